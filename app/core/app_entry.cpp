@@ -1,0 +1,80 @@
+#include "core/app_entry.h"
+
+#include "core/app_log.h"
+#include "core/app_settings_store.h"
+#include "core/device_storage_api.h"
+#include "core/error_guard.h"
+#include "core/feedback_api.h"
+#include "core/file_logger.h"
+#include "core/l10n.h"
+#include "core/licence_registry.h"
+#include "core/log_buffer.h"
+
+#include <QRegularExpression>
+
+#include <clocale>
+
+const QString AppEntry::appBuildStamp = QStringLiteral("20261208042840");
+std::optional<QString> AppEntry::appVersionLabel;
+std::function<void(const QString &)> AppEntry::onUploadAppLog;
+std::function<void()> AppEntry::onFeedbackReply;
+
+QString AppEntry::_trimSeconds(const QString &text) {
+    static const QRegularExpression re(QStringLiteral("^(\\d{12})\\d{2}([A-Z]?)$"));
+    const QRegularExpressionMatch m = re.match(text);
+    if (!m.hasMatch()) return text;
+    return m.captured(1) + m.captured(2);
+}
+
+void AppEntry::_loadAppVersionLabel() { appVersionLabel = _trimSeconds(appBuildStamp); }
+
+QCoro::Task<> AppEntry::_uploadLogsOnDemand(QString uid) {
+    const QStringList lines = LogBuffer::snapshot();
+    if (lines.isEmpty()) {
+        appPrint(QStringLiteral("[COLLECT] 本次运行还没有日志，跳过"));
+        co_return;
+    }
+    // There is no signed-in session to upload with until sign-in exists.
+    Q_UNUSED(uid);
+    appPrint(QStringLiteral("[COLLECT] 未登录，无法上传"));
+}
+
+void AppEntry::installPrintHook() { installQtMessageRouting(); }
+
+QCoro::Task<std::optional<QString>> AppEntry::startUp(std::function<void()> showRoot) {
+    // 1. The host has started Qt; the preferences store is usable from here on.
+    // 2. The log file comes first, so that everything after it is on disk.
+    const std::optional<QString> logPath = FileLogger::init();
+    // 3-5.
+    _loadAppVersionLabel();
+    FeedbackApi::appVersion = appVersionLabel.value_or(QString());
+    onFeedbackReply = [] { startDetached(FeedbackApi::refresh()); };
+    // 6.
+    registerPasswordEyeIconLicense();
+    // 7. libmpv parses numbers with the C library and refuses to start under a
+    // locale whose decimal point is not '.'; Qt set the user's locale.
+    std::setlocale(LC_NUMERIC, "C");
+    // 8.
+    onUploadAppLog = [](const QString &uid) { startDetached(_uploadLogsOnDemand(uid)); };
+    // 9-11.
+    AppSettingsStore::loadVehicleByUid();
+    AppSettingsStore::loadLastDeviceUid();
+    AppSettingsStore::loadMemberByUid();
+    DeviceStorageApi::loadAppFlag();
+    L10n::setLanguage(AppSettingsStore::loadLanguage());
+    // 12.
+    if (logPath) {
+        appPrint(QStringLiteral("[LOGFILE] 日志文件: ") + *logPath);
+    } else {
+        appPrint(QStringLiteral("[LOGFILE] 日志落盘未启用（拿不到可写目录），仅输出到控制台"));
+    }
+    // 14.
+    if (showRoot) showRoot();
+    co_return logPath;
+}
+
+void AppEntry::resetForTests() {
+    appVersionLabel.reset();
+    onUploadAppLog = nullptr;
+    onFeedbackReply = nullptr;
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QString>
+
+// The print hook: every diagnostic line of the application goes through here,
+// in this order, to the console, the in-memory log and the log file. Secrets
+// are masked first. Safe to call from any thread.
+void appPrint(const QString &text);
+
+// Routes Qt's own debug, warning and error lines through the print hook.
+void installQtMessageRouting();
+
+class LogMask final {
+public:
+    LogMask() = delete;
+    // Removes secrets from a text: values of the query parameters `user_token`
+    // and `t`, bearer tokens, and every value registered below.
+    static QString apply(const QString &text);
+    // A secret that must never reach a log (a user token, a pair code). Values
+    // shorter than 4 characters are not registered: masking them would mangle
+    // ordinary text.
+    static void registerSecret(const QString &value);
+    static void forgetSecret(const QString &value);
+    static void resetForTests();
+};

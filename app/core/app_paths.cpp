@@ -1,0 +1,37 @@
+#include "core/app_paths.h"
+
+#include <QDir>
+#include <QStandardPaths>
+
+namespace {
+struct Overrides {
+    QString documents, pictures, temp, settings;
+};
+Overrides &overrides() {
+    static Overrides o;
+    return o;
+}
+QString pick(const QString &over, QStandardPaths::StandardLocation location) {
+    if (!over.isEmpty()) return over;
+    return QStandardPaths::writableLocation(location);
+}
+}  // namespace
+
+QString AppPaths::documentsDir() { return pick(overrides().documents, QStandardPaths::DocumentsLocation); }
+QString AppPaths::picturesDir() { return pick(overrides().pictures, QStandardPaths::PicturesLocation); }
+QString AppPaths::tempDir() { return pick(overrides().temp, QStandardPaths::TempLocation); }
+
+QString AppPaths::settingsFile() {
+    if (!overrides().settings.isEmpty()) return overrides().settings;
+    const QString env = qEnvironmentVariable("RAVO_SETTINGS");
+    if (!env.isEmpty()) return env;
+    QString base = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+    if (base.isEmpty()) base = QDir::homePath() + QStringLiteral("/.config/ravo_app");
+    return base + QStringLiteral("/settings.ini");
+}
+
+void AppPaths::setDocumentsDir(const QString &path) { overrides().documents = path; }
+void AppPaths::setPicturesDir(const QString &path) { overrides().pictures = path; }
+void AppPaths::setTempDir(const QString &path) { overrides().temp = path; }
+void AppPaths::setSettingsFile(const QString &path) { overrides().settings = path; }
+void AppPaths::resetForTests() { overrides() = {}; }

@@ -1,0 +1,1 @@
+#include "core/epoch_notifier.h"

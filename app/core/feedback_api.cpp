@@ -1,0 +1,5 @@
+#include "core/feedback_api.h"
+
+QString FeedbackApi::appVersion;
+
+QCoro::Task<> FeedbackApi::refresh() { co_return; }

@@ -1,0 +1,23 @@
+#include "core/my_app.h"
+
+#include <QLabel>
+#include <QVBoxLayout>
+
+MyApp::MyApp(QWidget *parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("MyApp"));
+    auto *layout = new QVBoxLayout(this);
+    auto *title = new QLabel(QStringLiteral("Veyra"), this);
+    title->setObjectName(QStringLiteral("rootTitle"));
+    title->setAlignment(Qt::AlignCenter);
+    QFont font = title->font();
+    font.setPointSize(28);
+    font.setBold(true);
+    title->setFont(font);
+    layout->addStretch();
+    layout->addWidget(title);
+    layout->addStretch();
+    setAutoFillBackground(true);
+    QPalette p = palette();
+    p.setColor(QPalette::Window, Qt::white);
+    setPalette(p);
+}

@@ -1,0 +1,93 @@
+// The program: starts Qt, opens the main window, loads the app library and
+// runs the event loop. When the loop ends the process ends at once, without
+// teardown, so nothing can hang the exit.
+
+#include "core/host_interface.h"
+#include "host_window.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLibrary>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace {
+AppHostContext g_context;
+
+// Qt's event delivery is where every timer, socket and window callback
+// starts; what escapes one is reported and the loop goes on.
+class HostApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool notify(QObject *receiver, QEvent *event) override {
+        try {
+            return QApplication::notify(receiver, event);
+        } catch (...) {
+            if (g_context.reportUncaught) {
+                g_context.reportUncaught(std::current_exception());
+            } else {
+                std::fputs("[FATAL] uncaught error before the app library started\n", stderr);
+            }
+            return false;
+        }
+    }
+};
+
+[[noreturn]] void endProcess(int code) {
+    std::fflush(nullptr);
+    if (g_context.flushLogs) g_context.flushLogs();
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+// Test-only: with RAVO_HOST_TEST_CLOSE_MS set, report the window and close it
+// that many milliseconds after it was shown; with RAVO_HOST_TEST_THROW set,
+// throw from an event handler first.
+void armTestHooks(HostWindow &window) {
+    bool ok = false;
+    const int closeMs = qEnvironmentVariableIntValue("RAVO_HOST_TEST_CLOSE_MS", &ok);
+    if (!ok) return;
+    if (qEnvironmentVariableIsSet("RAVO_HOST_TEST_THROW")) {
+        QTimer::singleShot(0, &window, [] { throw std::runtime_error("host test: thrown in an event handler"); });
+    }
+    QTimer::singleShot(closeMs, &window, [&window] {
+        qInfo("[HOST] window title=%s x=%d y=%d width=%d height=%d visible=%d state=%d",
+              qPrintable(window.windowTitle()), window.x(), window.y(), window.width(), window.height(),
+              window.isVisible() ? 1 : 0, int(window.windowState()));
+        window.close();
+    });
+}
+}  // namespace
+
+int main(int argc, char **argv) {
+    HostApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("ravo_app"));
+    QApplication::setOrganizationName(QStringLiteral("Veyra"));
+
+    g_context.arguments = QCoreApplication::arguments().mid(1);
+
+    auto *window = new HostWindow();  // never destroyed: the process ends without teardown
+    g_context.setContent = [window](QWidget *content) { window->setContent(content); };
+    g_context.showWindow = [window] {
+        window->showFirstFrame();
+        armTestHooks(*window);
+    };
+
+    QLibrary library(QCoreApplication::applicationDirPath() + QStringLiteral("/data/app"));
+    if (!library.load()) {
+        std::fprintf(stderr, "ravo_app: cannot load the app library: %s\n", qPrintable(library.errorString()));
+        endProcess(1);
+    }
+    auto entry = reinterpret_cast<AppEntryFunction>(library.resolve(kAppEntrySymbol));
+    if (!entry) {
+        std::fprintf(stderr, "ravo_app: the app library has no entry %s\n", kAppEntrySymbol);
+        endProcess(1);
+    }
+    entry(&g_context);
+
+    QApplication::exec();
+    endProcess(0);
+}

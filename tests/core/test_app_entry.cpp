@@ -1,0 +1,116 @@
+#include "core/app_entry.h"
+#include "core/app_paths.h"
+#include "core/app_settings_store.h"
+#include "core/device_storage_api.h"
+#include "core/feedback_api.h"
+#include "core/file_logger.h"
+#include "core/l10n.h"
+#include "core/log_buffer.h"
+#include "core/prefs.h"
+#include "support/fake_clock.h"
+#include "support/task_runner.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+
+TEST(TrimSeconds, KeepsMinutesAndAnOptionalCapitalLetter) {
+    const std::pair<QString, QString> cases[] = {
+        {"20261208042840", "202612080428"},
+        {"20261208042840B", "202612080428B"},
+        {"20261208042840b", "20261208042840b"},
+        {"2026120804284", "2026120804284"},
+        {"202612080428401", "202612080428401"},
+        {"20261208042840AB", "20261208042840AB"},
+        {"1.2.3", "1.2.3"},
+        {"", ""},
+    };
+    for (const auto &[in, out] : cases) EXPECT_EQ(AppEntry::_trimSeconds(in), out) << in.toStdString();
+}
+
+namespace {
+class StartUpTest : public ::testing::Test {
+protected:
+    void SetUp() override { resetAll(); }
+    void TearDown() override { resetAll(); }
+    static void resetAll() {
+        FileLogger::resetForTests();
+        LogBuffer::resetForTests();
+        AppEntry::resetForTests();
+        AppSettingsStore::resetForTests();
+        DeviceStorageApi::resetForTests();
+        L10n::resetForTests();
+    }
+    QStringList bufferTexts() const {
+        QStringList out;
+        for (const QString &line : LogBuffer::snapshot()) out << line.mid(15);  // "[HH:MM:SS.mmm] "
+        return out;
+    }
+    TempHome home;
+    FakeClock clock;
+};
+}  // namespace
+
+TEST_F(StartUpTest, LoadsSettingsSetsHooksAndShowsTheRootLast) {
+    Prefs::setString(QStringLiteral("app.settings.language"), QStringLiteral("en"));
+    Prefs::setString(QStringLiteral("app.settings.last_device_uid"), QStringLiteral("0123456789ABCDEF0123456789ABCDEF"));
+    Prefs::setInt(QStringLiteral("app.flag.terminal_id"), 4242);
+
+    bool rootShown = false;
+    QStringList seenWhenShown;
+    const auto path = runTask(AppEntry::startUp([&] {
+        rootShown = true;
+        seenWhenShown = bufferTexts();
+    }));
+
+    ASSERT_TRUE(path.has_value());
+    EXPECT_TRUE(rootShown);
+    EXPECT_TRUE(seenWhenShown.contains(QStringLiteral("[LOGFILE] 日志文件: ") + *path));
+    EXPECT_TRUE(seenWhenShown.contains(QStringLiteral("[APPFLAG] 终端号=4242(本地读回)")));
+    EXPECT_EQ(AppEntry::appVersionLabel, QStringLiteral("202612080428"));
+    EXPECT_EQ(FeedbackApi::appVersion, QStringLiteral("202612080428"));
+    EXPECT_TRUE(AppEntry::onUploadAppLog);
+    EXPECT_TRUE(AppEntry::onFeedbackReply);
+    EXPECT_EQ(L10n::language(), AppLanguage::en);
+    EXPECT_EQ(AppSettingsStore::lastDeviceUid(), QStringLiteral("0123456789ABCDEF0123456789ABCDEF"));
+    EXPECT_EQ(DeviceStorageApi::_appSessionId(), 4242);
+}
+
+TEST_F(StartUpTest, WithoutAWritableLogFolderItSaysSoAndGoesOn) {
+    // A documents "folder" that is a file: the log folder cannot be made.
+    const QString blocker = home.root() + QStringLiteral("/not-a-folder");
+    QFile f(blocker);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    AppPaths::setDocumentsDir(blocker);
+
+    bool rootShown = false;
+    const auto path = runTask(AppEntry::startUp([&] { rootShown = true; }));
+    EXPECT_FALSE(path.has_value());
+    EXPECT_TRUE(rootShown);
+    EXPECT_TRUE(bufferTexts().contains(QStringLiteral("[LOGFILE] 日志落盘未启用（拿不到可写目录），仅输出到控制台")));
+}
+
+TEST_F(StartUpTest, TerminalIdIsDrawnOnceAndKept) {
+    DeviceStorageApi::loadAppFlag();
+    const int drawn = DeviceStorageApi::_appSessionId();
+    EXPECT_GE(drawn, 1);
+    EXPECT_LE(drawn, 65535);
+    EXPECT_EQ(Prefs::getInt(QStringLiteral("app.flag.terminal_id")), drawn);
+    EXPECT_TRUE(bufferTexts().contains(QStringLiteral("[APPFLAG] 终端号=%1(新生成)").arg(drawn)));
+
+    // Out-of-range stored values are replaced by the drawn id.
+    Prefs::setInt(QStringLiteral("app.flag.terminal_id"), 70000);
+    DeviceStorageApi::resetForTests();
+    DeviceStorageApi::loadAppFlag();
+    const int redrawn = DeviceStorageApi::_appSessionId();
+    EXPECT_EQ(Prefs::getInt(QStringLiteral("app.flag.terminal_id")), redrawn);
+}
+
+TEST_F(StartUpTest, OnDemandUploadWithNothingToSendOrNobodySignedIn) {
+    runTask(AppEntry::_uploadLogsOnDemand(QString()));
+    EXPECT_EQ(bufferTexts(), QStringList{QStringLiteral("[COLLECT] 本次运行还没有日志，跳过")});
+    runTask(AppEntry::_uploadLogsOnDemand(QStringLiteral("0123456789ABCDEF0123456789ABCDEF")));
+    EXPECT_EQ(bufferTexts().last(), QStringLiteral("[COLLECT] 未登录，无法上传"));
+}

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+namespace {
+struct ProgramRun {
+    int exitCode = -1;
+    QProcess::ExitStatus status = QProcess::CrashExit;
+    QString log;  // the whole log file
+};
+
+// Starts the program in a home of its own on the offscreen platform and lets
+// it close its window from inside after `closeMs`.
+ProgramRun runProgram(const QTemporaryDir &home, int closeMs, bool throwInEvent) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("HOME"), home.path());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/.config"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path() + QStringLiteral("/run"));
+    env.insert(QStringLiteral("RAVO_SETTINGS"), home.path() + QStringLiteral("/settings.ini"));
+    env.insert(QStringLiteral("RAVO_HOST_TEST_CLOSE_MS"), QString::number(closeMs));
+    if (throwInEvent) env.insert(QStringLiteral("RAVO_HOST_TEST_THROW"), QStringLiteral("1"));
+    QDir().mkpath(home.path() + QStringLiteral("/run"));
+    QFile::setPermissions(home.path() + QStringLiteral("/run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(QStringLiteral(RAVO_APP_BINARY), {QStringLiteral("a"), QStringLiteral("b")});
+    ProgramRun run;
+    if (!p.waitForFinished(90000)) {
+        p.kill();
+        p.waitForFinished();
+        return run;
+    }
+    run.exitCode = p.exitCode();
+    run.status = p.exitStatus();
+    const QDir logs(home.path() + QStringLiteral("/Documents/ravo_logs"));
+    const QStringList files = logs.entryList({QStringLiteral("applog_*.txt")}, QDir::Files, QDir::Name);
+    if (!files.isEmpty()) {
+        QFile f(logs.filePath(files.last()));
+        if (f.open(QIODevice::ReadOnly)) run.log = QString::fromUtf8(f.readAll());
+    }
+    return run;
+}
+}  // namespace
+
+TEST(RavoApp, OpensItsWindowAndExitsCleanlyWithTheLastLinesOnDisk) {
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    const ProgramRun run = runProgram(home, 300, false);
+    EXPECT_EQ(run.status, QProcess::NormalExit);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(run.log.contains(QStringLiteral("[LOGFILE] 日志文件: "))) << run.log.toStdString();
+    // Printed right before the window closed: only the exit flush puts it on disk.
+    const QString lastLine = run.log.trimmed().split(QLatin1Char('\n')).last();
+    EXPECT_TRUE(lastLine.endsWith(QStringLiteral("] [HOST] window title=Veyra x=10 y=10 width=1280 height=720 visible=1 state=0")))
+        << run.log.toStdString();
+}
+
+TEST(RavoApp, AnErrorInAnEventHandlerIsLoggedAndTheProgramGoesOn) {
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    const ProgramRun run = runProgram(home, 300, true);
+    EXPECT_EQ(run.exitCode, 0);
+    const qsizetype fatal = run.log.indexOf(QStringLiteral("[FATAL] host test: thrown in an event handler"));
+    const qsizetype closed = run.log.indexOf(QStringLiteral("[HOST] window title=Veyra"));
+    EXPECT_GE(fatal, 0) << run.log.toStdString();
+    EXPECT_GT(closed, fatal) << run.log.toStdString();
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "core/app_clock.h"
+
+#include <map>
+#include <utility>
+
+// A clock that moves only when the test says so. Installs itself on
+// construction and puts the system clock back when destroyed.
+class FakeClock final : public ClockSource {
+public:
+    // Starts at the given wall time (ms since the epoch); the default is
+    // 2026-12-14 10:00:00 local time.
+    explicit FakeClock(qint64 wallStartMs = defaultStart());
+    ~FakeClock() override;
+
+    static qint64 defaultStart();
+
+    qint64 wallMs() const override { return _wall; }
+    qint64 monotonicMs() const override { return _mono; }
+    void arm(ClockTimer *timer, qint64 ms) override;
+    void disarm(ClockTimer *timer) override;
+
+    // Moves both clocks forward by `ms`, firing every timer that comes due on
+    // the way, in order of due time (and of arming for equal times).
+    void advance(qint64 ms);
+    // Sets the wall clock only (a change of the system time).
+    void setWallMs(qint64 ms) { _wall = ms; }
+    int armedTimers() const { return int(_armed.size()); }
+
+private:
+    qint64 _wall;
+    qint64 _mono = 1'000'000;
+    quint64 _seq = 0;
+    std::map<ClockTimer *, std::pair<qint64, quint64>> _armed;
+};

@@ -1,0 +1,19 @@
+// The main of every test executable: Qt on the offscreen platform, then
+// GoogleTest.
+#include <gtest/gtest.h>
+
+#ifdef RAVO_TEST_WIDGETS
+#include <QApplication>
+using TestApplication = QApplication;
+#else
+#include <QCoreApplication>
+using TestApplication = QCoreApplication;
+#endif
+
+int main(int argc, char **argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    ::testing::InitGoogleTest(&argc, argv);
+    TestApplication app(argc, argv);
+    TestApplication::setApplicationName(QStringLiteral("ravo_app_tests"));
+    return RUN_ALL_TESTS();
+}
