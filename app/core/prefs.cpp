@@ -27,10 +27,14 @@ QSettings &store() {
 void commit(const QString &key) {
     QSettings &s = store();
     s.sync();
-    if (s.status() != QSettings::NoError) {
+    const QSettings::Status status = s.status();
+    if (status != QSettings::NoError) {
+        // QSettings never clears a failed status: kept, it would report every
+        // later write as failed too, even once the file can be written again.
+        holder().reset();
         throw PrefsError(QStringLiteral("preferences not saved (%1): %2")
-                             .arg(key, s.status() == QSettings::AccessError ? QStringLiteral("access error")
-                                                                            : QStringLiteral("format error")));
+                             .arg(key, status == QSettings::AccessError ? QStringLiteral("access error")
+                                                                        : QStringLiteral("format error")));
     }
 }
 }  // namespace
@@ -45,14 +49,14 @@ std::optional<QString> Prefs::getString(const QString &key) {
 }
 
 std::optional<QStringList> Prefs::getStringList(const QString &key) {
-    const QVariant v = store().value(key);
-    if (!v.isValid()) return std::nullopt;
-    // The INI form writes a one-entry list as a plain text and an empty list
-    // as an empty text.
-    if (v.typeId() == QMetaType::QString) {
-        const QString s = v.toString();
-        return s.isEmpty() ? QStringList{} : QStringList{s};
-    }
+    QSettings &s = store();
+    const QVariant v = s.value(key);
+    // The INI form writes an empty list as "@Invalid()", which reads back as
+    // no value at all although the key is there.
+    if (!v.isValid()) return s.contains(key) ? std::optional<QStringList>(QStringList{}) : std::nullopt;
+    // A one-entry list is written as a plain text, so a text here is a list
+    // of one; an empty text is the list holding one empty text.
+    if (v.typeId() == QMetaType::QString) return QStringList{v.toString()};
     return v.toStringList();
 }
 
