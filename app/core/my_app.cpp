@@ -1,5 +1,7 @@
 #include "core/my_app.h"
 
+#include "core/l10n.h"
+
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -20,4 +22,7 @@ MyApp::MyApp(QWidget *parent) : QWidget(parent) {
     QPalette p = palette();
     p.setColor(QPalette::Window, Qt::white);
     setPalette(p);
+    // Every open screen lives below the root: a change of language reaches
+    // each of them in place.
+    L10n::rebuildOnLanguageChange(this);
 }
