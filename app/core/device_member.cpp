@@ -1,32 +1,22 @@
 #include "core/device_member.h"
 
+#include "core/l10n.h"
+#include "core/model_json.h"
+
 #include <cmath>
 
 namespace {
-const OrderedJson &field(const OrderedJson &obj, const char *key) { return obj.value(QLatin1String(key)); }
+const QString kRecord = QStringLiteral("plan");
 
-// Numbers arrive as integers or, from some cloud paths, as doubles; anything
-// else means the record is not what we think it is.
 qint64 intField(const OrderedJson &obj, const char *key) {
-    const OrderedJson &v = field(obj, key);
-    if (v.isNull()) return 0;
-    if (v.isInteger() || (v.isDouble() && std::isfinite(v.toDouble()))) return v.toInteger();
-    throw DeviceMemberFormatError(QStringLiteral("plan field \"%1\" is not a number: %2")
-                                      .arg(QLatin1String(key), QString::fromUtf8(v.toJson())));
+    return model_json::integer<DeviceMemberFormatError>(obj, QLatin1String(key), kRecord).value_or(0);
 }
 
-// The value's text form: texts as they are, other values as their JSON.
 QString textField(const OrderedJson &obj, const char *key) {
-    const OrderedJson &v = field(obj, key);
-    if (v.isNull()) return {};
-    if (v.isString()) return v.toString();
-    return QString::fromUtf8(v.toJson());
+    return model_json::text(obj, QLatin1String(key)).value_or(QString());
 }
 
-bool flagField(const OrderedJson &obj, const char *key) {
-    const OrderedJson &v = field(obj, key);
-    return v.isBool() && v.toBool();
-}
+bool flagField(const OrderedJson &obj, const char *key) { return model_json::isTrue(obj, QLatin1String(key)); }
 
 quint32 parseColor(const QString &raw) {
     const QString text = raw.trimmed();
@@ -44,13 +34,6 @@ quint32 parseColor(const QString &raw) {
     return 0xFF000000u | rgb;
 }
 
-bool sameMoment(const std::optional<QDateTime> &a, const std::optional<QDateTime> &b) {
-    if (a.has_value() != b.has_value()) return false;
-    if (!a) return true;
-    if (a->isValid() != b->isValid()) return false;
-    if (!a->isValid()) return true;
-    return a->toMSecsSinceEpoch() == b->toMSecsSinceEpoch() && a->timeSpec() == b->timeSpec();
-}
 }  // namespace
 
 std::optional<DeviceMember> DeviceMember::fromJson(const OrderedJson &value) {
@@ -133,7 +116,7 @@ bool DeviceMember::visible() const { return source == QLatin1String("bought") &&
 
 bool operator==(const DeviceMember &a, const DeviceMember &b) {
     return a.tier == b.tier && a.source == b.source && a.name == b.name && a.edition == b.edition
-           && a.icon == b.icon && a.colorValue == b.colorValue && sameMoment(a.until, b.until)
+           && a.icon == b.icon && a.colorValue == b.colorValue && model_json::sameMoment(a.until, b.until)
            && a.month == b.month && a.usedBytes == b.usedBytes && a.trafficBytes == b.trafficBytes
            && a.cloudDownload == b.cloudDownload && a.cloudDays == b.cloudDays && a.throttled == b.throttled
            && a.limitLabel == b.limitLabel && a.cloudDeleteAfterDownload == b.cloudDeleteAfterDownload
@@ -177,3 +160,14 @@ QString vehicleModelWord(VehicleModel model) {
 }
 
 QString toString(VehicleModel model) { return QStringLiteral("VehicleModel.") + vehicleModelWord(model); }
+
+QString displayName(VehicleModel model) {
+    using namespace Qt::Literals::StringLiterals;
+    switch (model) {
+    case VehicleModel::tesla: return tr(u"特斯拉"_s);
+    case VehicleModel::leap: return tr(u"零跑"_s);
+    case VehicleModel::li: return tr(u"理想"_s);
+    case VehicleModel::unknown: break;
+    }
+    return tr(u"未知车型"_s);
+}

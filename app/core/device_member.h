@@ -83,3 +83,5 @@ VehicleModel parseVehicleModel(const std::optional<QString> &text);
 QString vehicleModelWord(VehicleModel model);
 // "VehicleModel.tesla" and so on.
 QString toString(VehicleModel model);
+// The make as the user reads it, in the current language.
+QString displayName(VehicleModel model);

@@ -1,5 +1,7 @@
 #include "core/device_member.h"
 
+#include "core/l10n.h"
+
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
@@ -289,6 +291,17 @@ TEST(VehicleModelTest, ParseWordsAndText) {
     }
     EXPECT_EQ(int(VehicleModel::tesla), 0);
     EXPECT_EQ(int(VehicleModel::unknown), 3);
+}
+
+TEST(VehicleModelTest, DisplayNamesInSimplifiedChinese) {
+    L10n::resetForTests();
+    const std::vector<std::pair<VehicleModel, QString>> cases = {
+        {VehicleModel::tesla, QString::fromUtf8("特斯拉")},
+        {VehicleModel::leap, QString::fromUtf8("零跑")},
+        {VehicleModel::li, QString::fromUtf8("理想")},
+        {VehicleModel::unknown, QString::fromUtf8("未知车型")},
+    };
+    for (const auto &[model, name] : cases) EXPECT_EQ(displayName(model), name) << toString(model).toStdString();
 }
 
 }  // namespace
