@@ -1,0 +1,252 @@
+#pragma once
+
+#include "http_wire.h"
+
+#include <QHash>
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QSslSocket;
+
+namespace cloudsim {
+
+class TlsListener;
+class Connection;
+
+// A request as the journal keeps it: the request itself plus where and when
+// it came in.
+struct JournalEntry : HttpRequest {
+    quint64 seq = 0;           // 1, 2, ... in order of arrival
+    quint64 connectionId = 0;  // the same for requests on one kept-alive connection
+    qint64 receivedAtMs = 0;   // real wall time
+};
+
+// A scripted misbehaviour of one route. `delayMs` applies before the action;
+// the action `Delay` then answers normally.
+struct Fault {
+    enum class Kind {
+        Delay,  // wait, then answer as usual
+        Reply,  // answer `reply` instead of the route's answer
+        Drop,   // close the connection without an answer
+        Hang,   // never answer; the connection stays open until the client gives up
+    };
+    Kind kind = Kind::Delay;
+    int delayMs = 0;
+    HttpResponse reply;
+    int times = -1;  // number of requests it applies to; -1: every request
+
+    static Fault delay(int ms);
+    static Fault status(int status, const QByteArray &body,
+                        const QByteArray &contentType = "application/json; charset=utf-8");
+    // A body that is no JSON (an HTML error page by default).
+    static Fault notJson(int status = 200, const QByteArray &body = "<html><body><h1>Service Error</h1></body></html>",
+                         const QByteArray &contentType = "text/html; charset=utf-8");
+    static Fault drop();
+    static Fault hang();
+
+    Fault &count(int n) {
+        times = n;
+        return *this;
+    }
+    Fault &after(int ms) {
+        delayMs = ms;
+        return *this;
+    }
+};
+
+// What GET /api/health answers.
+enum class Health { Ok, Unavailable /* 503 */, Drop /* connection closed */ };
+
+struct SimUser {
+    QString phone;  // also the account's user name
+    QString password;
+    QString displayName;  // the phone when empty
+    QString role = QStringLiteral("user");
+    QStringList boundUids;
+    // Placed verbatim into replies under "membership"; none leaves the member out.
+    std::optional<QJsonObject> membership;
+    bool disabled = false;  // authorised calls answer 403 with code 1003
+    QStringList tokens;     // every user token that is valid for this account
+};
+
+struct SimDevice {
+    QString uid;  // 32 upper-case hex digits
+    QString password;
+    int seatsTotal = 4;
+    QStringList binders;  // phones of the accounts bound to it
+};
+
+// Failure codes of the simulated cloud (tools/cloudsim/README.md lists them).
+namespace codes {
+constexpr int ok = 0;
+constexpr int tokenInvalid = 1001;
+constexpr int notSignedIn = 1002;
+constexpr int accountDisabled = 1003;
+constexpr int badRequest = 1400;
+constexpr int methodNotAllowed = 1405;
+constexpr int unavailable = 1503;
+constexpr int wrongCredentials = 2001;
+constexpr int smsCodeWrong = 2002;
+constexpr int smsTooSoon = 2003;
+constexpr int phoneTaken = 2004;
+constexpr int phoneUnknown = 2005;
+constexpr int phoneInvalid = 2006;
+constexpr int ticketInvalid = 2007;
+constexpr int deviceWrong = 2008;
+constexpr int deviceFull = 2009;
+constexpr int devicePasswordNeeded = 2010;
+constexpr int passwordWrong = 2011;
+constexpr int passwordWeak = 2012;
+constexpr int displayNameInvalid = 2013;
+constexpr int noShareInvite = 2014;
+}  // namespace codes
+
+// The stand-in for the cloud service: HTTPS on a loopback address, a route
+// table, an in-memory account store, a journal of every request and scripted
+// faults. Lives on the thread that creates it; needs that thread's event loop.
+class CloudSim : public QObject {
+    Q_OBJECT
+public:
+    using Handler = std::function<HttpResponse(const HttpRequest &)>;
+
+    explicit CloudSim(QObject *parent = nullptr);
+    ~CloudSim() override;
+
+    // Listens with TLS on a loopback address (other addresses are refused);
+    // port 0 takes a free port. The key may be EC or RSA, PEM.
+    bool listen(const QHostAddress &address, quint16 port, const QString &certPath, const QString &keyPath,
+                QString *error = nullptr);
+    bool listen(const QHostAddress &address, quint16 port, const QList<QSslCertificate> &chain, const QSslKey &key,
+                QString *error = nullptr);
+    // Stops listening and closes every open connection.
+    void close();
+    bool isListening() const;
+    QHostAddress serverAddress() const;
+    quint16 serverPort() const;
+
+    // Route table: exact method and path (percent-decoded, without query).
+    // A later route for the same method and path replaces the earlier one.
+    void addRoute(const QByteArray &method, const QString &path, Handler handler);
+
+    // --- journal ---
+    QList<JournalEntry> journal() const { return _journal; }
+    QList<JournalEntry> journal(const QString &path) const;  // those for one path
+    void clearJournal() { _journal.clear(); }
+    int connectionsAccepted() const { return _connectionsAccepted; }
+    int handshakeFailures() const { return _handshakeFailures; }
+
+    // --- faults ---
+    // Method empty: any method. Path "*": every path. Faults of a route are
+    // used in the order they were added; one that has used up its count
+    // gives way to the next.
+    void addFault(const QByteArray &method, const QString &path, const Fault &fault);
+    void addFault(const QString &path, const Fault &fault) { addFault({}, path, fault); }
+    void clearFaults() { _faults.clear(); }
+
+    void setHealth(Health health) { _health = health; }
+    void setHealthy(bool healthy) { _health = healthy ? Health::Ok : Health::Unavailable; }
+    Health health() const { return _health; }
+
+    // --- accounts ---
+    // Adds (or replaces, by phone) an account; returns its first token,
+    // making one when the user has none.
+    QString addUser(SimUser user);
+    SimUser *user(const QString &phone);
+    const SimUser *user(const QString &phone) const;
+    const SimUser *userByToken(const QString &token) const;
+    QList<SimUser> users() const { return _users; }
+    void addDevice(const SimDevice &device);
+    const SimDevice *device(const QString &uid) const;
+    // A device shared to a phone that has no account yet.
+    void addShareInvite(const QString &phone, const QString &uid);
+
+    // The last SMS code sent for a phone and purpose, or none.
+    std::optional<QString> lastSmsCode(const QString &phone, const QString &purpose) const;
+    // Every code sent from now on is this one (empty: random six digits).
+    void setFixedSmsCode(const QString &code) { _fixedSmsCode = code; }
+    // Seconds before the same phone and purpose may ask again (0: no limit).
+    void setSmsResendSeconds(int seconds) { _smsResendS = seconds; }
+    // When set (the default), registration needs the SMS code.
+    void setRegisterNeedsSmsCode(bool needed) { _registerNeedsSms = needed; }
+
+    static QJsonObject defaultMembership();
+
+    // Checks the bearer token of an authorised call: the user, or the
+    // refusal to answer (401/1002, 403/1001, 403/1003).
+    struct AuthCheck {
+        SimUser *user = nullptr;
+        HttpResponse refusal;
+    };
+    AuthCheck authorize(const HttpRequest &request);
+
+signals:
+    void requestReceived(const cloudsim::JournalEntry &entry);
+    void smsSent(const QString &phone, const QString &purpose, const QString &code);
+
+private:
+    friend class TlsListener;
+    friend class Connection;
+    struct SmsRecord {
+        QString code;
+        qint64 sentAtMs = 0;
+        bool used = false;
+    };
+    struct Ticket {
+        QString uid;         // device registration: the device
+        QString sharePhone;  // share registration: the invited phone
+        qint64 expiresAtMs = 0;
+    };
+    struct FaultSlot {
+        QByteArray method;
+        QString path;
+        Fault fault;
+    };
+
+    void incoming(qintptr descriptor);
+    void dispatch(Connection *connection, const HttpRequest &request);
+    HttpResponse route(const HttpRequest &request);
+    std::optional<Fault> takeFault(const HttpRequest &request);
+    void installAccountRoutes();
+
+    // account helpers
+    QString newToken() const;
+    QString sendSms(const QString &phone, const QString &purpose);
+    bool consumeSms(const QString &phone, const QString &purpose, const QString &code);
+    QJsonObject sessionPayload(const SimUser &user, const QString &token) const;
+    QJsonObject profilePayload(const SimUser &user) const;
+
+    std::unique_ptr<TlsListener> _listener;
+    QSslConfiguration _tls;
+    QList<QPointer<QSslSocket>> _sockets;
+    quint64 _nextConnectionId = 1;
+    quint64 _lastSeq = 0;
+    int _connectionsAccepted = 0;
+    int _handshakeFailures = 0;
+
+    QHash<QByteArray, QHash<QString, Handler>> _routes;  // method -> path -> handler
+    QList<JournalEntry> _journal;
+    QList<FaultSlot> _faults;
+    Health _health = Health::Ok;
+
+    QList<SimUser> _users;
+    QList<SimDevice> _devices;
+    QHash<QString, QString> _shareInvites;  // phone -> uid
+    QHash<QString, SmsRecord> _sms;         // phone + '\n' + purpose -> last code
+    QHash<QString, Ticket> _tickets;
+    QString _fixedSmsCode;
+    int _smsResendS = 60;
+    bool _registerNeedsSms = true;
+};
+
+}  // namespace cloudsim
