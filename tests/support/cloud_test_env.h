@@ -1,0 +1,43 @@
+#pragma once
+
+// Points the client's cloud settings at one or two cloud simulator instances
+// and trusts the CA that serves them, through the same preferences a
+// deployment would set. Needs a TempHome (the preferences file) for its life.
+// Header-only so that it adds nothing to the support library's sources.
+
+#include "core/app_server_failover.h"
+#include "core/cloud_http.h"
+#include "core/prefs.h"
+#include "support/cloudsim_fixture.h"
+
+#include <QString>
+
+class CloudTestEnv {
+public:
+    // Without a backup instance the backup settings name the primary too, so
+    // no probe ever leaves loopback.
+    explicit CloudTestEnv(const CloudSimInstance &primary, const CloudSimInstance *backup = nullptr,
+                          const TestCa &ca = TestCa::shared()) {
+        const CloudSimInstance &b = backup ? *backup : primary;
+        Prefs::setString(key(CloudHttp::kPrimaryHostKey), primary.host());
+        Prefs::setInt(key(CloudHttp::kPrimaryPortKey), primary.port());
+        Prefs::setString(key(CloudHttp::kBackupHostKey), b.host());
+        Prefs::setInt(key(CloudHttp::kBackupPortKey), b.port());
+        trust(ca);
+        AppServerFailover::resetForTests();
+    }
+    ~CloudTestEnv() {
+        for (const char *k : {CloudHttp::kPrimaryHostKey, CloudHttp::kPrimaryPortKey, CloudHttp::kBackupHostKey,
+                              CloudHttp::kBackupPortKey, CloudHttp::kCaBundleKey})
+            Prefs::remove(key(k));
+        AppServerFailover::resetForTests();
+    }
+    CloudTestEnv(const CloudTestEnv &) = delete;
+    CloudTestEnv &operator=(const CloudTestEnv &) = delete;
+
+    // Trusts `ca` (and only it) for the cloud from now on.
+    static void trust(const TestCa &ca) { Prefs::setString(key(CloudHttp::kCaBundleKey), ca.caPath()); }
+
+private:
+    static QString key(const char *k) { return QString::fromLatin1(k); }
+};
