@@ -2,6 +2,7 @@
 
 #include "core/app_paths.h"
 #include "core/prefs.h"
+#include "platform/secret_store.h"
 
 #include <QDir>
 
@@ -13,6 +14,8 @@ TempHome::TempHome() {
     AppPaths::setPicturesDir(pictures());
     AppPaths::setTempDir(temp());
     AppPaths::setSettingsFile(settingsFile());
+    // Secrets go to the file under this home, never to a real keyring.
+    SecretStore::pinBackendForTests(SecretStore::Backend::file);
     Prefs::reopen();
 }
 
