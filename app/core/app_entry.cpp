@@ -1,7 +1,9 @@
 #include "core/app_entry.h"
 
+#include "core/app_auth_api.h"
 #include "core/app_log.h"
 #include "core/app_settings_store.h"
+#include "core/cloud_http.h"
 #include "core/device_storage_api.h"
 #include "core/error_guard.h"
 #include "core/feedback_api.h"
@@ -10,6 +12,7 @@
 #include "core/licence_registry.h"
 #include "core/log_buffer.h"
 
+#include <QNetworkRequest>
 #include <QRegularExpression>
 
 #include <clocale>
@@ -34,9 +37,23 @@ QCoro::Task<> AppEntry::_uploadLogsOnDemand(QString uid) {
         appPrint(QStringLiteral("[COLLECT] 本次运行还没有日志，跳过"));
         co_return;
     }
-    // There is no signed-in session to upload with until sign-in exists.
-    Q_UNUSED(uid);
-    appPrint(QStringLiteral("[COLLECT] 未登录，无法上传"));
+    const QString token = AppAuthApi::current() ? AppAuthApi::current()->userToken() : QString();
+    if (token.isEmpty()) {
+        appPrint(QStringLiteral("[COLLECT] 未登录，无法上传"));
+        co_return;
+    }
+    QNetworkRequest request(buildAppLogUploadUri(QStringLiteral("remote"), uid));
+    request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    request.setRawHeader("Content-Type", "text/plain; charset=utf-8");
+    try {
+        // The lines this upload prints itself are not part of it: the
+        // snapshot was taken above.
+        const CloudReply reply = co_await CloudHttp::send(DeviceStorageApi::_client(), "POST", request,
+                                                          lines.join(QLatin1Char('\n')).toUtf8(), kLogUploadTimeoutMs);
+        appPrint(QStringLiteral("[COLLECT] App 日志已上传 %1 条 status=%2").arg(lines.size()).arg(reply.status));
+    } catch (const std::exception &e) {
+        appPrint(QStringLiteral("[COLLECT] App 日志上传失败: ") + QString::fromUtf8(e.what()));
+    }
 }
 
 void AppEntry::installPrintHook() { installQtMessageRouting(); }

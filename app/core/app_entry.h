@@ -16,6 +16,8 @@ public:
     static const QString appBuildStamp;
     // `_trimSeconds(appBuildStamp)` once start-up has set it.
     static std::optional<QString> appVersionLabel;
+    static constexpr qint64 kLogUploadTimeoutMs = 60'000;
+
     // Called with the message's device number for "upload_app_log".
     static std::function<void(const QString &uid)> onUploadAppLog;
     // Called for "feedback_reply".

@@ -1,3 +1,4 @@
+#include "core/app_auth_api.h"
 #include "core/app_entry.h"
 #include "core/app_paths.h"
 #include "core/app_settings_store.h"
@@ -7,6 +8,7 @@
 #include "core/l10n.h"
 #include "core/log_buffer.h"
 #include "core/prefs.h"
+#include "support/cloud_test_env.h"
 #include "support/fake_clock.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"
@@ -113,4 +115,75 @@ TEST_F(StartUpTest, OnDemandUploadWithNothingToSendOrNobodySignedIn) {
     EXPECT_EQ(bufferTexts(), QStringList{QStringLiteral("[COLLECT] 本次运行还没有日志，跳过")});
     runTask(AppEntry::_uploadLogsOnDemand(QStringLiteral("0123456789ABCDEF0123456789ABCDEF")));
     EXPECT_EQ(bufferTexts().last(), QStringLiteral("[COLLECT] 未登录，无法上传"));
+}
+
+namespace {
+class LogUploadTest : public StartUpTest {
+protected:
+    void SetUp() override {
+        StartUpTest::SetUp();
+        AppAuthApi::resetForTests();
+        cloudsim::SimUser user;
+        user.phone = QStringLiteral("13800138000");
+        user.password = QStringLiteral("secret-pass");
+        sim.sim().addUser(user);
+        ASSERT_TRUE(runTask(AppAuthApi::login(user.phone, user.password)).ok);
+        sim.sim().clearJournal();
+        LogBuffer::resetForTests();
+    }
+    void TearDown() override {
+        AppAuthApi::resetForTests();
+        StartUpTest::TearDown();
+    }
+    CloudSimInstance sim;
+    CloudTestEnv env{sim};
+};
+}  // namespace
+
+TEST_F(LogUploadTest, SendsTheBufferedLinesAsPlainTextWithTheQueryOfTheMessage) {
+    LogBuffer::add(QStringLiteral("[A] first"));
+    LogBuffer::add(QStringLiteral("[B] second 设备"));
+    const QStringList sent = LogBuffer::snapshot();
+
+    struct Row {
+        QString uid;
+        QList<std::pair<QString, QString>> query;
+    };
+    const Row rows[] = {
+        {QStringLiteral("0123456789ABCDEF0123456789ABCDEF"),
+         {{"uid", "0123456789ABCDEF0123456789ABCDEF"}, {"note", "remote"}}},
+        {QString(), {{"note", "remote"}}},
+    };
+    for (const Row &row : rows) {
+        sim.sim().clearJournal();
+        const QStringList before = LogBuffer::snapshot();
+        runTask(AppEntry::_uploadLogsOnDemand(row.uid));
+        const auto journal = sim.sim().journal(QStringLiteral("/api/app/log/upload"));
+        ASSERT_EQ(journal.size(), 1);
+        const auto &request = journal.first();
+        EXPECT_EQ(request.method, "POST");
+        QList<std::pair<QString, QString>> query;
+        for (const auto &pair : request.query) query.append({pair.first, pair.second});
+        EXPECT_EQ(query, row.query);
+        EXPECT_EQ(request.header("Content-Type"), QByteArray("text/plain; charset=utf-8"));
+        EXPECT_EQ(request.header("Authorization"), "Bearer " + AppAuthApi::current()->userToken().toUtf8());
+        // The whole buffer as it was when the upload started, nothing of its own lines.
+        EXPECT_EQ(request.body, before.join(QLatin1Char('\n')).toUtf8());
+        EXPECT_TRUE(LogBuffer::snapshot().last().endsWith(
+            QStringLiteral("[COLLECT] App 日志已上传 %1 条 status=200").arg(before.size())));
+    }
+    EXPECT_EQ(sent.size(), 2);
+}
+
+TEST_F(LogUploadTest, AFailedUploadIsLoggedAndNotRetried) {
+    LogBuffer::add(QStringLiteral("[A] line"));
+    sim.sim().addFault(QStringLiteral("/api/app/log/upload"), cloudsim::Fault::drop());
+    runTask(AppEntry::_uploadLogsOnDemand(QString()));
+    EXPECT_TRUE(LogBuffer::snapshot().last().contains(QStringLiteral("[COLLECT] App 日志上传失败: ")));
+    // Qt's transport may resend a request whose connection dropped before any
+    // answer; once the upload has failed, nothing sends it again.
+    const auto attempts = sim.sim().journal(QStringLiteral("/api/app/log/upload")).size();
+    EXPECT_GE(attempts, 1);
+    pumpEvents(200);
+    EXPECT_EQ(sim.sim().journal(QStringLiteral("/api/app/log/upload")).size(), attempts);
 }

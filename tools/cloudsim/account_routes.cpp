@@ -408,6 +408,14 @@ void CloudSim::installAccountRoutes() {
         return HttpResponse::ok(profilePayload(*auth.user));
     });
 
+    // The body (the app's log as plain text) is what tests read back from the
+    // journal; the cloud only acknowledges it.
+    addRoute("POST", QStringLiteral("/api/app/log/upload"), [this](const HttpRequest &req) {
+        const AuthCheck auth = authorize(req);
+        if (!auth.user) return auth.refusal;
+        return HttpResponse::ok();
+    });
+
     addRoute("POST", QStringLiteral("/api/app/user/change-password"), [this](const HttpRequest &req) {
         const AuthCheck auth = authorize(req);
         if (!auth.user) return auth.refusal;
