@@ -19,11 +19,55 @@ QSet<QString> &secrets() {
 thread_local bool t_inPrint = false;
 }  // namespace
 
+namespace {
+// The members psk, local_code, k, password, token and user_token hold secrets
+// wherever they appear in a line: device messages, commands and replies are
+// logged as they travel, so they are masked by name, not by where they come
+// from.
+//
+// "key": "value" in a JSON text. The value runs to its closing quote, past
+// escaped pairs, or to the end of a line that was cut off inside it; a
+// number or other bare word is masked too (pair codes arrive as numbers).
+const QRegularExpression &jsonMember() {
+    static const QRegularExpression re(
+        QString::fromUtf8(R"re((?s)("(?:psk|local_code|k|password|token|user_token)"\s*:\s*))re"
+                          R"re((?:"(?:[^"\\]|\\.)*(?:"|\\?$)|[^\s,}\]"{\[]+))re"),
+        QRegularExpression::CaseInsensitiveOption);
+    return re;
+}
+
+// The same member inside a JSON text that is itself a JSON text value (a
+// payload carried in a reply): \"key\": \"value\". Each character of the
+// inner text is one escape pair or one plain character of the outer text.
+const QRegularExpression &quotedJsonMember() {
+    static const QRegularExpression re(
+        QString::fromUtf8(R"re((?s)(\\"(?:psk|local_code|k|password|token|user_token)\\"\s*:\s*))re"
+                          R"re((?:\\"(?:\\\\(?:\\\\|\\"|\\[^"\\]|[^"\\])|\\[^"\\]|[^"\\])*(?:\\"|\\*$)|[^\s,}\]"\\{\[]+))re"),
+        QRegularExpression::CaseInsensitiveOption);
+    return re;
+}
+
+// key=value, as in query strings, command lines and the app's own log lines.
+const QRegularExpression &keyValue() {
+    static const QRegularExpression re(
+        QString::fromUtf8(R"re((?<![\w.-])((?:psk|local_code|k|password|token|user_token)=)[^&#\s"',;}\]]+)re"),
+        QRegularExpression::CaseInsensitiveOption);
+    return re;
+}
+}  // namespace
+
 QString LogMask::apply(const QString &text) {
     static const QRegularExpression query(QStringLiteral("([?&](?:user_token|t)=)[^&#\\s\"']+"));
     static const QRegularExpression bearer(QStringLiteral("(Bearer )[A-Za-z0-9._~+/=-]+"));
     QString out = text;
-    if (out.contains(QLatin1Char('='))) out.replace(query, QStringLiteral("\\1***"));
+    if (out.contains(QLatin1Char('='))) {
+        out.replace(query, QStringLiteral("\\1***"));
+        out.replace(keyValue(), QStringLiteral("\\1***"));
+    }
+    if (out.contains(QLatin1Char(':'))) {
+        if (out.contains(QLatin1String(R"(\")"))) out.replace(quotedJsonMember(), QString::fromUtf8(R"(\1\"***\")"));
+        out.replace(jsonMember(), QStringLiteral("\\1\"***\""));
+    }
     if (out.contains(QLatin1String("Bearer "))) out.replace(bearer, QStringLiteral("\\1***"));
     QMutexLocker lock(&g_secretsMutex);
     for (const QString &secret : std::as_const(secrets())) {

@@ -14,7 +14,10 @@ class LogMask final {
 public:
     LogMask() = delete;
     // Removes secrets from a text: values of the query parameters `user_token`
-    // and `t`, bearer tokens, and every value registered below.
+    // and `t`, bearer tokens, the values of the members "psk" (hotspot
+    // password), "local_code" (pair code), "k" (peer-to-peer key), "password",
+    // "token" and "user_token" in JSON (also JSON quoted inside a JSON text)
+    // and in key=value form, and every value registered below.
     static QString apply(const QString &text);
     // A secret that must never reach a log (a user token, a pair code). Values
     // shorter than 4 characters are not registered: masking them would mangle
