@@ -19,7 +19,7 @@ QDateTime local(int year, int month, int day, int hour, int minute, int second) 
 }
 
 std::string show(const std::optional<QDateTime> &time) {
-    return time ? time->toString(Qt::ISODate).toStdString() + " spec " + std::to_string(int(time->timeSpec()))
+    return time ? time->toString(Qt::ISODate).toStdString() + " zone " + std::to_string(int(time->timeSpec()))
                 : std::string("none");
 }
 
