@@ -1,0 +1,40 @@
+#pragma once
+
+// Renders a screen to a PNG a person can open, once per language, so every
+// screen is looked at in Simplified Chinese, Traditional Chinese and English.
+// Widgets only: include it from WIDGETS suites.
+
+#include "core/app_settings_store.h"
+#include "core/l10n.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QImage>
+#include <QWidget>
+
+#include <optional>
+
+inline QString screenShotDir() {
+#ifdef RAVO_SCREENSHOT_DIR
+    return QStringLiteral(RAVO_SCREENSHOT_DIR);
+#else
+    return QDir::tempPath() + QStringLiteral("/ravo_screens");
+#endif
+}
+
+// Switches the language (the screen re-translates in place), lays the screen
+// out at `size` and saves it as <dir>/<name>_<language word>.png. Returns the
+// image, or none when it could not be saved.
+inline std::optional<QImage> renderScreen(QWidget &screen, const QString &name, AppLanguage language,
+                                          QSize size = QSize(1280, 720)) {
+    L10n::setLanguage(language);
+    L10n::rebuildAll(&screen);
+    screen.resize(size);
+    screen.show();
+    QApplication::processEvents();
+    const QImage image = screen.grab().toImage();
+    QDir().mkpath(screenShotDir());
+    const QString path = screenShotDir() + QLatin1Char('/') + name + QLatin1Char('_') + storedWord(language) + QStringLiteral(".png");
+    if (!image.save(path)) return std::nullopt;
+    return image;
+}
