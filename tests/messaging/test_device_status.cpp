@@ -138,13 +138,13 @@ TEST(WifiRecordsTest, WifiCfgFromAMessage) {
 
 TEST(WifiRecordsTest, WifiStatusAndBackupStatus) {
     const AppWifiStatus wifi = AppWifiStatus::fromJson(
-        json(R"({"en":true,"st":"absent","ssid":"V","ch":"11","sta":2.7,"ip":"192.168.4.1","pol":0})"));
+        json(R"({"en":true,"st":"absent","ssid":"V","ch":"11","sta":2.7,"ip":"192.0.2.1","pol":0})"));
     EXPECT_TRUE(wifi.en);
     EXPECT_EQ(wifi.st, u"absent"_s);
     EXPECT_EQ(wifi.ssid, u"V"_s);
     EXPECT_EQ(wifi.ch, 11);
     EXPECT_EQ(wifi.sta, 2);
-    EXPECT_EQ(wifi.ip, u"192.168.4.1"_s);
+    EXPECT_EQ(wifi.ip, u"192.0.2.1"_s);
     EXPECT_EQ(wifi.pol, 0);
 
     const AppWifiStatus bare = AppWifiStatus::fromJson(json(R"({"sta":"many","ch":null})"));
