@@ -1,6 +1,7 @@
 #include "core/device_member.h"
 
 #include "core/l10n.h"
+#include "support/json_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +11,6 @@
 #include <QSet>
 
 namespace {
-
-OrderedJson json(const char *text) {
-    std::optional<OrderedJson> v = OrderedJson::parse(QByteArray(text));
-    if (!v) ADD_FAILURE() << "bad fixture: " << text;
-    return v.value_or(OrderedJson());
-}
 
 DeviceMember fullMember() {
     DeviceMember m;

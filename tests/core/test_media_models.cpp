@@ -2,6 +2,7 @@
 #include "core/device_storage_source.h"
 #include "core/device_storage_state.h"
 #include "core/media_filelist.h"
+#include "support/json_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +15,6 @@
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
-
-OrderedJson json(const char *text) {
-    std::optional<OrderedJson> v = OrderedJson::parse(QByteArray(text));
-    if (!v) ADD_FAILURE() << "bad fixture: " << text;
-    return v.value_or(OrderedJson());
-}
 
 QJsonObject qjson(const char *text) { return QJsonDocument::fromJson(QByteArray(text)).object(); }
 

@@ -5,6 +5,7 @@
 #include "core/prefs.h"
 #include "platform/secret_store.h"
 #include "support/temp_home.h"
+#include "support/json_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +14,6 @@
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
-
-OrderedJson json(const char *text) {
-    const std::optional<OrderedJson> v = OrderedJson::parse(QByteArray(text));
-    EXPECT_TRUE(v.has_value()) << text;
-    return v.value_or(OrderedJson());
-}
 
 AppMembership fullPlan() {
     AppMembership m;

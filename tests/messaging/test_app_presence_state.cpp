@@ -1,4 +1,5 @@
 #include "messaging/app_presence_state.h"
+#include "support/json_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +13,6 @@ namespace {
 
 std::string show(const QByteArray &b) { return b.toStdString(); }
 std::string show(const OrderedJson &v) { return v.toJson().toStdString(); }
-
-OrderedJson obj(const char *json) {
-    std::optional<OrderedJson> v = OrderedJson::parse(QByteArray(json));
-    EXPECT_TRUE(v.has_value()) << json;
-    return v.value_or(OrderedJson());
-}
 
 // ---- toJson -----------------------------------------------------------------
 
@@ -110,7 +105,7 @@ struct Link {
         });
     }
     PresenceMergeResult send(const AppPresenceState &state) { return send(state.toJson()); }
-    PresenceMergeResult send(const char *json) { return send(obj(json)); }
+    PresenceMergeResult send(const char *text) { return send(json(text)); }
 
     std::vector<Publication> once(const char *json) const { return {{json, true}, {json, false}}; }
 };
@@ -288,7 +283,7 @@ TEST(AppPresenceFramePayload, TheTerminalIdOfTheLinkReplacesOrIsAppended) {
          R"({"msg_type":"app_presence","app_online":true,"app_session_id":65535,"watching_storage":true})"},
     };
     for (const Case &c : cases) {
-        const OrderedJson frame = obj(c.frame);
+        const OrderedJson frame = json(c.frame);
         EXPECT_EQ(show(AppPresenceFrame::payload(frame, c.appSessionId)), std::string(c.expected)) << c.name;
         EXPECT_EQ(show(frame), std::string(c.frame)) << c.name << ": the frame in force is not changed";
     }
@@ -340,7 +335,7 @@ TEST(AppPresenceFrameHelpers, EqualityNeverHoldsForCommandsOrCancels) {
         {"cancel in the other", R"({})", R"({"cancel_upload":true})", false},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(AppPresenceFrame::_stateEquals(obj(c.a), obj(c.b)), c.equal) << c.name;
+        EXPECT_EQ(AppPresenceFrame::_stateEquals(json(c.a), json(c.b)), c.equal) << c.name;
 }
 
 TEST(AppPresenceFrameHelpers, RequestsAndSummaries) {
@@ -362,7 +357,7 @@ TEST(AppPresenceFrameHelpers, RequestsAndSummaries) {
          true, "filelist=a/usb/p1 cmd_id=4/cmd=4 cancel_upload watching=false"},
     };
     for (const Case &c : cases) {
-        const OrderedJson frame = obj(c.frame);
+        const OrderedJson frame = json(c.frame);
         EXPECT_EQ(AppPresenceFrame::_payloadIsRequest(frame), c.request) << c.frame;
         EXPECT_EQ(AppPresenceFrame::_payloadTag(frame).toStdString(), std::string(c.tag)) << c.frame;
     }
@@ -389,7 +384,7 @@ TEST(PresenceMessages, EachMessageHasItsFixedKeysInOrder) {
         {PresenceMessage::connect(connect), PresenceMessageType::Connect,
          R"({"type":"connect","uid":"0123456789abcdef0123456789abcdef","host":"127.0.0.1","port":8883,"tls":true,)"
          R"("clientId":"app_1_hb","username":"user","password":"secret","deviceId":"dev-9","appSessionId":12})"},
-        {PresenceMessage::state(u"U"_s, obj(R"({"watching_storage":null,"app_online":true})")),
+        {PresenceMessage::state(u"U"_s, json(R"({"watching_storage":null,"app_online":true})")),
          PresenceMessageType::State, R"({"type":"state","uid":"U","state":{"watching_storage":null,"app_online":true}})"},
         {PresenceMessage::disconnect(u"U"_s, false), PresenceMessageType::Disconnect,
          R"({"type":"disconnect","uid":"U","announce":false})"},
@@ -411,24 +406,24 @@ TEST(PresenceMessages, EachMessageHasItsFixedKeysInOrder) {
     }
 
     EXPECT_EQ(PresenceMessage::readConnect(PresenceMessage::connect(connect)), connect);
-    const OrderedJson state = PresenceMessage::state(u"U"_s, obj(R"({"b":1,"a":null})"));
+    const OrderedJson state = PresenceMessage::state(u"U"_s, json(R"({"b":1,"a":null})"));
     EXPECT_EQ(PresenceMessage::uid(state), u"U"_s);
     EXPECT_EQ(PresenceMessage::stateOf(state).keys(), (QStringList{u"b"_s, u"a"_s}));
     EXPECT_EQ(PresenceMessage::elapsedMs(PresenceMessage::mcuOffline(u"U"_s, 30000)), 30000);
 }
 
 TEST(PresenceMessages, ReceiversIgnoreWhatIsNotAKnownMessage) {
-    for (const char *json : {R"("connect")", R"(["alive"])", "null", R"({})", R"({"type":"Alive"})",
+    for (const char *text : {R"("connect")", R"(["alive"])", "null", R"({})", R"({"type":"Alive"})",
                              R"({"type":"reboot","uid":"U"})", R"({"type":1})"})
-        EXPECT_FALSE(PresenceMessage::typeOf(obj(json)).has_value()) << json;
+        EXPECT_FALSE(PresenceMessage::typeOf(json(text)).has_value()) << text;
 
     // A connect without a terminal id reads it as none (0); the announcement
     // is the default of a disconnect.
-    const PresenceConnect bare = PresenceMessage::readConnect(obj(R"({"type":"connect","uid":"U","appSessionId":null})"));
+    const PresenceConnect bare = PresenceMessage::readConnect(json(R"({"type":"connect","uid":"U","appSessionId":null})"));
     EXPECT_EQ(bare.appSessionId, 0);
     EXPECT_EQ(bare.uid, u"U"_s);
     EXPECT_FALSE(bare.tls);
-    EXPECT_TRUE(PresenceMessage::announce(obj(R"({"type":"disconnect","uid":"U"})")));
+    EXPECT_TRUE(PresenceMessage::announce(json(R"({"type":"disconnect","uid":"U"})")));
     EXPECT_TRUE(PresenceMessage::announce(PresenceMessage::disconnect(u"U"_s, true)));
     EXPECT_FALSE(PresenceMessage::announce(PresenceMessage::disconnect(u"U"_s, false)));
 }

@@ -1,4 +1,5 @@
 #include "messaging/device_status.h"
+#include "support/json_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +9,6 @@
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
-
-OrderedJson json(const char *text) {
-    std::optional<OrderedJson> v = OrderedJson::parse(QByteArray(text));
-    if (!v) ADD_FAILURE() << "bad fixture: " << text;
-    return v.value_or(OrderedJson());
-}
 
 constexpr qint64 kMax = std::numeric_limits<qint64>::max();
 constexpr qint64 kMin = std::numeric_limits<qint64>::min();

@@ -1,4 +1,5 @@
 #include "messaging/filelist_reply.h"
+#include "support/json_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +8,6 @@
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
-
-OrderedJson json(const char *text) {
-    std::optional<OrderedJson> v = OrderedJson::parse(QByteArray(text));
-    if (!v) ADD_FAILURE() << "bad fixture: " << text;
-    return v.value_or(OrderedJson());
-}
 
 // The page's entries as one compact JSON array, "none" or "rejected", so that
 // a case's expectation is one line.
