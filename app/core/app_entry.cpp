@@ -42,10 +42,12 @@ QCoro::Task<> AppEntry::_uploadLogsOnDemand(QString uid) {
         appPrint(QStringLiteral("[COLLECT] 未登录，无法上传"));
         co_return;
     }
-    QNetworkRequest request(buildAppLogUploadUri(QStringLiteral("remote"), uid));
-    request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
-    request.setRawHeader("Content-Type", "text/plain; charset=utf-8");
+    // Nothing may escape: the cloud's push starts this detached, and the
+    // address too reads state (the current cloud host) that can fail.
     try {
+        QNetworkRequest request(buildAppLogUploadUri(QStringLiteral("remote"), uid));
+        request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+        request.setRawHeader("Content-Type", "text/plain; charset=utf-8");
         // The lines this upload prints itself are not part of it: the
         // snapshot was taken above.
         const CloudReply reply = co_await CloudHttp::send(DeviceStorageApi::_client(), "POST", request,

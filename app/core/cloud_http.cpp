@@ -215,7 +215,7 @@ QCoro::Task<CloudReply> CloudHttp::send(QNetworkAccessManager *client, QByteArra
     if (!wait.status.isValid()) {
         if (!wait.sslProblems.isEmpty() || wait.tlsFailed) {
             const QString detail = wait.sslProblems.isEmpty() ? wait.errorText : wait.sslProblems.join(u"; "_s);
-            throw CloudTransportError(trf(u"证书校验失败({0}): {1}"_s, {where, detail}));
+            throw CloudTlsError(trf(u"证书校验失败({0}): {1}"_s, {where, detail}));
         }
         throw CloudTransportError(trf(u"网络请求失败({0}): {1}"_s, {where, wait.errorText}));
     }

@@ -45,6 +45,13 @@ public:
     using AppException::AppException;
 };
 
+// The TLS handshake failed: the certificate did not verify, or the peer
+// broke off the handshake.
+class CloudTlsError : public CloudTransportError {
+public:
+    using CloudTransportError::CloudTransportError;
+};
+
 // Settings and transport shared by every request to the cloud service.
 //
 // Addresses: the primary and backup hosts and ports are build-time defaults

@@ -216,6 +216,7 @@ QNetworkAccessManager *DeviceStorageApi::_pingClient() { return renew(g_pingClie
 
 void DeviceStorageApi::resetForTests() {
     g_appSessionId.reset();
+    _resetPresenceForTests();
     for (SharedClient *c : {&g_client, &g_pingClient}) {
         if (c->inst) retire(c->inst);
         *c = SharedClient();

@@ -1,4 +1,5 @@
 #include "cloud_sim.h"
+#include "sim_mqtt_client.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -128,6 +129,8 @@ CloudSim::CloudSim(QObject *parent) : QObject(parent), _listener(std::make_uniqu
         return HttpResponse::envelope(503, codes::unavailable, QStringLiteral("service unavailable"));
     });
     installAccountRoutes();
+    installDeviceRoutes();
+    _cloudMqtt = {QStringLiteral("ravo_cloud"), newToken().left(24)};
 }
 
 CloudSim::~CloudSim() {

@@ -19,6 +19,10 @@
 
 class QSslSocket;
 
+namespace simmqtt {
+class Client;
+}
+
 namespace cloudsim {
 
 class TlsListener;
@@ -87,6 +91,36 @@ struct SimDevice {
     QStringList binders;  // phones of the accounts bound to it
 };
 
+// MQTT user name and password (the broker's password file holds them).
+struct MqttCredentials {
+    QString username;
+    QString password;
+};
+
+// Where the cloud tells apps to find the broker.
+struct BrokerAddress {
+    QString host = QStringLiteral("127.0.0.1");
+    quint16 port = 1883;
+    bool tls = false;
+};
+
+// The broker side of a bound device, as the device bootstrap hands it out.
+struct DeviceMqtt {
+    QString deviceId;  // topics are devices/<deviceId>/...
+    // The "client_id" handed to apps; empty: "ravo_vyr_app_" + the first 20
+    // digits of the device number, lower-cased.
+    QString appClientId;
+    // What the device itself signs in with; made by bindDevice when empty.
+    MqttCredentials device;
+    // Placed verbatim under "topics"; none: {"subscribe": the six device
+    // topics, "publish": [devices/<id>/down/cmd]}.
+    std::optional<QJsonValue> topics;
+    // "build" (empty: a fixed set of versions) and "features" (empty:
+    // {"p2p": true}).
+    QJsonObject build;
+    QJsonObject features;
+};
+
 // Failure codes of the simulated cloud (tools/cloudsim/README.md lists them).
 namespace codes {
 constexpr int ok = 0;
@@ -110,6 +144,8 @@ constexpr int passwordWrong = 2011;
 constexpr int passwordWeak = 2012;
 constexpr int displayNameInvalid = 2013;
 constexpr int noShareInvite = 2014;
+constexpr int deviceNotBound = 1003;  // bootstrap of a device the account does not hold
+constexpr int deviceNotRegistered = 1404;
 }  // namespace codes
 
 // The stand-in for the cloud service: HTTPS on a loopback address, a route
@@ -182,6 +218,37 @@ public:
 
     static QJsonObject defaultMembership();
 
+    // --- device bootstrap and broker ---
+    // The broker address the bootstrap hands out; the push publisher uses it
+    // too (with `caPath` for TLS).
+    void setBroker(const QString &host, quint16 port, bool tls, const QString &caPath = {});
+    BrokerAddress broker() const { return _broker; }
+    // Binds the device to the account (its "bound_uids") and records its
+    // broker side. Returns the stored record (device credentials filled in).
+    const DeviceMqtt &bindDevice(const QString &phone, const QString &uid, DeviceMqtt mqtt);
+    const DeviceMqtt *deviceMqtt(const QString &uid) const;
+    QList<QString> mqttDevices() const { return _deviceMqtt.keys(); }
+    // The app's broker credentials of an account (made on first use, stable).
+    MqttCredentials appMqttCredentials(const QString &phone);
+    void setAppMqttCredentials(const QString &phone, const MqttCredentials &credentials);
+    // The cloud's own broker account (for the push publisher).
+    MqttCredentials cloudMqttCredentials() const { return _cloudMqtt; }
+    void setCloudMqttCredentials(const MqttCredentials &credentials) { _cloudMqtt = credentials; }
+    // The success reply of the bootstrap for this account and device, as the
+    // route would send it (without "code" and "message"); tests edit it and
+    // script it back with a Fault.
+    QJsonObject bootstrapPayload(const QString &phone, const QString &uid);
+
+    // --- push messages on devices/<id>/down/push ---
+    // Publishes one JSON object at QoS 1, not retained, through the cloud's
+    // own broker link (connected on first use; messages wait for the link).
+    void publishPush(const QString &deviceId, const QJsonObject &message);
+    // {"msg_type": type, "uid": uid} ("uid" left out when empty).
+    static QJsonObject pushMessage(const QString &msgType, const QString &uid = {});
+    int pushesDelivered() const { return _pushesDelivered; }  // acknowledged by the broker
+    int pushesWaiting() const { return int(_pushQueue.size()); }
+    bool pushLinkUp() const;
+
     // Checks the bearer token of an authorised call: the user, or the
     // refusal to answer (401/1002, 403/1001, 403/1003).
     struct AuthCheck {
@@ -193,6 +260,7 @@ public:
 signals:
     void requestReceived(const cloudsim::JournalEntry &entry);
     void smsSent(const QString &phone, const QString &purpose, const QString &code);
+    void pushDelivered(const QString &topic, const QByteArray &payload);
 
 private:
     friend class TlsListener;
@@ -218,6 +286,9 @@ private:
     HttpResponse route(const HttpRequest &request);
     std::optional<Fault> takeFault(const HttpRequest &request);
     void installAccountRoutes();
+    void installDeviceRoutes();
+    void ensurePushLink();
+    void flushPushes();
 
     // account helpers
     QString newToken() const;
@@ -247,6 +318,16 @@ private:
     QString _fixedSmsCode;
     int _smsResendS = 60;
     bool _registerNeedsSms = true;
+
+    BrokerAddress _broker;
+    QString _brokerCaPath;
+    QHash<QString, DeviceMqtt> _deviceMqtt;           // uid -> broker side
+    QHash<QString, MqttCredentials> _appMqtt;         // phone -> app credentials
+    MqttCredentials _cloudMqtt;
+    std::unique_ptr<simmqtt::Client> _push;
+    QList<QPair<QString, QByteArray>> _pushQueue;     // topic, payload
+    QHash<int, QPair<QString, QByteArray>> _pushInFlight;  // message id -> topic, payload
+    int _pushesDelivered = 0;
 };
 
 }  // namespace cloudsim

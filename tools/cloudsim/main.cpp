@@ -4,7 +4,11 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QJsonDocument>
+#include <QSocketNotifier>
 #include <QTextStream>
+
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -53,7 +57,27 @@ int main(int argc, char **argv) {
     const QCommandLineOption printPortOpt(QStringLiteral("print-port"),
                                           QStringLiteral("Print the line \"port <n>\" once listening."));
     const QCommandLineOption quietOpt(QStringLiteral("quiet"), QStringLiteral("Do not print one line per request."));
-    cli.addOptions({hostOpt, portOpt, certOpt, keyOpt, userOpt, deviceOpt, smsOpt, healthOpt, printPortOpt, quietOpt});
+    const QCommandLineOption brokerOpt(QStringLiteral("broker"),
+                                       QStringLiteral("Broker the bootstrap hands out: host:port[:tls]."),
+                                       QStringLiteral("address"));
+    const QCommandLineOption brokerCaOpt(QStringLiteral("broker-ca"),
+                                         QStringLiteral("CA (PEM) the push publisher trusts for a TLS broker."),
+                                         QStringLiteral("file"));
+    const QCommandLineOption cloudMqttOpt(QStringLiteral("cloud-mqtt"),
+                                          QStringLiteral("The cloud's own broker account user:password."),
+                                          QStringLiteral("entry"));
+    const QCommandLineOption bindOpt(QStringLiteral("bind"),
+                                     QStringLiteral("Bind a device for the bootstrap: phone:uid:device id (repeatable)."),
+                                     QStringLiteral("entry"));
+    const QCommandLineOption pushOpt(
+        QStringLiteral("push"),
+        QStringLiteral("Publish a push message once started: device id:msg_type[:uid] (repeatable). Lines "
+                       "\"push <device id> <JSON object>\" on standard input publish more."),
+        QStringLiteral("entry"));
+    const QCommandLineOption printMqttOpt(QStringLiteral("print-mqtt"),
+                                          QStringLiteral("Print the broker accounts (for the broker's password file)."));
+    cli.addOptions({hostOpt, portOpt, certOpt, keyOpt, userOpt, deviceOpt, smsOpt, healthOpt, printPortOpt, quietOpt,
+                    brokerOpt, brokerCaOpt, cloudMqttOpt, bindOpt, pushOpt, printMqttOpt});
     cli.process(app);
 
     if (!cli.isSet(certOpt) || !cli.isSet(keyOpt)) {
@@ -106,6 +130,90 @@ int main(int argc, char **argv) {
         if (f.size() > 2) d.seatsTotal = f[2].toInt();
         sim.addDevice(d);
     }
+
+    if (cli.isSet(brokerOpt)) {
+        const QStringList f = cli.value(brokerOpt).split(u':');
+        bool ok = false;
+        const uint brokerPort = f.value(1).toUInt(&ok);
+        if (f.size() < 2 || f[0].isEmpty() || !ok || brokerPort == 0 || brokerPort > 65535 ||
+            (f.size() > 2 && f[2] != u"tls")) {
+            err() << "ravo_cloudsim: bad --broker\n";
+            return 2;
+        }
+        sim.setBroker(f[0], quint16(brokerPort), f.size() > 2, cli.value(brokerCaOpt));
+    }
+    if (cli.isSet(cloudMqttOpt)) {
+        const QString entry = cli.value(cloudMqttOpt);
+        const qsizetype colon = entry.indexOf(u':');
+        if (colon <= 0) {
+            err() << "ravo_cloudsim: bad --cloud-mqtt\n";
+            return 2;
+        }
+        sim.setCloudMqttCredentials({entry.left(colon), entry.mid(colon + 1)});
+    }
+    for (const QString &entry : cli.values(bindOpt)) {
+        const QStringList f = entry.split(u':');
+        if (f.size() != 3 || !sim.user(f[0]) || f[1].isEmpty() || f[2].isEmpty()) {
+            err() << "ravo_cloudsim: bad --bind " << entry << " (phone of a seeded --user, uid, device id)\n";
+            return 2;
+        }
+        DeviceMqtt d;
+        d.deviceId = f[2];
+        sim.bindDevice(f[0], f[1], d);
+    }
+    if (cli.isSet(printMqttOpt)) {
+        const MqttCredentials cloud = sim.cloudMqttCredentials();
+        out() << "mqtt cloud " << cloud.username << " " << cloud.password << Qt::endl;
+        for (const SimUser &u : sim.users()) {
+            const MqttCredentials app = sim.appMqttCredentials(u.phone);
+            out() << "mqtt app " << u.phone << " " << app.username << " " << app.password << Qt::endl;
+        }
+        for (const QString &uid : sim.mqttDevices()) {
+            const DeviceMqtt *d = sim.deviceMqtt(uid);
+            out() << "mqtt device " << uid << " " << d->deviceId << " " << d->device.username << " "
+                  << d->device.password << Qt::endl;
+        }
+    }
+    for (const QString &entry : cli.values(pushOpt)) {
+        const QStringList f = entry.split(u':');
+        if (f.size() < 2 || f[0].isEmpty() || f[1].isEmpty()) {
+            err() << "ravo_cloudsim: bad --push " << entry << "\n";
+            return 2;
+        }
+        sim.publishPush(f[0], CloudSim::pushMessage(f[1], f.value(2)));
+    }
+    // "push <device id> <JSON object>" lines on standard input.
+    QSocketNotifier stdinNotifier(STDIN_FILENO, QSocketNotifier::Read);
+    QByteArray stdinBuffer;
+    QObject::connect(&stdinNotifier, &QSocketNotifier::activated, [&] {
+        char chunk[4096];
+        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n <= 0) {
+            stdinNotifier.setEnabled(false);
+            return;
+        }
+        stdinBuffer.append(chunk, n);
+        qsizetype nl;
+        while ((nl = stdinBuffer.indexOf('\n')) >= 0) {
+            const QByteArray line = stdinBuffer.left(nl).trimmed();
+            stdinBuffer.remove(0, nl + 1);
+            const QList<QByteArray> parts = line.split(' ');
+            if (parts.size() < 3 || parts[0] != "push") {
+                if (!line.isEmpty()) err() << "ravo_cloudsim: ignored input line\n";
+                continue;
+            }
+            const QByteArray json = line.mid(parts[0].size() + parts[1].size() + 2);
+            const QJsonDocument doc = QJsonDocument::fromJson(json);
+            if (!doc.isObject()) {
+                err() << "ravo_cloudsim: push needs a JSON object\n";
+                continue;
+            }
+            sim.publishPush(QString::fromUtf8(parts[1]), doc.object());
+        }
+    });
+    QObject::connect(&sim, &CloudSim::pushDelivered, [](const QString &topic, const QByteArray &) {
+        out() << "push " << topic << Qt::endl;
+    });
 
     QObject::connect(&sim, &CloudSim::smsSent, [](const QString &phone, const QString &purpose, const QString &code) {
         out() << "sms " << phone << " " << purpose << " " << code << Qt::endl;

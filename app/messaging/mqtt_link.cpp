@@ -1,0 +1,881 @@
+#include "messaging/mqtt_link.h"
+
+#include "core/app_clock.h"
+#include "core/error_guard.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
+
+#include <mosquitto.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <coroutine>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+constexpr qint64 kFirstRetryMs = 1'000;
+constexpr qint64 kLongestRetryMs = 8'000;
+constexpr int kMiscIntervalMs = 1'000;
+// Bound on packets handled per readable event; more data simply makes the
+// notifier fire again.
+constexpr int kMaxReadsPerEvent = 64;
+
+void initLibraryOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+// Where the library's C callbacks land (their user data).
+class CallbackSink {
+public:
+    virtual ~CallbackSink() = default;
+    virtual void onConnect(int rc) = 0;
+    virtual void onDisconnect(int rc) = 0;
+    virtual void onMessage(const mosquitto_message *message) = 0;
+    virtual void onLog(int level, const char *line) = 0;
+};
+
+// Stands in for the link while the library's connect call runs on a pool
+// thread: only log lines can come then (a TLS error among them); they are
+// kept and handed to the link on its own thread afterwards.
+class DeferredSink final : public CallbackSink {
+public:
+    void onConnect(int) override {}
+    void onDisconnect(int) override {}
+    void onMessage(const mosquitto_message *) override {}
+    void onLog(int level, const char *line) override {
+        std::lock_guard lock(_mutex);
+        _lines.emplace_back(level, QByteArray(line));
+    }
+    std::vector<std::pair<int, QByteArray>> take() {
+        std::lock_guard lock(_mutex);
+        return std::exchange(_lines, {});
+    }
+
+private:
+    std::mutex _mutex;
+    std::vector<std::pair<int, QByteArray>> _lines;
+};
+
+// The library object, shared with a connect call that may still run on a
+// pool thread when the link goes away; whoever lets go last destroys it.
+struct MosqHandle {
+    mosquitto *mosq = nullptr;
+    DeferredSink deferred;
+    ~MosqHandle() {
+        if (!mosq) return;
+        mosquitto_user_data_set(mosq, nullptr);
+        mosquitto_destroy(mosq);  // closes the socket; sends nothing
+    }
+};
+
+// No exception may unwind into the C library.
+template <typename F>
+void guarded(F &&fn) noexcept {
+    try {
+        fn();
+    } catch (...) {
+        try {
+            ErrorGuard::report(std::current_exception());
+        } catch (...) {
+        }
+    }
+}
+
+CallbackSink *sinkOf(void *obj) { return static_cast<CallbackSink *>(obj); }
+
+extern "C" void linkOnConnect(mosquitto *, void *obj, int rc) {
+    guarded([&] {
+        if (obj) sinkOf(obj)->onConnect(rc);
+    });
+}
+extern "C" void linkOnDisconnect(mosquitto *, void *obj, int rc) {
+    const int savedErrno = errno;
+    guarded([&] {
+        errno = savedErrno;
+        if (obj) sinkOf(obj)->onDisconnect(rc);
+    });
+}
+extern "C" void linkOnMessage(mosquitto *, void *obj, const mosquitto_message *message) {
+    guarded([&] {
+        if (obj && message) sinkOf(obj)->onMessage(message);
+    });
+}
+extern "C" void linkOnLog(mosquitto *, void *obj, int level, const char *line) {
+    guarded([&] {
+        if (obj && line) sinkOf(obj)->onLog(level, line);
+    });
+}
+
+// One pending connectToBroker(): the outcome and the coroutine to resume.
+// Resumption is always queued, never from inside a library callback or a
+// timer that the resumed code might delete.
+class ConnectWaiter final : public QObject {
+public:
+    std::optional<MqttConnectOutcome> outcome;
+
+    void complete(MqttConnectOutcome result) {
+        if (outcome) return;
+        outcome = std::move(result);
+        QMetaObject::invokeMethod(this, [this] { resume(); }, Qt::QueuedConnection);
+    }
+
+    struct Awaiter {
+        ConnectWaiter *waiter;
+        bool await_ready() const noexcept { return waiter->_resumed; }
+        void await_suspend(std::coroutine_handle<> handle) noexcept { waiter->_handle = handle; }
+        void await_resume() const noexcept {}
+    };
+    Awaiter operator co_await() { return Awaiter{this}; }
+
+private:
+    void resume() {
+        if (_resumed) return;
+        _resumed = true;
+        // The coroutine may finish and delete this object: nothing after.
+        if (auto handle = std::exchange(_handle, {})) handle.resume();
+    }
+    bool _resumed = false;
+    std::coroutine_handle<> _handle;
+};
+
+struct ConnectCallResult {
+    int rc = MOSQ_ERR_UNKNOWN;
+    int err = 0;
+};
+
+QString libraryText(int rc, int err = 0) {
+    const bool withErrno = err != 0 && err != EAGAIN && err != EWOULDBLOCK;
+    // The library's own text for MOSQ_ERR_ERRNO reads errno, which is stale
+    // by the time we get here.
+    if (rc == MOSQ_ERR_ERRNO) return withErrno ? QString::fromLocal8Bit(std::strerror(err)) : u"socket error"_s;
+    QString text = QString::fromUtf8(mosquitto_strerror(rc));
+    if (rc == MOSQ_ERR_CONN_LOST && withErrno) text += u" ("_s + QString::fromLocal8Bit(std::strerror(err)) + u")"_s;
+    return text;
+}
+
+}  // namespace
+
+class MqttLink::Impl final : public CallbackSink {
+public:
+    Impl(MqttLink *q) : q(q), opt(q->_options) {
+        initLibraryOnce();
+        handle = std::make_shared<MosqHandle>();
+        misc = new QTimer(q);
+        misc->setInterval(kMiscIntervalMs);
+        QObject::connect(misc, &QTimer::timeout, q, [this] { onMisc(); });
+        pingTimer = new ClockTimer(q);
+        pingTimer->setSingleShot(true);
+        QObject::connect(pingTimer, &ClockTimer::timeout, q, [this] { onPingUnanswered(); });
+        attemptTimer = new ClockTimer(q);
+        attemptTimer->setSingleShot(true);
+        QObject::connect(attemptTimer, &ClockTimer::timeout, q, [this] { onAttemptTimeout(); });
+        retryTimer = new ClockTimer(q);
+        retryTimer->setSingleShot(true);
+        QObject::connect(retryTimer, &ClockTimer::timeout, q, [this] { onRetryDue(); });
+        setup();
+    }
+
+    ~Impl() override {
+        events.clear();
+        misc->stop();
+        pingTimer->stop();
+        attemptTimer->stop();
+        retryTimer->stop();
+        dropNotifiers(true);
+        if (waiter) waiter->complete(failure(MqttConnectResult::Failed, u"the link was closed"_s));
+        // A connect call still running on a pool thread keeps its own
+        // reference and its deferred sink; the library object goes with it.
+        if (handle->mosq && !poolBusy) mosquitto_user_data_set(handle->mosq, nullptr);
+    }
+
+    // ---- set-up ------------------------------------------------------------
+
+    void setup() {
+        const QByteArray id = opt.clientId.toUtf8();
+        mosquitto *m = mosquitto_new(id.isEmpty() ? nullptr : id.constData(), opt.cleanSession,
+                                     static_cast<CallbackSink *>(this));
+        if (!m) {
+            setupError = u"the MQTT client could not be created: "_s + libraryText(MOSQ_ERR_ERRNO, errno);
+            return;
+        }
+        handle->mosq = m;
+        mosquitto_connect_callback_set(m, linkOnConnect);
+        mosquitto_disconnect_callback_set(m, linkOnDisconnect);
+        mosquitto_message_callback_set(m, linkOnMessage);
+        mosquitto_log_callback_set(m, linkOnLog);
+        int rc = mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V31);
+        if (rc == MOSQ_ERR_SUCCESS && !opt.username.isEmpty()) {
+            const QByteArray user = opt.username.toUtf8();
+            const QByteArray pass = opt.password.toUtf8();
+            rc = mosquitto_username_pw_set(m, user.constData(), opt.password.isEmpty() ? nullptr : pass.constData());
+        }
+        if (rc == MOSQ_ERR_SUCCESS && opt.will) {
+            const QByteArray topic = opt.will->topic.toUtf8();
+            rc = mosquitto_will_set(m, topic.constData(), int(opt.will->payload.size()), opt.will->payload.constData(),
+                                    opt.will->qos, opt.will->retain);
+        }
+        if (rc != MOSQ_ERR_SUCCESS) {
+            setupError = u"the MQTT client refused its settings: "_s + libraryText(rc);
+            return;
+        }
+        if (opt.tls) {
+            if (opt.caBundlePath.isEmpty()) {
+                rc = mosquitto_int_option(m, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+            } else {
+                const QByteArray ca = opt.caBundlePath.toLocal8Bit();
+                rc = mosquitto_tls_set(m, ca.constData(), nullptr, nullptr, nullptr, nullptr);
+            }
+            // Peer verification on, host name checked against the certificate.
+            if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(m, 1, nullptr, nullptr);
+            if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(m, false);
+            if (rc != MOSQ_ERR_SUCCESS) {
+                setupError = u"TLS set-up failed (CA bundle "_s + opt.caBundlePath + u"): "_s + libraryText(rc);
+                return;
+            }
+        }
+    }
+
+    mosquitto *mosq() const { return handle->mosq; }
+
+    // ---- attempts ----------------------------------------------------------
+
+    static MqttConnectOutcome failure(MqttConnectResult result, QString error, int returnCode = -1) {
+        MqttConnectOutcome out;
+        out.result = result;
+        out.error = std::move(error);
+        out.returnCode = returnCode;
+        return out;
+    }
+
+    void startAttempt(bool reconnect) {
+        retryTimer->stop();
+        attemptActive = true;
+        attemptIsReconnect = reconnect;
+        attemptStartMono = AppClock::monotonicMs();
+        tlsError.clear();
+        established = false;
+        tlsWriteGate = false;
+        pendingOrigin.clear();
+        pendingByUs = false;
+        state = reconnect ? MqttLinkState::Reconnecting : MqttLinkState::Connecting;
+        attemptTimer->start(opt.connectTimeoutMs);
+        if (poolBusy) {
+            // The previous call still owns the library object; start when it
+            // comes back.
+            startWhenPoolDone = true;
+            return;
+        }
+        launchConnectCall();
+    }
+
+    void launchConnectCall() {
+        startWhenPoolDone = false;
+        dropNotifiers(false);
+        socketLive = false;
+        poolBusy = true;
+        // Once the library has the broker's address, later tries reconnect.
+        const bool useReconnect = connectCallSucceeded;
+        startDetached(runConnectCall(QPointer<MqttLink>(q), handle, useReconnect, opt.host.toUtf8(), opt.port,
+                                     opt.keepAliveSeconds));
+    }
+
+    // The library's connect resolves the host name and may block on it, so
+    // it runs on a pool thread; nothing touches the library object meanwhile.
+    static QCoro::Task<> runConnectCall(QPointer<MqttLink> link, std::shared_ptr<MosqHandle> h, bool useReconnect,
+                                        QByteArray host, int port, int keepAlive) {
+        mosquitto_user_data_set(h->mosq, static_cast<CallbackSink *>(&h->deferred));
+        QFuture<ConnectCallResult> future = QtConcurrent::run([h, useReconnect, host, port, keepAlive] {
+            ConnectCallResult r;
+            errno = 0;
+            r.rc = useReconnect ? mosquitto_reconnect_async(h->mosq)
+                                : mosquitto_connect_async(h->mosq, host.constData(), port, keepAlive);
+            r.err = errno;
+            return r;
+        });
+        const ConnectCallResult result = co_await future;
+        if (!link) co_return;  // the link is gone; `h` destroys the library object
+        link->_impl->connectCallDone(result);
+    }
+
+    void connectCallDone(ConnectCallResult result) {
+        poolBusy = false;
+        mosquitto_user_data_set(mosq(), static_cast<CallbackSink *>(this));
+        for (const auto &[level, line] : handle->deferred.take()) onLog(level, line.constData());
+        if (!attemptActive || startWhenPoolDone) {
+            // Given up (time limit, disconnect, abort) while the call ran.
+            closeQuietly();
+            if (startWhenPoolDone && attemptActive) launchConnectCall();
+            settle();
+            return;
+        }
+        if (result.rc == MOSQ_ERR_SUCCESS) connectCallSucceeded = true;
+        if (result.rc != MOSQ_ERR_SUCCESS) {
+            finishAttempt(connectCallFailure(result));
+            settle();
+            return;
+        }
+        if (mosquitto_socket(mosq()) < 0) {
+            finishAttempt(failure(MqttConnectResult::SocketFailure, u"no socket after connect"_s));
+            settle();
+            return;
+        }
+        socketLive = true;
+        settle();
+    }
+
+    MqttConnectOutcome connectCallFailure(const ConnectCallResult &r) const {
+        switch (r.rc) {
+        case MOSQ_ERR_TLS:
+        case MOSQ_ERR_TLS_HANDSHAKE:
+            return failure(MqttConnectResult::TlsFailure, tlsError.isEmpty() ? libraryText(r.rc) : tlsError);
+        case MOSQ_ERR_ERRNO:
+        case MOSQ_ERR_EAI:
+        case MOSQ_ERR_LOOKUP:
+        case MOSQ_ERR_NO_CONN:
+        case MOSQ_ERR_CONN_LOST:
+            return failure(MqttConnectResult::SocketFailure, libraryText(r.rc, r.err));
+        default:
+            return failure(MqttConnectResult::Failed, libraryText(r.rc, r.err));
+        }
+    }
+
+    void finishAttempt(MqttConnectOutcome out) {
+        if (!attemptActive) return;
+        attemptActive = false;
+        attemptTimer->stop();
+        out.elapsedMs = AppClock::monotonicMs() - attemptStartMono;
+        const bool accepted = out.result == MqttConnectResult::Accepted;
+        if (waiter) {
+            waiter->complete(out);
+            waiter = nullptr;
+        }
+        if (accepted) return;
+        // The attempt is over: whatever socket it made goes.
+        needClose = true;
+        if (attemptIsReconnect && opt.autoReconnect && !closing) {
+            state = MqttLinkState::Reconnecting;
+            scheduleRetry();
+        } else {
+            state = MqttLinkState::Disconnected;
+        }
+    }
+
+    void scheduleRetry() {
+        retryTimer->start(retryDelayMs);
+        retryDelayMs = std::min(retryDelayMs * 2, kLongestRetryMs);
+    }
+
+    void onRetryDue() {
+        if (closing || state != MqttLinkState::Reconnecting || attemptActive) return;
+        startAttempt(true);
+        settle();
+    }
+
+    void onAttemptTimeout() {
+        if (!attemptActive) return;
+        finishAttempt(failure(MqttConnectResult::TimedOut,
+                              u"no answer from the broker within %1 ms"_s.arg(opt.connectTimeoutMs)));
+        settle();
+    }
+
+    // ---- socket ------------------------------------------------------------
+
+    void attachNotifiers(int fd) {
+        readNotifier = new QSocketNotifier(qintptr(fd), QSocketNotifier::Read, q);
+        QObject::connect(readNotifier, &QSocketNotifier::activated, q, [this] { onReadable(); });
+        writeNotifier = new QSocketNotifier(qintptr(fd), QSocketNotifier::Write, q);
+        writeNotifier->setEnabled(false);
+        QObject::connect(writeNotifier, &QSocketNotifier::activated, q, [this] { onWritable(); });
+        misc->start();
+    }
+
+    // The notifiers may be the ones whose signal is running: disable now,
+    // delete later (unless the whole link is going).
+    void dropNotifiers(bool now) {
+        for (QSocketNotifier **n : {&readNotifier, &writeNotifier}) {
+            if (!*n) continue;
+            (*n)->setEnabled(false);
+            QObject::disconnect(*n, nullptr, q, nullptr);
+            if (now)
+                delete *n;
+            else
+                (*n)->deleteLater();
+            *n = nullptr;
+        }
+        misc->stop();
+    }
+
+    // After every step of the library: follow its socket and its wish to
+    // write.
+    void syncSocket() {
+        if (poolBusy || !mosq()) return;
+        const int fd = mosquitto_socket(mosq());
+        if (!socketLive || fd < 0) {
+            dropNotifiers(false);
+            return;
+        }
+        if (!readNotifier) attachNotifiers(fd);
+        bool wantWrite = mosquitto_want_write(mosq());
+        // During the TLS handshake the library keeps asking to write after
+        // the TCP connect is through; the handshake itself moves on reads
+        // (each readable step also flushes), so only the first writable
+        // event is needed.
+        if (opt.tls && !established && tlsWriteGate) wantWrite = false;
+        writeNotifier->setEnabled(wantWrite);
+    }
+
+    void settle() {
+        if (needClose) closeQuietly();
+        syncSocket();
+        drain();
+    }
+
+    // Before the CONNACK: a failed TCP connect shows as a pending socket
+    // error. The library's TLS step would take it for a handshake still under
+    // way and the notifiers would spin until the time limit.
+    bool failedBeforeConnack() {
+        if (established) return false;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(mosquitto_socket(mosq()), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err == 0) return false;
+        // A reset after the TCP connect went through ends the handshake.
+        if (opt.tls && (err == ECONNRESET || err == EPIPE) && tlsError.isEmpty())
+            tlsError = u"TLS handshake failed: "_s + QString::fromLocal8Bit(std::strerror(err));
+        linkEnded(MOSQ_ERR_ERRNO, err);
+        needClose = true;
+        settle();
+        return true;
+    }
+
+    void onReadable() {
+        if (!socketLive || poolBusy || failedBeforeConnack()) return;
+        stepDone(readStep());
+    }
+
+    int readStep() {
+        int rc = MOSQ_ERR_SUCCESS;
+        for (int i = 0; i < kMaxReadsPerEvent; ++i) {
+            const int before = packetsSeen;
+            errno = 0;  // tells an orderly close from a reset afterwards
+            rc = mosquitto_loop_read(mosq(), 1);
+            // TLS may hold decrypted packets the socket no longer signals:
+            // read on while packets keep coming.
+            if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq()) < 0 || packetsSeen == before) break;
+        }
+        if (rc == MOSQ_ERR_SUCCESS && opt.tls && !established && mosquitto_socket(mosq()) >= 0
+            && mosquitto_want_write(mosq()))
+            rc = mosquitto_loop_write(mosq(), 1);
+        return rc;
+    }
+
+    void onWritable() {
+        if (!socketLive || poolBusy || failedBeforeConnack()) return;
+        int rc = MOSQ_ERR_SUCCESS;
+        if (opt.tls && !established) {
+            // The TCP connect is through: let the handshake go on.
+            tlsWriteGate = true;
+            rc = mosquitto_loop_read(mosq(), 1);
+        }
+        if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq()) >= 0) rc = mosquitto_loop_write(mosq(), 1);
+        stepDone(rc);
+    }
+
+    void onMisc() {
+        if (!socketLive || poolBusy) return;
+        // Keep-alive: sends PINGREQ when due (written at once; a rest goes
+        // through the write notifier), or closes a link whose broker fell
+        // silent by the library's own rule.
+        stepDone(mosquitto_loop_misc(mosq()));
+    }
+
+    // The library reports most failures through its disconnect callback;
+    // this catches the ones it only returns.
+    void stepResult(int rc) {
+        if (rc != MOSQ_ERR_SUCCESS && socketLive && rc != MOSQ_ERR_NO_CONN) {
+            linkEnded(rc, errno);
+            needClose = true;
+        } else if (rc == MOSQ_ERR_NO_CONN && socketLive) {
+            linkEnded(MOSQ_ERR_CONN_LOST, 0);
+        }
+    }
+
+    // Ends every entry point: a slot run by settle() may delete the link, so
+    // nothing touches it afterwards.
+    void stepDone(int rc) {
+        stepResult(rc);
+        settle();
+    }
+
+    // Ends our side of the socket without a DISCONNECT packet; the library
+    // then sees a lost connection and closes it.
+    void closeQuietly() {
+        needClose = false;
+        if (poolBusy || !mosq()) return;
+        const int fd = mosquitto_socket(mosq());
+        socketLive = false;
+        dropNotifiers(false);
+        if (fd < 0) return;
+        ::shutdown(fd, SHUT_RDWR);
+        mosquitto_loop_read(mosq(), 1);
+        if (mosquitto_socket(mosq()) >= 0) mosquitto_loop_write(mosq(), 1);
+    }
+
+    // Cuts an established link as a lost network would: the broker sends the
+    // will. The library learns of it through its next read, made at once.
+    void cutLink(const QString &origin, bool byUs, const QString &reason) {
+        if (!socketLive || poolBusy) return;
+        pendingOrigin = origin;
+        pendingByUs = byUs;
+        pendingReason = reason;
+        const int fd = mosquitto_socket(mosq());
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        stepResult(readStep());
+        if (socketLive) {
+            linkEnded(MOSQ_ERR_CONN_LOST, 0);
+            needClose = true;
+        }
+        settle();
+    }
+
+    void onPingUnanswered() {
+        if (!established || !socketLive) return;
+        if (lastPongAt && lastPingSentAt && *lastPongAt >= *lastPingSentAt) return;
+        cutLink(u"keepalive"_s, false,
+                u"no answer to a keep-alive ping within %1 ms"_s.arg(opt.pingAnswerLimitMs));
+    }
+
+    // The socket is gone (library callback or a failed step).
+    void linkEnded(int rc, int err) {
+        if (!socketLive) return;
+        if (err == EAGAIN || err == EWOULDBLOCK) err = 0;  // left over from an earlier read
+        socketLive = false;
+        dropNotifiers(false);
+        pingTimer->stop();
+        if (attemptActive) {
+            if (rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE || !tlsError.isEmpty()) {
+                finishAttempt(failure(MqttConnectResult::TlsFailure, tlsError.isEmpty() ? libraryText(rc) : tlsError));
+            } else if (rc == MOSQ_ERR_KEEPALIVE) {
+                finishAttempt(failure(MqttConnectResult::TimedOut, u"no answer from the broker"_s));
+            } else if (!pendingReason.isEmpty()) {
+                finishAttempt(failure(MqttConnectResult::SocketFailure, pendingReason));
+            } else {
+                finishAttempt(failure(MqttConnectResult::SocketFailure,
+                                      u"connection closed before the broker answered: "_s + libraryText(rc, err)));
+            }
+            return;
+        }
+        if (!established) return;
+        established = false;
+        MqttDrop drop;
+        drop.returnCode = rc;
+        if (closing) {
+            drop.byUs = true;
+            drop.origin = u"client"_s;
+            drop.reason = u"disconnected"_s;
+        } else if (!pendingOrigin.isEmpty()) {
+            drop.byUs = pendingByUs;
+            drop.origin = pendingOrigin;
+            drop.reason = pendingReason;
+        } else {
+            // An orderly close (end of stream, no error) came from the
+            // broker's side; a reset or any other socket error is the network.
+            drop.origin = rc == MOSQ_ERR_KEEPALIVE                  ? u"keepalive"_s
+                          : rc == MOSQ_ERR_CONN_LOST && err == 0 ? u"server"_s
+                                                                  : u"network"_s;
+            drop.reason = libraryText(rc, err);
+        }
+        pendingOrigin.clear();
+        pendingReason.clear();
+        pendingByUs = false;
+        post([q = q, drop] { emit q->dropped(drop); });
+        if (opt.autoReconnect && !closing) {
+            state = MqttLinkState::Reconnecting;
+            retryDelayMs = kFirstRetryMs;
+            post([q = q] { emit q->reconnecting(); });
+            scheduleRetry();
+        } else {
+            state = MqttLinkState::Disconnected;
+        }
+    }
+
+    // ---- library callbacks (bookkeeping only; signals after the step) -----
+
+    void onConnect(int rc) override {
+        returnCode = rc;
+        if (!attemptActive) return;
+        if (rc != 0) {
+            // The library closes the socket itself after a refusal.
+            finishAttempt(failure(MqttConnectResult::Refused, u"broker refused: "_s + connackName(rc), rc));
+            return;
+        }
+        established = true;
+        state = MqttLinkState::Connected;
+        retryDelayMs = kFirstRetryMs;
+        for (const auto &[topic, qos] : subscriptions) {
+            const QByteArray t = topic.toUtf8();
+            mosquitto_subscribe(mosq(), nullptr, t.constData(), qos);
+        }
+        const bool wasReconnect = attemptIsReconnect;
+        MqttConnectOutcome out;
+        out.result = MqttConnectResult::Accepted;
+        out.returnCode = 0;
+        finishAttempt(out);
+        if (wasReconnect) post([q = q] { emit q->reconnected(); });
+    }
+
+    void onDisconnect(int rc) override { linkEnded(rc, errno); }
+
+    void onMessage(const mosquitto_message *m) override {
+        const QString topic = QString::fromUtf8(m->topic ? m->topic : "");
+        const QByteArray payload(static_cast<const char *>(m->payload), m->payload ? m->payloadlen : 0);
+        const bool retained = m->retain;
+        const int qos = m->qos;
+        post([q = q, topic, payload, retained, qos] { emit q->messageReceived(topic, payload, retained, qos); });
+    }
+
+    void onLog(int level, const char *line) override {
+        Q_UNUSED(level);
+        const QByteArray text(line);
+        if (text.contains(" received ")) ++packetsSeen;
+        if (text.endsWith("sending PINGREQ")) {
+            lastPingSentAt = AppClock::nowMs();
+            if (established) pingTimer->start(opt.pingAnswerLimitMs);
+        } else if (text.endsWith("received PINGRESP")) {
+            lastPongAt = AppClock::nowMs();
+            pingTimer->stop();
+            post([q = q] { emit q->pongReceived(); });
+        } else if (text.startsWith("OpenSSL Error") && attemptActive && tlsError.isEmpty()) {
+            tlsError = QString::fromUtf8(text);
+        }
+    }
+
+    // ---- signals -----------------------------------------------------------
+
+    void post(std::function<void()> fn) { events.push_back(std::move(fn)); }
+
+    // Emits what the last library step produced, in order. A slot may end
+    // the link; stop touching it then.
+    void drain() {
+        QPointer<MqttLink> alive(q);
+        while (alive && !events.empty()) {
+            auto fn = std::move(events.front());
+            events.pop_front();
+            fn();
+        }
+    }
+
+    MqttLink *q;
+    const MqttLinkOptions &opt;
+    std::shared_ptr<MosqHandle> handle;
+    QString setupError;
+
+    MqttLinkState state = MqttLinkState::Disconnected;
+    int returnCode = -1;
+
+    QSocketNotifier *readNotifier = nullptr;
+    QSocketNotifier *writeNotifier = nullptr;
+    QTimer *misc = nullptr;
+    ClockTimer *pingTimer = nullptr;
+    ClockTimer *attemptTimer = nullptr;
+    ClockTimer *retryTimer = nullptr;
+
+    bool socketLive = false;   // a socket of the current attempt or link is watched
+    bool established = false;  // CONNACK 0 on the current socket
+    bool poolBusy = false;     // a connect call runs on a pool thread
+    bool startWhenPoolDone = false;
+    bool needClose = false;
+    bool closing = false;  // disconnectFromBroker() called, no reconnect
+    bool connectCallSucceeded = false;
+    bool tlsWriteGate = false;
+
+    bool attemptActive = false;
+    bool attemptIsReconnect = false;
+    qint64 attemptStartMono = 0;
+    QString tlsError;
+    QPointer<ConnectWaiter> waiter;
+
+    QString pendingOrigin;
+    QString pendingReason;
+    bool pendingByUs = false;
+
+    qint64 retryDelayMs = kFirstRetryMs;
+    std::vector<std::pair<QString, int>> subscriptions;
+    std::optional<qint64> lastPingSentAt;
+    std::optional<qint64> lastPongAt;
+    int packetsSeen = 0;
+    std::deque<std::function<void()>> events;
+};
+
+MqttLink::MqttLink(MqttLinkOptions options, QObject *parent) : QObject(parent), _options(std::move(options)) {
+    static const int dropType = qRegisterMetaType<MqttDrop>();
+    Q_UNUSED(dropType);
+    _impl = std::make_unique<Impl>(this);
+}
+
+MqttLink::~MqttLink() { _impl.reset(); }
+
+MqttLinkState MqttLink::state() const { return _impl->state; }
+
+QString MqttLink::stateName() const {
+    switch (_impl->state) {
+    case MqttLinkState::Disconnected: return u"disconnected"_s;
+    case MqttLinkState::Connecting: return u"connecting"_s;
+    case MqttLinkState::Connected: return u"connected"_s;
+    case MqttLinkState::Reconnecting: return u"reconnecting"_s;
+    }
+    return u"disconnected"_s;
+}
+
+int MqttLink::returnCode() const { return _impl->returnCode; }
+
+QCoro::Task<MqttConnectOutcome> MqttLink::connectToBroker(qint64 timeLimitMs) {
+    const qint64 started = AppClock::monotonicMs();
+    Impl &d = *_impl;
+    if (!d.setupError.isEmpty()) {
+        auto out = Impl::failure(MqttConnectResult::Failed, d.setupError);
+        co_return out;
+    }
+    if (d.state == MqttLinkState::Connected) {
+        MqttConnectOutcome out;
+        out.result = MqttConnectResult::Accepted;
+        out.returnCode = 0;
+        co_return out;
+    }
+    if (d.attemptActive || d.waiter) {
+        co_return Impl::failure(MqttConnectResult::Failed, u"a connect is already running"_s);
+    }
+    d.closing = false;
+    auto waiter = std::make_unique<ConnectWaiter>();
+    d.waiter = waiter.get();
+    // While an automatic reconnect waits for its next try, this connect is
+    // that try.
+    d.startAttempt(d.state == MqttLinkState::Reconnecting);
+    ClockTimer::singleShot(timeLimitMs, waiter.get(), [w = waiter.get(), timeLimitMs] {
+        w->complete(Impl::failure(MqttConnectResult::TimedOut,
+                                  u"no answer from the broker within %1 ms"_s.arg(timeLimitMs)));
+    });
+    QPointer<MqttLink> self(this);
+    d.settle();
+    co_await *waiter;
+    MqttConnectOutcome out = *waiter->outcome;
+    out.elapsedMs = AppClock::monotonicMs() - started;
+    if (self && _impl->waiter == waiter.get()) _impl->waiter = nullptr;
+    co_return out;
+}
+
+bool MqttLink::publish(const QString &topic, const QByteArray &payload, int qos, bool retain, QString *error) {
+    Impl &d = *_impl;
+    auto fail = [error](const QString &why) {
+        if (error) *error = why;
+        return false;
+    };
+    if (d.state != MqttLinkState::Connected || !d.socketLive) return fail(u"not connected"_s);
+    if (qos < 0 || qos > 1) return fail(u"unsupported QoS %1"_s.arg(qos));
+    const QByteArray t = topic.toUtf8();
+    const int rc = mosquitto_publish(d.mosq(), nullptr, t.constData(), int(payload.size()), payload.constData(), qos,
+                                     retain);
+    const int err = errno;
+    if (rc == MOSQ_ERR_SUCCESS) {
+        d.settle();
+        return true;
+    }
+    // Set the answer before settle() runs slots that may end the link.
+    fail(libraryText(rc, err));
+    if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO) d.stepDone(rc);
+    return false;
+}
+
+bool MqttLink::subscribe(const QString &topic, int qos, QString *error) {
+    Impl &d = *_impl;
+    auto fail = [error](const QString &why) {
+        if (error) *error = why;
+        return false;
+    };
+    const bool known = std::any_of(d.subscriptions.begin(), d.subscriptions.end(),
+                                   [&](const auto &s) { return s.first == topic; });
+    if (d.state != MqttLinkState::Connected || !d.socketLive) return fail(u"not connected"_s);
+    if (known) return true;
+    if (qos < 0 || qos > 1) return fail(u"unsupported QoS %1"_s.arg(qos));
+    const QByteArray t = topic.toUtf8();
+    const int rc = mosquitto_subscribe(d.mosq(), nullptr, t.constData(), qos);
+    const int err = errno;
+    if (rc == MOSQ_ERR_SUCCESS) {
+        d.subscriptions.emplace_back(topic, qos);
+        d.settle();
+        return true;
+    }
+    // Set the answer before settle() runs slots that may end the link.
+    fail(libraryText(rc, err));
+    if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO) d.stepDone(rc);
+    return false;
+}
+
+QStringList MqttLink::subscriptions() const {
+    QStringList out;
+    for (const auto &s : _impl->subscriptions) out << s.first;
+    return out;
+}
+
+void MqttLink::disconnectFromBroker() {
+    Impl &d = *_impl;
+    d.closing = true;
+    d.retryTimer->stop();
+    d.pingTimer->stop();
+    if (d.attemptActive) d.finishAttempt(Impl::failure(MqttConnectResult::Failed, u"disconnected by the caller"_s));
+    d.state = MqttLinkState::Disconnected;
+    if (d.established && d.socketLive) {
+        // Written at once as a rule; the library then closes the socket and
+        // reports the end through its disconnect callback.
+        const int rc = mosquitto_disconnect(d.mosq());
+        if (rc != MOSQ_ERR_SUCCESS) d.stepResult(rc == MOSQ_ERR_NO_CONN ? MOSQ_ERR_CONN_LOST : rc);
+    }
+    d.settle();
+}
+
+void MqttLink::abort() {
+    Impl &d = *_impl;
+    if (d.established && d.socketLive) {
+        d.cutLink(u"client"_s, true, u"aborted"_s);
+        return;
+    }
+    if (d.attemptActive) {
+        d.finishAttempt(Impl::failure(MqttConnectResult::SocketFailure, u"aborted"_s));
+        d.settle();
+    }
+}
+
+std::optional<qint64> MqttLink::lastPingSentAt() const { return _impl->lastPingSentAt; }
+
+std::optional<qint64> MqttLink::lastPongAt() const { return _impl->lastPongAt; }
+
+void MqttLink::injectLibraryLogLine(const QByteArray &line) {
+    _impl->onLog(MOSQ_LOG_DEBUG, line.constData());
+    _impl->drain();
+}
+
+QString MqttLink::connackName(int returnCode) {
+    switch (returnCode) {
+    case 0: return u"accepted"_s;
+    case 1: return u"unacceptable protocol version"_s;
+    case 2: return u"identifier rejected"_s;
+    case 3: return u"server unavailable"_s;
+    case 4: return u"bad user name or password"_s;
+    case 5: return u"not authorised"_s;
+    default: return u"code %1"_s.arg(returnCode);
+    }
+}

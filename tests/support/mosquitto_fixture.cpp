@@ -1,0 +1,195 @@
+#include "support/mosquitto_fixture.h"
+
+#include "support/cloudsim_fixture.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <algorithm>
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+MosquittoBroker::MosquittoBroker() {
+    _port = freePort();
+}
+
+MosquittoBroker::~MosquittoBroker() { stop(); }
+
+QString MosquittoBroker::binaryPath() { return QStringLiteral("/usr/sbin/mosquitto"); }
+
+QString MosquittoBroker::passwdToolPath() { return QStringLiteral("/usr/bin/mosquitto_passwd"); }
+
+bool MosquittoBroker::available() {
+    return QFileInfo(binaryPath()).isExecutable() && QFileInfo(passwdToolPath()).isExecutable();
+}
+
+quint16 MosquittoBroker::freePort() {
+    QTcpServer server;
+    if (!server.listen(QHostAddress(QHostAddress::LocalHost), 0)) return 0;
+    return server.serverPort();
+}
+
+void MosquittoBroker::enableTls(const TestCa &ca) {
+    _caPath = ca.caPath();
+    _certPath = ca.certPath();
+    _keyPath = ca.keyPath();
+    if (_tlsPort == 0) {
+        do {
+            _tlsPort = freePort();
+        } while (_tlsPort == _port);
+    }
+}
+
+bool MosquittoBroker::addUser(const QString &user, const QString &password, QString *error) {
+    auto known = std::find_if(_users.begin(), _users.end(), [&](const auto &u) { return u.first == user; });
+    if (known != _users.end())
+        known->second = password;
+    else
+        _users.append({user, password});
+    if (!writePasswords(error)) return false;
+    if (!isRunning()) return true;
+    // The broker reads the password file again on SIGHUP; it logs the reload
+    // before it handles any further connection.
+    const int reloads = int(log().count(QStringLiteral("Reloading config.")));
+    ::kill(pid_t(_process->processId()), SIGHUP);
+    QElapsedTimer t;
+    t.start();
+    while (log().count(QStringLiteral("Reloading config.")) <= reloads) {
+        if (t.elapsed() > 5'000) {
+            if (error) *error = QStringLiteral("the broker did not reload its password file");
+            return false;
+        }
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+bool MosquittoBroker::writePasswords(QString *error) {
+    const QString path = dir() + QStringLiteral("/passwd");
+    QFile::remove(path);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        if (error) *error = QStringLiteral("cannot write ") + path;
+        return false;
+    }
+    file.close();
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    for (const auto &[user, password] : _users) {
+        QProcess tool;
+        tool.start(passwdToolPath(), {QStringLiteral("-b"), path, user, password});
+        if (!tool.waitForFinished(10'000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0) {
+            if (error)
+                *error = QStringLiteral("mosquitto_passwd failed: ") + QString::fromLocal8Bit(tool.readAllStandardError());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool MosquittoBroker::writeConfig(QString *error) {
+    QString conf;
+    conf += QStringLiteral("per_listener_settings false\n");
+    conf += QStringLiteral("allow_anonymous false\n");
+    conf += QStringLiteral("password_file %1/passwd\n").arg(dir());
+    conf += QStringLiteral("persistence false\n");
+    conf += QStringLiteral("log_dest file %1\n").arg(logPath());
+    conf += QStringLiteral("log_type all\n");
+    conf += QStringLiteral("connection_messages true\n");
+    conf += QStringLiteral("log_timestamp_format %Y-%m-%dT%H:%M:%S\n");
+    // As root the broker would switch to the "mosquitto" user, which cannot
+    // read the temporary folder.
+    if (::geteuid() == 0) conf += QStringLiteral("user root\n");
+    conf += QStringLiteral("listener %1 127.0.0.1\n").arg(_port);
+    if (_tlsPort != 0) {
+        conf += QStringLiteral("listener %1 127.0.0.1\n").arg(_tlsPort);
+        conf += QStringLiteral("cafile %1\n").arg(_caPath);
+        conf += QStringLiteral("certfile %1\n").arg(_certPath);
+        conf += QStringLiteral("keyfile %1\n").arg(_keyPath);
+    }
+    QFile file(configPath());
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        if (error) *error = QStringLiteral("cannot write ") + configPath();
+        return false;
+    }
+    file.write(conf.toUtf8());
+    return true;
+}
+
+bool MosquittoBroker::waitForPort(quint16 port, int timeoutMs) const {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < timeoutMs) {
+        if (!isRunning()) return false;
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+        if (probe.waitForConnected(200)) {
+            probe.abort();
+            return true;
+        }
+        QThread::msleep(20);
+    }
+    return false;
+}
+
+bool MosquittoBroker::start(QString *error) {
+    if (isRunning()) return true;
+    if (!available()) {
+        if (error) *error = QStringLiteral("mosquitto is not installed");
+        return false;
+    }
+    if (!_dir.isValid() || _port == 0) {
+        if (error) *error = QStringLiteral("no temporary folder or free port");
+        return false;
+    }
+    if (!QFile::exists(dir() + QStringLiteral("/passwd")) && !writePasswords(error)) return false;
+    if (!writeConfig(error)) return false;
+    _process = std::make_unique<QProcess>();
+    _process->setProcessChannelMode(QProcess::MergedChannels);
+    // A test program that crashes must not leave its broker behind.
+    _process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    _process->start(binaryPath(), {QStringLiteral("-c"), configPath()});
+    if (!_process->waitForStarted(5'000)) {
+        if (error) *error = QStringLiteral("mosquitto did not start: ") + _process->errorString();
+        _process.reset();
+        return false;
+    }
+    const bool up = waitForPort(_port, 10'000) && (_tlsPort == 0 || waitForPort(_tlsPort, 10'000));
+    if (!up) {
+        if (error)
+            *error = QStringLiteral("mosquitto did not open its ports; output: ")
+                     + QString::fromLocal8Bit(_process->readAll()) + QStringLiteral("\nlog:\n") + log();
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void MosquittoBroker::stop() {
+    if (!_process) return;
+    if (_process->state() != QProcess::NotRunning) {
+        _process->terminate();
+        if (!_process->waitForFinished(5'000)) {
+            _process->kill();
+            _process->waitForFinished(2'000);
+        }
+    }
+    _process.reset();
+}
+
+bool MosquittoBroker::restart(QString *error) {
+    stop();
+    return start(error);
+}
+
+bool MosquittoBroker::isRunning() const { return _process && _process->state() == QProcess::Running; }
+
+QString MosquittoBroker::log() const {
+    QFile file(logPath());
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(file.readAll());
+}

@@ -1,0 +1,115 @@
+// ravo_devicesim: the device stand-in (MQTT side) as a program of its own, for
+// the demo and for trying the client by hand. It talks to loopback brokers only.
+#include "device_sim.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QTextStream>
+
+using namespace devicesim;
+
+namespace {
+
+QTextStream &out() {
+    static QTextStream s(stdout);
+    return s;
+}
+QTextStream &err() {
+    static QTextStream s(stderr);
+    return s;
+}
+
+bool isHexUid(const QString &uid) {
+    if (uid.size() != 32) return false;
+    for (const QChar c : uid)
+        if (!((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F'))) return false;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("ravo_devicesim"));
+
+    QCommandLineParser cli;
+    cli.setApplicationDescription(QStringLiteral("Stand-in for a device on the MQTT side (loopback brokers only)."));
+    cli.addHelpOption();
+    const QCommandLineOption uidOpt(QStringLiteral("uid"), QStringLiteral("Device number (32 hex digits)."),
+                                    QStringLiteral("uid"));
+    const QCommandLineOption idOpt(QStringLiteral("device-id"), QStringLiteral("Broker-side device id (topics)."),
+                                   QStringLiteral("id"));
+    const QCommandLineOption hostOpt(QStringLiteral("host"), QStringLiteral("Broker address (loopback)."),
+                                     QStringLiteral("address"), QStringLiteral("127.0.0.1"));
+    const QCommandLineOption portOpt(QStringLiteral("port"), QStringLiteral("Broker port."), QStringLiteral("port"),
+                                     QStringLiteral("1883"));
+    const QCommandLineOption caOpt(QStringLiteral("ca"), QStringLiteral("Connect with TLS, trusting this CA (PEM)."),
+                                   QStringLiteral("file"));
+    const QCommandLineOption userOpt(QStringLiteral("username"), QStringLiteral("MQTT user name."),
+                                     QStringLiteral("name"));
+    const QCommandLineOption passOpt(QStringLiteral("password"), QStringLiteral("MQTT password."),
+                                     QStringLiteral("password"));
+    const QCommandLineOption beatOpt(QStringLiteral("heartbeat-ms"),
+                                     QStringLiteral("Status report interval in ms (0: none)."), QStringLiteral("ms"),
+                                     QStringLiteral("5000"));
+    const QCommandLineOption ackOpt(QStringLiteral("ack-mode"),
+                                    QStringLiteral("normal, silent, foreign, noid or none."), QStringLiteral("mode"),
+                                    QStringLiteral("normal"));
+    const QCommandLineOption willOpt(QStringLiteral("status-will"),
+                                     QStringLiteral("Leave a retained offline status as the last will."));
+    const QCommandLineOption quietOpt(QStringLiteral("quiet"), QStringLiteral("Do not print one line per message."));
+    cli.addOptions({uidOpt, idOpt, hostOpt, portOpt, caOpt, userOpt, passOpt, beatOpt, ackOpt, willOpt, quietOpt});
+    cli.process(app);
+
+    const QString uid = cli.value(uidOpt).trimmed().toUpper();
+    if (!isHexUid(uid) || cli.value(idOpt).isEmpty()) {
+        err() << "ravo_devicesim: --uid (32 hex digits) and --device-id are required\n";
+        return 2;
+    }
+    bool ok = false;
+    const uint port = cli.value(portOpt).toUInt(&ok);
+    if (!ok || port == 0 || port > 65535) {
+        err() << "ravo_devicesim: bad --port\n";
+        return 2;
+    }
+    const int beat = cli.value(beatOpt).toInt(&ok);
+    if (!ok || beat < 0) {
+        err() << "ravo_devicesim: bad --heartbeat-ms\n";
+        return 2;
+    }
+    const std::optional<AckMode> mode = parseAckMode(cli.value(ackOpt));
+    if (!mode) {
+        err() << "ravo_devicesim: --ack-mode takes normal, silent, foreign, noid or none\n";
+        return 2;
+    }
+
+    DeviceSim device(uid, cli.value(idOpt));
+    BrokerSettings broker;
+    broker.host = cli.value(hostOpt);
+    broker.port = quint16(port);
+    broker.tls = cli.isSet(caOpt);
+    broker.caPath = cli.value(caOpt);
+    broker.username = cli.value(userOpt);
+    broker.password = cli.value(passOpt);
+    device.setBroker(broker);
+    device.setHeartbeatInterval(beat);
+    device.setAckMode(*mode);
+    device.setStatusWill(cli.isSet(willOpt));
+
+    QObject::connect(&device, &DeviceSim::connected, [] { out() << "connected" << Qt::endl; });
+    QObject::connect(&device, &DeviceSim::disconnected, [] { out() << "disconnected" << Qt::endl; });
+    if (!cli.isSet(quietOpt)) {
+        // Topic and size only: commands may carry keys and passwords.
+        QObject::connect(&device, &DeviceSim::messageReceived, [](const ReceivedMessage &m) {
+            err() << "message " << m.seq << " " << m.topic << " qos=" << m.qos << " retain=" << int(m.retain)
+                  << " bytes=" << m.payload.size() << Qt::endl;
+        });
+    }
+
+    QString error;
+    if (!device.start(&error)) {
+        err() << "ravo_devicesim: " << error << "\n";
+        return 1;
+    }
+    return app.exec();
+}
