@@ -231,4 +231,30 @@ TEST_F(MqttBootstrapTest, RequestCarriesTheUpperCasedNumberAndTheLogNeverThePass
     EXPECT_TRUE(appP2pFeatureEnabled());
 }
 
+TEST_F(MqttBootstrapTest, OnTheBackupAnUnknownSignInProbesThePrimaryAtMostEveryTenSeconds) {
+    signIn(token);
+    AppServerFailover::instance().switchTo(true, u"test"_s);
+    sim().setHealth(cloudsim::Health::Unavailable);
+    sim().addFault(kBootstrap, cloudsim::Fault::status(403, R"({"code":1001})"));
+    const AppMqttStatus status = connectExpecting(3);
+    EXPECT_EQ(status.message, u"备用服务器尚未同步本次登录"_s);
+    EXPECT_FALSE(status.refused);
+    EXPECT_FALSE(status.loginExpired);
+    EXPECT_EQ(sim().journal(u"/api/health"_s).size(), 1) << "three attempts within 6 s, one probe";
+    EXPECT_TRUE(AppServerFailover::instance().onBackup());
+
+    // Once the primary answers, the next refusal switches back to it.
+    sim().setHealth(cloudsim::Health::Ok);
+    clock.advance(10'000);
+    sim().clearJournal();
+    LogBuffer::resetForTests();
+    QPointer<AppMqttSession> session = createAppMqttSession(kUid, {}, {});
+    auto out = std::make_shared<std::optional<AppMqttStatus>>();
+    startDetached(connectInto(session, out));
+    ASSERT_TRUE(waitUntil([&] { return logHas(u"step1 attempt=1 done"_s); }));
+    EXPECT_TRUE(logHas(u"msg=正在切回主服务器"_s));
+    EXPECT_FALSE(AppServerFailover::instance().onBackup());
+    delete session.data();
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/app_clock.h"
 #include "core/app_entry.h"
 #include "core/app_log.h"
+#include "core/app_server_failover.h"
 #include "core/device_storage_api.h"
 #include "core/error_guard.h"
 #include "core/log_buffer.h"
@@ -216,7 +217,18 @@ TEST_F(MqttSessionBrokerTest, ParkedLogUploadGoesOutAfterTheNextConnectAndCached
     startWorld(/*tls=*/false);
     AppMqttSession *s = makeSession();
     ASSERT_TRUE(runTask(s->publishUploadLogCommand()).ok);
-    ASSERT_TRUE(runTask(s->connect(), 20'000).connected);
+    // A second connect while one runs answers at once and disturbs nothing.
+    auto first = std::make_shared<std::optional<AppMqttStatus>>();
+    startDetached([](QPointer<AppMqttSession> s, std::shared_ptr<std::optional<AppMqttStatus>> out) -> QCoro::Task<> {
+        *out = co_await s->connect();
+    }(s, first));
+    const AppMqttStatus second = runTask(s->connect());
+    EXPECT_FALSE(second.connected);
+    EXPECT_EQ(second.message, u"连接进行中"_s);
+    EXPECT_TRUE(logHas(u"[MQTT-IO] connect() 已在进行中,忽略重入调用"_s));
+    ASSERT_TRUE(waitUntil([&] { return first->has_value(); }, 20'000));
+    ASSERT_TRUE((*first)->connected);
+    EXPECT_EQ(runTask(s->connect()).message, u"MQTT TLS 已连接，账号: "_s + world.appCredentials().username);
     const QString commandTopic = u"devices/"_s + world.deviceId() + u"/down/cmd"_s;
     ASSERT_TRUE(waitUntil([&] { return !world.device().journal(u"cmd"_s).isEmpty(); }));
     EXPECT_EQ(world.device().journal(u"cmd"_s).first().json().value(u"cmd"_s).toString(), u"upload_log"_s);
@@ -230,6 +242,27 @@ TEST_F(MqttSessionBrokerTest, ParkedLogUploadGoesOutAfterTheNextConnectAndCached
     EXPECT_EQ(int(world.cloud().journal(u"/api/app/device/bootstrap"_s).size()), bootstraps);
     EXPECT_TRUE(logHas(u"[MQTT-IO] step1: skipped (credentials cached)"_s));
     EXPECT_FALSE(logHas(u"主连接意外断开"_s)) << "a disconnect on request is no drop";
+}
+
+TEST_F(MqttSessionBrokerTest, AServerSwitchDropsTheLinkAndTheNextConnectBootstrapsAgain) {
+    startWorld(/*tls=*/false);
+    AppMqttSession *s = makeSession();
+    ASSERT_TRUE(runTask(s->connect(), 20'000).connected);
+    const int bootstraps = int(world.cloud().journal(u"/api/app/device/bootstrap"_s).size());
+    // Both hosts name the same stand-in here; only the switch matters.
+    AppServerFailover::instance().switchTo(true, u"test"_s);
+    ASSERT_TRUE(waitUntil([&] { return !s->isConnected(); }));
+    EXPECT_TRUE(logHas(u"[SRV-FO] 断开 uid="_s + world.uid()));
+    EXPECT_FALSE(logHas(u"主连接意外断开"_s)) << "the session ended the link itself";
+    ASSERT_TRUE(runTask(s->connect(), 20'000).connected);
+    EXPECT_EQ(int(world.cloud().journal(u"/api/app/device/bootstrap"_s).size()), bootstraps + 1);
+
+    // A switch while the link is down only forgets the credentials.
+    runTask(s->disconnect(false));
+    AppServerFailover::instance().switchTo(false, u"test"_s);
+    EXPECT_FALSE(s->isConnected());
+    ASSERT_TRUE(runTask(s->connect(), 20'000).connected);
+    EXPECT_EQ(int(world.cloud().journal(u"/api/app/device/bootstrap"_s).size()), bootstraps + 2);
 }
 
 TEST_F(MqttSessionBrokerTest, AWrongPasswordIsTheBrokersRefusal) {
