@@ -3,6 +3,7 @@
 #include "core/prefs.h"
 #include "messaging/app_mqtt_session.h"
 #include "support/fake_clock.h"
+#include "support/printed_lines.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"
 
@@ -95,11 +96,7 @@ protected:
         LogBuffer::resetForTests();
         DeviceStorageApi::resetForTests();
     }
-    static QStringList lines() {
-        QStringList out;
-        for (const QString &line : LogBuffer::snapshot()) out << line.mid(15);  // "[HH:MM:SS.mmm] "
-        return out;
-    }
+    static QStringList lines() { return printedLines(); }
     static int count(const QString &prefix) {
         int n = 0;
         for (const QString &line : lines()) n += line.startsWith(prefix) ? 1 : 0;

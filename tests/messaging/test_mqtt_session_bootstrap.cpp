@@ -11,6 +11,7 @@
 #include "support/cloud_test_env.h"
 #include "support/cloudsim_fixture.h"
 #include "support/fake_clock.h"
+#include "support/printed_lines.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"
 
@@ -34,12 +35,6 @@ const QString kBootstrap = u"/api/app/device/bootstrap"_s;
 QCoro::Task<> connectInto(QPointer<AppMqttSession> session, std::shared_ptr<std::optional<AppMqttStatus>> out) {
     AppMqttStatus status = co_await session->connect();
     *out = status;
-}
-
-bool logHas(const QString &needle) {
-    for (const QString &line : LogBuffer::snapshot())
-        if (line.contains(needle)) return true;
-    return false;
 }
 
 class MqttBootstrapTest : public ::testing::Test {
@@ -87,7 +82,7 @@ protected:
         startDetached(connectInto(session, out));
         for (int n = 1; n <= attempts; ++n) {
             const QString done = u"[MQTT-IO] step1 attempt=%1 done"_s.arg(n);
-            EXPECT_TRUE(waitUntil([&] { return logHas(done) || out->has_value(); })) << "attempt " << n;
+            EXPECT_TRUE(waitUntil([&] { return printed(done) || out->has_value(); })) << "attempt " << n;
             if (n < attempts && !out->has_value()) {
                 // The next attempt waits for n × 2 s, not a millisecond less.
                 pumpEvents(5);
@@ -175,7 +170,7 @@ TEST_F(MqttBootstrapTest, TransientFailuresReturnAfterOneAttempt) {
     clock.advance(1);
     ASSERT_TRUE(waitUntil([&] { return out->has_value(); }));
     EXPECT_TRUE((*out)->message.startsWith(u"bootstrap timeout: "_s)) << (*out)->message.toStdString();
-    EXPECT_TRUE(logHas(u"[MQTT-IO] step1 transient, yield to outer reconnect"_s));
+    EXPECT_TRUE(printed(u"[MQTT-IO] step1 transient, yield to outer reconnect"_s));
     EXPECT_EQ(bootstraps(), 1);
     delete session.data();
 }
@@ -200,7 +195,7 @@ TEST_F(MqttBootstrapTest, ExpiredSignInIsClearedButAValidTokenMeansTheDeviceLeft
     EXPECT_EQ(status.message, u"该设备已不在本账号名下"_s);
     EXPECT_TRUE(status.deviceUnbound);
     EXPECT_TRUE(status.refused);
-    EXPECT_TRUE(logHas(u"[APP-BOOT] 1001 but token still valid -> device unbound, not a logout"_s));
+    EXPECT_TRUE(printed(u"[APP-BOOT] 1001 but token still valid -> device unbound, not a logout"_s));
     EXPECT_TRUE(AppAuthApi::current().has_value());
 
     signIn(u"not-a-token-of-this-cloud"_s);
@@ -222,10 +217,10 @@ TEST_F(MqttBootstrapTest, RequestCarriesTheUpperCasedNumberAndTheLogNeverThePass
     const cloudsim::JournalEntry request = sim().journal(kBootstrap).value(0);
     EXPECT_EQ(QJsonDocument::fromJson(request.body).object().value(u"uid"_s).toString(), kUid.toUpper());
     EXPECT_EQ(request.header("authorization").value_or(QByteArray()), "Bearer " + token.toUtf8());
-    EXPECT_TRUE(logHas(u"[APP-BOOT] request uid="_s + kUid.toUpper()));
-    EXPECT_TRUE(logHas(u"[APP-BOOT] parsed mqtt host=127.0.0.1"_s));
-    EXPECT_TRUE(logHas(u"[MQTT-IO] step2: clientId="_s));
-    EXPECT_TRUE(logHas(u"[MQTT-IO] step3 SOCKET-FAIL"_s));
+    EXPECT_TRUE(printed(u"[APP-BOOT] request uid="_s + kUid.toUpper()));
+    EXPECT_TRUE(printed(u"[APP-BOOT] parsed mqtt host=127.0.0.1"_s));
+    EXPECT_TRUE(printed(u"[MQTT-IO] step2: clientId="_s));
+    EXPECT_TRUE(printed(u"[MQTT-IO] step3 SOCKET-FAIL"_s));
     for (const QString &line : LogBuffer::snapshot())
         EXPECT_FALSE(line.contains(password)) << line.toStdString();
     EXPECT_TRUE(appP2pFeatureEnabled());
@@ -251,9 +246,17 @@ TEST_F(MqttBootstrapTest, OnTheBackupAnUnknownSignInProbesThePrimaryAtMostEveryT
     QPointer<AppMqttSession> session = createAppMqttSession(kUid, {}, {});
     auto out = std::make_shared<std::optional<AppMqttStatus>>();
     startDetached(connectInto(session, out));
-    ASSERT_TRUE(waitUntil([&] { return logHas(u"step1 attempt=1 done"_s); }));
-    EXPECT_TRUE(logHas(u"msg=正在切回主服务器"_s));
+    ASSERT_TRUE(waitUntil([&] { return printed(u"step1 attempt=1 done"_s); }));
+    EXPECT_TRUE(printed(u"msg=正在切回主服务器"_s));
     EXPECT_FALSE(AppServerFailover::instance().onBackup());
+    // The connect goes on with its attempts on the primary; let it end.
+    for (int n = 2; n <= 3; ++n) {
+        pumpEvents(5);
+        clock.advance((n - 1) * 2'000);
+        const QString done = u"step1 attempt=%1 done"_s.arg(n);
+        ASSERT_TRUE(waitUntil([&] { return printed(done); }));
+    }
+    ASSERT_TRUE(waitUntil([&] { return out->has_value(); }));
     delete session.data();
 }
 

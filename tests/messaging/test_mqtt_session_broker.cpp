@@ -20,6 +20,7 @@
 #include "support/json_fixture.h"
 #include "support/mosquitto_fixture.h"
 #include "support/mqtt_probe.h"
+#include "support/printed_lines.h"
 #include "support/task_runner.h"
 #include "support/tcp_proxy.h"
 #include "support/temp_home.h"
@@ -34,12 +35,6 @@
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
-
-bool logHas(const QString &needle) {
-    for (const QString &line : LogBuffer::snapshot())
-        if (line.contains(needle)) return true;
-    return false;
-}
 
 // What the device's session hands to its owner.
 struct Sink {
@@ -120,7 +115,7 @@ TEST_F(MqttSessionBrokerTest, ConnectsOverTlsWithTheBootstrapPasswordAndDelivers
                                      .value(u"build"_s).toObject().value(u"mcu_version"_s).toString());
     EXPECT_TRUE(s->isConnected());
     EXPECT_TRUE(DeviceStorageApi::appLinkUp());
-    EXPECT_TRUE(logHas(u"[MQTT-IO] main connected clientId=ravo_vyr_app_"_s));
+    EXPECT_TRUE(printed(u"[MQTT-IO] main connected clientId=ravo_vyr_app_"_s));
 
     ASSERT_TRUE(waitUntil([&] { return !sink.events.empty(); }));
     const AppDeviceCloudEvent &first = sink.events.front();
@@ -147,7 +142,7 @@ TEST_F(MqttSessionBrokerTest, ConnectsOverTlsWithTheBootstrapPasswordAndDelivers
     ASSERT_EQ(sink.events.size(), before + 1);
     EXPECT_EQ(sink.events.back().type, AppDeviceCloudEventType::unknown);
     EXPECT_EQ(sink.events.back().payload, QString());
-    EXPECT_TRUE(logHas(u"[MQTT-IO] dropped message naming another device"_s));
+    EXPECT_TRUE(printed(u"[MQTT-IO] dropped message naming another device"_s));
 }
 
 TEST_F(MqttSessionBrokerTest, CommandsReachTheDeviceWithTheirBytesQosAndMaskedLogs) {
@@ -202,9 +197,9 @@ TEST_F(MqttSessionBrokerTest, CommandsReachTheDeviceWithTheirBytesQosAndMaskedLo
         EXPECT_FALSE(m.retain);
     }
     // The hotspot password and the peer key never reach the log.
-    EXPECT_TRUE(logHas(u"\"psk\":\"***\""_s));
-    EXPECT_TRUE(logHas(u"psk_len=8"_s));
-    EXPECT_TRUE(logHas(u"[MQTT-IO] publish p2p cmd topic="_s + commandTopic + u" payload={\"cmd\":\"p2p_get\",\"k\":\"***\""_s));
+    EXPECT_TRUE(printed(u"\"psk\":\"***\""_s));
+    EXPECT_TRUE(printed(u"psk_len=8"_s));
+    EXPECT_TRUE(printed(u"[MQTT-IO] publish p2p cmd topic="_s + commandTopic + u" payload={\"cmd\":\"p2p_get\",\"k\":\"***\""_s));
     for (const QString &line : LogBuffer::snapshot()) {
         EXPECT_FALSE(line.contains(u"pässwörd"_s)) << line.toStdString();
         EXPECT_FALSE(line.contains(u"00112233"_s)) << line.toStdString();
@@ -225,14 +220,14 @@ TEST_F(MqttSessionBrokerTest, ParkedLogUploadGoesOutAfterTheNextConnectAndCached
     const AppMqttStatus second = runTask(s->connect());
     EXPECT_FALSE(second.connected);
     EXPECT_EQ(second.message, u"连接进行中"_s);
-    EXPECT_TRUE(logHas(u"[MQTT-IO] connect() 已在进行中,忽略重入调用"_s));
+    EXPECT_TRUE(printed(u"[MQTT-IO] connect() 已在进行中,忽略重入调用"_s));
     ASSERT_TRUE(waitUntil([&] { return first->has_value(); }, 20'000));
     ASSERT_TRUE((*first)->connected);
     EXPECT_EQ(runTask(s->connect()).message, u"MQTT TLS 已连接，账号: "_s + world.appCredentials().username);
     const QString commandTopic = u"devices/"_s + world.deviceId() + u"/down/cmd"_s;
     ASSERT_TRUE(waitUntil([&] { return !world.device().journal(u"cmd"_s).isEmpty(); }));
     EXPECT_EQ(world.device().journal(u"cmd"_s).first().json().value(u"cmd"_s).toString(), u"upload_log"_s);
-    EXPECT_TRUE(logHas(u"[LOGUP] upload_log 补发(暂存 0s)"_s));
+    EXPECT_TRUE(printed(u"[LOGUP] upload_log 补发(暂存 0s)"_s));
 
     // Down and up again: the bootstrap is not asked a second time.
     runTask(s->disconnect(false));
@@ -240,8 +235,8 @@ TEST_F(MqttSessionBrokerTest, ParkedLogUploadGoesOutAfterTheNextConnectAndCached
     const int bootstraps = int(world.cloud().journal(u"/api/app/device/bootstrap"_s).size());
     ASSERT_TRUE(runTask(s->connect(), 20'000).connected);
     EXPECT_EQ(int(world.cloud().journal(u"/api/app/device/bootstrap"_s).size()), bootstraps);
-    EXPECT_TRUE(logHas(u"[MQTT-IO] step1: skipped (credentials cached)"_s));
-    EXPECT_FALSE(logHas(u"主连接意外断开"_s)) << "a disconnect on request is no drop";
+    EXPECT_TRUE(printed(u"[MQTT-IO] step1: skipped (credentials cached)"_s));
+    EXPECT_FALSE(printed(u"主连接意外断开"_s)) << "a disconnect on request is no drop";
 }
 
 TEST_F(MqttSessionBrokerTest, AServerSwitchDropsTheLinkAndTheNextConnectBootstrapsAgain) {
@@ -252,8 +247,8 @@ TEST_F(MqttSessionBrokerTest, AServerSwitchDropsTheLinkAndTheNextConnectBootstra
     // Both hosts name the same stand-in here; only the switch matters.
     AppServerFailover::instance().switchTo(true, u"test"_s);
     ASSERT_TRUE(waitUntil([&] { return !s->isConnected(); }));
-    EXPECT_TRUE(logHas(u"[SRV-FO] 断开 uid="_s + world.uid()));
-    EXPECT_FALSE(logHas(u"主连接意外断开"_s)) << "the session ended the link itself";
+    EXPECT_TRUE(printed(u"[SRV-FO] 断开 uid="_s + world.uid()));
+    EXPECT_FALSE(printed(u"主连接意外断开"_s)) << "the session ended the link itself";
     ASSERT_TRUE(runTask(s->connect(), 20'000).connected);
     EXPECT_EQ(int(world.cloud().journal(u"/api/app/device/bootstrap"_s).size()), bootstraps + 1);
 
@@ -295,8 +290,8 @@ TEST_F(MqttSessionBrokerTest, ABrokerCertificateOfAnotherCaIsRefused) {
     const AppMqttStatus status = runTask(s->connect(), 30'000);
     EXPECT_FALSE(status.connected);
     EXPECT_TRUE(status.message.startsWith(u"连接失败("_s)) << status.message.toStdString();
-    EXPECT_TRUE(logHas(u"[MQTT-IO] step3 HANDSHAKE-FAIL"_s));
-    EXPECT_FALSE(logHas(u"[MQTT-IO] main connected"_s));
+    EXPECT_TRUE(printed(u"[MQTT-IO] step3 HANDSHAKE-FAIL"_s));
+    EXPECT_FALSE(printed(u"[MQTT-IO] main connected"_s));
 }
 
 TEST_F(MqttSessionBrokerTest, ASilentBrokerGivesThreeTimeOutsOnTheAppClock) {
@@ -314,7 +309,7 @@ TEST_F(MqttSessionBrokerTest, ASilentBrokerGivesThreeTimeOutsOnTheAppClock) {
     for (size_t i = 0; i < steps.size(); ++i) {
         if (i % 2 == 0) {
             const QString attempt = u"step3: attempt=%1/3"_s.arg(i / 2 + 1);
-            ASSERT_TRUE(waitUntil([&] { return logHas(attempt); })) << attempt.toStdString();
+            ASSERT_TRUE(waitUntil([&] { return printed(attempt); })) << attempt.toStdString();
         }
         pumpEvents(20);
         clock.advance(steps[i] - 1);
@@ -324,9 +319,9 @@ TEST_F(MqttSessionBrokerTest, ASilentBrokerGivesThreeTimeOutsOnTheAppClock) {
     }
     ASSERT_TRUE(waitUntil([&] { return out->has_value(); }));
     EXPECT_EQ((*out)->message, u"连接超时(8000ms): Broker 未在 8 秒内完成握手/认证"_s);
-    EXPECT_TRUE(logHas(u"[MQTT-IO] step3 TIMEOUT after 8000ms (attempt=3)"_s));
-    EXPECT_TRUE(logHas(u"[MQTT-IO] step3 retry attempt=2/3 in 500ms (transient)"_s));
-    EXPECT_TRUE(logHas(u"[MQTT-IO] step3 retry attempt=3/3 in 1500ms (transient)"_s));
+    EXPECT_TRUE(printed(u"[MQTT-IO] step3 TIMEOUT after 8000ms (attempt=3)"_s));
+    EXPECT_TRUE(printed(u"[MQTT-IO] step3 retry attempt=2/3 in 500ms (transient)"_s));
+    EXPECT_TRUE(printed(u"[MQTT-IO] step3 retry attempt=3/3 in 1500ms (transient)"_s));
 }
 
 TEST_F(MqttSessionBrokerTest, AfterABrokerRestartTheWatchdogReconnectsAndEventsFlowOnceEach) {
@@ -341,7 +336,7 @@ TEST_F(MqttSessionBrokerTest, AfterABrokerRestartTheWatchdogReconnectsAndEventsF
     QString error;
     ASSERT_TRUE(world.broker().restart(&error)) << error.toStdString();
     ASSERT_TRUE(waitUntil([&] { return !s->isConnected(); }, 10'000));
-    EXPECT_TRUE(waitUntil([&] { return logHas(u"主连接意外断开，等待看门狗重连"_s); }));
+    EXPECT_TRUE(waitUntil([&] { return printed(u"主连接意外断开，等待看门狗重连"_s); }));
 
     // The home screen's watchdog, in small: reconnect whatever is down.
     QTimer watchdog;
@@ -430,7 +425,7 @@ TEST_F(PresenceCommandTest, AnAcknowledgedCommandCompletesAndRidesOnEveryFrameUn
     world.device().setAckMode(devicesim::AckMode::Normal);
     ASSERT_TRUE(waitUntil([&] { return result->has_value(); }, 8'000));
     EXPECT_TRUE(**result);
-    EXPECT_TRUE(logHas(u"[CMD] ack uid="_s + world.uid()));
+    EXPECT_TRUE(printed(u"[CMD] ack uid="_s + world.uid()));
 }
 
 TEST_F(PresenceCommandTest, AcksWithoutATerminalCountButAnotherTerminalsDoNot) {
@@ -439,7 +434,7 @@ TEST_F(PresenceCommandTest, AcksWithoutATerminalCountButAnotherTerminalsDoNot) {
     EXPECT_TRUE(issue(PresenceCmdCode::monOn, 8'000));
     world.device().setAckMode(devicesim::AckMode::Foreign);
     EXPECT_FALSE(issue(PresenceCmdCode::monOff, 3'000));
-    EXPECT_TRUE(logHas(u"[CMD] timeout uid="_s + world.uid()));
+    EXPECT_TRUE(printed(u"[CMD] timeout uid="_s + world.uid()));
 }
 
 TEST_F(MqttSessionBrokerTest, TheCloudsLogRequestOnThePushTopicUploadsTheLog) {

@@ -9,6 +9,7 @@
 #include "messaging/app_mqtt_session.h"
 #include "support/fake_clock.h"
 #include "support/json_fixture.h"
+#include "support/printed_lines.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"
 
@@ -22,12 +23,6 @@
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
-
-bool logHas(const QString &needle) {
-    for (const QString &line : LogBuffer::snapshot())
-        if (line.contains(needle)) return true;
-    return false;
-}
 
 TEST(MqttSessionIdentity, SuffixUsernameAndClientId) {
     struct Case {
@@ -164,7 +159,7 @@ TEST_F(MqttSessionOffline, UploadLogParksInsteadOfFailing) {
     const AppMqttCommandResult first = runTask(session->publishUploadLogCommand());
     EXPECT_TRUE(first.ok);
     EXPECT_EQ(first.message, u"连接恢复后会自动通知设备上传日志。"_s);
-    EXPECT_TRUE(logHas(u"[LOGUP] upload_log 暂存：主连接未连上，重连后补发 uid=AB12"_s));
+    EXPECT_TRUE(printed(u"[LOGUP] upload_log 暂存：主连接未连上，重连后补发 uid=AB12"_s));
     clock.advance(5'000);
     EXPECT_TRUE(runTask(session->publishUploadLogCommand()).ok);
 }

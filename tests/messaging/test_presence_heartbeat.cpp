@@ -4,6 +4,7 @@
 #include "support/cloud_test_env.h"
 #include "support/cloudsim_fixture.h"
 #include "support/fake_clock.h"
+#include "support/printed_lines.h"
 #include "support/mosquitto_fixture.h"
 #include "support/mqtt_probe.h"
 #include "support/task_runner.h"
@@ -95,16 +96,8 @@ protected:
         c.clientId += u"_hb"_s;
         return PresenceMessage::connect(c);
     }
-    QStringList logs() const {
-        QStringList out;
-        for (const QString &line : LogBuffer::snapshot()) out << line.mid(15);
-        return out;
-    }
-    int logCount(const QString &text) const {
-        int n = 0;
-        for (const QString &l : logs()) n += l.contains(text) ? 1 : 0;
-        return n;
-    }
+    QStringList logs() const { return printedLines(); }
+    int logCount(const QString &text) const { return printedCount(text); }
 
     FakeClock clock;
     std::vector<std::shared_ptr<WorkerRecord>> workers;

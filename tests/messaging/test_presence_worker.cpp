@@ -2,6 +2,7 @@
 #include "core/log_buffer.h"
 #include "messaging/presence_worker.h"
 #include "support/fake_clock.h"
+#include "support/printed_lines.h"
 #include "support/mosquitto_fixture.h"
 #include "support/mqtt_probe.h"
 #include "support/task_runner.h"
@@ -181,16 +182,8 @@ public:
             if (PresenceMessage::typeOf(m) == type) out.push_back(m);
         return out;
     }
-    QStringList logs() const {
-        QStringList out;
-        for (const QString &line : LogBuffer::snapshot()) out << line.mid(15);
-        return out;
-    }
-    int logCount(const QString &text) const {
-        int n = 0;
-        for (const QString &l : logs()) n += l.contains(text) ? 1 : 0;
-        return n;
-    }
+    QStringList logs() const { return printedLines(); }
+    int logCount(const QString &text) const { return printedCount(text); }
 
     FakeClock clock;
     std::shared_ptr<std::atomic<quint64>> fence = std::make_shared<std::atomic<quint64>>(1);
