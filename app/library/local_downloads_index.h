@@ -1,0 +1,58 @@
+#pragma once
+
+#include "core/device_storage_source.h"
+#include "core/media_filelist.h"
+
+#include <QList>
+#include <QString>
+#include <QtGlobal>
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+// One usable sidecar of a finished download.
+struct LocalDownloadRecord {
+    QString uid;  // trimmed, upper case; empty when the sidecar names no device
+    DeviceStorageSource source = DeviceStorageSource::tf;
+    QString path;      // the file's path on the device, normalised
+    QString fileName;  // trimmed
+    qint64 totalSize = 0;
+
+    friend bool operator==(const LocalDownloadRecord &, const LocalDownloadRecord &) = default;
+};
+
+// Which recordings of a device are already on this computer, read back from
+// the ".meta.json" sidecars that every finished download leaves beside its
+// file. Holds no state: every call scans the download folder anew, so a file
+// the user deleted disappears at once.
+class LocalDownloadsIndex final {
+public:
+    LocalDownloadsIndex() = delete;
+
+    static inline const QString kMetaSuffix = QStringLiteral(".meta.json");
+    // A sidecar is a few hundred bytes; anything far bigger is not one, and is
+    // not read into memory.
+    static constexpr qint64 kMaxSidecarBytes = 64 * 1024;
+
+    // The download folder ("downloads" in the documents folder), made when
+    // missing; none when it cannot be had, with the reason in `error`.
+    static std::optional<QString> downloadDirectory(QString *error = nullptr);
+
+    // The records of the download folder's own sidecars (not those in its
+    // subfolders), in listing order. A sidecar without its file, without a
+    // device path or without a file name is skipped; a broken one is logged
+    // and skipped. Empty when the folder cannot be had.
+    static QCoro::Task<QList<LocalDownloadRecord>> scan();
+    static QList<LocalDownloadRecord> scanNow();
+
+    // The local downloads of one device and medium, by file name descending,
+    // equal names by device path descending. A sidecar without a device
+    // number counts for every device unless the device's vehicle setting and
+    // the vehicle its path points to are both known and differ.
+    static QCoro::Task<QList<MediaFilelistItem>> itemsFor(QString uid, DeviceStorageSource source);
+    static QList<MediaFilelistItem> itemsForNow(const QString &uid, DeviceStorageSource source);
+
+    // The vehicle kind a device path belongs to ("tesla", "leap", "li"), by
+    // the folders each kind of car writes; none when the path names none.
+    static std::optional<QString> vehicleOfPath(const QString &path);
+};
