@@ -68,7 +68,6 @@ struct PresenceState {
     QSet<QString> takenOver;
     QHash<QString, bool> ownedByUs;
     std::optional<qint64> connectGraceUntil;  // monotonic
-    QHash<QString, QString> lastMonitorCam;
 };
 
 PresenceState &st() {
@@ -495,18 +494,6 @@ QCoro::Task<> DeviceStorageApi::stopMonitor(QString uid) {
     }
     appPrint(u"[MONITOR] stop uid=%1: no cloud live push to end"_s.arg(uid));
 }
-
-std::optional<QString> DeviceStorageApi::lastMonitorCam(const QString &uid) {
-    const auto it = st().lastMonitorCam.constFind(uid.trimmed());
-    if (it == st().lastMonitorCam.cend()) return std::nullopt;
-    return it.value();
-}
-
-void DeviceStorageApi::setLastMonitorCam(const QString &uid, const QString &cam) {
-    st().lastMonitorCam.insert(uid.trimmed(), cam);
-}
-
-void DeviceStorageApi::removeLastMonitorCam(const QString &uid) { st().lastMonitorCam.remove(uid.trimmed()); }
 
 // ---- device log upload ----------------------------------------------------------
 

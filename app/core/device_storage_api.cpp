@@ -217,6 +217,7 @@ QNetworkAccessManager *DeviceStorageApi::_pingClient() { return renew(g_pingClie
 void DeviceStorageApi::resetForTests() {
     g_appSessionId.reset();
     _resetPresenceForTests();
+    _resetStateCachesForTests();
     for (SharedClient *c : {&g_client, &g_pingClient}) {
         if (c->inst) retire(c->inst);
         *c = SharedClient();

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "core/cloud_http.h"
+#include "core/device_state_records.h"
 #include "core/epoch_notifier.h"
 #include "core/error_guard.h"
+#include "core/hook_slot.h"
 
 #include <QHash>
 #include <QJsonObject>
@@ -12,6 +14,7 @@
 #include <QObject>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <QtGlobal>
 #include <qcoro/qcorotask.h>
@@ -65,6 +68,33 @@ public:
     using QObject::QObject;
 signals:
     void lost(const QString &uid);
+};
+
+// Upload progress of every device, delivered synchronously: listeners have
+// the sample before the note returns. Without a listener a sample is dropped.
+class UploadProgressChannel : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    bool hasListener() const;
+    void add(const UploadProgressSample &sample) { emit received(sample); }
+
+signals:
+    void received(const UploadProgressSample &sample);
+};
+
+// One device's hotspot configuration reports, delivered later on the loop to
+// whoever listens then. A report that arrives while nobody listens is
+// dropped.
+class WifiCfgChannel : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    bool hasListener() const;
+    void add(const AppWifiCfg &cfg);
+
+signals:
+    void received(const AppWifiCfg &cfg);
 };
 
 // A 2xx cloud reply whose body is no JSON at all: the parser's own error.
@@ -199,8 +229,10 @@ public:
     static QCoro::Task<> stopMonitor(QString uid);
 
     // The camera each device streams live, keyed by the trimmed device
-    // number. Kept here until the live-view state cache exists.
+    // number (see the live view state below).
     static std::optional<QString> lastMonitorCam(const QString &uid);
+    // Stores the camera as given under the trimmed device number, without
+    // the checks and the notification of noteMonitorCam.
     static void setLastMonitorCam(const QString &uid, const QString &cam);
     static void removeLastMonitorCam(const QString &uid);
 
@@ -208,6 +240,129 @@ public:
     // other; the number of sessions that accepted.
     static QCoro::Task<int> requestDeviceLogUpload();
 
+    // ---- live view state ----------------------------------------------------
+    //
+    // What each device reports of its live picture, one status message at a
+    // time. Keyed by the device number exactly as the caller passes it (the
+    // camera excepted); times are wall-clock milliseconds. Values live until
+    // the process ends.
+
+    // The live push state last reported ("css_ready", "css_stopped", "idle"...).
+    static inline QHash<QString, QString> lastMonitorState;
+    static inline QHash<QString, qint64> lastMonitorStateAt;
+    // The gate of the cloud live stream: true only after a pushed "css_ready";
+    // false after "css_stopped", and set false by whoever starts a cloud live
+    // view or finds its stream dead.
+    static inline QHash<QString, bool> cdnReady;
+    static inline QHash<QString, QString> lastMonitorCodec;
+    static inline QHash<QString, bool> lastLiveReady;
+    // When live media of the device last arrived.
+    static inline QHash<QString, qint64> lastLiveMediaAt;
+    // The recorded clip the device plays instead of live; absent while live.
+    static inline QHash<QString, QString> lastReplayName;
+    static inline QHash<QString, QString> lastTeslaLiveClipName;
+    static inline QHash<QString, qint64> lastTeslaLivePtsMs;
+    static inline QHash<QString, TeslaSessionPts> lastTeslaLiveSessionPts;
+    static inline QHash<QString, QString> lastTeslaLiveSt;
+    // The car cameras of the live feed, in bit order; absent means all.
+    static inline QHash<QString, QStringList> lastTeslaLiveCams;
+    // Changes when the device restarts.
+    static inline QHash<QString, qint64> lastMcuSessionId;
+
+    // Camera names by bit of the camera mask (bits 0..5).
+    static const QStringList &teslaCameraNames();
+
+    static void noteMonitorState(const QString &uid, const QString &state, bool pushed);
+    static void noteMonitorCodec(const QString &uid, const QString &codec);
+    static void noteMonitorCam(const QString &uid, const QString &camera);
+    static void noteLiveReady(const QString &uid, std::optional<bool> ready, std::optional<qint64> prebufKb);
+    // Runs for every piece of live media: stores the time and passes the
+    // arrival on at most once a second per device.
+    static void noteLiveMediaSeen(const QString &uid);
+    static constexpr qint64 kLiveMediaRecentMs = 8'000;
+    static constexpr qint64 kLiveMediaNotifyEveryMs = 1'000;
+    static bool liveMediaSeenRecently(const QString &uid);
+    static void noteReplay(const QString &uid, const std::optional<QString> &name);
+    static void noteTeslaLiveClip(const QString &uid, const std::optional<QString> &name,
+                                  std::optional<qint64> clipPosMs, std::optional<qint64> sessionPtsMs);
+    static constexpr qint64 kSessionPtsFreshMs = 5'000;
+    // The live session's presentation time now, from a report at most 5 s old.
+    static std::optional<qint64> liveSessionPtsNowMs(const QString &uid);
+    static void noteTeslaLiveCams(const QString &uid, std::optional<qint64> mask);
+    static void noteTeslaLiveSt(const QString &uid, const QString &state);
+    static void noteMcuSession(const QString &uid, std::optional<qint64> id);
+
+    // Bumped when the live camera, the car's live state or cameras change, and
+    // when live media arrives (at most once a second per device).
+    static EpochNotifier &teslaLiveUiTick();
+
+    // Screen hooks. A screen installs its routine and keeps the registration
+    // until it closes; see HookSlot.
+    static inline HookSlot<const QString & /*uid*/, const QString & /*state*/> onMonitorState;
+    static inline HookSlot<const QString & /*uid*/, bool /*ready*/, qint64 /*prebufKb*/> onLiveReady;
+    static inline HookSlot<const QString & /*uid*/, qint64 /*sessionId*/> onMcuSession;
+
+    // ---- device health and status -------------------------------------------
+
+    // When an MCU went offline with no MCU online report of any device since.
+    static inline std::optional<qint64> mcuOfflineSince;
+    // The busy flag last noted, whichever device it came from.
+    static inline std::optional<bool> lastMcuBusy;
+    // Terminal ids holding each device's live view and download (0: nobody).
+    static inline QHash<QString, qint64> liveOwnerByUid;
+    static inline QHash<QString, qint64> dlOwnerByUid;
+    // Show the CSQ number next to the signal icon; off until the device list
+    // says otherwise.
+    static inline bool showSignalValue = false;
+    // The device holding the application's single download slot.
+    static inline std::optional<QString> downloadingUid;
+
+    static void notifyMcuOnline(const QString &uid, bool online);
+    // Looked up under the trimmed, upper-case device number.
+    static std::optional<bool> mcuOnline(const QString &uid);
+    // How many times the device came back online.
+    static qint64 mcuAliveGen(const QString &uid);
+    static constexpr qint64 kLongOfflineMs = 180'000;
+    static bool mcuLongOffline();
+    static EpochNotifier &mcuOnlineEpoch();
+
+    static void noteMcuBusy(const QString &uid, bool busy);
+    static void noteResourceOwners(const QString &uid, std::optional<qint64> liveOwner,
+                                   std::optional<qint64> downloadOwner);
+    // "live" or "download" when another terminal holds it, else none.
+    static std::optional<QString> otherTerminalBusy(const QString &uid);
+
+    static constexpr qint64 kSignalFreshMs = 600'000;
+    static constexpr qint64 kLinkPoorFreshMs = 600'000;
+    static void noteSignal(const QString &uid, qint64 csq);
+    static std::optional<qint64> lastCsq(const QString &uid);
+    static bool isWeakSignal(const QString &uid);
+    static QString weakSignalMessage();
+    static void setShowSignalValue(bool show);
+    static void noteLinkPoor(const QString &uid, bool poor);
+    static bool linkPoor(const QString &uid);
+    static void noteRebootHint(const QString &uid, bool hint);
+    static bool rebootHint(const QString &uid);
+    // Bumped on signal, poor-link, restart-hint and show-signal changes.
+    static EpochNotifier &signalTick();
+
+    static void noteWifiCfg(const QString &uid, const AppWifiCfg &cfg);
+    // The device's channel, made on first request and kept.
+    static WifiCfgChannel &wifiCfgStream(const QString &uid);
+    static void noteWifiStatus(const QString &uid, const std::optional<AppWifiStatus> &status);
+    static std::optional<AppWifiStatus> lastWifiStatus(const QString &uid);
+    // The device reported, even that it has no Wi-Fi part.
+    static bool wifiStatusKnown(const QString &uid);
+    static void noteBackupStatus(const QString &uid, const std::optional<AppBackupStatus> &status);
+    static std::optional<AppBackupStatus> lastBackupStatus(const QString &uid);
+
+    static constexpr qint64 kUploadLogEveryMs = 3'000;
+    static void noteUploadProgress(const QString &job, qint64 sent, qint64 total, qint64 rate, qint64 progress);
+    static UploadProgressChannel &uploadProgressStream();
+
     static void resetForTests();
     static void _resetPresenceForTests();
+    static void _resetStateCachesForTests();
+    static void _resetLiveStateForTests();
+    static void _resetHealthStateForTests();
 };
