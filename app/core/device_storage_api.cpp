@@ -218,6 +218,7 @@ void DeviceStorageApi::resetForTests() {
     g_appSessionId.reset();
     _resetPresenceForTests();
     _resetStateCachesForTests();
+    _resetFilelistForTests();
     for (SharedClient *c : {&g_client, &g_pingClient}) {
         if (c->inst) retire(c->inst);
         *c = SharedClient();

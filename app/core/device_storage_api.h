@@ -1,16 +1,22 @@
 #pragma once
 
 #include "core/cloud_http.h"
+#include "core/device_media_asset.h"
+#include "core/device_storage_source.h"
 #include "core/device_state_records.h"
 #include "core/epoch_notifier.h"
 #include "core/error_guard.h"
 #include "core/hook_slot.h"
+#include "core/media_filelist.h"
+#include "library/filelist_request_manager.h"
+#include "messaging/filelist_reply.h"
 
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
 #include <QNetworkRequest>
+#include <QSet>
 #include <QObject>
 #include <QPair>
 #include <QString>
@@ -101,6 +107,22 @@ signals:
 class ReplyFormatError : public AppException {
 public:
     using AppException::AppException;
+};
+
+// One received page of a device's file list, or the empty result of a fetch
+// that timed out.
+struct MediaFilelistResult {
+    QList<MediaFilelistItem> items;
+    qint64 total = 0;  // files the device reports in all
+    // Cloud jobs by file key; the hub always leaves it empty.
+    QMap<QString, DeviceMediaAsset> jobsByKey;
+    std::optional<qint64> fetchedAtSec;  // seconds since the Unix epoch
+    // False only in an empty result while some device's MCU is long offline.
+    bool online = true;
+    qint64 page = 0;
+    std::optional<qint64> totalFiles;
+    std::optional<bool> eof;
+    DeviceStorageSource source = DeviceStorageSource::tf;
 };
 
 // The process-wide hub of device services. It grows with the services that
@@ -360,9 +382,83 @@ public:
     static void noteUploadProgress(const QString &job, qint64 sent, qint64 total, qint64 rate, qint64 progress);
     static UploadProgressChannel &uploadProgressStream();
 
+    // ---- file-list requests and caches ------------------------------------
+    //
+    // Page numbers: -2 outline of everything, -3/-4/-5 outline of category
+    // 1/2/4, below -15 an hour of an outline, anything else a plain page.
+    // Outline keys are "<uid>/<tf|usb>/<attr or 0>" with the uid as passed.
+
+    static constexpr int kOutlineAttrMapCap = 32;
+    static constexpr int kOutlineTries = 20;
+    static constexpr qint64 kOutlineRetryMs = 300;
+    static constexpr int kFetchLooks = 32;
+    static constexpr qint64 kFetchLookEveryMs = 250;
+    static constexpr qint64 kHotspotFetchTimeoutMs = 12'000;
+
+    static FilelistRequestKind _kindOf(qint64 page);
+    // The category an outline page asks for: 1, 2, 4 or none.
+    static std::optional<int> _outlineAttrOfPage(qint64 page);
+    static QString _outlineKey(const QString &uid, DeviceStorageSource source, std::optional<int> attr);
+    // This terminal's id in four lower-case hex digits and "-".
+    static QString _filelistReqPrefix();
+    // The prefix, the wall time in base 36, "_" and the medium word; never
+    // the same as the previous id made in this process.
+    static QString _newFilelistReqId(DeviceStorageSource source);
+
+    // Sends the request over the hotspot, else the MQTT command, else inside a
+    // presence frame; true when it went out. Never throws.
+    static QCoro::Task<bool> requestFilelistPage(QString uid, DeviceStorageSource source, qint64 page, bool forceNew,
+                                                 bool quiet = false);
+    // Fetches the page over the hotspot and stores it; false (the link noted
+    // as failed where it is its fault) when the request has to go another way.
+    static QCoro::Task<bool> _localFilelistFetch(QString uid, DeviceStorageSource source, qint64 page, QString reqId);
+    // Up to 20 tries 300 ms apart; outlineRequestSent turns true either way.
+    static QCoro::Task<> requestFilelistOutline(QString uid, DeviceStorageSource source, std::optional<int> attr);
+    // Requests the page and waits about 8 s for it; the empty result after that.
+    static QCoro::Task<MediaFilelistResult> fetchMediaFilelist(QString uid, bool forceRefresh, qint64 page,
+                                                               DeviceStorageSource source);
+
+    static FilelistRequestManager &managerFor(const QString &uid);
+    // None or empty counts as own.
+    static bool isOwnFilelistReq(const std::optional<QString> &reqId);
+    static std::optional<int> outlineAttrForReq(const std::optional<QString> &reqId);
+    // At most 32 are kept, the oldest dropped first.
+    static void noteOutlineRequest(const QString &reqId, std::optional<int> attr);
+    // Sends the device's open request again under a new id.
+    static void notifyMqttReconnected(const QString &uid);
+    static void endFilelistRequest(const QString &uid, const QString &reason);
+    static std::optional<QString> openFilelistReqId(const QString &uid);
+    static std::optional<qint64> openFilelistPage(const QString &uid);
+
+    static void noteFilelistPage(const QString &uid, DeviceStorageSource source, const QList<OrderedJson> &rawItems,
+                                 qint64 total, qint64 page, bool eof);
+    static void noteFilelistOutline(const QString &uid, DeviceStorageSource source,
+                                    const QList<TeslaOutlineRow> &rows, qint64 total, std::optional<int> attr);
+    static void noteFilelistItems(const QString &uid, DeviceStorageSource source,
+                                  const QList<MediaFilelistItem> &items, std::optional<int> attr);
+    // Fills only what nothing has filled yet: live data wins over disk.
+    static void seedFilelistCaches(const QString &uid, DeviceStorageSource source, std::optional<int> attr,
+                                   const QList<MediaFilelistItem> &items,
+                                   const std::optional<QList<TeslaOutlineRow>> &rows);
+    static std::optional<MediaFilelistResult> lastFilelistPage(const QString &uid);
+    static std::optional<QList<MediaFilelistItem>> cachedFilelistItems(const QString &uid, DeviceStorageSource source,
+                                                                       std::optional<int> attr);
+    static std::optional<QList<TeslaOutlineRow>> cachedFilelistOutline(const QString &uid, DeviceStorageSource source,
+                                                                       std::optional<int> attr);
+    static bool outlineSeen(const QString &uid, DeviceStorageSource source, std::optional<int> attr);
+    static bool outlineRequestSent(const QString &uid);
+    // Drops the device's caches in memory and on disk; its open request stays.
+    static void forgetFilelistCaches(const QString &uid);
+
+    static inline HookSlot<const QString & /*uid*/, const MediaFilelistResult &> onFilelistPage;
+    static inline HookSlot<const QString & /*uid*/, DeviceStorageSource, const QList<TeslaOutlineRow> & /*rows*/,
+                           qint64 /*total*/, std::optional<int> /*attr*/>
+        onFilelistOutline;
+
     static void resetForTests();
     static void _resetPresenceForTests();
     static void _resetStateCachesForTests();
     static void _resetLiveStateForTests();
     static void _resetHealthStateForTests();
+    static void _resetFilelistForTests();
 };

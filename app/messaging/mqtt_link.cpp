@@ -11,6 +11,7 @@
 #include <qcoro/qcorofuture.h>
 
 #include <mosquitto.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -521,6 +522,20 @@ public:
         settle();
     }
 
+    // A clean end must reach the broker whole, or the broker sends the will.
+    // Whatever the socket did not take at once (a frame published just
+    // before, a TLS record) is written here, waiting briefly for room; the
+    // library closes the socket once the DISCONNECT is out.
+    void flushClosing() {
+        for (int i = 0; i < 20 && socketLive && !poolBusy; ++i) {
+            const int fd = mosquitto_socket(mosq());
+            if (fd < 0 || !mosquitto_want_write(mosq())) return;
+            pollfd room{fd, POLLOUT, 0};
+            ::poll(&room, 1, 25);
+            if (mosquitto_loop_write(mosq(), 1) != MOSQ_ERR_SUCCESS) return;
+        }
+    }
+
     // Ends our side of the socket without a DISCONNECT packet; the library
     // then sees a lost connection and closes it.
     void closeQuietly() {
@@ -843,6 +858,7 @@ void MqttLink::disconnectFromBroker() {
         // reports the end through its disconnect callback.
         const int rc = mosquitto_disconnect(d.mosq());
         if (rc != MOSQ_ERR_SUCCESS) d.stepResult(rc == MOSQ_ERR_NO_CONN ? MOSQ_ERR_CONN_LOST : rc);
+        else d.flushClosing();
     }
     d.settle();
 }

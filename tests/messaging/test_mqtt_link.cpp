@@ -637,7 +637,7 @@ TEST_F(MqttLinkTest, RunsOnTheEventLoopOfTheThreadThatMadeIt) {
         return waitUntil([&] { return deliveredOn != nullptr; }, 200);
     }));
     EXPECT_EQ(deliveredOn.load(), &worker);
-    QMetaObject::invokeMethod(home, [home] { delete home; });
+    QMetaObject::invokeMethod(home, [home] { delete home; }, Qt::BlockingQueuedConnection);
     worker.quit();
     worker.wait();
 }

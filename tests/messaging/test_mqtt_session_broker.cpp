@@ -101,7 +101,7 @@ protected:
 };
 
 TEST_F(MqttSessionBrokerTest, ConnectsOverTlsWithTheBootstrapPasswordAndDeliversDeviceEvents) {
-    startWorld(/*tls=*/true, /*heartbeatMs=*/0);
+    ASSERT_NO_FATAL_FAILURE(startWorld(/*tls=*/true, /*heartbeatMs=*/0));
     // A status the broker kept from earlier: delivered, but no sign of life.
     world.device().setStatusRetained(true);
     ASSERT_TRUE(world.device().publishStatus());
@@ -146,7 +146,7 @@ TEST_F(MqttSessionBrokerTest, ConnectsOverTlsWithTheBootstrapPasswordAndDelivers
 }
 
 TEST_F(MqttSessionBrokerTest, CommandsReachTheDeviceWithTheirBytesQosAndMaskedLogs) {
-    startWorld(/*tls=*/false);
+    ASSERT_NO_FATAL_FAILURE(startWorld(/*tls=*/false));
     AppMqttSession *s = makeSession();
     ASSERT_TRUE(runTask(s->connect(), 20'000).connected);
     const QByteArray t = QByteArray::number(DeviceStorageApi::_appSessionId());
@@ -209,7 +209,7 @@ TEST_F(MqttSessionBrokerTest, CommandsReachTheDeviceWithTheirBytesQosAndMaskedLo
 }
 
 TEST_F(MqttSessionBrokerTest, ParkedLogUploadGoesOutAfterTheNextConnectAndCachedCredentialsSkipTheBootstrap) {
-    startWorld(/*tls=*/false);
+    ASSERT_NO_FATAL_FAILURE(startWorld(/*tls=*/false));
     AppMqttSession *s = makeSession();
     ASSERT_TRUE(runTask(s->publishUploadLogCommand()).ok);
     // A second connect while one runs answers at once and disturbs nothing.
@@ -240,7 +240,7 @@ TEST_F(MqttSessionBrokerTest, ParkedLogUploadGoesOutAfterTheNextConnectAndCached
 }
 
 TEST_F(MqttSessionBrokerTest, AServerSwitchDropsTheLinkAndTheNextConnectBootstrapsAgain) {
-    startWorld(/*tls=*/false);
+    ASSERT_NO_FATAL_FAILURE(startWorld(/*tls=*/false));
     AppMqttSession *s = makeSession();
     ASSERT_TRUE(runTask(s->connect(), 20'000).connected);
     const int bootstraps = int(world.cloud().journal(u"/api/app/device/bootstrap"_s).size());
@@ -261,7 +261,7 @@ TEST_F(MqttSessionBrokerTest, AServerSwitchDropsTheLinkAndTheNextConnectBootstra
 }
 
 TEST_F(MqttSessionBrokerTest, AWrongPasswordIsTheBrokersRefusal) {
-    startWorld(/*tls=*/false);
+    ASSERT_NO_FATAL_FAILURE(startWorld(/*tls=*/false));
     world.cloud().setAppMqttCredentials(world.phone(), {world.appCredentials().username, u"wrong"_s});
     AppMqttSession *s = makeSession();
     const AppMqttStatus status = runTask(s->connect(), 20'000);
@@ -277,7 +277,7 @@ TEST_F(MqttSessionBrokerTest, AWrongPasswordIsTheBrokersRefusal) {
 }
 
 TEST_F(MqttSessionBrokerTest, ABrokerCertificateOfAnotherCaIsRefused) {
-    startWorld(/*tls=*/true);
+    ASSERT_NO_FATAL_FAILURE(startWorld(/*tls=*/true));
     TestCa other(u"Other Broker CA"_s);
     MosquittoBroker stranger;
     stranger.enableTls(other);
@@ -295,7 +295,7 @@ TEST_F(MqttSessionBrokerTest, ABrokerCertificateOfAnotherCaIsRefused) {
 }
 
 TEST_F(MqttSessionBrokerTest, ASilentBrokerGivesThreeTimeOutsOnTheAppClock) {
-    startWorld(/*tls=*/false);
+    ASSERT_NO_FATAL_FAILURE(startWorld(/*tls=*/false));
     SilentTcpListener silent;
     world.cloud().setBroker(u"127.0.0.1"_s, silent.port(), false);
     FakeClock clock;
@@ -325,7 +325,7 @@ TEST_F(MqttSessionBrokerTest, ASilentBrokerGivesThreeTimeOutsOnTheAppClock) {
 }
 
 TEST_F(MqttSessionBrokerTest, AfterABrokerRestartTheWatchdogReconnectsAndEventsFlowOnceEach) {
-    startWorld(/*tls=*/false);
+    ASSERT_NO_FATAL_FAILURE(startWorld(/*tls=*/false));
     AppMqttSession *s = makeSession();
     ASSERT_TRUE(runTask(s->connect(), 20'000).connected);
     auto probe = world.probe({u"devices/"_s + world.deviceId() + u"/down/app_presence"_s});
@@ -371,7 +371,7 @@ TEST_F(MqttSessionBrokerTest, AfterABrokerRestartTheWatchdogReconnectsAndEventsF
 class PresenceCommandTest : public MqttSessionBrokerTest {
 protected:
     void connectAndLoop() {
-        startWorld(/*tls=*/false);
+        ASSERT_NO_FATAL_FAILURE(startWorld(/*tls=*/false));
         makeSession();
         ASSERT_TRUE(runTask(session->connect(), 20'000).connected);
         QObject::connect(&loop, &QTimer::timeout, [this] {
@@ -390,7 +390,7 @@ protected:
 };
 
 TEST_F(PresenceCommandTest, AnAcknowledgedCommandCompletesAndRidesOnEveryFrameUntilThen) {
-    connectAndLoop();
+    ASSERT_NO_FATAL_FAILURE(connectAndLoop());
     world.device().setAckMode(devicesim::AckMode::None);
     // The probe sees each publication's retain flag: a state is published as
     // a retained copy and a plain one; the worker's own ticks are plain.
@@ -429,7 +429,7 @@ TEST_F(PresenceCommandTest, AnAcknowledgedCommandCompletesAndRidesOnEveryFrameUn
 }
 
 TEST_F(PresenceCommandTest, AcksWithoutATerminalCountButAnotherTerminalsDoNot) {
-    connectAndLoop();
+    ASSERT_NO_FATAL_FAILURE(connectAndLoop());
     world.device().setAckMode(devicesim::AckMode::NoId);
     EXPECT_TRUE(issue(PresenceCmdCode::monOn, 8'000));
     world.device().setAckMode(devicesim::AckMode::Foreign);
@@ -438,7 +438,7 @@ TEST_F(PresenceCommandTest, AcksWithoutATerminalCountButAnotherTerminalsDoNot) {
 }
 
 TEST_F(MqttSessionBrokerTest, TheCloudsLogRequestOnThePushTopicUploadsTheLog) {
-    startWorld(/*tls=*/false);
+    ASSERT_NO_FATAL_FAILURE(startWorld(/*tls=*/false));
     AppEntry::onUploadAppLog = [](const QString &uid) { startDetached(AppEntry::_uploadLogsOnDemand(uid)); };
     AppMqttSession *s = makeSession();
     ASSERT_TRUE(runTask(s->connect(), 20'000).connected);

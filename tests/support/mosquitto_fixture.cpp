@@ -138,6 +138,22 @@ bool MosquittoBroker::waitForPort(quint16 port, int timeoutMs) const {
 
 bool MosquittoBroker::start(QString *error) {
     if (isRunning()) return true;
+    // A free port found here can be taken by another test program before the
+    // broker binds it. Before the first start the ports are still ours to
+    // choose: pick new ones and try again. A restart keeps its ports.
+    for (int attempt = 1;; ++attempt) {
+        if (startOnce(error)) {
+            _startedOnce = true;
+            return true;
+        }
+        if (_startedOnce || attempt == 5 || !log().contains(QStringLiteral("Address already in use"))) return false;
+        _port = freePort();
+        if (_tlsPort != 0) _tlsPort = freePort();
+        QFile::remove(logPath());
+    }
+}
+
+bool MosquittoBroker::startOnce(QString *error) {
     if (!available()) {
         if (error) *error = QStringLiteral("mosquitto is not installed");
         return false;

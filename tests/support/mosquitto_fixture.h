@@ -55,6 +55,7 @@ public:
     static quint16 freePort();
 
 private:
+    bool startOnce(QString *error);
     bool writeConfig(QString *error);
     bool writePasswords(QString *error);
     bool waitForPort(quint16 port, int timeoutMs) const;
@@ -62,6 +63,7 @@ private:
     QTemporaryDir _dir;
     quint16 _port = 0;
     quint16 _tlsPort = 0;
+    bool _startedOnce = false;
     QString _caPath;
     QString _certPath;
     QString _keyPath;

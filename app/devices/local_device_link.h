@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QMap>
+#include <QString>
+#include <QUrl>
+#include <QtGlobal>
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+class QNetworkAccessManager;
+
+// The direct link to a device over its Wi-Fi hotspot. For now only what the
+// file-list requests need: no local-address check and no /api/info probe,
+// so a device counts as reachable only once a successful exchange (or a
+// test) made it the active link. The hotspot's address is a setting.
+class LocalDeviceLink final {
+public:
+    LocalDeviceLink() = delete;
+
+    static constexpr const char *kHotspotHostKey = "app.local.hotspot_host";
+    static constexpr const char *kHotspotPortKey = "app.local.hotspot_port";
+    static constexpr const char *kDefaultHotspotHost = "192.168.4.1";
+    static constexpr int kDefaultHotspotPort = 80;
+    // After a failure the link is not tried again for this long.
+    static constexpr qint64 kFailureBackoffMs = 5'000;
+
+    // The device is the active hotspot link and no failure was noted in the
+    // last 5 s.
+    static QCoro::Task<bool> ready(QString uid);
+    // The one HTTP client of the hotspot link.
+    static QNetworkAccessManager *client();
+    // http://<hotspot>/api/filelist?source=<source>&page=<page>
+    static QUrl filelistUri(qint64 page, const QString &source);
+    // {"X-Local-Token": pair code} when one is held for the device, else empty.
+    static QMap<QString, QString> headers(const QString &uid);
+    // Makes the device the active link.
+    static void noteSuccess(const QString &uid);
+    // Drops the active link and starts the back-off; a reason with "403"
+    // marks the device unpaired (its pair code is dropped).
+    static void noteFailure(const QString &uid, const QString &reason);
+
+    // The pair code of a device, kept in memory; the empty text clears it.
+    static void notePairCode(const QString &uid, const QString &code);
+    static std::optional<QString> activeUid();
+    static bool unpaired(const QString &uid);
+
+    static void resetForTests();
+};
