@@ -666,19 +666,19 @@ TEST_F(StateCacheTest, WifiStateAndBackupAreLoggedWhenTheirSummaryChanges) {
     EXPECT_EQ(Api::lastWifiStatus(kUid), std::nullopt);
     EXPECT_EQ(lastLine(), u"[WIFI] 心跳 uid=%1 不带 wifi 段(没插网卡)"_s.arg(kUid));
 
-    AppWifiStatus w{.en = true, .st = u"ap_up"_s, .ssid = u"RAVO-1"_s, .ch = 6, .sta = 1, .ip = u"192.168.4.1"_s,
+    AppWifiStatus w{.en = true, .st = u"ap_up"_s, .ssid = u"RAVO-1"_s, .ch = 6, .sta = 1, .ip = u"192.0.2.1"_s,
                     .pol = 1};
     Api::noteWifiStatus(kUid, w);
     EXPECT_EQ(lastLine(),
-              u"[WIFI] 心跳 uid=%1 st=ap_up en=true sta=1 pol=1 ssid=RAVO-1 ch=6 ip=192.168.4.1"_s.arg(kUid));
-    w.ip = u"192.168.4.2"_s;  // not part of the summary
+              u"[WIFI] 心跳 uid=%1 st=ap_up en=true sta=1 pol=1 ssid=RAVO-1 ch=6 ip=192.0.2.1"_s.arg(kUid));
+    w.ip = u"192.0.2.2"_s;  // not part of the summary
     Api::noteWifiStatus(kUid, w);
     EXPECT_EQ(Api::lastWifiStatus(kUid), w);
     w.sta = 2;
     w.pol.reset();
     w.ch.reset();
     Api::noteWifiStatus(kUid, w);
-    EXPECT_EQ(lastLine(), u"[WIFI] 心跳 uid=%1 st=ap_up en=true sta=2 pol= ssid=RAVO-1 ch= ip=192.168.4.2"_s.arg(kUid));
+    EXPECT_EQ(lastLine(), u"[WIFI] 心跳 uid=%1 st=ap_up en=true sta=2 pol= ssid=RAVO-1 ch= ip=192.0.2.2"_s.arg(kUid));
     EXPECT_EQ(printedCount(u"[WIFI] 心跳"_s), 3);
 
     LogBuffer::resetForTests();
