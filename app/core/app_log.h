@@ -7,6 +7,9 @@
 // are masked first. Safe to call from any thread.
 void appPrint(const QString &text);
 
+// A flag as log lines write it: "true" or "false".
+inline QString logFlag(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+
 // Routes Qt's own debug, warning and error lines through the print hook.
 void installQtMessageRouting();
 

@@ -1,6 +1,7 @@
 #include "core/app_settings_store.h"
 
 #include "core/app_clock.h"
+#include "core/device_item.h"
 #include "core/app_log.h"
 #include "core/l10n.h"
 #include "core/prefs.h"
@@ -28,7 +29,6 @@ State &state() {
     return s;
 }
 
-QString normalisedUid(const QString &uid) { return uid.trimmed().toUpper(); }
 
 QString errorText(const std::exception &e) {
     if (const auto *app = dynamic_cast<const AppException *>(&e)) return app->message();
@@ -184,12 +184,12 @@ void AppSettingsStore::loadVehicleByUid() {
 }
 
 std::optional<QString> AppSettingsStore::vehicleForUid(const QString &uid) {
-    if (const QString *model = vehicleEntry(normalisedUid(uid))) return *model;
+    if (const QString *model = vehicleEntry(normalizedDeviceUid(uid))) return *model;
     return std::nullopt;
 }
 
 void AppSettingsStore::saveVehicleForUid(const QString &uid, const std::optional<QString> &model) {
-    const QString key = normalisedUid(uid);
+    const QString key = normalizedDeviceUid(uid);
     const QString value = model.value_or(QString()).trimmed().toLower();
     // "unknown" is what a device says before it knows its car: it must not
     // overwrite a model learnt earlier.
@@ -223,7 +223,7 @@ void AppSettingsStore::loadMemberByUid() {
 }
 
 std::optional<DeviceMember> AppSettingsStore::cachedMemberForUid(const QString &uid) {
-    const OrderedJson *entry = state().memberByUid.find(normalisedUid(uid));
+    const OrderedJson *entry = state().memberByUid.find(normalizedDeviceUid(uid));
     if (!entry) return std::nullopt;
     try {
         std::optional<DeviceMember> member = DeviceMember::fromJson(*entry);
@@ -236,7 +236,7 @@ std::optional<DeviceMember> AppSettingsStore::cachedMemberForUid(const QString &
 }
 
 void AppSettingsStore::saveMemberForUid(const QString &uid, const DeviceMember &member) {
-    const QString key = normalisedUid(uid);
+    const QString key = normalizedDeviceUid(uid);
     if (key.isEmpty()) return;
     try {
         if (const OrderedJson *entry = state().memberByUid.find(key)) {
@@ -257,7 +257,7 @@ void AppSettingsStore::saveMemberForUid(const QString &uid, const DeviceMember &
 
 void AppSettingsStore::forgetMemberForUid(const QString &uid) {
     try {
-        if (!state().memberByUid.remove(normalisedUid(uid))) return;
+        if (!state().memberByUid.remove(normalizedDeviceUid(uid))) return;
         writeMembers();
     } catch (const std::exception &e) {
         logMemberWriteFailure(errorText(e));

@@ -44,7 +44,6 @@ FilelistState &st() {
 
 QString word(DeviceStorageSource source) { return deviceStorageSourceWord(source); }
 
-QString flag(bool value) { return value ? u"true"_s : u"false"_s; }
 
 QCoro::Task<> pingDetached(QString uid, PresencePing args) {
     co_await DeviceStorageApi::pingPresence(uid, true, std::move(args));
@@ -345,7 +344,7 @@ void DeviceStorageApi::noteFilelistPage(const QString &uid, DeviceStorageSource 
                  .arg(page)
                  .arg(result.items.size())
                  .arg(total)
-                 .arg(flag(eof)));
+                 .arg(logFlag(eof)));
     onFilelistPage(uid, result);
 }
 

@@ -3,6 +3,7 @@
 // link and restart hint, Wi-Fi configuration and state, backup and upload
 // progress, with the notifiers and channels the screens listen to.
 
+#include "core/device_item.h"
 #include "core/device_storage_api.h"
 
 #include "core/app_clock.h"
@@ -47,17 +48,15 @@ QHash<QString, WifiCfgChannel *> &wifiCfgBuses() {
     return buses;
 }
 
-QString keyOf(const QString &uid) { return uid.trimmed().toUpper(); }
 
-QString flag(bool v) { return v ? u"true"_s : u"false"_s; }
 
 QString optNum(const std::optional<qint64> &v) { return v ? QString::number(*v) : QString(); }
 
 QString wifiCfgText(const AppWifiCfg &c) {
     // The pairing code and the password stay out of the log.
     return u"{built=%1 en=%2 ssid=%3 psk=%4 ch=%5 st=%6 err=%7 pol=%8 ok=%9 why=%10 local_sid=%11}"_s.arg(
-        flag(c.built), flag(c.en), c.ssid, c.psk.isEmpty() ? QString() : u"***"_s, optNum(c.ch), c.st, c.err,
-        optNum(c.pol), flag(c.ok), c.why, optNum(c.local_sid));
+        logFlag(c.built), logFlag(c.en), c.ssid, c.psk.isEmpty() ? QString() : u"***"_s, optNum(c.ch), c.st, c.err,
+        optNum(c.pol), logFlag(c.ok), c.why, optNum(c.local_sid));
 }
 
 template <typename T>
@@ -106,7 +105,7 @@ void DeviceStorageApi::notifyMcuOnline(const QString &uid, bool online) {
 }
 
 std::optional<bool> DeviceStorageApi::mcuOnline(const QString &uid) {
-    return lookup(health().mcuOnlineByUid, keyOf(uid));
+    return lookup(health().mcuOnlineByUid, normalizedDeviceUid(uid));
 }
 
 qint64 DeviceStorageApi::mcuAliveGen(const QString &uid) { return health().mcuAliveGenByUid.value(uid, 0); }
@@ -147,14 +146,14 @@ EpochNotifier &DeviceStorageApi::signalTick() {
 }
 
 void DeviceStorageApi::noteSignal(const QString &uid, qint64 csq) {
-    const QString key = keyOf(uid);
+    const QString key = normalizedDeviceUid(uid);
     const std::optional<SignalSample> old = lookup(health().signalByUid, key);
     health().signalByUid.insert(key, SignalSample{AppClock::nowMs(), csq});
     if (!old || old->csq != csq) signalTick().bump();
 }
 
 std::optional<qint64> DeviceStorageApi::lastCsq(const QString &uid) {
-    const std::optional<SignalSample> s = lookup(health().signalByUid, keyOf(uid));
+    const std::optional<SignalSample> s = lookup(health().signalByUid, normalizedDeviceUid(uid));
     if (!s || AppClock::nowMs() - s->atMs > kSignalFreshMs) return std::nullopt;
     return s->csq;
 }
@@ -173,7 +172,7 @@ void DeviceStorageApi::setShowSignalValue(bool show) {
 }
 
 void DeviceStorageApi::noteLinkPoor(const QString &uid, bool poor) {
-    const QString key = keyOf(uid);
+    const QString key = normalizedDeviceUid(uid);
     if (key.isEmpty()) return;
     const bool before = linkPoor(key);
     if (poor)
@@ -184,12 +183,12 @@ void DeviceStorageApi::noteLinkPoor(const QString &uid, bool poor) {
 }
 
 bool DeviceStorageApi::linkPoor(const QString &uid) {
-    const std::optional<qint64> at = lookup(health().linkPoorAt, keyOf(uid));
+    const std::optional<qint64> at = lookup(health().linkPoorAt, normalizedDeviceUid(uid));
     return at && AppClock::nowMs() - *at < kLinkPoorFreshMs;
 }
 
 void DeviceStorageApi::noteRebootHint(const QString &uid, bool hint) {
-    const QString key = keyOf(uid);
+    const QString key = normalizedDeviceUid(uid);
     if (key.isEmpty()) return;
     QSet<QString> &set = health().rebootHint;
     const bool changed = hint ? !set.contains(key) : set.contains(key);
@@ -200,13 +199,13 @@ void DeviceStorageApi::noteRebootHint(const QString &uid, bool hint) {
     if (changed) signalTick().bump();
 }
 
-bool DeviceStorageApi::rebootHint(const QString &uid) { return health().rebootHint.contains(keyOf(uid)); }
+bool DeviceStorageApi::rebootHint(const QString &uid) { return health().rebootHint.contains(normalizedDeviceUid(uid)); }
 
 // ---- Wi-Fi and backup --------------------------------------------------------------
 
 void DeviceStorageApi::noteWifiCfg(const QString &uid, const AppWifiCfg &cfg) {
     WifiCfgChannel *bus = wifiCfgBuses().value(uid, nullptr);
-    appPrint(u"[WIFI] cfg uid=%1 %2 listeners=%3"_s.arg(uid, wifiCfgText(cfg), flag(bus && bus->hasListener())));
+    appPrint(u"[WIFI] cfg uid=%1 %2 listeners=%3"_s.arg(uid, wifiCfgText(cfg), logFlag(bus && bus->hasListener())));
     if (bus) bus->add(cfg);
 }
 
@@ -219,7 +218,7 @@ WifiCfgChannel &DeviceStorageApi::wifiCfgStream(const QString &uid) {
 void DeviceStorageApi::noteWifiStatus(const QString &uid, const std::optional<AppWifiStatus> &status) {
     health().wifiStatusByUid.insert(uid, status);
     const QString summary =
-        status ? u"%1/%2/%3/%4"_s.arg(status->st, flag(status->en), QString::number(status->sta), optNum(status->pol))
+        status ? u"%1/%2/%3/%4"_s.arg(status->st, logFlag(status->en), QString::number(status->sta), optNum(status->pol))
                : u"none"_s;
     if (lookup(health().wifiStatusLogKey, uid) == summary) return;
     health().wifiStatusLogKey.insert(uid, summary);
@@ -228,7 +227,7 @@ void DeviceStorageApi::noteWifiStatus(const QString &uid, const std::optional<Ap
         return;
     }
     appPrint(u"[WIFI] 心跳 uid=%1 st=%2 en=%3 sta=%4 pol=%5 ssid=%6 ch=%7 ip=%8"_s.arg(
-        uid, status->st, flag(status->en), QString::number(status->sta), optNum(status->pol), status->ssid,
+        uid, status->st, logFlag(status->en), QString::number(status->sta), optNum(status->pol), status->ssid,
         optNum(status->ch), status->ip));
 }
 
@@ -241,7 +240,7 @@ bool DeviceStorageApi::wifiStatusKnown(const QString &uid) { return health().wif
 void DeviceStorageApi::noteBackupStatus(const QString &uid, const std::optional<AppBackupStatus> &status) {
     health().backupStatusByUid.insert(uid, status);
     const QString summary =
-        status ? u"%1/%2/%3/%4"_s.arg(flag(status->on), status->st, status->why, QString::number(status->n))
+        status ? u"%1/%2/%3/%4"_s.arg(logFlag(status->on), status->st, status->why, QString::number(status->n))
                : u"none"_s;
     if (lookup(health().backupStatusLogKey, uid) == summary) return;
     health().backupStatusLogKey.insert(uid, summary);
@@ -272,7 +271,7 @@ void DeviceStorageApi::noteUploadProgress(const QString &job, qint64 sent, qint6
         lastLog = now;
         appPrint(u"[UPPROG] job=%1 pct=%2 sent=%3/%4 kbps=%5 listeners=%6"_s.arg(
             job, QString::number(progress), QString::number(sent), QString::number(total), QString::number(rate),
-            flag(channel.hasListener())));
+            logFlag(channel.hasListener())));
     }
     channel.add(sample);
 }

@@ -8,6 +8,9 @@
 
 #include <optional>
 
+// A device number as devices and the cloud compare it: trimmed, upper case.
+inline QString normalizedDeviceUid(const QString &uid) { return uid.trimmed().toUpper(); }
+
 // The fields a copy of a card may replace; an unset field keeps the card's
 // value (so a field cannot be set back to none this way). The members follow
 // the order of DeviceItem, which designated initialisers must keep:

@@ -23,7 +23,6 @@ LiveState &live() {
     return s;
 }
 
-QString flag(bool v) { return v ? u"true"_s : u"false"_s; }
 
 QString textOrNull(const std::optional<QString> &v) { return v ? *v : u"null"_s; }
 
@@ -69,7 +68,7 @@ void DeviceStorageApi::noteMonitorState(const QString &uid, const QString &state
         } else {
             const std::optional<bool> gate = lookup(cdnReady, uid);
             appPrint(u"[MONITOR] css_ready from heartbeat ignored (gate needs fresh push) uid=%1 cdn_ready=%2"_s.arg(
-                uid, gate ? flag(*gate) : u"null"_s));
+                uid, gate ? logFlag(*gate) : u"null"_s));
         }
     } else if (state == u"css_stopped"_s) {
         cdnReady.insert(uid, false);

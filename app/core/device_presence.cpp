@@ -80,9 +80,8 @@ constexpr qint64 kCmdFrameMaxDelayMs = 10'000;
 constexpr qint64 kMediaStopTimeoutMs = 4'000;
 constexpr int kMaxCmdId = 63;
 
-QString flag(bool v) { return v ? u"true"_s : u"false"_s; }
 
-QString optFlag(const std::optional<bool> &v) { return v ? flag(*v) : u"null"_s; }
+QString optFlag(const std::optional<bool> &v) { return v ? logFlag(*v) : u"null"_s; }
 
 QString optInt(const std::optional<qint64> &v) { return v ? QString::number(*v) : u"null"_s; }
 
@@ -134,7 +133,7 @@ QCoro::Task<bool> runPresenceCmd(QString uid, PresenceCmdCode code, PresenceCmdO
     pending.issuedAtMs = AppClock::monotonicMs();
     st().pendingCmd.insert(uid, pending);
 
-    appPrint(u"[CMD] issue uid=%1 cmd_id=%2 cmd=%3 online=%4"_s.arg(uid).arg(id).arg(c).arg(flag(options.online)));
+    appPrint(u"[CMD] issue uid=%1 cmd_id=%2 cmd=%3 online=%4"_s.arg(uid).arg(id).arg(c).arg(logFlag(options.online)));
 
     const auto cleanUp = [&] {
         auto it = st().pendingCmd.find(uid);
@@ -227,7 +226,7 @@ QCoro::Task<bool> DeviceStorageApi::pingPresence(QString uid, bool online, Prese
 
     QPointer<AppMqttSession> session = mqttSessionFor(uid);
     if (!session) {
-        appPrint(u"[PRESENCE] pingPresence skipped: no MQTT session uid=%1 online=%2"_s.arg(uid, flag(online)));
+        appPrint(u"[PRESENCE] pingPresence skipped: no MQTT session uid=%1 online=%2"_s.arg(uid, logFlag(online)));
         co_return false;
     }
 
@@ -262,7 +261,7 @@ QCoro::Task<bool> DeviceStorageApi::pingPresence(QString uid, bool online, Prese
         if (last == st().lastPendingOverrideLogAt.cend() || now - last.value() >= kPendingOverrideLogEveryMs) {
             st().lastPendingOverrideLogAt.insert(uid, now);
             appPrint(u"[PRESENCE] pending overrides online (%1 -> %2) uid=%3 pending_cmd=%4 cmd_id=%5 age=%6ms"_s
-                         .arg(flag(online), flag(p->online), uid)
+                         .arg(logFlag(online), logFlag(p->online), uid)
                          .arg(p->code)
                          .arg(p->cmdId)
                          .arg(now - p->issuedAtMs));
@@ -306,13 +305,13 @@ QCoro::Task<bool> DeviceStorageApi::pingPresence(QString uid, bool online, Prese
         if (last == st().lastPresFailMsg.cend() || last.value() != result.message) {
             st().lastPresFailMsg.insert(uid, result.message);
             appPrint(u"[PRESENCE] pingPresence failed uid=%1 online=%2 watchingMonitor=%3 cmd_id=%4 cmd=%5 msg=%6"_s
-                         .arg(uid, flag(online), optFlag(watching), optInt(cmdId), optInt(cmd), result.message));
+                         .arg(uid, logFlag(online), optFlag(watching), optInt(cmdId), optInt(cmd), result.message));
         }
         co_return false;
     } catch (...) {
         QString trace;
         const QString error = errorText(std::current_exception(), &trace);
-        appPrint(u"[PRESENCE] pingPresence threw uid=%1 online=%2 error=%3\n%4"_s.arg(uid, flag(online), error, trace));
+        appPrint(u"[PRESENCE] pingPresence threw uid=%1 online=%2 error=%3\n%4"_s.arg(uid, logFlag(online), error, trace));
         co_return false;
     }
 }
@@ -342,7 +341,7 @@ void DeviceStorageApi::noteCmdAck(const QString &uid, std::optional<qint64> ackI
 }
 
 QCoro::Task<> DeviceStorageApi::signalMcuStopMedia(QString uid, bool online, QString reason) {
-    appPrint(u"[PRESENCE] signalMcuStopMedia uid=%1 online=%2 reason=%3"_s.arg(uid, flag(online), reason));
+    appPrint(u"[PRESENCE] signalMcuStopMedia uid=%1 online=%2 reason=%3"_s.arg(uid, logFlag(online), reason));
     const int id = _nextCmdId(uid);
     const bool acked = co_await runPresenceCmd(
         uid, PresenceCmdCode::mediaStop, {.online = online, .timeoutMs = kMediaStopTimeoutMs}, id);
@@ -382,7 +381,7 @@ void DeviceStorageApi::pauseAllPresence(bool announceOffline, const QString &rea
     for (const auto &[uid, session] : sessions) {
         // The worker knows the device by the number its session connected with.
         AppPresenceHeartbeat::instance().disconnect(session->uid(), announceOffline);
-        appPrint(u"[PRESENCE] paused (后台超时) uid=%1 announceOffline=%2"_s.arg(uid, flag(announceOffline)));
+        appPrint(u"[PRESENCE] paused (后台超时) uid=%1 announceOffline=%2"_s.arg(uid, logFlag(announceOffline)));
     }
 }
 
@@ -397,7 +396,7 @@ void DeviceStorageApi::resumeAllPresence() {
 
 void DeviceStorageApi::broadcastAppOnline(bool online, const QString &reason) {
     const auto sessions = liveSessions();
-    appPrint(u"[PRESENCE] broadcastAppOnline(%1) reason=%2 sessions=%3"_s.arg(flag(online), reason)
+    appPrint(u"[PRESENCE] broadcastAppOnline(%1) reason=%2 sessions=%3"_s.arg(logFlag(online), reason)
                  .arg(sessions.size()));
     for (const auto &entry : sessions) startDetached(discardResult(entry.second->publishAppOnline(online, reason)));
 }
@@ -447,7 +446,7 @@ void DeviceStorageApi::clearMonitorIntent(const QString &uid, const QString &rea
         sent = s->clearPresenceKeys({u"watching_monitor"_s, u"monitor_cam"_s, u"monitor_job_id"_s,
                                      u"monitor_media_seq"_s, u"monitor_rtmp_url"_s});
     }
-    appPrint(u"[PRESENCE] monitor intent cleared uid=%1 reason=%2 sent=%3"_s.arg(uid, reason, flag(sent)));
+    appPrint(u"[PRESENCE] monitor intent cleared uid=%1 reason=%2 sent=%3"_s.arg(uid, reason, logFlag(sent)));
 }
 
 void DeviceStorageApi::clearActiveMonitor(const QString &uid) {

@@ -1,6 +1,7 @@
 #include "devices/local_device_link.h"
 
 #include "core/app_clock.h"
+#include "core/device_item.h"
 #include "core/app_log.h"
 #include "core/prefs.h"
 
@@ -13,7 +14,6 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-QString norm(const QString &uid) { return uid.trimmed().toUpper(); }
 
 struct LinkState {
     std::optional<QString> active;
@@ -32,7 +32,7 @@ LinkState &st() {
 
 QCoro::Task<bool> LocalDeviceLink::ready(QString uid) {
     if (st().lastFailureAt && AppClock::monotonicMs() - *st().lastFailureAt < kFailureBackoffMs) co_return false;
-    co_return st().active && *st().active == norm(uid);
+    co_return st().active && *st().active == normalizedDeviceUid(uid);
 }
 
 QNetworkAccessManager *LocalDeviceLink::client() {
@@ -55,17 +55,17 @@ QUrl LocalDeviceLink::filelistUri(qint64 page, const QString &source) {
 }
 
 QMap<QString, QString> LocalDeviceLink::headers(const QString &uid) {
-    const auto it = st().pairCodes.constFind(norm(uid));
+    const auto it = st().pairCodes.constFind(normalizedDeviceUid(uid));
     if (it == st().pairCodes.cend()) return {};
     return {{u"X-Local-Token"_s, it.value()}};
 }
 
-void LocalDeviceLink::noteSuccess(const QString &uid) { st().active = norm(uid); }
+void LocalDeviceLink::noteSuccess(const QString &uid) { st().active = normalizedDeviceUid(uid); }
 
 void LocalDeviceLink::noteFailure(const QString &uid, const QString &reason) {
     if (reason.contains(u"403"_s)) {
-        st().unpaired.insert(norm(uid));
-        st().pairCodes.remove(norm(uid));
+        st().unpaired.insert(normalizedDeviceUid(uid));
+        st().pairCodes.remove(normalizedDeviceUid(uid));
     }
     if (st().active) appPrint(u"[LOCAL] 本地链路作废 uid=%1 原因=%2"_s.arg(uid, reason));
     st().active.reset();
@@ -74,16 +74,16 @@ void LocalDeviceLink::noteFailure(const QString &uid, const QString &reason) {
 
 void LocalDeviceLink::notePairCode(const QString &uid, const QString &code) {
     if (code.isEmpty()) {
-        st().pairCodes.remove(norm(uid));
+        st().pairCodes.remove(normalizedDeviceUid(uid));
         return;
     }
-    st().pairCodes.insert(norm(uid), code);
-    st().unpaired.remove(norm(uid));
+    st().pairCodes.insert(normalizedDeviceUid(uid), code);
+    st().unpaired.remove(normalizedDeviceUid(uid));
 }
 
 std::optional<QString> LocalDeviceLink::activeUid() { return st().active; }
 
-bool LocalDeviceLink::unpaired(const QString &uid) { return st().unpaired.contains(norm(uid)); }
+bool LocalDeviceLink::unpaired(const QString &uid) { return st().unpaired.contains(normalizedDeviceUid(uid)); }
 
 void LocalDeviceLink::resetForTests() {
     QNetworkAccessManager *client = st().client;

@@ -1,5 +1,6 @@
 #include "messaging/app_mqtt_session.h"
 
+#include "core/device_item.h"
 #include "core/app_auth_api.h"
 #include "core/app_clock.h"
 #include "core/app_log.h"
@@ -42,12 +43,10 @@ ProcessState &state() {
     return s;
 }
 
-QString flagWord(bool value) { return value ? u"true"_s : u"false"_s; }
 
 QString textOrNull(const std::optional<QString> &value) { return value ? *value : u"null"_s; }
 
 // A device number as devices and the cloud compare it.
-QString normalisedUid(const QString &uid) { return uid.trimmed().toUpper(); }
 
 // `code` of a reply: a number taken as an integer; anything else is -1.
 qint64 replyCode(const OrderedJson &reply) {
@@ -375,13 +374,13 @@ public:
                                     features.value(u"p2p"_s).toBool();
 
         appPrint(u"[APP-BOOT] parsed mqtt host="_s + host + u" port="_s + QString::number(_port) + u" tls="_s +
-                 flagWord(tls) + u" clientId="_s + clientId + u" username="_s + username + u" deviceId="_s +
+                 logFlag(tls) + u" clientId="_s + clientId + u" username="_s + username + u" deviceId="_s +
                  _deviceId + u" sub=["_s + _subscribeTopics.join(u", "_s) + u"] pub="_s + _commandTopic +
                  u" build_mcu="_s + textOrNull(_mcuVersion) + u" build_mcu_time="_s + textOrNull(_mcuBuildTime) +
                  u" build_py="_s + textOrNull(_pyVersion) + u" build_vehicle="_s + textOrNull(_vehicleModel));
         bool filelistTopic = false;
         for (const QString &t : std::as_const(_subscribeTopics)) filelistTopic |= t.endsWith(u"/up/filelist"_s);
-        appPrint(u"[APP-BOOT] filelist topic subscribed="_s + flagWord(filelistTopic));
+        appPrint(u"[APP-BOOT] filelist topic subscribed="_s + logFlag(filelistTopic));
         co_return _successStatus(::tr(u"服务端凭据获取成功"_s));
     }
 
@@ -432,7 +431,7 @@ public:
                 result = co_await _bootstrapFromServer();
                 if (!self) co_return result;
                 appPrint(u"[MQTT-IO] step1 attempt=%1 done: connected=%2, msg=%3"_s.arg(attempt).arg(
-                    flagWord(result.connected), result.message));
+                    logFlag(result.connected), result.message));
                 if (result.connected) break;
                 if (result.message.contains(u"HandshakeException"_s) ||
                     result.message.contains(u"TLS handshake aborted"_s) ||
@@ -449,7 +448,7 @@ public:
             _bootstrapped = true;
         }
 
-        appPrint(u"[MQTT-IO] step2: host=%1 port=%2 tls=%3"_s.arg(_host).arg(_port).arg(flagWord(_tls)));
+        appPrint(u"[MQTT-IO] step2: host=%1 port=%2 tls=%3"_s.arg(_host).arg(_port).arg(logFlag(_tls)));
         appPrint(u"[MQTT-IO] step2: clientId=%1 username=%2 passwordLen=%3"_s.arg(_clientId, _username).arg(
             _password.size()));
         if (_password.isEmpty() || _username.isEmpty()) {
@@ -620,7 +619,7 @@ public:
         } else {
             QString shown = topic.endsWith(u"/up/wifi"_s) ? maskWifiPsk(text) : text;
             if (shown.size() > 100) shown = shown.left(100) + u"..."_s;
-            appPrint(u"[MQTT-IO] incoming topic=%1 retained=%2 payload=%3"_s.arg(topic, flagWord(retained), shown));
+            appPrint(u"[MQTT-IO] incoming topic=%1 retained=%2 payload=%3"_s.arg(topic, logFlag(retained), shown));
             _lastLoggedTopic = topic;
         }
         const AppDeviceCloudParseResult parsed = parseAppDeviceCloudEvent(text, topic, retained);
@@ -628,7 +627,7 @@ public:
         const AppDeviceCloudEvent &event = *parsed.event;
         // A device speaks only for itself: a message naming another device
         // must not reach that device's state through this session.
-        if (event.uid && !event.uid->trimmed().isEmpty() && normalisedUid(*event.uid) != normalisedUid(_uid)) {
+        if (event.uid && !event.uid->trimmed().isEmpty() && normalizedDeviceUid(*event.uid) != normalizedDeviceUid(_uid)) {
             appPrint(u"[MQTT-IO] dropped message naming another device topic=%1 uid=%2 session_uid=%3"_s.arg(
                 topic, *event.uid, _uid));
             return;
@@ -646,7 +645,7 @@ public:
             _publishUploadLog(client);
         } else {
             appPrint(u"[LOGUP] upload_log 暂存已作废 age=%1s topic_empty=%2"_s.arg(seconds).arg(
-                flagWord(_commandTopic.isEmpty())));
+                logFlag(_commandTopic.isEmpty())));
         }
     }
 

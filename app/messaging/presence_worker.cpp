@@ -27,7 +27,6 @@ namespace {
 const QString kAppOnline = u"app_online"_s;
 const QString kWatchingMonitor = u"watching_monitor"_s;
 
-QString flag(bool b) { return b ? u"true"_s : u"false"_s; }
 
 bool frameOnline(const OrderedJson &frame) { return model_json::isTrue(frame, kAppOnline); }
 
@@ -449,7 +448,7 @@ void PresenceWorker::connectUid(const PresenceConnect &c) {
 
     appPrint(u"[PRESENCE-ISO] connect uid=%1 clientId=%2 (len=%3) username=%4 host=%5 port=%6 tls=%7"_s.arg(
         c.uid, c.clientId, QString::number(c.clientId.size()), c.username, c.host, QString::number(c.port),
-        flag(c.tls)));
+        logFlag(c.tls)));
     link->connectToBroker(kConnectLimitMs);
 }
 
@@ -615,7 +614,7 @@ void PresenceWorker::publish(HbConn &conn, const OrderedJson &frame, bool retain
         if (request || !conn.lastPublishLogAt || t - *conn.lastPublishLogAt >= 60'000) {
             if (!request) conn.lastPublishLogAt = t;
             appPrint(u"[PRESENCE-ISO] publish OK deviceId=%1 retain=%2 payload=%3"_s.arg(
-                conn.deviceId, flag(retain), AppPresenceFrame::_payloadTag(frame)));
+                conn.deviceId, logFlag(retain), AppPresenceFrame::_payloadTag(frame)));
         }
         return;
     }
@@ -625,7 +624,7 @@ void PresenceWorker::publish(HbConn &conn, const OrderedJson &frame, bool retain
         if (!request) conn.lastDropLogAt = t;
         const QString reason = conn.client ? u"state="_s + conn.client->stateName() : u"client==null"_s;
         appPrint(u"[PRESENCE-ISO] publish DROPPED deviceId=%1 reason=%2 retain=%3 payload=%4"_s.arg(
-            conn.deviceId, reason, flag(retain), AppPresenceFrame::_payloadTag(frame)));
+            conn.deviceId, reason, logFlag(retain), AppPresenceFrame::_payloadTag(frame)));
     }
 }
 
@@ -646,7 +645,7 @@ void PresenceWorker::updateState(const QString &uid, const OrderedJson &state) {
             conn->appOfflineSince = now();
         const QString reason = model_json::text(state, u"dbg_reason"_s).value_or(u"?"_s);
         appPrint(u"[PRESENCE-ISO] app_online FLIP %1 -> %2 uid=%3 explicit_in_frame=%4 reason=%5 payload=%6"_s.arg(
-            flag(wasOnline), flag(isOnline), uid, flag(state.contains(kAppOnline)), reason,
+            logFlag(wasOnline), logFlag(isOnline), uid, logFlag(state.contains(kAppOnline)), reason,
             AppPresenceFrame::_payloadTag(r.merged)));
     }
     if (!r.logLine.isEmpty()) appPrint(r.logLine);
@@ -665,7 +664,7 @@ void PresenceWorker::closeConn(const std::shared_ptr<HbConn> &conn, bool announc
 void PresenceWorker::disconnectUid(const QString &uid, bool announce) {
     auto conn = find(uid);
     if (!conn) return;
-    appPrint(u"[PRESENCE-ISO] disconnect uid=%1 announce=%2"_s.arg(uid, flag(announce)));
+    appPrint(u"[PRESENCE-ISO] disconnect uid=%1 announce=%2"_s.arg(uid, logFlag(announce)));
     closeConn(conn, announce);
 }
 
