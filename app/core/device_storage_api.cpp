@@ -219,6 +219,9 @@ void DeviceStorageApi::resetForTests() {
     _resetPresenceForTests();
     _resetStateCachesForTests();
     _resetFilelistForTests();
+    _resetMonitorJobsForTests();
+    _resetMediaJobsForTests();
+    _resetDownloadsForTests();
     for (SharedClient *c : {&g_client, &g_pingClient}) {
         if (c->inst) retire(c->inst);
         *c = SharedClient();

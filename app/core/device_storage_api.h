@@ -2,6 +2,9 @@
 
 #include "core/cloud_http.h"
 #include "core/device_media_asset.h"
+#include "core/device_member.h"
+#include "core/device_storage_state.h"
+#include "core/transfer_errors.h"
 #include "core/device_storage_source.h"
 #include "core/device_state_records.h"
 #include "core/epoch_notifier.h"
@@ -11,6 +14,7 @@
 #include "library/filelist_request_manager.h"
 #include "messaging/filelist_reply.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
@@ -26,6 +30,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class AppMqttSession;
@@ -123,6 +128,30 @@ struct MediaFilelistResult {
     std::optional<qint64> totalFiles;
     std::optional<bool> eof;
     DeviceStorageSource source = DeviceStorageSource::tf;
+};
+
+// What a successful start of a cloud live job gives; only a "css" reply with
+// a play URL gives one, so `isCss` is always true.
+struct MonitorStartResult {
+    bool isCss = true;
+    QString jobId;
+    qint64 lebMaxSeconds = 0;
+    qint64 mediaSeq = 0;
+    QString rtmpUrl;  // the push URL the device is to use; empty when absent
+    QUrl uri;         // the play URL: absolute and https
+};
+
+// The progress of one download: bytes written so far and the expected total
+// (none when there is none).
+using DownloadProgress = std::function<void(qint64 received, std::optional<qint64> total)>;
+
+// The named arguments of downloadMediaToLocal.
+struct LocalDownloadOptions {
+    QMap<QString, QString> extraHeaders{};
+    // A file the caller chose, written in place (its caller plays it while it
+    // grows); none: the downloads folder, through temporary names.
+    std::optional<QString> outputOverride{};
+    bool writeMeta = true;  // the cloud path only; the hotspot path always writes it
 };
 
 // The process-wide hub of device services. It grows with the services that
@@ -246,9 +275,113 @@ public:
                                                     bool preferStored);
     static void notifyMonitorExitGrace(const QString &uid);
 
-    // Ends the device's live view: a registered peer-to-peer stop runs once.
-    // Until the cloud live-monitor calls exist there is no cloud push to end.
+
+    // ---- cloud device calls and live-monitor jobs ---------------------------
+
+    // The reply object whatever the status; {"device_online": false} for JSON
+    // that is no object. Raises on a time-out, a network failure, no JSON.
+    static QCoro::Task<QJsonObject> getStatusHandshake(QString uid);
+    static QCoro::Task<DeviceStorageState> fetchStorageState(QString uid);
+    // Never fail; the outcome is only logged.
+    static QCoro::Task<> reportNetInfo(QString uid, QString netType, bool hasGlobalV6);
+    static QCoro::Task<> reportP2p(QString uid, QJsonObject report);
+    // Any reply within 3 s, whatever its status.
+    static QCoro::Task<bool> probeLocalNetwork();
+    static QCoro::Task<std::optional<DeviceMember>> setCloudDeleteAfterDownload(QString uid, bool deleteAfterDownload);
+    // False only when the cloud says "prompt": false; any failure gives true.
+    static QCoro::Task<bool> appUpdatePromptAllowed(QString latestVersion, QString platform);
+
+    // Raised by every startMonitor that gets past its link check.
+    static inline qint64 _monitorStartGen = 0;
+    static QCoro::Task<MonitorStartResult> startMonitor(QString uid);
+    // Ends the device's live view: a registered peer-to-peer stop runs once
+    // (no cloud request); otherwise the cloud job is stopped.
     static QCoro::Task<> stopMonitor(QString uid);
+    // A new push session for a running cloud live view; callerGone tells
+    // when the caller no longer wants the result (RestartPushStale).
+    static QCoro::Task<MonitorStartResult> restartMonitorPush(QString uid, std::function<bool()> callerGone);
+    // http becomes https, an explicit port kept; anything else unchanged.
+    static QUrl lockLivePlayHttps(const QUrl &uri);
+
+    // ---- cloud media jobs and cloud-save tracking ---------------------------
+
+    static QCoro::Task<DeviceMediaAsset> requestMediaCache(QString uid, DeviceStorageSource source,
+                                                           DeviceStorageEntry entry,
+                                                           std::optional<QString> purpose = std::nullopt);
+    static QCoro::Task<std::optional<DeviceMediaAsset>> fetchMediaStatus(QString uid, DeviceStorageSource source,
+                                                                         QString path);
+    static QCoro::Task<std::optional<DeviceMediaAsset>> fetchMediaById(QString uid, QString jobId);
+    static QCoro::Task<QList<DeviceMediaAsset>> listMediaJobs(QString uid);
+    static QCoro::Task<DeviceMediaAsset> cancelMediaJob(QString uid, QString jobId);
+    static QCoro::Task<> deleteMediaJob(QString uid, QString jobId);
+    static QCoro::Task<> markMediaDownloaded(QString uid, QString jobId);
+
+    struct CloudSaveRecord {
+        QString key;
+        QString uid;  // trimmed, upper case
+    };
+    static inline QHash<QString, CloudSaveRecord> _cloudSaves;     // job id -> record
+    static inline QHash<QString, int> _cloudSaveRequesting;        // normalised uid -> count >= 1
+    static inline qint64 cloudSavePollStepMs = 3'000;
+    static inline qint64 cloudSavePollMaxMs = 1'800'000;
+    static QString _normUid(const QString &uid);
+    static bool noteCloudSave(const QString &uid, const QString &jobId, const QString &key);
+    static void trackCloudSave(const QString &uid, const QString &jobId, const QString &key);
+    static QCoro::Task<> _pollCloudSave(QString uid, QString jobId);
+    static void endCloudSave(const QString &jobId);
+    static void beginCloudSaveRequest(const QString &uid);
+    static void endCloudSaveRequest(const QString &uid);
+    static bool cloudSaveBusy(const QString &uid, const std::optional<QString> &exceptKey);
+    static int cancelCloudSavesForLive(const QString &uid);
+
+    // ---- local downloads ----------------------------------------------------
+
+    // The folder "downloads" in the user's documents folder, made when missing.
+    static QCoro::Task<QString> getLocalDownloadDirectory();
+    // The same, synchronously (the folder is local; nothing waits).
+    static QString localDownloadDirectory();
+    static QString _sanitizeLocalFileName(const QString &name);
+    static QString _shortenFileNamePreservingExtension(const QString &name);
+    // The one naming routine: every download path and hasLocalDownloadedFile
+    // use it. A name that would be empty, ".", "..", a reserved device name
+    // or too long for the file system is replaced by a safe generated one.
+    static QString _localDownloadFileNameFor(const QString &name, const QString &fallback);
+    static QString localDownloadFileName(const DeviceMediaAsset &asset);
+    static QCoro::Task<QString> localDownloadFile(DeviceMediaAsset asset);
+    static QCoro::Task<QString> localDownloadFileForName(QString name);
+    // The path inside the downloads folder, or none when it would lie outside.
+    static std::optional<QString> _insideDownloads(const QString &path);
+    static QString localDownloadMetaFile(const QString &file);
+    static QString localDownloadSignature(const DeviceMediaAsset &asset);
+    // The sidecar object in its written order (the peer-to-peer download adds
+    // "via" before "uid").
+    static OrderedJson _downloadMetaJson(const DeviceMediaAsset &asset, const QString &uid,
+                                         const std::optional<QString> &via = std::nullopt);
+    // Writes the sidecar of `file` (through a temporary name).
+    static QCoro::Task<> _writeDownloadMeta(QString file, DeviceMediaAsset asset, QString uid);
+    static QCoro::Task<bool> hasLocalDownloadedFile(QString fileName, QString path, DeviceStorageSource source,
+                                                    qint64 totalSize);
+    static QCoro::Task<bool> hasLocalDownloadedMedia(DeviceMediaAsset asset);
+    // Temporary files of downloads that never finished, removed at start.
+    static int sweepDownloadLeftovers();
+    // The suffix of the temporary names of a download in progress.
+    static constexpr const char *kDownloadPartSuffix = ".part";
+
+    static QCoro::Task<QString> downloadMediaToLocal(DeviceMediaAsset asset, std::shared_ptr<DownloadCancelToken> cancel,
+                                                     DownloadProgress onProgress, QString uid,
+                                                     LocalDownloadOptions options = {});
+    // -1 when the header is missing or does not start with "bytes <n>-".
+    static qint64 _contentRangeStart(const QByteArray &header);
+    // Asked before every hotspot resumption; by default the hotspot probe.
+    static inline std::function<QCoro::Task<bool>()> hotspotStillReachable;
+
+    static bool beginDownload(const QString &uid);
+    static void endDownload(const QString &uid);
+    static std::optional<QString> blockIfMonitoring();
+    static std::optional<QString> blockIfDownloading();
+    static std::optional<QString> blockIfTransferBusy(const QString &uid, const std::optional<QString> &exceptKey,
+                                                      bool includeCloudSaves);
+    static QCoro::Task<std::optional<QString>> diagnoseBeforeCommand(QString uid);
 
     // The camera each device streams live, keyed by the trimmed device
     // number (see the live view state below).
@@ -461,4 +594,7 @@ public:
     static void _resetLiveStateForTests();
     static void _resetHealthStateForTests();
     static void _resetFilelistForTests();
+    static void _resetMonitorJobsForTests();
+    static void _resetMediaJobsForTests();
+    static void _resetDownloadsForTests();
 };

@@ -1,4 +1,6 @@
 #include "cloud_sim.h"
+#include "device_call_state.h"
+#include "media_jobs.h"
 #include "sim_mqtt_client.h"
 
 #include <QDateTime>
@@ -123,13 +125,18 @@ Fault Fault::hang() {
     return f;
 }
 
-CloudSim::CloudSim(QObject *parent) : QObject(parent), _listener(std::make_unique<TlsListener>(this)) {
+CloudSim::CloudSim(QObject *parent) : QObject(parent), _listener(std::make_unique<TlsListener>(this)),
+      _deviceCalls(std::make_unique<DeviceCallState>(*this)),
+      _mediaJobs(std::make_unique<MediaJobStore>(*this)) {
     addRoute("GET", QStringLiteral("/api/health"), [this](const HttpRequest &) {
         if (_health == Health::Ok) return HttpResponse::ok({{QStringLiteral("status"), QStringLiteral("ok")}});
         return HttpResponse::envelope(503, codes::unavailable, QStringLiteral("service unavailable"));
     });
     installAccountRoutes();
     installDeviceRoutes();
+    installDeviceCallRoutes();
+    installMediaRoutes();
+    installBoundDeviceRoutes();
     _cloudMqtt = {QStringLiteral("ravo_cloud"), newToken().left(24)};
 }
 
@@ -291,14 +298,42 @@ void CloudSim::dispatch(Connection *connection, const HttpRequest &request) {
         answer();
 }
 
+void CloudSim::addPatternRoute(const QByteArray &method, const QString &pattern, Handler handler) {
+    _patternRoutes.append({method, pattern, std::move(handler)});
+}
+
+std::optional<QStringList> CloudSim::matchPattern(const QString &pattern, const QString &path) {
+    const QStringList want = pattern.split(u'/');
+    const QStringList have = path.split(u'/');
+    if (want.size() != have.size()) return std::nullopt;
+    QStringList captured;
+    for (qsizetype i = 0; i < want.size(); ++i) {
+        if (want[i] == u"*") {
+            if (have[i].isEmpty()) return std::nullopt;
+            captured.append(have[i]);
+        } else if (want[i] != have[i]) {
+            return std::nullopt;
+        }
+    }
+    return captured;
+}
+
 HttpResponse CloudSim::route(const HttpRequest &request) {
     const auto byMethod = _routes.constFind(request.method == "HEAD" ? QByteArray("GET") : request.method);
     if (byMethod != _routes.cend()) {
         const auto handler = byMethod->constFind(request.path);
         if (handler != byMethod->cend()) return (*handler)(request);
     }
+    const QByteArray method = request.method == "HEAD" ? QByteArray("GET") : request.method;
+    for (auto it = _patternRoutes.crbegin(); it != _patternRoutes.crend(); ++it) {
+        if (it->method == method && matchPattern(it->pattern, request.path)) return it->handler(request);
+    }
     for (auto it = _routes.cbegin(); it != _routes.cend(); ++it) {
         if (it->contains(request.path))
+            return HttpResponse::envelope(405, codes::methodNotAllowed, QStringLiteral("method not allowed"));
+    }
+    for (const PatternRoute &r : _patternRoutes) {
+        if (matchPattern(r.pattern, request.path))
             return HttpResponse::envelope(405, codes::methodNotAllowed, QStringLiteral("method not allowed"));
     }
     // An unknown path gets what a bare web server gives, not an envelope.

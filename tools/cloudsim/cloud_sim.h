@@ -27,6 +27,8 @@ namespace cloudsim {
 
 class TlsListener;
 class Connection;
+class DeviceCallState;
+class MediaJobStore;
 
 // A request as the journal keeps it: the request itself plus where and when
 // it came in.
@@ -174,6 +176,13 @@ public:
     // Route table: exact method and path (percent-decoded, without query).
     // A later route for the same method and path replaces the earlier one.
     void addRoute(const QByteArray &method, const QString &path, Handler handler);
+    // A route whose path has "*" segments, each matching one whole path
+    // segment (e.g. "/api/app/device/*/get_status"). Exact routes win;
+    // among patterns the one added last wins.
+    void addPatternRoute(const QByteArray &method, const QString &pattern, Handler handler);
+    // The segments that the "*"s of `pattern` matched in `path`, in order;
+    // none when it does not match.
+    static std::optional<QStringList> matchPattern(const QString &pattern, const QString &path);
 
     // --- journal ---
     QList<JournalEntry> journal() const { return _journal; }
@@ -257,6 +266,12 @@ public:
     };
     AuthCheck authorize(const HttpRequest &request);
 
+    // --- device calls, live-monitor jobs and media jobs ---
+    // Their state and scripting live in their own classes
+    // (device_call_state.h, media_jobs.h).
+    DeviceCallState &deviceCalls() { return *_deviceCalls; }
+    MediaJobStore &mediaJobs() { return *_mediaJobs; }
+
 signals:
     void requestReceived(const cloudsim::JournalEntry &entry);
     void smsSent(const QString &phone, const QString &purpose, const QString &code);
@@ -287,6 +302,9 @@ private:
     std::optional<Fault> takeFault(const HttpRequest &request);
     void installAccountRoutes();
     void installDeviceRoutes();
+    void installDeviceCallRoutes();  // device_call_state.cpp
+    void installMediaRoutes();       // media_jobs.cpp
+    void installBoundDeviceRoutes(); // bound_device_routes.cpp
     void ensurePushLink();
     void flushPushes();
 
@@ -306,6 +324,14 @@ private:
     int _handshakeFailures = 0;
 
     QHash<QByteArray, QHash<QString, Handler>> _routes;  // method -> path -> handler
+    struct PatternRoute {
+        QByteArray method;
+        QString pattern;
+        Handler handler;
+    };
+    QList<PatternRoute> _patternRoutes;
+    std::unique_ptr<DeviceCallState> _deviceCalls;
+    std::unique_ptr<MediaJobStore> _mediaJobs;
     QList<JournalEntry> _journal;
     QList<FaultSlot> _faults;
     Health _health = Health::Ok;

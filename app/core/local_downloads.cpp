@@ -1,0 +1,7 @@
+#include "core/device_storage_api.h"
+
+#include "core/app_log.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+void DeviceStorageApi::_resetDownloadsForTests() { downloadingUid.reset(); }

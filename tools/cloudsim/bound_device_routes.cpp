@@ -1,0 +1,7 @@
+#include "cloud_sim.h"
+
+namespace cloudsim {
+
+void CloudSim::installBoundDeviceRoutes() {}
+
+}  // namespace cloudsim
