@@ -82,6 +82,9 @@ QCoro::Task<std::optional<QString>> AppEntry::startUp(std::function<void()> show
     AppSettingsStore::loadMemberByUid();
     DeviceStorageApi::loadAppFlag();
     L10n::setLanguage(AppSettingsStore::loadLanguage());
+    // Downloads cut short by a crash or a kill left their temporary files;
+    // nothing will finish them.
+    DeviceStorageApi::sweepDownloadLeftovers();
     // 12.
     if (logPath) {
         appPrint(QStringLiteral("[LOGFILE] 日志文件: ") + *logPath);

@@ -14,6 +14,7 @@
 #include "library/filelist_request_manager.h"
 #include "messaging/filelist_reply.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QJsonObject>
@@ -336,36 +337,79 @@ public:
 
     // ---- local downloads ----------------------------------------------------
 
-    // The folder "downloads" in the user's documents folder, made when missing.
+    // The folder "downloads" in the user's documents folder (absolute, cleaned),
+    // made with its parents when missing. Raises HubException when it cannot
+    // be had: no file may ever land beside it by accident.
     static QCoro::Task<QString> getLocalDownloadDirectory();
     // The same, synchronously (the folder is local; nothing waits).
     static QString localDownloadDirectory();
     static QString _sanitizeLocalFileName(const QString &name);
+    // Never cuts between the two halves of a surrogate pair.
     static QString _shortenFileNamePreservingExtension(const QString &name);
     // The one naming routine: every download path and hasLocalDownloadedFile
-    // use it. A name that would be empty, ".", "..", a reserved device name
-    // or too long for the file system is replaced by a safe generated one.
+    // use it, and it always gives one safe path component. A name that would
+    // be empty, ".", "..", a reserved device name (CON, NUL.mp4...), hold a
+    // separator, a control character or half a surrogate pair, or end in a
+    // temporary or sidecar suffix (".part", ".meta.json") becomes
+    // "download_" + 12 hex digits of SHA-256 of the name (its sanitised
+    // form; the fallback when that is empty) + its extension when that is
+    // plain: the same device file always maps to the same local name. Every
+    // other name is kept as the sanitising and shortening make it, except
+    // that it is cut further (extension kept) until the name plus the
+    // longest suffix added beside it (kDownloadMetaSuffixMaxBytes) fits the
+    // file system's limit for one name.
     static QString _localDownloadFileNameFor(const QString &name, const QString &fallback);
     static QString localDownloadFileName(const DeviceMediaAsset &asset);
     static QCoro::Task<QString> localDownloadFile(DeviceMediaAsset asset);
     static QCoro::Task<QString> localDownloadFileForName(QString name);
-    // The path inside the downloads folder, or none when it would lie outside.
+    // The cleaned absolute path when it lies strictly inside the downloads
+    // folder (not the folder itself), or none when it would lie outside or
+    // the folder cannot be had. Checked before any write or delete there.
     static std::optional<QString> _insideDownloads(const QString &path);
     static QString localDownloadMetaFile(const QString &file);
     static QString localDownloadSignature(const DeviceMediaAsset &asset);
     // The sidecar object in its written order (the peer-to-peer download adds
-    // "via" before "uid").
+    // "via" before "uid", and then always writes "uid").
     static OrderedJson _downloadMetaJson(const DeviceMediaAsset &asset, const QString &uid,
                                          const std::optional<QString> &via = std::nullopt);
-    // Writes the sidecar of `file` (through a temporary name).
+    // "downloaded_at": yyyy-MM-ddTHH:mm:ss.mmm of the local time, followed by
+    // three more digits when the microseconds (0..999) are not zero.
+    static QString _downloadedAtText(const QDateTime &local, int microseconds = 0);
+    // Writes the sidecar of `file`: to its temporary name, synced, then
+    // renamed over an earlier sidecar. Raises HubException on failure.
     static QCoro::Task<> _writeDownloadMeta(QString file, DeviceMediaAsset asset, QString uid);
     static QCoro::Task<bool> hasLocalDownloadedFile(QString fileName, QString path, DeviceStorageSource source,
                                                     qint64 totalSize);
     static QCoro::Task<bool> hasLocalDownloadedMedia(DeviceMediaAsset asset);
-    // Temporary files of downloads that never finished, removed at start.
-    static int sweepDownloadLeftovers();
-    // The suffix of the temporary names of a download in progress.
+
+    // Temporary names of a download into the downloads folder, for a final
+    // file F: the data is written to F + kDownloadPartSuffix ("F.part"), the
+    // sidecar to F + kDownloadMetaPartSuffix ("F.meta.part"). Neither ends in
+    // ".meta.json", so no reader of sidecars ever takes a half-written one;
+    // the naming routine never gives a final name ending in either suffix.
+    // A caller-chosen output file (outputOverride) is written in place.
     static constexpr const char *kDownloadPartSuffix = ".part";
+    static constexpr const char *kDownloadMetaPartSuffix = ".meta.part";
+    static constexpr const char *kDownloadMetaSuffix = ".meta.json";
+    // The longest suffix ever added to a final name (".meta.json",
+    // ".meta.part"): final names leave room for it.
+    static constexpr int kDownloadMetaSuffixMaxBytes = 10;
+    static QString _downloadPartFile(const QString &finalFile);
+    static QString _downloadMetaPartFile(const QString &finalFile);
+    // Puts a finished download in place: writes the sidecar `meta` (when
+    // given) to its temporary name and syncs it, renames `partFile` over
+    // `finalFile`, then the sidecar over finalFile's sidecar. On failure the
+    // temporary files are removed (and the final file, when it was already
+    // renamed but its sidecar could not be), and HubException is raised.
+    // Without `meta` an earlier sidecar of finalFile is left as it is.
+    static void _commitDownload(const QString &partFile, const QString &finalFile,
+                                const std::optional<OrderedJson> &meta);
+    // Removes the temporary files that downloads left directly in the
+    // downloads folder when they never finished; the number removed. A
+    // ".part" file with a sidecar of its own is a finished download of a
+    // device file of that name and stays. Meant for start-up, before any
+    // download runs.
+    static int sweepDownloadLeftovers();
 
     static QCoro::Task<QString> downloadMediaToLocal(DeviceMediaAsset asset, std::shared_ptr<DownloadCancelToken> cancel,
                                                      DownloadProgress onProgress, QString uid,

@@ -1,8 +1,8 @@
 #include "library/local_downloads_index.h"
 
 #include "core/app_log.h"
-#include "core/app_paths.h"
 #include "core/app_settings_store.h"
+#include "core/device_storage_api.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -86,17 +86,12 @@ std::optional<LocalDownloadRecord> readRecord(const QString &sidecar, const QStr
 }  // namespace
 
 std::optional<QString> LocalDownloadsIndex::downloadDirectory(QString *error) {
-    const QString documents = AppPaths::documentsDir();
-    if (documents.isEmpty()) {
-        if (error) *error = u"no documents folder"_s;
+    try {
+        return DeviceStorageApi::localDownloadDirectory();
+    } catch (const AppException &e) {
+        if (error) *error = e.message();
         return std::nullopt;
     }
-    const QString dir = QDir::cleanPath(documents + u"/downloads"_s);
-    if (!QDir().mkpath(dir) || !QFileInfo(dir).isDir()) {
-        if (error) *error = u"cannot create "_s + dir;
-        return std::nullopt;
-    }
-    return dir;
 }
 
 QList<LocalDownloadRecord> LocalDownloadsIndex::scanNow() {
@@ -111,6 +106,8 @@ QList<LocalDownloadRecord> LocalDownloadsIndex::scanNow() {
     QDirIterator it(*dir, QDir::Files | QDir::Hidden);
     while (it.hasNext()) {
         const QString sidecar = it.next();
+        // Only finished sidecars: the temporary ones (".meta.part") and the
+        // data of unfinished downloads (".part") never end so.
         if (!sidecar.endsWith(kMetaSuffix)) continue;
         // The data file is named after the sidecar itself, never after what
         // the sidecar says, so nothing outside the folder is ever looked at.

@@ -94,6 +94,26 @@ TEST_F(StartUpTest, WithoutAWritableLogFolderItSaysSoAndGoesOn) {
     EXPECT_TRUE(bufferTexts().contains(QStringLiteral("[LOGFILE] 日志落盘未启用（拿不到可写目录），仅输出到控制台")));
 }
 
+TEST_F(StartUpTest, RemovesWhatUnfinishedDownloadsLeftBehind) {
+    const QString folder = DeviceStorageApi::localDownloadDirectory();
+    const auto touch = [&](const QString &name) {
+        QFile f(folder + u'/' + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("x");
+    };
+    touch(QStringLiteral("clip.mp4"));
+    touch(QStringLiteral("clip.mp4.meta.json"));
+    touch(QStringLiteral("next.mp4.part"));
+    touch(QStringLiteral("next.mp4.meta.part"));
+
+    runTask(AppEntry::startUp({}));
+
+    EXPECT_TRUE(QFile::exists(folder + QStringLiteral("/clip.mp4")));
+    EXPECT_TRUE(QFile::exists(folder + QStringLiteral("/clip.mp4.meta.json")));
+    EXPECT_FALSE(QFile::exists(folder + QStringLiteral("/next.mp4.part")));
+    EXPECT_FALSE(QFile::exists(folder + QStringLiteral("/next.mp4.meta.part")));
+}
+
 TEST_F(StartUpTest, TerminalIdIsDrawnOnceAndKept) {
     DeviceStorageApi::loadAppFlag();
     const int drawn = DeviceStorageApi::_appSessionId();
