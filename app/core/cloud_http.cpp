@@ -182,7 +182,10 @@ QCoro::Task<CloudReply> CloudHttp::send(QNetworkAccessManager *client, QByteArra
     if (request.hasRawHeader("Authorization"))
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
 
-    QPointer<QNetworkReply> reply = client->sendCustomRequest(request, method, body);
+    // A HEAD sent as a custom verb makes Qt wait for the body its
+    // Content-Length announces, which never comes.
+    QPointer<QNetworkReply> reply =
+        method == "HEAD" ? client->head(request) : client->sendCustomRequest(request, method, body);
     // Whatever happens to this call, the reply cleans itself up once it ends.
     QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
 

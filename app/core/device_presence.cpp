@@ -142,15 +142,17 @@ QCoro::Task<bool> runPresenceCmd(QString uid, PresenceCmdCode code, PresenceCmdO
     try {
         // The first frame may not get through; the heartbeats carry the
         // command again, so it is awaited all the same.
-        co_await DeviceStorageApi::pingPresence(uid, options.online,
-                                                {.watchingMonitor = watching,
-                                                 .monitorJobId = options.monitorJobId,
-                                                 .monitorMediaSeq = options.monitorMediaSeq,
-                                                 .monitorRtmpUrl = options.monitorRtmpUrl,
-                                                 .cancelUpload = cancel,
-                                                 .cmdId = id,
-                                                 .cmd = c,
-                                                 .maxDelayMs = kCmdFrameMaxDelayMs});
+        // Named first: g++ 12 destroys a braced temporary argument of a
+        // co_await twice, and the texts in it lose a reference too many.
+        PresencePing frame{.watchingMonitor = watching,
+                           .monitorJobId = options.monitorJobId,
+                           .monitorMediaSeq = options.monitorMediaSeq,
+                           .monitorRtmpUrl = options.monitorRtmpUrl,
+                           .cancelUpload = cancel,
+                           .cmdId = id,
+                           .cmd = c,
+                           .maxDelayMs = kCmdFrameMaxDelayMs};
+        co_await DeviceStorageApi::pingPresence(uid, options.online, std::move(frame));
         if (!completion->settled) {
             ClockTimer timer;
             timer.setSingleShot(true);
@@ -343,8 +345,8 @@ void DeviceStorageApi::noteCmdAck(const QString &uid, std::optional<qint64> ackI
 QCoro::Task<> DeviceStorageApi::signalMcuStopMedia(QString uid, bool online, QString reason) {
     appPrint(u"[PRESENCE] signalMcuStopMedia uid=%1 online=%2 reason=%3"_s.arg(uid, logFlag(online), reason));
     const int id = _nextCmdId(uid);
-    const bool acked = co_await runPresenceCmd(
-        uid, PresenceCmdCode::mediaStop, {.online = online, .timeoutMs = kMediaStopTimeoutMs}, id);
+    PresenceCmdOptions options{.online = online, .timeoutMs = kMediaStopTimeoutMs};
+    const bool acked = co_await runPresenceCmd(uid, PresenceCmdCode::mediaStop, std::move(options), id);
     if (acked) co_return;
     const int latest = st().cmdIdByUid.value(uid, 0);
     if (latest != id) {
@@ -352,11 +354,9 @@ QCoro::Task<> DeviceStorageApi::signalMcuStopMedia(QString uid, bool online, QSt
                      .arg(latest));
         co_return;
     }
-    co_await pingPresence(uid, online,
-                          {.watchingMonitor = false,
-                           .cancelUpload = true,
-                           .cmdId = id,
-                           .cmd = int(PresenceCmdCode::mediaStop)});
+    PresencePing frame{.watchingMonitor = false, .cancelUpload = true, .cmdId = id,
+                       .cmd = int(PresenceCmdCode::mediaStop)};
+    co_await pingPresence(uid, online, std::move(frame));
 }
 
 QCoro::Task<> DeviceStorageApi::signalAllDevicesStopMedia(bool online, QString reason) {

@@ -222,8 +222,13 @@ void DeviceStorageApi::resetForTests() {
     _resetMonitorJobsForTests();
     _resetMediaJobsForTests();
     _resetDownloadsForTests();
+    // Requests a test left hanging are aborted: a client kept alive for them
+    // would still have its network thread at work when the process ends.
     for (SharedClient *c : {&g_client, &g_pingClient}) {
-        if (c->inst) retire(c->inst);
+        if (c->inst) {
+            for (QNetworkReply *r : c->inst->findChildren<QNetworkReply *>(Qt::FindDirectChildrenOnly)) r->abort();
+            c->inst->deleteLater();
+        }
         *c = SharedClient();
     }
 }
