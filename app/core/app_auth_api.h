@@ -2,9 +2,14 @@
 
 #include "core/app_user_session.h"
 #include "core/cloud_http.h"
+#include "core/device_member.h"
 #include "core/ordered_json.h"
+#include "core/sentry_state.h"
 
 #include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QMap>
 #include <QString>
 #include <QUrl>
 #include <qcoro/qcorotask.h>
@@ -51,6 +56,81 @@ struct ShareTicketResult {
     std::optional<QString> ticket;
 };
 
+// ---- bound devices and device administration ----
+
+// A notice the cloud wants shown on a device card.
+struct DeviceNotice {
+    static constexpr qsizetype kMaxNotices = 3;
+    static constexpr qsizetype kMaxTextLength = 80;  // UTF-16 code units
+
+    QString text{};   // 1 to 80 characters
+    QString level{};  // "info", "warn" or "error"
+    QString when{};   // the device state in which the card shows it: "online", "offline" or "any"
+
+    // At most three notices, from the objects of a JSON array whose text is
+    // not blank; anything that is not an array gives none.
+    static QList<DeviceNotice> listFromJson(const OrderedJson &value);
+
+    friend bool operator==(const DeviceNotice &, const DeviceNotice &) = default;
+};
+
+// One device of the account's bound-device list, with what the cloud knows
+// of it.
+struct AppDeviceBuildSnapshot {
+    QString uid{};  // trimmed, upper case; never empty in a fetched list
+    QList<DeviceNotice> notices{};
+    std::optional<SentryState> sentry{};
+    bool sigNum = false;   // the cloud asks the app to show the signal value
+    bool isOwner = true;   // only an explicit false says the device is merely shared
+    QString ownerMasked{};
+    std::optional<DeviceMember> member{};
+    // Versions and the vehicle as the cloud writes them; none for blank or
+    // "unknown" in any letter case.
+    std::optional<QString> mcuVersion{};
+    std::optional<QString> mcuBuildTime{};
+    std::optional<QString> pyVersion{};
+    std::optional<QString> pyBuildTime{};
+    bool online = false;
+    bool simBlocked = false;
+    QString simBlockMessage{};
+    QString wifiPolicy = QStringLiteral("off");  // "ap", "share" or "off"
+    std::optional<QDateTime> serviceExpiresAt{};  // local time
+    std::optional<QString> vehicleModel{};
+
+    // One element of the reply's "devices". Never raises: a plan record that
+    // cannot be read is left out (and logged).
+    static AppDeviceBuildSnapshot fromJson(const OrderedJson &device);
+};
+
+struct DevicePasswordInfo {
+    bool isOwner = false;
+    QString ownerMasked{};
+    // Shown to the user and nowhere else: never printed, never kept.
+    QString password{};
+};
+
+struct DeviceShareEntry {
+    qint64 at = 0;         // when the share was made, Unix seconds
+    qint64 expiresAt = 0;  // when it ends, Unix seconds
+    bool invited = false;  // the number had no account and was invited
+    QString phone{};
+};
+
+struct DeviceSharesInfo {
+    static constexpr qint64 kDefaultMaxShares = 2;
+
+    bool isOwner = false;
+    qint64 maxShares = kDefaultMaxShares;
+    QString ownerMasked{};
+    QList<DeviceShareEntry> shares{};
+};
+
+struct ShareDeviceResult {
+    bool invited = false;
+    QString message{};  // empty on success
+    bool ok = false;
+};
+
 // The bodies of the account requests, keys in the order they are written.
 // Values are texts; optional keys are left out rather than sent empty.
 namespace app_auth_body {
@@ -67,6 +147,11 @@ OrderedJson changePassword(const QString &currentPassword, const QString &newPas
 OrderedJson changePhone(const QString &newPhone, const QString &password, const QString &smsCode);
 OrderedJson changeDisplayName(const QString &name);
 OrderedJson deleteAccount(const QString &password);
+OrderedJson bindDevice(const QString &devicePassword, const QString &uid, const QString &newDevicePassword);
+OrderedJson unbindDevice(const QString &uid);
+OrderedJson changeDevicePassword(const QString &newPassword, const QString &oldPassword, const QString &uid);
+OrderedJson shareDevice(const QString &uid, const QString &phone);
+OrderedJson uploadDeviceNames(const QMap<QString, QString> &names);
 }  // namespace app_auth_body
 
 // The one signed-in account of the process: its session, how the session is
@@ -131,6 +216,41 @@ public:
     static QCoro::Task<QString> changeDisplayName(QString name);
     // The stored session stays; the caller signs out afterwards.
     static QCoro::Task<AppAuthResult> deleteAccount(QString password);
+
+    // ---- bound devices and device administration ----
+    // None of these raises a failed exchange; each answers its own
+    // not-signed-in result without a request. Bound numbers are stored only
+    // while the sign-in they were asked for is still current.
+
+    // What bindDevice answers when the cloud wants a new device password
+    // before it binds: U+0000 then "need_new_device_password". Compare the
+    // whole text.
+    static const QString &bindSentinel();
+
+    // The account's bound devices in the cloud's order (possibly none of
+    // them), or none when the list could not be had.
+    static QCoro::Task<std::optional<QList<AppDeviceBuildSnapshot>>> fetchDeviceBuildSnapshotsOrNull();
+    // Stores the snapshots' numbers as the session's bound numbers when they
+    // differ from it as a set; whether they did (and were stored).
+    static bool applyServerBoundUids(const QList<AppDeviceBuildSnapshot> &snapshots);
+    // Fetches the list and applies it; false when nothing changed or the list
+    // could not be had.
+    static QCoro::Task<bool> refreshBoundUidsFromServer();
+
+    // Empty on success, bindSentinel(), or the failure text. The device
+    // password goes out upper-cased as the activation code.
+    static QCoro::Task<QString> bindDevice(QString devicePassword, QString uid, QString newDevicePassword = {});
+    // Empty on success, else the failure text.
+    static QCoro::Task<QString> unbindDevice(QString uid);
+    static QCoro::Task<std::optional<DevicePasswordInfo>> fetchDevicePassword(QString uid);
+    // Empty on success, else the failure text.
+    static QCoro::Task<QString> changeDevicePassword(QString newPassword, QString oldPassword, QString uid);
+    static QCoro::Task<std::optional<DeviceSharesInfo>> fetchDeviceShares(QString uid);
+    // Adds a share of the device for `phone`, or revokes it.
+    static QCoro::Task<ShareDeviceResult> shareDevice(QString uid, QString phone, bool revoke = false);
+    // The user's custom names, device number to name; whether the cloud took
+    // them. An empty map sends nothing and gives false.
+    static QCoro::Task<bool> uploadDeviceNames(QMap<QString, QString> names);
 
     // ---- shared steps ----
 

@@ -84,6 +84,17 @@ struct SimUser {
     std::optional<QJsonObject> membership;
     bool disabled = false;  // authorised calls answer 403 with code 1003
     QStringList tokens;     // every user token that is valid for this account
+
+    // --- bound devices (bound_device_routes.cpp) ---
+    QHash<QString, QString> deviceNames{};  // the custom names last uploaded: device number -> name
+};
+
+// One share of a device to a phone number (bound_device_routes.cpp). Whether
+// it is "invited" or "active" follows from whether the number has an account.
+struct SimShare {
+    QString phone{};
+    qint64 at = 0;         // Unix seconds
+    qint64 expiresAt = 0;  // Unix seconds
 };
 
 struct SimDevice {
@@ -91,6 +102,14 @@ struct SimDevice {
     QString password;
     int seatsTotal = 4;
     QStringList binders;  // phones of the accounts bound to it
+
+    // --- bound-device list and administration (bound_device_routes.cpp) ---
+    QString owner{};  // phone of the owning account; empty: the first binder
+    // Members written over the defaults of the device's entry in the
+    // bound-device list ("online", "member", "notices", "sentry", versions...).
+    QJsonObject listEntry{};
+    QList<SimShare> shares{};
+    int maxShares = 2;
 };
 
 // MQTT user name and password (the broker's password file holds them).
@@ -265,6 +284,16 @@ public:
         HttpResponse refusal;
     };
     AuthCheck authorize(const HttpRequest &request);
+
+    // --- bound devices and device administration (bound_device_routes.cpp) ---
+    // The stored device record, to change (`listEntry`, `shares`, `owner`...);
+    // none for an unknown number.
+    SimDevice *editDevice(const QString &uid);
+    // The phone of the device's owner: `owner`, else the first binder; empty
+    // when it has none.
+    QString deviceOwner(const QString &uid) const;
+    // The device's entry of the bound-device list as `phone` gets it.
+    QJsonObject boundListEntry(const QString &phone, const QString &uid) const;
 
     // --- device calls, live-monitor jobs and media jobs ---
     // Their state and scripting live in their own classes
