@@ -11,9 +11,10 @@
 class QNetworkAccessManager;
 
 // The direct link to a device over its Wi-Fi hotspot. For now only what the
-// file-list requests need: no local-address check and no /api/info probe,
-// so a device counts as reachable only once a successful exchange (or a
-// test) made it the active link. The hotspot's address is a setting.
+// file-list requests and downloads need: no local-address check, and ready()
+// never probes by itself, so a device counts as reachable only once a
+// successful exchange or an explicit probe() made it the active link. The
+// hotspot's address is a setting.
 class LocalDeviceLink final {
 public:
     LocalDeviceLink() = delete;
@@ -25,13 +26,24 @@ public:
     // After a failure the link is not tried again for this long.
     static constexpr qint64 kFailureBackoffMs = 5'000;
 
+    // Limit of the /api/info probe.
+    static constexpr qint64 kProbeTimeoutMs = 1'500;
+
     // The device is the active hotspot link and no failure was noted in the
     // last 5 s.
     static QCoro::Task<bool> ready(QString uid);
+    // Asks the hotspot who it is (/api/info, at most 1.5 s). The device
+    // number when a device answers and a pair code is held for it (it then
+    // becomes the active link); none otherwise. Callers that ask while a
+    // probe is out share its request and its outcome.
+    static QCoro::Task<std::optional<QString>> probe();
     // The one HTTP client of the hotspot link.
     static QNetworkAccessManager *client();
     // http://<hotspot>/api/filelist?source=<source>&page=<page>
     static QUrl filelistUri(qint64 page, const QString &source);
+    // http://<hotspot>/file?source=<source>&path=<path>, both values
+    // percent-encoded.
+    static QString fileUrl(const QString &path, const QString &source);
     // {"X-Local-Token": pair code} when one is held for the device, else empty.
     static QMap<QString, QString> headers(const QString &uid);
     // Makes the device the active link.

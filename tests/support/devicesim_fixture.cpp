@@ -11,9 +11,13 @@ const QString kProbePassword = QStringLiteral("probe-pass");
 
 DeviceWorld::DeviceWorld(const TestCa &ca) : _ca(ca) {
     _devices.push_back(std::make_unique<DeviceSim>(uid(), deviceId()));
+    _hotspot = std::make_unique<HotspotServer>();
+    _hotspot->info().uid = uid();
+    _hotspot->setPairCode(pairCode());
 }
 
 DeviceWorld::~DeviceWorld() {
+    _hotspot.reset();
     // Devices first: their clean disconnects need the broker.
     _devices.clear();
     _cloud.reset();
@@ -26,6 +30,9 @@ bool DeviceWorld::start(bool tls, QString *error, int heartbeatMs) {
         return false;
     };
     _tls = tls;
+    QString hotspotError;
+    if (!_hotspot->start(0, QHostAddress(QHostAddress::LocalHost), &hotspotError))
+        return fail(QStringLiteral("hotspot: ") + hotspotError);
     _cloud = std::make_unique<CloudSimInstance>(_ca);
     cloudsim::CloudSim &sim = cloud();
     cloudsim::SimUser user;
@@ -78,6 +85,16 @@ bool DeviceWorld::startDevice(DeviceSim &d, QString *error, int heartbeatMs) {
         return false;
     }
     return true;
+}
+
+void DeviceWorld::setFiles(const QString &source, const QList<SimFile> &files) {
+    device().setFiles(source, files);
+    _hotspot->setFiles(source, files);
+}
+
+void DeviceWorld::setPageSize(int files) {
+    device().setPageSize(files);
+    _hotspot->setPageSize(files);
 }
 
 DeviceSim *DeviceWorld::device(const QString &uid) {

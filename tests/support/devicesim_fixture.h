@@ -2,6 +2,7 @@
 
 #include "cloud_sim.h"
 #include "device_sim.h"
+#include "hotspot_server.h"
 #include "support/cloudsim_fixture.h"
 #include "support/mosquitto_fixture.h"
 #include "support/mqtt_probe.h"
@@ -24,6 +25,11 @@
 //   AppAuthApi::saveSession(... world.token(), world.phone(), {world.uid()} ...);
 //   world.device().setAckMode(devicesim::AckMode::Foreign);
 //
+// The device's hotspot side (world.hotspot()) listens on 127.0.0.1 at a free
+// port from start() on, with the device's number and kPairCode; point the
+// client's hotspot settings at it to use it. world.setFiles() lists the same
+// recordings on both transports.
+//
 // Broker accounts: the app's (world.appCredentials(), what the bootstrap
 // hands out), the device's, the cloud's push publisher and "probe" (for
 // probe()). To put a proxy between the client and the broker, point the
@@ -34,6 +40,7 @@ public:
     static constexpr const char *kPassword = "secret1";
     static constexpr const char *kUid = "0123456789ABCDEF0123456789ABCDEF";
     static constexpr const char *kDeviceId = "dev42";
+    static constexpr const char *kPairCode = "Hs7kP2qa";  // what the hotspot accepts in X-Local-Token
 
     explicit DeviceWorld(const TestCa &ca = TestCa::shared());
     ~DeviceWorld();
@@ -51,6 +58,11 @@ public:
     cloudsim::CloudSim &cloud() { return _cloud->sim(); }
     devicesim::DeviceSim &device() { return *_devices.front(); }
     devicesim::DeviceSim *device(const QString &uid);
+    devicesim::HotspotServer &hotspot() { return *_hotspot; }
+    QString pairCode() const { return QString::fromLatin1(kPairCode); }
+    // The first device's recordings of one medium, on MQTT and on the hotspot.
+    void setFiles(const QString &source, const QList<devicesim::SimFile> &files);
+    void setPageSize(int files);
 
     QString phone() const { return QString::fromLatin1(kPhone); }
     QString password() const { return QString::fromLatin1(kPassword); }
@@ -77,6 +89,7 @@ private:
     MosquittoBroker _broker;
     std::unique_ptr<CloudSimInstance> _cloud;
     std::vector<std::unique_ptr<devicesim::DeviceSim>> _devices;
+    std::unique_ptr<devicesim::HotspotServer> _hotspot;
     QString _token;
     bool _tls = true;
 };

@@ -1,4 +1,5 @@
 #include "device_sim.h"
+#include "filelist_pages.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -286,70 +287,7 @@ bool DeviceSim::publishRaw(const QString &suffix, const QByteArray &payload, int
 // -16 - page, counted over the outline of everything); any other a plain page
 // of `_pageSize` files (negative ones read as page 0).
 QList<QJsonObject> DeviceSim::filelistReplies(const FilelistRequest &request) const {
-    const QList<SimFile> files = _files.value(request.source);
-    QJsonObject head{
-        {QStringLiteral("uid"), _uid},
-        {QStringLiteral("req_id"), request.reqId},
-        {QStringLiteral("source"), request.source},
-    };
-    QStringList hours;  // every hour that holds a file, ascending
-    for (const SimFile &f : files)
-        if (!hours.contains(f.hour)) hours.append(f.hour);
-    hours.sort();
-
-    auto entry = [](const SimFile &f) {
-        return QJsonObject{{QStringLiteral("path"), f.path},
-                           {QStringLiteral("name"), lastPathPart(f.path)},
-                           {QStringLiteral("size"), double(f.size)}};
-    };
-
-    if (request.page <= -2 && request.page >= -5) {
-        static const int attrs[] = {0, 1, 2, 4};
-        const int attr = attrs[-request.page - 2];
-        QMap<QString, QPair<int, int>> rows;  // hour -> count, kinds
-        int total = 0;
-        for (const SimFile &f : files) {
-            if (attr != 0 && f.kind != attr) continue;
-            auto &row = rows[f.hour];
-            ++row.first;
-            row.second |= f.kind;
-            ++total;
-        }
-        QJsonArray hh;
-        for (auto it = rows.cbegin(); it != rows.cend(); ++it)
-            hh.append(QJsonArray{it.key(), it->first, it->second, int(hours.indexOf(it.key()))});
-        QJsonObject o = head;
-        o.insert(QStringLiteral("msg_type"), QStringLiteral("filelist_outline"));
-        if (attr != 0) o.insert(QStringLiteral("kind"), attr);
-        o.insert(QStringLiteral("total_files"), total);
-        o.insert(QStringLiteral("eof"), true);
-        o.insert(QStringLiteral("hh"), hh);
-        return {o};
-    }
-
-    QJsonArray entries;
-    int total = 0;
-    bool eof = true;
-    if (request.page < -15) {
-        const int row = -request.page - 16;
-        const QString hour = hours.value(row);
-        for (const SimFile &f : files)
-            if (row < hours.size() && f.hour == hour) entries.append(entry(f));
-        total = int(entries.size());
-    } else {
-        const int page = qMax(0, request.page);
-        const qsizetype first = qsizetype(page) * _pageSize;
-        for (qsizetype i = first; i < files.size() && i < first + _pageSize; ++i) entries.append(entry(files[i]));
-        total = int(files.size());
-        eof = first + _pageSize >= files.size();
-    }
-    QJsonObject o = head;
-    o.insert(QStringLiteral("msg_type"), QStringLiteral("filelist_page"));
-    o.insert(QStringLiteral("total_files"), total);
-    o.insert(QStringLiteral("page"), request.page);
-    o.insert(QStringLiteral("eof"), eof);
-    o.insert(QStringLiteral("files"), entries);
-    return {o};
+    return buildFilelistReplies(_uid, _files.value(request.source), _pageSize, request);
 }
 
 void DeviceSim::onMessage(const simmqtt::Message &m) {
