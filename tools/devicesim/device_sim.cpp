@@ -36,11 +36,6 @@ void mergeInto(QJsonObject &target, const QJsonObject &changes) {
     }
 }
 
-QString lastPathPart(const QString &path) {
-    const qsizetype slash = path.lastIndexOf(u'/');
-    return slash < 0 ? path : path.mid(slash + 1);
-}
-
 }  // namespace
 
 QJsonObject ReceivedMessage::json() const {
