@@ -540,4 +540,7 @@ QCoro::Task<std::optional<QString>> DeviceStorageApi::diagnoseBeforeCommand(QStr
     co_return std::nullopt;
 }
 
-void DeviceStorageApi::_resetDownloadsForTests() { downloadingUid.reset(); }
+void DeviceStorageApi::_resetDownloadsForTests() {
+    hotspotStillReachable = nullptr;
+    downloadingUid.reset();
+}
