@@ -50,14 +50,8 @@ QHash<QString, WifiCfgChannel *> &wifiCfgBuses() {
 
 
 
-QString optNum(const std::optional<qint64> &v) { return v ? QString::number(*v) : QString(); }
+QString optNum(const std::optional<qint64> &v) { return v ? QString::number(*v) : u"null"_s; }
 
-QString wifiCfgText(const AppWifiCfg &c) {
-    // The pairing code and the password stay out of the log.
-    return u"{built=%1 en=%2 ssid=%3 psk=%4 ch=%5 st=%6 err=%7 pol=%8 ok=%9 why=%10 local_sid=%11}"_s.arg(
-        logFlag(c.built), logFlag(c.en), c.ssid, c.psk.isEmpty() ? QString() : u"***"_s, optNum(c.ch), c.st, c.err,
-        optNum(c.pol), logFlag(c.ok), c.why, optNum(c.local_sid));
-}
 
 template <typename T>
 std::optional<T> lookup(const QHash<QString, T> &map, const QString &key) {
@@ -205,7 +199,7 @@ bool DeviceStorageApi::rebootHint(const QString &uid) { return health().rebootHi
 
 void DeviceStorageApi::noteWifiCfg(const QString &uid, const AppWifiCfg &cfg) {
     WifiCfgChannel *bus = wifiCfgBuses().value(uid, nullptr);
-    appPrint(u"[WIFI] cfg uid=%1 %2 listeners=%3"_s.arg(uid, wifiCfgText(cfg), logFlag(bus && bus->hasListener())));
+    appPrint(u"[WIFI] cfg uid=%1 %2 listeners=%3"_s.arg(uid, cfg.logText(), logFlag(bus && bus->hasListener())));
     if (bus) bus->add(cfg);
 }
 

@@ -290,7 +290,19 @@ QCoro::Task<> FilelistDiskCache::forget(QString uid) {
     if (dir.exists()) {
         // Only plain files directly in the folder, by a name that the prefix
         // (which holds no separator) starts: nothing outside is touched.
-        const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+        // Listed through std::filesystem, which reports a folder it cannot
+        // read instead of listing it as empty.
+        QStringList names;
+        std::error_code listError;
+        for (std::filesystem::directory_iterator it(dir.path().toStdString(), listError), end;
+             !listError && it != end; it.increment(listError)) {
+            if (it->is_regular_file(listError)) names.append(QString::fromStdString(it->path().filename().string()));
+        }
+        if (listError) {
+            appPrint(u"[FLIST-CACHE] forget %1 failed: %2"_s.arg(uid, QString::fromStdString(listError.message())));
+            names.clear();
+        }
+        names.sort();
         for (const QString &name : names) {
             if (!name.startsWith(prefix)) continue;
             QFile file(dir.filePath(name));

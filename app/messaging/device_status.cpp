@@ -185,3 +185,13 @@ QString maskWifiPsk(const QString &text) {
 bool isMcuMonitorStateBusy(const std::optional<QString> &monitorState) {
     return monitorState && !monitorState->isEmpty() && *monitorState != u"idle"_s;
 }
+
+QString AppWifiCfg::logText() const {
+    const auto num = [](const std::optional<qint64> &v) { return v ? QString::number(*v) : QStringLiteral("null"); };
+    const auto flag = [](bool v) { return v ? QStringLiteral("true") : QStringLiteral("false"); };
+    QString text = QStringLiteral("built=%1 en=%2 ssid=%3 psk_len=%4 ch=%5 st=%6 err=%7 pol=%8 ok=%9 why=%10")
+                       .arg(flag(built), flag(en), ssid, QString::number(psk.size()), num(ch), st, err, num(pol),
+                            flag(ok), why);
+    if (!local_code.isEmpty()) text += QStringLiteral(" pair_sid=") + num(local_sid);
+    return text;
+}

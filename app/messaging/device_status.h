@@ -68,6 +68,10 @@ struct AppWifiCfg {
     // "local_sid" (wifiInt).
     static std::optional<AppWifiCfg> fromMessage(const OrderedJson &message);
 
+    // The form logs show: the password only by its length, the pairing code
+    // not at all; "pair_sid=" only when a pairing code came with it.
+    QString logText() const;
+
     friend bool operator==(const AppWifiCfg &, const AppWifiCfg &) = default;
 };
 

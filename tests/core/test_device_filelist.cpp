@@ -473,6 +473,15 @@ TEST_F(FilelistTest, FetchWaitsForItsPageAndTimesOutWithAnEmptyResult) {
     EXPECT_FALSE(empty.fetchedAtSec || empty.totalFiles || empty.eof);
     EXPECT_TRUE(printedLines().contains(u"[APP-FLIST] fetch timeout uid=%1 page=0 mqtt=connected lastPage=0 "
                                         u"lastSource=DeviceStorageSource.tf"_s.arg(kUid)));
+
+    // While some device's MCU has been offline for long, the empty result
+    // says the device is offline.
+    DeviceStorageApi::notifyMcuOnline(kUid, false);
+    clock.advance(DeviceStorageApi::kLongOfflineMs + 1);
+    auto offline = DeviceStorageApi::fetchMediaFilelist(kUid, false, 1, DeviceStorageSource::usb);
+    pumpEvents();
+    clock.advance(250 * 31);
+    EXPECT_FALSE(finishAfter(std::move(offline), 250).online);
 }
 
 TEST_F(FilelistTest, ReconnectRequestsTheOpenPageAgainUnderANewIdAndEndClearsIt) {
@@ -579,4 +588,25 @@ TEST_F(FilelistTest, NotesFeedTheCachesAndHooksSeedNeverOverwritesForgetKeepsOth
     EXPECT_EQ(DeviceStorageApi::cachedFilelistItems(u"AB12"_s, tf, std::nullopt), diskItems);
     EXPECT_TRUE(DeviceStorageApi::outlineSeen(u"AB12"_s, tf, std::nullopt));
     EXPECT_TRUE(DeviceStorageApi::lastFilelistPage(u"AB12"_s));
+
+    // What the notes recorded reached the disk cache, and the forget took
+    // only the device it named off the disk as well.
+    FilelistDiskCache::flushAll();
+    EXPECT_FALSE(runTask(FilelistDiskCache::load(u"AB1"_s, tf, 2)));
+    const std::optional<FilelistSnapshot> kept = runTask(FilelistDiskCache::load(u"AB12"_s, tf, std::nullopt));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->outline, live);
+}
+
+TEST_F(FilelistTest, NotesReachTheDiskCache) {
+    const auto tf = DeviceStorageSource::tf;
+    const QList<TeslaOutlineRow> rows = {{u"2026-12-14 09"_s, 3, 1, std::nullopt}};
+    const QList<MediaFilelistItem> items = {MediaFilelistItem(tf, u"/DCIM/a.mp4"_s, u"a.mp4"_s, 10)};
+    DeviceStorageApi::noteFilelistOutline(kUid, tf, rows, 3, 1);
+    DeviceStorageApi::noteFilelistItems(kUid, tf, items, 1);
+    FilelistDiskCache::flushAll();
+    const std::optional<FilelistSnapshot> saved = runTask(FilelistDiskCache::load(kUid, tf, 1));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->outline, rows);
+    EXPECT_EQ(saved->items, items);
 }

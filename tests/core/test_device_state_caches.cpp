@@ -629,8 +629,8 @@ TEST_F(StateCacheTest, WifiConfigurationReachesListenersLaterAndIsDroppedWithout
     cfg.st = u"ap_up"_s;
     cfg.pol = 1;
     cfg.local_code = u"123456"_s;
-    const QString text =
-        u"{built=true en=true ssid=RAVO-1 psk=*** ch=6 st=ap_up err= pol=1 ok=true why= local_sid=}"_s;
+    cfg.local_sid = 4242;
+    const QString text = u"built=true en=true ssid=RAVO-1 psk_len=10 ch=6 st=ap_up err= pol=1 ok=true why= pair_sid=4242"_s;
 
     Api::noteWifiCfg(kUid, cfg);  // nobody asked yet
     EXPECT_EQ(lastLine(), u"[WIFI] cfg uid=%1 %2 listeners=false"_s.arg(kUid, text));
@@ -652,6 +652,14 @@ TEST_F(StateCacheTest, WifiConfigurationReachesListenersLaterAndIsDroppedWithout
     pumpEvents();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], cfg);
+    // Without a pairing code there is no terminal to name; absent numbers
+    // read "null" like everywhere else in these logs.
+    AppWifiCfg bare;
+    bare.local_sid = 4242;
+    Api::noteWifiCfg(kOther, bare);
+    EXPECT_EQ(lastLine(), u"[WIFI] cfg uid=%1 built=true en=false ssid= psk_len=0 ch=null st= err= pol=null ok=true "
+                          u"why= listeners=false"_s.arg(kOther));
+    pumpEvents();
     // Another device's report does not reach this channel.
     Api::noteWifiCfg(kOther, cfg);
     pumpEvents();
@@ -678,7 +686,7 @@ TEST_F(StateCacheTest, WifiStateAndBackupAreLoggedWhenTheirSummaryChanges) {
     w.pol.reset();
     w.ch.reset();
     Api::noteWifiStatus(kUid, w);
-    EXPECT_EQ(lastLine(), u"[WIFI] 心跳 uid=%1 st=ap_up en=true sta=2 pol= ssid=RAVO-1 ch= ip=192.0.2.2"_s.arg(kUid));
+    EXPECT_EQ(lastLine(), u"[WIFI] 心跳 uid=%1 st=ap_up en=true sta=2 pol=null ssid=RAVO-1 ch=null ip=192.0.2.2"_s.arg(kUid));
     EXPECT_EQ(printedCount(u"[WIFI] 心跳"_s), 3);
 
     LogBuffer::resetForTests();
