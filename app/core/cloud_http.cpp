@@ -208,6 +208,10 @@ QCoro::Task<CloudReply> CloudHttp::send(QNetworkAccessManager *client, QByteArra
 
     switch (wait.outcome) {
     case ExchangeWait::timedOut:
+        // Ended rather than left to run: a client has only a few connections
+        // per host, and a host that never answers would end up holding them
+        // all, so that nothing else gets through.
+        if (reply) reply->abort();
         throw CloudTimeoutError(trf(u"请求超时({0} 秒): {1}"_s, {double(timeoutMs) / 1000.0, where}));
     case ExchangeWait::vanished:
     case ExchangeWait::pending:

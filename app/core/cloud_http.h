@@ -103,7 +103,7 @@ public:
     // any other address, and a request that carries one follows no
     // redirect. Any HTTP status is a reply; a failure below HTTP raises
     // CloudTransportError, the deadline CloudTimeoutError (the request is
-    // left to finish and its reply dropped).
+    // then ended; its late reply never counts).
     static QCoro::Task<CloudReply> send(QNetworkAccessManager *client, QByteArray method, QNetworkRequest request,
                                         QByteArray body, qint64 timeoutMs);
 

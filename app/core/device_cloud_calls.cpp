@@ -138,13 +138,15 @@ QCoro::Task<> DeviceStorageApi::reportNetInfo(QString uid, QString netType, bool
     }
 }
 
-QCoro::Task<> DeviceStorageApi::reportP2p(QString uid, QJsonObject report) {
-    const QString summary = u"uid="_s + uid + u" kind="_s + memberText(report, u"kind"_s, u"null"_s) +
-                            u" result="_s + memberText(report, u"result"_s, u"null"_s) + u" reason="_s +
-                            memberText(report, u"reason"_s, u"null"_s);
+QCoro::Task<> DeviceStorageApi::reportP2p(QString uid, OrderedJson report) {
+    const auto member = [&report](const QString &key) {
+        return memberText(QJsonObject{{key, report.value(key).toQJsonValue()}}, key, u"null"_s);
+    };
+    const QString summary = u"uid="_s + uid + u" kind="_s + member(u"kind"_s) + u" result="_s + member(u"result"_s) +
+                            u" reason="_s + member(u"reason"_s);
     try {
         const QNetworkRequest request = _request(_uri(devicePath(uid, u"/p2p/report"_s)), _authHeaders(true));
-        const QByteArray body = QJsonDocument(report).toJson(QJsonDocument::Compact);
+        const QByteArray body = report.toJson();
         const CloudReply reply = co_await CloudHttp::send(_client(), "POST", request, body, kReportTimeoutMs);
         appPrint(u"[P2P] report "_s + summary + u" -> "_s + QString::number(reply.status));
     } catch (const std::exception &e) {

@@ -285,7 +285,8 @@ public:
     static QCoro::Task<DeviceStorageState> fetchStorageState(QString uid);
     // Never fail; the outcome is only logged.
     static QCoro::Task<> reportNetInfo(QString uid, QString netType, bool hasGlobalV6);
-    static QCoro::Task<> reportP2p(QString uid, QJsonObject report);
+    // The report goes out as given, its members in their order.
+    static QCoro::Task<> reportP2p(QString uid, OrderedJson report);
     // Any reply within 3 s, whatever its status.
     static QCoro::Task<bool> probeLocalNetwork();
     static QCoro::Task<std::optional<DeviceMember>> setCloudDeleteAfterDownload(QString uid, bool deleteAfterDownload);

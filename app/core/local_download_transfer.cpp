@@ -165,8 +165,12 @@ public:
             reply->abort();
             return;
         }
-        // Given up on before its head came: drop the head unread when it does.
+        // Given up on before its head came: drop the head unread when it does,
+        // and end the request once its head time-out has passed: a client has
+        // only a few connections per host, and requests to a device that no
+        // longer answers would hold them all.
         QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply] { reply->abort(); });
+        ClockTimer::singleShot(qMax<qint64>(0, _abortAtMs - AppClock::monotonicMs()), reply, [reply] { reply->abort(); });
     }
 
     // Waits for the status and headers: at most `timeoutMs`, looking at the
@@ -176,6 +180,7 @@ public:
         _deadlineHit = false;
         _lookDue = false;
         _deadline.start(timeoutMs);
+        _abortAtMs = AppClock::monotonicMs() + timeoutMs;
         _look.setSingleShot(false);
         _look.start(kCancelLookMs);
         while (outcome == waiting) {
@@ -189,8 +194,12 @@ public:
         }
         _deadline.stop();
         _look.stop();
-        if (outcome == timedOut)
+        if (outcome == timedOut) {
+            // Nothing waits for it any more; its connection is freed for the
+            // next request.
+            if (_reply) _reply->abort();
             throw CloudTimeoutError(trf(u"请求超时({0} 秒): {1}"_s, {double(timeoutMs) / 1000.0, _where}));
+        }
         if (outcome == gaveUp) throw DownloadCancelledException();
         if (!_headSeen) throwTransportFailure();
     }
@@ -316,6 +325,7 @@ private:
     bool _lookDue = false;
     std::coroutine_handle<> _waiter;
     bool _wakePosted = false;
+    qint64 _abortAtMs = 0;  // monotonic: when a reply given up on is ended
 };
 
 // Sends a GET and gives the reply once its head has arrived. The wait is
@@ -361,7 +371,8 @@ QString insideDownloadsOrThrow(const QString &path) {
 // Where an earlier sidecar waits while its file is replaced: a temporary
 // name, so a start-up sweep removes it should the process stop right there.
 QString sidecarAside(const QString &output) {
-    return output + u".meta.old"_s + QLatin1String(DeviceStorageApi::kDownloadPartSuffix);
+    // No longer than ".meta.json": names are cut to leave room for that.
+    return output + u".mo"_s + QLatin1String(DeviceStorageApi::kDownloadPartSuffix);
 }
 
 QCoro::Task<DownloadTarget> resolveTarget(DeviceMediaAsset asset, std::optional<QString> outputOverride) {
@@ -435,7 +446,8 @@ void commitTarget(const DownloadTarget &target, const std::optional<OrderedJson>
     const QString sidecar = DeviceStorageApi::localDownloadMetaFile(target.output);
     const QString aside = sidecarAside(target.output);
     bool movedAside = false;
-    if (QFileInfo::exists(sidecar)) {
+    // Without a new sidecar the earlier one stays where it is.
+    if (meta && QFileInfo::exists(sidecar)) {
         if (!replaceFile(sidecar, aside))
             throw HubException(trf(u"无法写入下载记录：{0}"_s, {sidecar}));
         movedAside = true;

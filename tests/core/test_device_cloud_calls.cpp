@@ -7,6 +7,7 @@
 #include "core/app_server_failover.h"
 #include "core/cloud_http.h"
 #include "core/device_storage_api.h"
+#include "core/ordered_json.h"
 #include "core/l10n.h"
 #include "core/log_buffer.h"
 #include "core/prefs.h"
@@ -233,10 +234,16 @@ TEST_F(DeviceCloudCallsTest, StorageStateIsBuiltFromTheCheckedReply) {
 
 TEST_F(DeviceCloudCallsTest, ReportsAreSentAndLoggedAndNeverFail) {
     runTask(DeviceStorageApi::reportNetInfo(kUid, u"wifi"_s, true));
-    const QJsonObject p2p{{u"kind"_s, u"live"_s}, {u"result"_s, u"fail"_s}, {u"reason"_s, u"punch timeout"_s},
-                          {u"rtt_ms"_s, 41}};
+    // Members in an order that is not alphabetical: sent as given.
+    OrderedJson p2p = OrderedJson::object();
+    p2p.insert(u"result"_s, u"fail"_s);
+    p2p.insert(u"kind"_s, u"live"_s);
+    p2p.insert(u"reason"_s, u"punch timeout"_s);
+    p2p.insert(u"rtt_ms"_s, 41);
     runTask(DeviceStorageApi::reportP2p(kUid, p2p));
-    runTask(DeviceStorageApi::reportP2p(kUid, {{u"kind"_s, u"download"_s}}));
+    OrderedJson download = OrderedJson::object();
+    download.insert(u"kind"_s, u"download"_s);
+    runTask(DeviceStorageApi::reportP2p(kUid, download));
 
     // The net-info body keeps its member order on the wire.
     const auto netInfo = requests(u"/netinfo"_s);
@@ -245,7 +252,8 @@ TEST_F(DeviceCloudCallsTest, ReportsAreSentAndLoggedAndNeverFail) {
     EXPECT_EQ(header(netInfo[0], "Content-Type"), "application/json");
     ASSERT_EQ(calls().p2pReports().size(), 2);
     EXPECT_EQ(calls().p2pReports()[0].uid, kUid);
-    EXPECT_EQ(calls().p2pReports()[0].body, p2p);
+    EXPECT_EQ(requests(u"/p2p/report"_s).value(0).body,
+              R"({"result":"fail","kind":"live","reason":"punch timeout","rtt_ms":41})");
     EXPECT_TRUE(printed(u"[P2P] netinfo uid="_s + kUid + u" app_v6=true net=wifi -> 200"_s));
     EXPECT_TRUE(printed(u"[P2P] report uid="_s + kUid + u" kind=live result=fail reason=punch timeout -> 200"_s));
     EXPECT_TRUE(printed(u"[P2P] report uid="_s + kUid + u" kind=download result=null reason=null -> 200"_s));

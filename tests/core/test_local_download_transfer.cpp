@@ -978,6 +978,71 @@ TEST_F(LocalDownloadTransferTest, FailuresWhilePuttingInPlaceKeepTheEarlierPair)
     EXPECT_EQ(temporaries(), "");
 }
 
+TEST_F(LocalDownloadTransferTest, RequestsGivenUpOnFreeTheirConnections) {
+    ASSERT_TRUE(clip().error.isEmpty()) << clip().error.toStdString();
+    const DeviceMediaAsset asset = hotspotAsset();
+    // More silent devices than a client keeps connections to one host: each
+    // head time-out or cancel must give its connection back, or the next
+    // request would wait behind them for good.
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        hotspot.queueFileAction(devicesim::FileAction::stallBeforeHead());
+        const qsizetype before = hotspot.journal(u"/file"_s).size();
+        RunningDownload run(clock, asset, hotspotOptions());
+        ASSERT_TRUE(waitUntil([&] { return hotspot.journal(u"/file"_s).size() > before; }));
+        if (i % 2) {
+            run.token->cancelled = true;
+            clock.advance(250);
+            ASSERT_TRUE(run.finish(2000));
+            EXPECT_TRUE(run.failedWith<DownloadCancelledException>());
+            // Given up on, the request still ends once its head time-out
+            // has passed.
+            clock.advance(15'000);
+        } else {
+            clock.advance(15'000);
+            ASSERT_TRUE(run.finish(2000));
+            EXPECT_TRUE(run.failedWith<CloudTimeoutError>()) << run.errorText().toStdString();
+        }
+        EXPECT_TRUE(waitUntil([&] { return hotspot.openConnections() == 0; })) << "connection still held";
+    }
+    RunningDownload last(clock, asset, hotspotOptions());
+    ASSERT_TRUE(last.finish());
+    EXPECT_FALSE(last.failed()) << last.errorText().toStdString();
+    expectClipCopy(finalFileOf(asset));
+}
+
+TEST_F(LocalDownloadTransferTest, ALongNameDownloadsAgainOverItsEarlierCopy) {
+    // A name cut to the file system's limit still leaves room for every
+    // name put beside it while an earlier copy is replaced.
+    const QString longName = QString(90, QChar(0x884C)) + u".mp4"_s;  // 3 bytes each in UTF-8
+    files.addFile(u"/store/long.bin"_s, patternFile(1000));
+    const DeviceMediaAsset asset = cloudAsset(longName, 1000, files.url(u"/store/long.bin"_s).toString());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        RunningDownload run(clock, asset);
+        ASSERT_TRUE(run.finish());
+        ASSERT_FALSE(run.failed()) << run.errorText().toStdString();
+        EXPECT_EQ(readAll(run.file()), readAll(patternFile(1000)));
+        expectSidecar(run.file(), asset);
+        EXPECT_EQ(temporaries(), "");
+    }
+}
+
+TEST_F(LocalDownloadTransferTest, WithoutASidecarTheEarlierOneStays) {
+    files.addFile(u"/store/nometa.bin"_s, patternFile(1000));
+    const DeviceMediaAsset asset = cloudAsset(u"nometa.bin"_s, 1000, files.url(u"/store/nometa.bin"_s).toString());
+    placeEarlierCopy(finalFileOf(asset));
+    LocalDownloadOptions options;
+    options.writeMeta = false;
+    RunningDownload run(clock, asset, options);
+    ASSERT_TRUE(run.finish());
+    ASSERT_FALSE(run.failed()) << run.errorText().toStdString();
+    EXPECT_EQ(readAll(finalFileOf(asset)), readAll(patternFile(1000)));
+    EXPECT_EQ(readAll(DeviceStorageApi::localDownloadMetaFile(finalFileOf(asset))),
+              QByteArray(R"({"signature":"earlier"})"));
+    EXPECT_EQ(temporaries(), "");
+}
+
 TEST_F(LocalDownloadTransferTest, CallersOwnFileIsWrittenInPlaceAndRemovedOnFailure) {
     files.addFile(u"/store/p.bin"_s, patternFile(300'000));
     cloudsim::FileServeOptions cut;
