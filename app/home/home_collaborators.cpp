@@ -1,0 +1,62 @@
+#include "home/home_collaborators.h"
+
+#include "core/app_auth_api.h"
+#include "core/app_log.h"
+#include "core/app_settings_store.h"
+#include "core/device_storage_api.h"
+#include "core/error_guard.h"
+#include "core/feedback_api.h"
+#include "devices/local_device_link.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+QCoro::Task<> refreshBoundUids() { co_await AppAuthApi::refreshBoundUidsFromServer(); }
+
+}  // namespace
+
+HomeCollaborators HomeCollaborators::standard() {
+    // The gate, the alerts and the update check are not wired yet: their
+    // calls only leave a trace in the log.
+    auto note = [](QString what) { appPrint(u"[HOME] (not wired) "_s + what); };
+    HomeCollaborators c;
+    c.p2pAttach = [note](const QString &uid) { note(u"p2p.attach "_s + uid); };
+    c.p2pStartNetInfoReports = [note](const QString &uid) { note(u"p2p.startNetInfoReports "_s + uid); };
+    c.sentryCheckPendingOpen = [note] { note(u"sentry.checkPendingOpen"_s); };
+    c.sentryDismissShownFromLastRun = [note] { note(u"sentry.dismissShownFromLastRun"_s); };
+    c.updateAutoCheckOnce = [note] { note(u"update.autoCheckOnce"_s); };
+    c.feedbackRefresh = [] { startDetached(FeedbackApi::refresh()); };
+    c.notePairCode = [](const QString &uid, const QString &code) { LocalDeviceLink::notePairCode(uid, code); };
+    c.forgetMemberForUid = [](const QString &uid) { AppSettingsStore::forgetMemberForUid(uid); };
+    c.refreshBoundUidsFromServer = [] { startDetached(refreshBoundUids()); };
+    c.signalAllDevicesStopMedia = [](bool online, const QString &reason) {
+        startDetached(DeviceStorageApi::signalAllDevicesStopMedia(online, reason));
+    };
+    c.refreshDeviceStorageState = [note](const QString &cardId, const QString &uid) {
+        note(u"refreshDeviceStorageState "_s + cardId + u" "_s + uid);
+    };
+    return c;
+}
+
+HomeCollaborators HomeCollaborators::recording(std::shared_ptr<QStringList> journal) {
+    HomeCollaborators c;
+    c.p2pAttach = [journal](const QString &uid) { journal->append(u"p2p.attach "_s + uid); };
+    c.p2pStartNetInfoReports = [journal](const QString &uid) { journal->append(u"p2p.startNetInfoReports "_s + uid); };
+    c.sentryCheckPendingOpen = [journal] { journal->append(u"sentry.checkPendingOpen"_s); };
+    c.sentryDismissShownFromLastRun = [journal] { journal->append(u"sentry.dismissShownFromLastRun"_s); };
+    c.updateAutoCheckOnce = [journal] { journal->append(u"update.autoCheckOnce"_s); };
+    c.feedbackRefresh = [journal] { journal->append(u"feedback.refresh"_s); };
+    c.notePairCode = [journal](const QString &uid, const QString &code) {
+        journal->append(u"pairCode.note "_s + uid + u" '"_s + code + u"'"_s);
+    };
+    c.forgetMemberForUid = [journal](const QString &uid) { journal->append(u"settings.forgetMemberForUid "_s + uid); };
+    c.refreshBoundUidsFromServer = [journal] { journal->append(u"auth.refreshBoundUidsFromServer"_s); };
+    c.signalAllDevicesStopMedia = [journal](bool online, const QString &reason) {
+        journal->append(u"hub.signalAllDevicesStopMedia "_s + (online ? u"true "_s : u"false "_s) + reason);
+    };
+    c.refreshDeviceStorageState = [journal](const QString &cardId, const QString &uid) {
+        journal->append(u"refreshDeviceStorageState "_s + cardId + u" "_s + uid);
+    };
+    return c;
+}

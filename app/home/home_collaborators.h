@@ -1,0 +1,41 @@
+#pragma once
+
+// What the home controller reaches in other subsystems through one seam: the
+// peer-to-peer gate, Sentry alerts, the update check, the feedback refresh,
+// the hotspot pair-code store and the account's bound-device refresh.
+// Services that are not wired yet are stand-ins that do nothing but note
+// their call; tests replace any entry, or take the recording set and read
+// the journal.
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+struct HomeCollaborators {
+    // Peer-to-peer gate: follow the device's events, and report the
+    // computer's network once the device's session is up.
+    std::function<void(const QString &uid)> p2pAttach;
+    std::function<void(const QString &uid)> p2pStartNetInfoReports;
+    // Sentry alerts: open the alert a notification asked for, and withdraw
+    // what the last run showed.
+    std::function<void()> sentryCheckPendingOpen;
+    std::function<void()> sentryDismissShownFromLastRun;
+    // The once-per-run update check.
+    std::function<void()> updateAutoCheckOnce;
+    std::function<void()> feedbackRefresh;
+    // The device's hotspot pair code; the empty text forgets it.
+    std::function<void(const QString &uid, const QString &code)> notePairCode;
+    std::function<void(const QString &uid)> forgetMemberForUid;
+    std::function<void()> refreshBoundUidsFromServer;
+    std::function<void(bool online, const QString &reason)> signalAllDevicesStopMedia;
+    // The card's storage medium from the cloud (card id, device number).
+    std::function<void(const QString &cardId, const QString &uid)> refreshDeviceStorageState;
+
+    // The services that exist, and stand-ins that only note their call for
+    // the rest.
+    static HomeCollaborators standard();
+    // Every entry only appends one line to `journal` ("p2p.attach <uid>").
+    static HomeCollaborators recording(std::shared_ptr<QStringList> journal);
+};
