@@ -69,3 +69,7 @@ size_t qHash(const SentryState &state, size_t seed) noexcept {
     return qHashMulti(seed, state.tab, state.newCount, keys, state.cardText, state.notifyOa, state.notifyApp,
                       state.wxBound);
 }
+
+QString SentryOpenTarget::toString() const {
+    return u"SentryOpenTarget("_s + uid + u' ' + key + u' ' + tab + u')';
+}

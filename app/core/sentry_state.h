@@ -39,3 +39,16 @@ struct SentryState {
 };
 
 size_t qHash(const SentryState &state, size_t seed = 0) noexcept;
+
+// A request to open a device's Sentry clips, waiting for the home screen.
+// Immutable.
+struct SentryOpenTarget {
+    QString uid{};  // the device number, upper case
+    QString key{};  // the clip to highlight; empty: open the list only
+    QString tab{};  // "cloud" or "sentry"
+
+    // "SentryOpenTarget(<uid> <key> <tab>)", for log lines.
+    QString toString() const;
+
+    friend bool operator==(const SentryOpenTarget &, const SentryOpenTarget &) = default;
+};

@@ -137,6 +137,7 @@ CloudSim::CloudSim(QObject *parent) : QObject(parent), _listener(std::make_uniqu
     installDeviceCallRoutes();
     installMediaRoutes();
     installBoundDeviceRoutes();
+    installSentryRoutes();
     _cloudMqtt = {QStringLiteral("ravo_cloud"), newToken().left(24)};
 }
 

@@ -334,6 +334,7 @@ private:
     void installDeviceCallRoutes();  // device_call_state.cpp
     void installMediaRoutes();       // media_jobs.cpp
     void installBoundDeviceRoutes(); // bound_device_routes.cpp
+    void installSentryRoutes();      // sentry_routes.cpp
     void ensurePushLink();
     void flushPushes();
 
