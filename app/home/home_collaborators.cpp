@@ -6,6 +6,7 @@
 #include "core/device_storage_api.h"
 #include "core/error_guard.h"
 #include "core/feedback_api.h"
+#include "core/sentry_alerts.h"
 #include "devices/local_device_link.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -17,14 +18,14 @@ QCoro::Task<> refreshBoundUids() { co_await AppAuthApi::refreshBoundUidsFromServ
 }  // namespace
 
 HomeCollaborators HomeCollaborators::standard() {
-    // The gate, the alerts and the update check are not wired yet: their
-    // calls only leave a trace in the log.
+    // The gate and the update check are not wired yet: their calls only
+    // leave a trace in the log.
     auto note = [](QString what) { appPrint(u"[HOME] (not wired) "_s + what); };
     HomeCollaborators c;
     c.p2pAttach = [note](const QString &uid) { note(u"p2p.attach "_s + uid); };
     c.p2pStartNetInfoReports = [note](const QString &uid) { note(u"p2p.startNetInfoReports "_s + uid); };
-    c.sentryCheckPendingOpen = [note] { note(u"sentry.checkPendingOpen"_s); };
-    c.sentryDismissShownFromLastRun = [note] { note(u"sentry.dismissShownFromLastRun"_s); };
+    c.sentryCheckPendingOpen = [] { startDetached(SentryAlerts::checkPendingOpen()); };
+    c.sentryDismissShownFromLastRun = [] { startDetached(SentryAlerts::dismissShownFromLastRun()); };
     c.updateAutoCheckOnce = [note] { note(u"update.autoCheckOnce"_s); };
     c.feedbackRefresh = [] { startDetached(FeedbackApi::refresh()); };
     c.notePairCode = [](const QString &uid, const QString &code) { LocalDeviceLink::notePairCode(uid, code); };
