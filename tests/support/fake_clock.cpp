@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QEvent>
+#include <QThread>
 
 #include <vector>
 
@@ -10,7 +11,10 @@ FakeClock::FakeClock(qint64 wallStartMs) : _wall(wallStartMs) { AppClock::instal
 
 FakeClock::~FakeClock() {
     std::vector<ClockTimer *> armed;
-    for (auto &entry : _armed) armed.push_back(entry.first);
+    {
+        const std::lock_guard lock(_mutex);
+        for (auto &entry : _armed) armed.push_back(entry.first);
+    }
     for (ClockTimer *t : armed) t->stop();
     AppClock::install(nullptr);
 }
@@ -19,24 +23,39 @@ qint64 FakeClock::defaultStart() {
     return QDateTime(QDate(2026, 12, 14), QTime(10, 0, 0)).toMSecsSinceEpoch();
 }
 
-void FakeClock::arm(ClockTimer *timer, qint64 ms) { _armed[timer] = {_mono + qMax<qint64>(0, ms), _seq++}; }
+void FakeClock::arm(ClockTimer *timer, qint64 ms) {
+    const std::lock_guard lock(_mutex);
+    _armed[timer] = {_mono + qMax<qint64>(0, ms), _seq++};
+}
 
-void FakeClock::disarm(ClockTimer *timer) { _armed.erase(timer); }
+void FakeClock::disarm(ClockTimer *timer) {
+    const std::lock_guard lock(_mutex);
+    _armed.erase(timer);
+}
 
 void FakeClock::advance(qint64 ms) {
     const qint64 target = _mono + qMax<qint64>(0, ms);
     for (;;) {
-        auto next = _armed.end();
-        for (auto it = _armed.begin(); it != _armed.end(); ++it) {
-            if (it->second.first > target) continue;
-            if (next == _armed.end() || it->second < next->second) next = it;
+        ClockTimer *timer = nullptr;
+        {
+            const std::lock_guard lock(_mutex);
+            auto next = _armed.end();
+            for (auto it = _armed.begin(); it != _armed.end(); ++it) {
+                if (it->second.first > target) continue;
+                if (next == _armed.end() || it->second < next->second) next = it;
+            }
+            if (next == _armed.end()) break;
+            timer = next->first;
+            _wall += next->second.first - _mono;
+            _mono = next->second.first;
+            _armed.erase(next);
         }
-        if (next == _armed.end()) break;
-        ClockTimer *timer = next->first;
-        _wall += next->second.first - _mono;
-        _mono = next->second.first;
-        _armed.erase(next);
-        timer->fire();
+        if (timer->thread() == QThread::currentThread()) {
+            timer->fire();
+        } else {
+            // Fired where it lives; a timer destroyed before then is skipped.
+            QMetaObject::invokeMethod(timer, [timer] { timer->fire(); }, Qt::QueuedConnection);
+        }
         // Coroutines waiting on a timer resume through queued calls; run them
         // now so that a flow moves on within the same advance.
         QCoreApplication::sendPostedEvents();

@@ -2,7 +2,9 @@
 
 #include "core/app_clock.h"
 
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <utility>
 
 // A clock that moves only when the test says so. Installs itself on
@@ -18,6 +20,8 @@ public:
 
     qint64 wallMs() const override { return _wall; }
     qint64 monotonicMs() const override { return _mono; }
+    // Timers of other threads (a worker's) may be armed and disarmed from
+    // their own thread at any time; they fire on their own thread too.
     void arm(ClockTimer *timer, qint64 ms) override;
     void disarm(ClockTimer *timer) override;
 
@@ -26,11 +30,15 @@ public:
     void advance(qint64 ms);
     // Sets the wall clock only (a change of the system time).
     void setWallMs(qint64 ms) { _wall = ms; }
-    int armedTimers() const { return int(_armed.size()); }
+    int armedTimers() const {
+        const std::lock_guard lock(_mutex);
+        return int(_armed.size());
+    }
 
 private:
-    qint64 _wall;
-    qint64 _mono = 1'000'000;
+    std::atomic<qint64> _wall;
+    std::atomic<qint64> _mono = 1'000'000;
+    mutable std::mutex _mutex;  // guards _seq and _armed
     quint64 _seq = 0;
     std::map<ClockTimer *, std::pair<qint64, quint64>> _armed;
 };
