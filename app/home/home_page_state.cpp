@@ -555,34 +555,6 @@ QCoro::Task<> HomePageState::_disconnectAllSessions() {
     }
 }
 
-// ---- cloud list -------------------------------------------------------------
-
-QCoro::Task<> HomePageState::_refreshDeviceOnlineStatus() {
-    return _refreshDeviceOnlineStatusTask(QPointer<HomePageState>(this));
-}
-
-QCoro::Task<> HomePageState::_refreshDeviceOnlineStatusTask(QPointer<HomePageState> self) {
-    const std::optional<QList<AppDeviceBuildSnapshot>> list = co_await AppAuthApi::fetchDeviceBuildSnapshotsOrNull();
-    if (!self || !self->_mounted || !list) co_return;
-    if (list->isEmpty()) co_return;
-    QHash<QString, QString> simBlock;
-    QHash<QString, bool> online;
-    QHash<QString, QList<DeviceNotice>> notices;
-    bool anySigNum = false;
-    for (const AppDeviceBuildSnapshot &s : *list) {
-        online.insert(s.uid, s.online);
-        if (s.simBlocked && !s.simBlockMessage.isEmpty()) simBlock.insert(s.uid, s.simBlockMessage);
-        if (!s.notices.isEmpty()) notices.insert(s.uid, s.notices);
-        anySigNum = anySigNum || s.sigNum;
-        self->_buildSnapshots.insert(s.uid, s);
-    }
-    HomeServerMaps::_simBlockMsgByUid = simBlock;
-    HomeServerMaps::_serverNoticesByUid = notices;
-    DeviceStorageApi::setShowSignalValue(anySigNum);
-    HomeServerMaps::_serverOnlineByUid = online;
-    emit self->changed();
-}
-
 // ---- start-up steps of the device list --------------------------------------
 
 QCoro::Task<> HomePageState::_loadCustomDeviceNames() { co_return; }
@@ -618,46 +590,10 @@ QCoro::Task<> HomePageState::_bootstrapBoundDevices(QPointer<HomePageState> self
     for (const auto &[cardId, uid] : std::as_const(toConnect)) startDetached(self->_connectDevice(cardId, uid));
 }
 
-// ---- periodic work and reports ------------------------------------------------
-
-void HomePageState::_startAppPresenceHeartbeat() {
-    _presenceTimer = std::make_unique<ClockTimer>();
-    _presenceTimer->setInterval(kPresenceTickMs);
-    QObject::connect(_presenceTimer.get(), &ClockTimer::timeout, this, [this] { _presenceTick(); });
-    _presenceTimer->start();
-}
-
-void HomePageState::_presenceTick() {
-    if (!_mounted) return;
-    const bool grace = DeviceStorageApi::inConnectGrace();
-    if (grace != _connectGraceShown) {
-        _connectGraceShown = grace;
-        emit changed();
-    }
-}
-
-void HomePageState::_reconnectDeadMainSessions() {}
-
-void HomePageState::_reprobeOfflineDevices(const QString &reason) {
-    appPrint(u"[HOME] reprobe offline devices reason="_s + reason);
-}
+// ---- periodic work ------------------------------------------------------------
 
 void HomePageState::_sentryAckIfViewing() {}
 
 void HomePageState::_onAppLinkEpoch() {
     if (_mounted) emit changed();
 }
-
-void HomePageState::_handleCloudEvent(const QString &cardId, const AppDeviceCloudEvent &event) {
-    Q_UNUSED(cardId);
-    Q_UNUSED(event);
-}
-
-void HomePageState::_onMcuOffline(const QString &uid, qint64 elapsedMs) {
-    Q_UNUSED(uid);
-    Q_UNUSED(elapsedMs);
-}
-
-void HomePageState::_onMcuAlive(const QString &uid) { Q_UNUSED(uid); }
-
-void HomePageState::_onCssReady(const QString &uid) { Q_UNUSED(uid); }

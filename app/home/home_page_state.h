@@ -165,6 +165,12 @@ public:
     QCoro::Task<> _disconnectAllSessions();
     QCoro::Task<> _refreshDeviceOnlineStatus();
 
+    // ---- device events (home_device_events.cpp) -----------------------------
+
+    // ---- offline marking, offline probe and watchdogs (home_watchdogs.cpp) --
+
+    // ---- cloud status snapshots on the cards (home_cloud_snapshots.cpp) ------
+
     // ---- shell ------------------------------------------------------------
     int _section = 1;  // 0 Video, 1 Devices, 2 Services, 3 Me
     int _tabIndex = 0;
@@ -210,6 +216,12 @@ public:
     std::optional<QString> _weakSignalCardId;
     QHash<QString, qint64> _weakSignalShownAt;
     QList<DeviceMessageItem> _messages;  // newest first, at most 200
+
+    // ---- fields of the device events (home_device_events.cpp) ---------------
+
+    // ---- fields of the watchdogs and the offline probe (home_watchdogs.cpp) -
+
+    // ---- fields of the cloud status snapshots (home_cloud_snapshots.cpp) -----
 
 signals:
     // The screen is to be rebuilt from the fields.
