@@ -15,6 +15,20 @@ namespace {
 
 QCoro::Task<> refreshBoundUids() { co_await AppAuthApi::refreshBoundUidsFromServer(); }
 
+QCoro::Task<> finished() { co_return; }
+
+QString snapshotUids(const QList<AppDeviceBuildSnapshot> &list) {
+    QStringList uids;
+    for (const AppDeviceBuildSnapshot &s : list) uids << s.uid;
+    return uids.join(u","_s);
+}
+
+QString sortedJoined(const QSet<QString> &set) {
+    QStringList list(set.cbegin(), set.cend());
+    list.sort();
+    return list.join(u","_s);
+}
+
 }  // namespace
 
 HomeCollaborators HomeCollaborators::standard() {
@@ -34,9 +48,16 @@ HomeCollaborators HomeCollaborators::standard() {
     c.signalAllDevicesStopMedia = [](bool online, const QString &reason) {
         startDetached(DeviceStorageApi::signalAllDevicesStopMedia(online, reason));
     };
-    c.refreshDeviceStorageState = [note](const QString &cardId, const QString &uid) {
-        note(u"refreshDeviceStorageState "_s + cardId + u" "_s + uid);
+    // Empty: the controller fetches the storage state itself.
+    c.refreshDeviceStorageState = nullptr;
+    c.syncBoundDeviceCards = [note](QList<AppDeviceBuildSnapshot> list) {
+        note(u"syncBoundDeviceCards "_s + snapshotUids(list));
+        return finished();
     };
+    c.prunePairCodes = [note](const QSet<QString> &uids) { note(u"pairCodes.pruneTo "_s + sortedJoined(uids)); };
+    c.sentryOnOpenRequest = [note] { note(u"sentry.onOpenRequest"_s); };
+    // The link sends its token header exactly when it holds a pair code.
+    c.hasPairCode = [](const QString &uid) { return !LocalDeviceLink::headers(uid).isEmpty(); };
     return c;
 }
 
@@ -58,6 +79,17 @@ HomeCollaborators HomeCollaborators::recording(std::shared_ptr<QStringList> jour
     };
     c.refreshDeviceStorageState = [journal](const QString &cardId, const QString &uid) {
         journal->append(u"refreshDeviceStorageState "_s + cardId + u" "_s + uid);
+    };
+    // The list refresh runs in many flows: its reconciliation and pruning
+    // stay out of the journal (left empty, they are skipped); tests that
+    // look at them set their own.
+    c.syncBoundDeviceCards = nullptr;
+    c.prunePairCodes = nullptr;
+    c.sentryOnOpenRequest = [journal] { journal->append(u"sentry.onOpenRequest"_s); };
+    // None is held.
+    c.hasPairCode = [journal](const QString &uid) {
+        journal->append(u"pairCode.has "_s + uid);
+        return false;
     };
     return c;
 }

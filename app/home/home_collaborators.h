@@ -7,11 +7,17 @@
 // their call; tests replace any entry, or take the recording set and read
 // the journal.
 
+#include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
+#include <qcoro/qcorotask.h>
+
 #include <functional>
 #include <memory>
+
+struct AppDeviceBuildSnapshot;
 
 struct HomeCollaborators {
     // Peer-to-peer gate: follow the device's events, and report the
@@ -30,8 +36,17 @@ struct HomeCollaborators {
     std::function<void(const QString &uid)> forgetMemberForUid;
     std::function<void()> refreshBoundUidsFromServer;
     std::function<void(bool online, const QString &reason)> signalAllDevicesStopMedia;
-    // The card's storage medium from the cloud (card id, device number).
+    // The card's storage medium from the cloud (card id, device number). Left
+    // empty, the controller fetches it itself; tests may put a stand-in here.
     std::function<void(const QString &cardId, const QString &uid)> refreshDeviceStorageState;
+    // The device list's reconciliation of the cards with the cloud's list.
+    std::function<QCoro::Task<>(QList<AppDeviceBuildSnapshot> list)> syncBoundDeviceCards;
+    // Forget the hotspot pair codes of every device not in `uids`.
+    std::function<void(const QSet<QString> &uids)> prunePairCodes;
+    // The home screen's handling of a waiting Sentry open request.
+    std::function<void()> sentryOnOpenRequest;
+    // Whether a hotspot pair code is held for the device.
+    std::function<bool(const QString &uid)> hasPairCode;
 
     // The services that exist, and stand-ins that only note their call for
     // the rest.

@@ -259,7 +259,7 @@ QCoro::Task<> HomePageState::_connectDevice(QString cardId, QString uid) {
 
 QCoro::Task<> HomePageState::_connectDeviceTask(QPointer<HomePageState> self, QString cardId, QString uid) {
     if (!self || self->_disposed || self->_loginExpired || !AppAuthApi::signedIn()) co_return;
-    self->_collab.refreshDeviceStorageState(cardId, uid);
+    self->_startRefreshDeviceStorageState(cardId, uid);
 
     AppMqttSession *session = self->_sessions.value(cardId);
     if (session && self->_connectsInFlight.contains(cardId)) {
@@ -345,7 +345,7 @@ QCoro::Task<> HomePageState::_connectDeviceTask(QPointer<HomePageState> self, QS
         self->_connectNotBefore.remove(cardId);
         self->_connectFailures.remove(cardId);
         self->_startStatusHandshake(cardId);
-        self->_collab.refreshDeviceStorageState(cardId, uid);
+        self->_startRefreshDeviceStorageState(cardId, uid);
         co_return;
     }
 
@@ -568,6 +568,7 @@ QCoro::Task<> HomePageState::_bootstrapBoundDevices(QPointer<HomePageState> self
     // brought; one card and one connection per device.
     const std::optional<QList<AppDeviceBuildSnapshot>> list = co_await AppAuthApi::fetchDeviceBuildSnapshotsOrNull();
     if (!self || !self->_mounted) co_return;
+    if (list) self->_noteLocalTokens(*list);
     QStringList uids;
     if (list) {
         for (const AppDeviceBuildSnapshot &s : *list) {

@@ -166,10 +166,83 @@ public:
     QCoro::Task<> _refreshDeviceOnlineStatus();
 
     // ---- device events (home_device_events.cpp) -----------------------------
+    // The event's MCU session id and seq, as the newest known when newer.
+    void _noteMcuFreshness(const QString &cardId, const AppDeviceCloudEvent &event);
+    // An offline report older than what the card's device last said.
+    bool _isStaleMcuMessage(const QString &cardId, const AppDeviceCloudEvent &event) const;
+    // Asks the device once per screen life for its hotspot pair code
+    // (get_wifi) when none is held; a failed send is asked again next time.
+    void _maybeRequestLocalPair(const QString &cardId, const QString &uid);
+    // A new entry (only counted, it carries nothing a view reads).
+    static DeviceMessageItem _buildMessage(qint64 at, const QString &cardId);
+    // A new entry for the card at the head of `_messages`, keeping the newest
+    // kMaxMessages.
+    void _pushMessage(const QString &cardId);
+    // The handler's work; it may raise, the handler catches and logs.
+    void _applyCloudEvent(const QString &cardId, const AppDeviceCloudEvent &event);
+    // Tests reach the private message handler through this.
+    friend struct HomeDeviceEventsAccess;
 
     // ---- offline marking, offline probe and watchdogs (home_watchdogs.cpp) --
+    // The card offline with `reason` as its line (the weak-signal text when
+    // the reason is the device's silence and its signal is weak); its live
+    // view, if running, stops; a bounded probe then looks for it.
+    void _markDeviceOffline(const QString &cardId, const QString &reason);
+    // Up to three rounds, 3 s apart, of presence ping and cloud status.
+    void _startOfflineProbeLoop(const QString &cardId);
+    void _cancelStatusHandshake(const QString &cardId);
+    // One 3 s probe of the computer's network for the whole screen.
+    void _startLocalNetRecoveryProbe(const QString &cardId);
+    const ClockTimer *localNetRecoveryTimer() const { return _localNetRecoveryTimer.get(); }
+    static constexpr qint64 kOfflineProbeEveryMs = 3'000;
+    static constexpr int kOfflineProbeRounds = 3;
+    static constexpr qint64 kOfflineProbeMaxDelayMs = 5'000;
+    static constexpr qint64 kMainLinkFreshMs = 15'000;
+    static constexpr qint64 kPresenceRebuildEveryMs = 30'000;
+    static constexpr qint64 kLocalNetRecoveryMs = 3'000;
+    static QCoro::Task<> _offlineProbeRounds(QPointer<HomePageState> self, QString cardId, QString uid,
+                                             qint64 probeId);
+    static QCoro::Task<> _watchdogReconnect(QPointer<HomePageState> self, QString cardId, QString uid,
+                                            AppMqttSession *session);
+    static QCoro::Task<> _mcuOfflineVerdict(QPointer<HomePageState> self, QString cardId, QString uid,
+                                            QString seconds);
+    static QCoro::Task<> _localNetRecoveryTick(QPointer<HomePageState> self, QString cardId);
 
     // ---- cloud status snapshots on the cards (home_cloud_snapshots.cpp) ------
+    // The main link outranks the cloud's list for this long after a status
+    // message, and live media for this long after it arrived.
+    static constexpr qint64 kStatusOutranksListMs = 15'000;
+    static constexpr qint64 kLiveMediaOutranksListMs = 8'000;
+    static constexpr qint64 kWeakNoticeEveryMs = 60'000;
+    static constexpr qint64 kWeakNoticeShowMs = 30'000;
+    // What one bound-device list says, keyed by the upper-case device number.
+    struct ServerSnapshotInputs {
+        QHash<QString, bool> onlineByUid{};
+        QHash<QString, QString> simBlockMsgByUid{};  // blocked with a message only
+        QHash<QString, QString> wifiPolicyByUid{};
+        QHash<QString, AppDeviceBuildSnapshot> snapshotByUid{};
+        QHash<QString, QDateTime> serviceExpiresByUid{};
+        QHash<QString, DeviceMember> memberByUid{};
+    };
+    static ServerSnapshotInputs _serverSnapshotInputs(const QList<AppDeviceBuildSnapshot> &list);
+    // Writes the list's values into the cards in one rebuild; the ids of the
+    // cards it found offline on a weak signal, in display order.
+    QStringList _applyServerSnapshots(const ServerSnapshotInputs &inputs);
+    // Keeps hotspot pair codes only for the listed devices; an empty list
+    // keeps them all.
+    void _noteLocalTokens(const QList<AppDeviceBuildSnapshot> &list);
+    void _showWeakSignalNotice(const QString &cardId);
+    // The view reports that the notice with this handle has closed.
+    void _onWeakSignalNoticeClosed(quint64 handle);
+    // The card's storage medium from the cloud; never raises.
+    QCoro::Task<> _refreshDeviceStorageState(QString cardId, QString uid);
+    static QCoro::Task<> _refreshDeviceStorageStateTask(QPointer<HomePageState> self, QString cardId, QString uid);
+    // Started by a connect without waiting: the collaborators' stand-in when
+    // one is set, else the routine above.
+    void _startRefreshDeviceStorageState(const QString &cardId, const QString &uid);
+    // The floating weak-signal notice (30 s, close button, signal icon);
+    // shown only while a view listens to this signal.
+    Q_SIGNAL void weakSignalNoticeRequested(quint64 handle, const HomeNotice &notice);
 
     // ---- shell ------------------------------------------------------------
     int _section = 1;  // 0 Video, 1 Devices, 2 Services, 3 Me
@@ -222,6 +295,7 @@ public:
     // ---- fields of the watchdogs and the offline probe (home_watchdogs.cpp) -
 
     // ---- fields of the cloud status snapshots (home_cloud_snapshots.cpp) -----
+    quint64 _weakSignalNoticeSeq = 0;  // handles of weak-signal notices
 
 signals:
     // The screen is to be rebuilt from the fields.
