@@ -1,32 +1,66 @@
 #include "core/my_app.h"
 
+#include "core/app_lifecycle.h"
 #include "core/l10n.h"
 #include "screens/app_theme.h"
+#include "screens/auth_gate.h"
 #include "screens/navigator.h"
 #include "screens/privacy_consent_gate.h"
 
-#include <QLabel>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QPointer>
 #include <QVBoxLayout>
 
 namespace {
 
-// What the consent gate lets through to until the sign-in gate takes its
-// place.
-QWidget *makeSignedOutPlaceholder() {
-    auto *page = new QWidget;
-    auto *layout = new QVBoxLayout(page);
-    auto *title = new QLabel(QStringLiteral("Veyra"), page);
-    title->setObjectName(QStringLiteral("rootTitle"));
-    title->setAlignment(Qt::AlignCenter);
-    QFont font = title->font();
-    font.setPointSize(28);
-    font.setBold(true);
-    title->setFont(font);
-    layout->addStretch();
-    layout->addWidget(title);
-    layout->addStretch();
-    return page;
-}
+// Feeds the application's lifecycle source from what the platform says of
+// the application and of the window the root screen sits in: focus gives
+// resumed or inactive, a minimised or hidden window paused, and closing the
+// window (or the end of the event loop) detached.
+class LifecycleFeed : public QObject {
+public:
+    explicit LifecycleFeed(QWidget *root) : QObject(root), _root(root) {
+        root->installEventFilter(this);
+        auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
+        if (app) {
+            connect(app, &QGuiApplication::applicationStateChanged, this,
+                    [](Qt::ApplicationState state) { AppLifecycle::source().noteApplicationState(state); });
+        }
+        connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
+                [] { AppLifecycle::source().noteWindowClosing(); });
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        // The root is put into its window after it was made: the window is
+        // known once the root is first shown.
+        if (watched == _root && event->type() == QEvent::Show && !_window) {
+            _window = _root->window();
+            if (_window != _root) _window->installEventFilter(this);
+        }
+        if (_window && watched == _window) {
+            switch (event->type()) {
+            case QEvent::WindowStateChange:
+            case QEvent::Show:
+            case QEvent::Hide:
+                AppLifecycle::source().noteWindowInBackground(_window->isMinimized() || !_window->isVisible());
+                break;
+            case QEvent::Close:
+                AppLifecycle::source().noteWindowClosing();
+                break;
+            default:
+                break;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QWidget *_root;
+    QPointer<QWidget> _window;
+};
 
 }  // namespace
 
@@ -34,8 +68,11 @@ MyApp::MyApp(QWidget *parent) : QWidget(parent) {
     setObjectName(QStringLiteral("MyApp"));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(new Navigator(new PrivacyConsentGate(makeSignedOutPlaceholder), this));
+    // The sign-in gate is made only once the user has agreed: nothing of the
+    // account is read or sent before.
+    layout->addWidget(new Navigator(new PrivacyConsentGate([] { return new AuthGate(); }), this));
     AppTheme::fillBackground(this, AppTheme::surface());
+    new LifecycleFeed(this);
     // Every open screen lives below the root: a change of language reaches
     // each of them in place.
     L10n::rebuildOnLanguageChange(this);

@@ -1,6 +1,11 @@
+#include "core/app_auth_api.h"
+#include "core/app_lifecycle.h"
 #include "core/l10n.h"
 #include "core/my_app.h"
+#include "screens/login_page.h"
 #include "core/prefs.h"
+#include "home/home_page_state.h"
+#include "screens/auth_gate.h"
 #include "screens/privacy_consent_gate.h"
 #include "support/screen_shot.h"
 #include "support/task_runner.h"
@@ -8,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QLabel>
 #include <QSet>
 
@@ -32,7 +38,8 @@ TEST(RootScreen, AsksForConsentFirstAndRendersInEveryLanguage) {
     auto *gate = root.findChild<PrivacyConsentGate *>();
     ASSERT_NE(gate, nullptr);
     EXPECT_EQ(gate->accepted(), false);
-    EXPECT_EQ(root.findChild<QLabel *>(QStringLiteral("rootTitle")), nullptr) << "nothing behind the gate yet";
+    EXPECT_EQ(root.findChild<AuthGate *>(), nullptr) << "the sign-in gate is made only after consent";
+    EXPECT_EQ(root.findChild<LoginPage *>(), nullptr) << "nothing behind the gate yet";
     for (AppLanguage language : {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en}) {
         const auto image = renderScreen(root, QStringLiteral("root"), language);
         ASSERT_TRUE(image.has_value());
@@ -42,13 +49,45 @@ TEST(RootScreen, AsksForConsentFirstAndRendersInEveryLanguage) {
     L10n::resetForTests();
 }
 
-TEST(RootScreen, OnceAcceptedGoesStraightThrough) {
+TEST(RootScreen, OnceAcceptedGoesStraightThroughToTheSignInGate) {
     TempHome home;
     PrivacyConsentGate::resetForTests();
+    AppAuthApi::resetForTests();
+    AppLifecycle::resetForTests();
     Prefs::setInt(PrivacyConsentGate::kConsentVersionKey, PrivacyConsentGate::kConsentVersion);
     MyApp root;
     pumpEvents(5);
-    auto *title = root.findChild<QLabel *>(QStringLiteral("rootTitle"));
-    ASSERT_NE(title, nullptr);
-    EXPECT_EQ(title->text(), QStringLiteral("Veyra"));
+    auto *gate = root.findChild<AuthGate *>();
+    ASSERT_NE(gate, nullptr);
+    // No saved session: the sign-in screen.
+    EXPECT_FALSE(gate->restoring());
+    EXPECT_EQ(gate->session(), std::nullopt);
+    EXPECT_NE(gate->findChild<LoginPage *>(), nullptr);
+    AppLifecycle::resetForTests();
+}
+
+TEST(RootScreen, ItsWindowFeedsTheLifecycleMinimisedIsPausedAndClosingIsDetached) {
+    TempHome home;
+    PrivacyConsentGate::resetForTests();
+    AppLifecycle::resetForTests();
+    QList<AppLifecycleState> seen;
+    QObject::connect(&AppLifecycle::source(), &AppLifecycleSource::changed,
+                     [&](AppLifecycleState s) { seen.append(s); });
+    MyApp root;
+    root.resize(640, 480);
+    root.show();
+    pumpEvents(5);
+    seen.clear();  // whatever the platform said of the first activation
+
+    root.setWindowState(Qt::WindowMinimized);
+    pumpEvents(5);
+    ASSERT_EQ(seen.value(0), AppLifecycleState::paused);
+    root.setWindowState(Qt::WindowNoState);
+    pumpEvents(5);
+    root.close();
+    pumpEvents(5);
+    ASSERT_FALSE(seen.isEmpty());
+    EXPECT_EQ(seen.last(), AppLifecycleState::detached);
+    EXPECT_TRUE(AppLifecycle::source().ended());
+    AppLifecycle::resetForTests();
 }
