@@ -209,6 +209,25 @@ void LocalDeviceLink::notePairCode(const QString &uid, const QString &code) {
     st().unpaired.remove(normalizedDeviceUid(uid));
 }
 
+QCoro::Task<> LocalDeviceLink::clearAll() {
+    const QStringList held = st().pairCodes.keys();
+    for (const QString &uid : held) notePairCode(uid, QString());
+    st().active.reset();
+    co_return;
+}
+
+QCoro::Task<> LocalDeviceLink::pruneTo(QSet<QString> uids) {
+    QSet<QString> keep;
+    for (const QString &uid : std::as_const(uids)) keep.insert(normalizedDeviceUid(uid));
+    const QStringList held = st().pairCodes.keys();
+    for (const QString &uid : held) {
+        if (!keep.contains(uid)) notePairCode(uid, QString());
+    }
+    co_return;
+}
+
+bool LocalDeviceLink::hasPairCode(const QString &uid) { return st().pairCodes.contains(normalizedDeviceUid(uid)); }
+
 std::optional<QString> LocalDeviceLink::activeUid() { return st().active; }
 
 bool LocalDeviceLink::unpaired(const QString &uid) { return st().unpaired.contains(normalizedDeviceUid(uid)); }

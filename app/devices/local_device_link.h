@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMap>
+#include <QSet>
 #include <QString>
 #include <QUrl>
 #include <QtGlobal>
@@ -54,6 +55,11 @@ public:
 
     // The pair code of a device, kept in memory; the empty text clears it.
     static void notePairCode(const QString &uid, const QString &code);
+    // Sign-out: every pair code removed, then the active link forgotten.
+    static QCoro::Task<> clearAll();
+    // Removes the pair codes of devices not in `uids` (any form of number).
+    static QCoro::Task<> pruneTo(QSet<QString> uids);
+    static bool hasPairCode(const QString &uid);
     static std::optional<QString> activeUid();
     static bool unpaired(const QString &uid);
 

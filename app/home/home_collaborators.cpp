@@ -23,11 +23,6 @@ QString snapshotUids(const QList<AppDeviceBuildSnapshot> &list) {
     return uids.join(u","_s);
 }
 
-QString sortedJoined(const QSet<QString> &set) {
-    QStringList list(set.cbegin(), set.cend());
-    list.sort();
-    return list.join(u","_s);
-}
 
 }  // namespace
 
@@ -54,10 +49,9 @@ HomeCollaborators HomeCollaborators::standard() {
         note(u"syncBoundDeviceCards "_s + snapshotUids(list));
         return finished();
     };
-    c.prunePairCodes = [note](const QSet<QString> &uids) { note(u"pairCodes.pruneTo "_s + sortedJoined(uids)); };
+    c.prunePairCodes = [](const QSet<QString> &uids) { startDetached(LocalDeviceLink::pruneTo(uids)); };
     c.sentryOnOpenRequest = [note] { note(u"sentry.onOpenRequest"_s); };
-    // The link sends its token header exactly when it holds a pair code.
-    c.hasPairCode = [](const QString &uid) { return !LocalDeviceLink::headers(uid).isEmpty(); };
+    c.hasPairCode = [](const QString &uid) { return LocalDeviceLink::hasPairCode(uid); };
     return c;
 }
 

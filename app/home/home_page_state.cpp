@@ -296,36 +296,8 @@ QCoro::Task<> HomePageState::_connectDeviceTask(QPointer<HomePageState> self, QS
              r.mcuBuildTime.value_or(unknown) + u" py="_s + r.pyVersion.value_or(unknown) + u" py_time="_s +
              r.pyBuildTime.value_or(unknown));
 
-    if (r.loginExpired) {
-        self->_loginExpired = true;
-        if (!self->_mounted) co_return;
-        self->_notice(::tr(u"登录已失效，请重新登录"_s));
-        co_await self->_disconnectAllSessions();
-        if (!self) co_return;
-        emit self->popToFirstRequested();
-        if (self->_page.onLogout) {
-            // Kept apart from the screen: signing out may close it.
-            const std::function<QCoro::Task<>()> onLogout = self->_page.onLogout;
-            co_await onLogout();
-        }
-        co_return;
-    }
-
-    if (r.deviceUnbound) {
-        appPrint(u"[HOME] device unbound on server uid="_s + uid + u" -> remove card "_s + cardId);
-        self->_collab.notePairCode(uid, QString());
-        self->_collab.forgetMemberForUid(uid);
-        co_await _teardownDeviceTask(self, cardId, uid);
-        if (!self || !self->_mounted) co_return;
-        const std::optional<DeviceItem> gone = self->card(cardId);
-        const QString name = gone ? gone->name : uid;
-        self->_devices.removeIf([&cardId](const DeviceItem &d) { return d.id == cardId; });
-        self->_ensureCurrentDeviceValid();
-        emit self->changed();
-        self->_notice(trf(u"「{0}」已在别处解绑，已从列表移除"_s, {name}));
-        self->_collab.refreshBoundUidsFromServer();
-        co_return;
-    }
+    if (co_await _applyFinalConnectOutcome(self, cardId, uid, r)) co_return;
+    if (!self) co_return;
 
     if (!self->_mounted) co_return;
     self->_updateCard(cardId, [&r](const DeviceItem &d) {
@@ -361,6 +333,41 @@ QCoro::Task<> HomePageState::_connectDeviceTask(QPointer<HomePageState> self, QS
         co_return;
     }
     self->_armRetryTimer(cardId, uid);
+}
+
+QCoro::Task<bool> HomePageState::_applyFinalConnectOutcome(QPointer<HomePageState> self, QString cardId, QString uid,
+                                                         AppMqttStatus r) {
+    if (r.loginExpired) {
+        self->_loginExpired = true;
+        if (!self->_mounted) co_return true;
+        self->_notice(::tr(u"登录已失效，请重新登录"_s));
+        co_await self->_disconnectAllSessions();
+        if (!self) co_return true;
+        emit self->popToFirstRequested();
+        if (self->_page.onLogout) {
+            // Kept apart from the screen: signing out may close it.
+            const std::function<QCoro::Task<>()> onLogout = self->_page.onLogout;
+            co_await onLogout();
+        }
+        co_return true;
+    }
+
+    if (r.deviceUnbound) {
+        appPrint(u"[HOME] device unbound on server uid="_s + uid + u" -> remove card "_s + cardId);
+        self->_collab.notePairCode(uid, QString());
+        self->_collab.forgetMemberForUid(uid);
+        co_await _teardownDeviceTask(self, cardId, uid);
+        if (!self || !self->_mounted) co_return true;
+        const std::optional<DeviceItem> gone = self->card(cardId);
+        const QString name = gone ? gone->name : uid;
+        self->_devices.removeIf([&cardId](const DeviceItem &d) { return d.id == cardId; });
+        self->_ensureCurrentDeviceValid();
+        emit self->changed();
+        self->_notice(trf(u"「{0}」已在别处解绑，已从列表移除"_s, {name}));
+        self->_collab.refreshBoundUidsFromServer();
+        co_return true;
+    }
+    co_return false;
 }
 
 void HomePageState::_cancelRetryTimer(const QString &cardId) {

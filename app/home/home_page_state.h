@@ -24,11 +24,13 @@
 // Times in the maps are wall-clock milliseconds of AppClock.
 
 #include "core/app_auth_api.h"
+#include "core/app_lifecycle.h"
 #include "core/app_settings_store.h"
 #include "core/app_user_session.h"
 #include "core/device_item.h"
 #include "home/home_collaborators.h"
 #include "home/log_feedback_context.h"
+#include "messaging/app_mqtt_session.h"
 #include "messaging/device_cloud_event.h"
 #include "messaging/device_status.h"
 
@@ -60,8 +62,6 @@ struct HomePage {
     std::function<QCoro::Task<>()> onLogout{};
 };
 
-// The application's lifecycle states as the platform reports them.
-enum class AppLifecycleState { resumed, inactive, hidden, paused, detached };
 
 // A transient notice the view shows; without a duration the platform's
 // default applies.
@@ -312,6 +312,11 @@ private:
     static QCoro::Task<> _statusHandshakeLoop(QPointer<HomePageState> self, QString cardId, QString uid,
                                               qint64 handshakeId);
     static QCoro::Task<> _teardownDeviceTask(QPointer<HomePageState> self, QString cardId, QString uid);
+    // The connect outcomes that end more than the attempt: an expired login
+    // signs out, a device unbound elsewhere loses its card. True when `r` was
+    // one of them. First connects and watchdog reconnects answer them alike.
+    static QCoro::Task<bool> _applyFinalConnectOutcome(QPointer<HomePageState> self, QString cardId, QString uid,
+                                                       AppMqttStatus r);
     static QCoro::Task<> _refreshDeviceOnlineStatusTask(QPointer<HomePageState> self);
 
     // Start-up steps the device list fills in.

@@ -181,35 +181,8 @@ QCoro::Task<> HomePageState::_watchdogReconnect(QPointer<HomePageState> self, QS
 
     // A reconnect can learn what a first connect learns; it is answered the
     // same way, or the watchdog would knock every 5 s at a door that is shut.
-    if (r.loginExpired) {
-        self->_loginExpired = true;
-        if (!self->_mounted) co_return;
-        self->_notice(::tr(u"登录已失效，请重新登录"_s));
-        co_await self->_disconnectAllSessions();
-        if (!self) co_return;
-        emit self->popToFirstRequested();
-        if (self->_page.onLogout) {
-            // Kept apart from the screen: signing out may close it.
-            const std::function<QCoro::Task<>()> onLogout = self->_page.onLogout;
-            co_await onLogout();
-        }
-        co_return;
-    }
-    if (r.deviceUnbound) {
-        appPrint(u"[HOME] device unbound on server uid="_s + uid + u" -> remove card "_s + cardId);
-        self->_collab.notePairCode(uid, QString());
-        self->_collab.forgetMemberForUid(uid);
-        co_await _teardownDeviceTask(self, cardId, uid);
-        if (!self || !self->_mounted) co_return;
-        const std::optional<DeviceItem> gone = self->card(cardId);
-        const QString name = gone ? gone->name : uid;
-        self->_devices.removeIf([&cardId](const DeviceItem &d) { return d.id == cardId; });
-        self->_ensureCurrentDeviceValid();
-        emit self->changed();
-        self->_notice(trf(u"「{0}」已在别处解绑，已从列表移除"_s, {name}));
-        self->_collab.refreshBoundUidsFromServer();
-        co_return;
-    }
+    if (co_await _applyFinalConnectOutcome(self, cardId, uid, r)) co_return;
+    if (!self) co_return;
     if (r.refused) {
         self->_connectNotBefore.insert(cardId, AppClock::nowMs() + kRefusedRetryMs);
         appPrint(u"[HOME] connect refused permanently device="_s + cardId + u" msg="_s + r.message +

@@ -235,3 +235,26 @@ TEST_F(LocalLinkProbeTest, FileUrlReachesTheRecordingWhateverItsName) {
         reply->deleteLater();
     }
 }
+
+TEST(LocalLinkPairCodes, PruneKeepsTheListedDevicesAndClearAllForgetsEverything) {
+    LocalDeviceLink::resetForTests();
+    const QString a = QStringLiteral("0123456789ABCDEF0123456789ABCDEF");
+    const QString b = QStringLiteral("FEDCBA9876543210FEDCBA9876543210");
+    const QString c = QStringLiteral("00112233445566778899AABBCCDDEEFF");
+    for (const QString &uid : {a, b, c}) LocalDeviceLink::notePairCode(uid, QStringLiteral("PAIR") + uid.left(4));
+    LocalDeviceLink::noteSuccess(a);
+
+    // Listed in any form of the number: kept.
+    runTask(LocalDeviceLink::pruneTo({QStringLiteral(" ") + a.toLower(), b}));
+    EXPECT_TRUE(LocalDeviceLink::hasPairCode(a));
+    EXPECT_TRUE(LocalDeviceLink::hasPairCode(b));
+    EXPECT_FALSE(LocalDeviceLink::hasPairCode(c));
+    EXPECT_EQ(LocalDeviceLink::activeUid(), a);
+
+    runTask(LocalDeviceLink::clearAll());
+    EXPECT_FALSE(LocalDeviceLink::hasPairCode(a));
+    EXPECT_FALSE(LocalDeviceLink::hasPairCode(b));
+    EXPECT_TRUE(LocalDeviceLink::headers(a).isEmpty());
+    EXPECT_EQ(LocalDeviceLink::activeUid(), std::nullopt);
+    LocalDeviceLink::resetForTests();
+}
