@@ -244,6 +244,8 @@ public:
     // shown only while a view listens to this signal.
     Q_SIGNAL void weakSignalNoticeRequested(quint64 handle, const HomeNotice &notice);
 
+    // ---- device cards, names and order (home_device_list.cpp) ---------------
+
     // ---- shell ------------------------------------------------------------
     int _section = 1;  // 0 Video, 1 Devices, 2 Services, 3 Me
     int _tabIndex = 0;
@@ -289,6 +291,8 @@ public:
     std::optional<QString> _weakSignalCardId;
     QHash<QString, qint64> _weakSignalShownAt;
     QList<DeviceMessageItem> _messages;  // newest first, at most 200
+
+    // ---- fields of the device cards, names and order (home_device_list.cpp) -
 
     // ---- fields of the device events (home_device_events.cpp) ---------------
 
