@@ -116,6 +116,8 @@ QNetworkRequest downloadRequest(const QUrl &address, const QMap<QString, QString
     return request;
 }
 
+enum class HeadWait { waiting, arrived, timedOut, gaveUp };
+
 // One reply whose head has arrived and whose body is read chunk by chunk.
 // Until the head arrives the reply may still fail, time out or be given up
 // on; a reply given up on is not aborted: its head, should it come later, is
@@ -176,17 +178,19 @@ public:
     // Waits for the status and headers: at most `timeoutMs`, looking at the
     // token every 250 ms.
     QCoro::Task<> waitHead(qint64 timeoutMs, Token token) {
-        enum { waiting, arrived, timedOut, gaveUp } outcome = waiting;
+        // A type of its own at namespace scope: g++ 12 crashes on a local
+        // enumeration inside a coroutine once it inlines.
+        HeadWait outcome = HeadWait::waiting;
         _deadlineHit = false;
         _lookDue = false;
         _deadline.start(timeoutMs);
         _abortAtMs = AppClock::monotonicMs() + timeoutMs;
         _look.setSingleShot(false);
         _look.start(kCancelLookMs);
-        while (outcome == waiting) {
-            if (_headSeen || _finished) outcome = arrived;
-            else if (_deadlineHit) outcome = timedOut;
-            else if (_lookDue && cancelled(token)) outcome = gaveUp;
+        while (outcome == HeadWait::waiting) {
+            if (_headSeen || _finished) outcome = HeadWait::arrived;
+            else if (_deadlineHit) outcome = HeadWait::timedOut;
+            else if (_lookDue && cancelled(token)) outcome = HeadWait::gaveUp;
             else {
                 _lookDue = false;
                 co_await Wake{this};
@@ -194,13 +198,13 @@ public:
         }
         _deadline.stop();
         _look.stop();
-        if (outcome == timedOut) {
+        if (outcome == HeadWait::timedOut) {
             // Nothing waits for it any more; its connection is freed for the
             // next request.
             if (_reply) _reply->abort();
             throw CloudTimeoutError(trf(u"请求超时({0} 秒): {1}"_s, {double(timeoutMs) / 1000.0, _where}));
         }
-        if (outcome == gaveUp) throw DownloadCancelledException();
+        if (outcome == HeadWait::gaveUp) throw DownloadCancelledException();
         if (!_headSeen) throwTransportFailure();
     }
 
