@@ -10,7 +10,10 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QPointer>
+#include <QTranslator>
 #include <QVBoxLayout>
 
 namespace {
@@ -62,6 +65,40 @@ private:
     QPointer<QWidget> _window;
 };
 
+// The locale of each interface language, in the order they are offered.
+QLocale localeOf(AppLanguage language) {
+    switch (language) {
+    case AppLanguage::zhHans: return QLocale(QLocale::Chinese, QLocale::SimplifiedChineseScript, QLocale::China);
+    case AppLanguage::zhHant: return QLocale(QLocale::Chinese, QLocale::TraditionalChineseScript, QLocale::Taiwan);
+    case AppLanguage::en: break;
+    }
+    return QLocale(QLocale::English, QLocale::UnitedStates);
+}
+
+// Qt's own texts (the context menu of a text field, standard buttons) follow
+// the interface language: its translations are loaded for the locale, where
+// the system has them.
+void applyLocale(QWidget *root, AppLanguage language) {
+    const QLocale locale = localeOf(language);
+    QLocale::setDefault(locale);
+    root->setLocale(locale);
+    static QTranslator *qtTexts = nullptr;
+    if (qtTexts) {
+        QCoreApplication::removeTranslator(qtTexts);
+        delete qtTexts;
+        qtTexts = nullptr;
+    }
+    if (language == AppLanguage::en) return;
+    auto *translator = new QTranslator;
+    if (translator->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        QCoreApplication::installTranslator(translator);
+        qtTexts = translator;
+    } else {
+        delete translator;
+    }
+}
+
 }  // namespace
 
 MyApp::MyApp(QWidget *parent) : QWidget(parent) {
@@ -73,6 +110,9 @@ MyApp::MyApp(QWidget *parent) : QWidget(parent) {
     layout->addWidget(new Navigator(new PrivacyConsentGate([] { return new AuthGate(); }), this));
     AppTheme::fillBackground(this, AppTheme::surface());
     new LifecycleFeed(this);
+    applyLocale(this, L10n::current());
+    connect(&L10n::notifier(), &L10nNotifier::languageChanged, this,
+            [this](AppLanguage language) { applyLocale(this, language); });
     // Every open screen lives below the root: a change of language reaches
     // each of them in place.
     L10n::rebuildOnLanguageChange(this);

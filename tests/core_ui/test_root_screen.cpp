@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
+#include <QCoreApplication>
 #include <QLabel>
+#include <QLocale>
 #include <QSet>
 
 namespace {
@@ -90,4 +92,19 @@ TEST(RootScreen, ItsWindowFeedsTheLifecycleMinimisedIsPausedAndClosingIsDetached
     EXPECT_EQ(seen.last(), AppLifecycleState::detached);
     EXPECT_TRUE(AppLifecycle::source().ended());
     AppLifecycle::resetForTests();
+}
+
+TEST(RootScreen, QtsOwnTextsAndTheLocaleFollowTheLanguage) {
+    TempHome home;
+    PrivacyConsentGate::resetForTests();
+    MyApp root;
+    L10n::setLanguage(AppLanguage::zhHant);
+    EXPECT_EQ(QLocale().territory(), QLocale::Taiwan);
+    EXPECT_EQ(root.locale().script(), QLocale::TraditionalChineseScript);
+    // The context menu of every text field says its words in the language.
+    EXPECT_NE(QCoreApplication::translate("QLineEdit", "&Copy"), QStringLiteral("&Copy"));
+    L10n::setLanguage(AppLanguage::en);
+    EXPECT_EQ(QLocale().language(), QLocale::English);
+    EXPECT_EQ(QCoreApplication::translate("QLineEdit", "&Copy"), QStringLiteral("&Copy"));
+    L10n::resetForTests();
 }
