@@ -211,6 +211,14 @@ LoginPage::LoginPage(LoggedInCallback onLoggedIn, QWidget *parent)
     connect(_switchMode, &QPushButton::clicked, this, [this] {
         _useSmsCode = !_useSmsCode;
         _setCodeError(std::nullopt);
+        if (!_useSmsCode && _code) {
+            // The countdown belongs to the field on screen: back in code
+            // mode, a fresh field asks for a code again.
+            _codeText = _code->text();
+            _code->hide();
+            _code->deleteLater();
+            _code = nullptr;
+        }
         if (_useSmsCode && !_code) _makeCodeField();
         _rebuild();
     });
