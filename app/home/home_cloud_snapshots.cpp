@@ -33,7 +33,7 @@ QCoro::Task<> HomePageState::_refreshDeviceOnlineStatusTask(QPointer<HomePageSta
     {
         // Kept apart from the screen: the reconciliation may close it.
         const std::function<QCoro::Task<>(QList<AppDeviceBuildSnapshot>)> sync = self->_collab.syncBoundDeviceCards;
-        if (sync) co_await sync(*list);
+        if (sync) co_await sync(*list); else co_await self->_syncBoundDeviceCards(*list);
     }
     // An empty list may be a hiccup of the account store: the maps, the pair
     // codes and the card values keep what the last full list said.

@@ -17,12 +17,6 @@ QCoro::Task<> refreshBoundUids() { co_await AppAuthApi::refreshBoundUidsFromServ
 
 QCoro::Task<> finished() { co_return; }
 
-QString snapshotUids(const QList<AppDeviceBuildSnapshot> &list) {
-    QStringList uids;
-    for (const AppDeviceBuildSnapshot &s : list) uids << s.uid;
-    return uids.join(u","_s);
-}
-
 
 }  // namespace
 
@@ -45,13 +39,13 @@ HomeCollaborators HomeCollaborators::standard() {
     };
     // Empty: the controller fetches the storage state itself.
     c.refreshDeviceStorageState = nullptr;
-    c.syncBoundDeviceCards = [note](QList<AppDeviceBuildSnapshot> list) {
-        note(u"syncBoundDeviceCards "_s + snapshotUids(list));
-        return finished();
-    };
+    // Empty: the controller reconciles its cards itself.
+    c.syncBoundDeviceCards = nullptr;
     c.prunePairCodes = [](const QSet<QString> &uids) { startDetached(LocalDeviceLink::pruneTo(uids)); };
     c.sentryOnOpenRequest = [note] { note(u"sentry.onOpenRequest"_s); };
     c.hasPairCode = [](const QString &uid) { return LocalDeviceLink::hasPairCode(uid); };
+    c.sentryDismissShownNow = [] { startDetached(SentryAlerts::dismissShownNow()); };
+    c.connectBoundDevice = nullptr;
     return c;
 }
 
@@ -75,9 +69,10 @@ HomeCollaborators HomeCollaborators::recording(std::shared_ptr<QStringList> jour
         journal->append(u"refreshDeviceStorageState "_s + cardId + u" "_s + uid);
     };
     // The list refresh runs in many flows: its reconciliation and pruning
-    // stay out of the journal (left empty, they are skipped); tests that
-    // look at them set their own.
-    c.syncBoundDeviceCards = nullptr;
+    // stay out of the journal (the reconciliation does nothing, the pruning
+    // is skipped); tests that look at them set their own, or clear the
+    // reconciliation to get the controller's own.
+    c.syncBoundDeviceCards = [](QList<AppDeviceBuildSnapshot>) { return finished(); };
     c.prunePairCodes = nullptr;
     c.sentryOnOpenRequest = [journal] { journal->append(u"sentry.onOpenRequest"_s); };
     // None is held.
@@ -85,5 +80,8 @@ HomeCollaborators HomeCollaborators::recording(std::shared_ptr<QStringList> jour
         journal->append(u"pairCode.has "_s + uid);
         return false;
     };
+    c.sentryDismissShownNow = [journal] { journal->append(u"sentry.dismissShownNow"_s); };
+    // Empty: the controller's own connect runs.
+    c.connectBoundDevice = nullptr;
     return c;
 }

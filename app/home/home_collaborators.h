@@ -47,6 +47,11 @@ struct HomeCollaborators {
     std::function<void()> sentryOnOpenRequest;
     // Whether a hotspot pair code is held for the device.
     std::function<bool(const QString &uid)> hasPairCode;
+    // Sentry alerts: withdraw the notices on screen (another card was chosen).
+    std::function<void()> sentryDismissShownNow;
+    // The connect of a card made from the bound-device list. Left empty, the
+    // controller's own connect runs; tests may put a stand-in here.
+    std::function<QCoro::Task<>(QString cardId, QString uid)> connectBoundDevice;
 
     // The services that exist, and stand-ins that only note their call for
     // the rest.

@@ -207,8 +207,18 @@ std::optional<DeviceItem> HomePageState::card(const QString &cardId) const {
 }
 
 std::optional<DeviceItem> HomePageState::_currentDevice() const {
-    if (!_currentDeviceId) return std::nullopt;
-    return card(*_currentDeviceId);
+    if (_currentDeviceId) {
+        if (std::optional<DeviceItem> c = card(*_currentDeviceId)) return c;
+    }
+    // No current card yet: the remembered device, else the first card.
+    const std::optional<QString> remembered = _lastDeviceUid ? _lastDeviceUid : AppSettingsStore::lastDeviceUid();
+    if (remembered) {
+        const QString number = normalizedDeviceUid(*remembered);
+        for (const DeviceItem &d : _devices)
+            if (d.uid == number) return d;
+    }
+    if (!_devices.isEmpty()) return _devices.first();
+    return std::nullopt;
 }
 
 bool HomePageState::isRunning(const ClockTimer *timer) const { return timer && timer->isActive(); }
@@ -316,6 +326,9 @@ QCoro::Task<> HomePageState::_connectDeviceTask(QPointer<HomePageState> self, QS
 QCoro::Task<bool> HomePageState::_applyFinalConnectOutcome(QPointer<HomePageState> self, QString cardId, QString uid,
                                                          AppMqttStatus r) {
     if (r.loginExpired) {
+        // Every card's connect learns it at about the same moment: the user
+        // is signed out once.
+        if (self->_loginExpired) co_return true;
         self->_loginExpired = true;
         if (!self->_mounted) co_return true;
         self->_notice(::tr(u"登录已失效，请重新登录"_s));

@@ -245,6 +245,52 @@ public:
     Q_SIGNAL void weakSignalNoticeRequested(quint64 handle, const HomeNotice &notice);
 
     // ---- device cards, names and order (home_device_list.cpp) ---------------
+    // Device numbers: white space removed, upper case; valid when exactly 32
+    // upper-case hexadecimal digits.
+    static QString _normalizeDeviceNumber(const QString &text);
+    static bool _isValidDeviceNumber(const QString &text);
+    // "Veyra_" and the number's last six characters.
+    static QString _deviceNameSuffix(const QString &number);
+    static QString _defaultDeviceNameFromNumber(const QString &number);
+    static QString _legacyDeviceNameSuffix6(const QString &number);
+    static QString _legacyDeviceNameSuffix12(const QString &number);
+    static bool _isLegacyAutoDeviceName(const QString &number, const QString &name);
+    QString _resolvedDeviceName(const QString &number) const;
+    static std::optional<DeviceMember> _seedMember(const QString &number, const std::optional<DeviceMember> &member);
+    static std::optional<QString> _seedVehicle(const QString &number, const std::optional<QString> &text);
+    // The card for a number of the bound-device list, inserted at its saved
+    // place; none for an invalid number, a number that has a card, or a
+    // full list.
+    std::optional<DeviceItem> _addBoundCard(const QString &raw);
+    int _devicePositionFor(const QString &number) const;
+    static constexpr int kMaxCards = 16;
+    static constexpr qint64 kMissingGraceMs = 50'000;
+    QCoro::Task<> _syncBoundDeviceCards(QList<AppDeviceBuildSnapshot> snapshots);
+    static QCoro::Task<> _syncBoundDeviceCardsTask(QPointer<HomePageState> self, QList<AppDeviceBuildSnapshot> snapshots);
+    // The cards in turn, each connect finished before the next starts.
+    static QCoro::Task<> _connectInTurn(QPointer<HomePageState> self, QList<QPair<QString, QString>> cards);
+    bool _awaitingBoundDevices() const;
+    void _rememberCurrentDevice();
+    void _selectDevice(const QString &cardId);
+    // Saved names, order and used numbers.
+    static inline const QString kDeviceOrderKey = QStringLiteral("app.device.order");
+    static inline const QString kCustomNamesKey = QStringLiteral("app.device.custom_names");
+    static inline const QString kNamesUploadedKey = QStringLiteral("custom_device_names_uploaded_v1");
+    static inline const QString kUidHistoryKey = QStringLiteral("app.device.uid_history");
+    static constexpr int kMaxUidHistory = 20;
+    static constexpr int kNameUploadRetries = 4;
+    static constexpr qint64 kNameUploadRetryMs = 30'000;
+    QCoro::Task<> _dropLegacyAutoDeviceNames();
+    QCoro::Task<> _persistCustomDeviceName(QString number, QString name);
+    // The names as JSON, keys in the order they were first stored.
+    QString _customDeviceNamesJson() const;
+    static QCoro::Task<> _uploadDeviceNamesTask(QPointer<HomePageState> self, int attempt);
+    void _reorderDevices(int oldIndex, int newIndex);
+    QCoro::Task<> _rememberUid(QString number);
+    QCoro::Task<> _forgetUid(QString number);
+    // Tests reach the private start-up steps of the list through this.
+    friend struct HomeDeviceListAccess;
+
 
     // ---- shell ------------------------------------------------------------
     int _section = 1;  // 0 Video, 1 Devices, 2 Services, 3 Me
@@ -293,6 +339,7 @@ public:
     QList<DeviceMessageItem> _messages;  // newest first, at most 200
 
     // ---- fields of the device cards, names and order (home_device_list.cpp) -
+    QStringList _customDeviceNameOrder;  // keys of _customDeviceNames, first stored first
 
     // ---- fields of the device events (home_device_events.cpp) ---------------
 

@@ -347,6 +347,39 @@ TEST_F(HomePageStateTest, EachConnectOutcomeLeavesTheCardTheTimersAndTheViewAsIt
     }
 }
 
+TEST_F(HomePageStateTest, AnExpiredSignInSeenByEveryCardSignsOutOnce) {
+    ASSERT_NO_FATAL_FAILURE(startWorld());
+    useQuietPresenceWorker();
+    FakeClock clock;
+    signIn(u"no-such-token"_s);
+    HomePageState &s = makeState();
+    s.initState();
+    const QString first = s._addBoundDevice(world.uid(), u"车A"_s);
+    const QString second = s._addBoundDevice(u"FEDCBA9876543210FEDCBA9876543210"_s, u"车B"_s);
+    ViewLog view;
+    view.attach(s, first);
+    auto doneA = std::make_shared<bool>(false);
+    auto doneB = std::make_shared<bool>(false);
+    const int before = bootstrapAttempts();
+    startDetached(flagWhenDone(s._connectDevice(first, world.uid()), doneA));
+    startDetached(flagWhenDone(s._connectDevice(second, u"FEDCBA9876543210FEDCBA9876543210"_s), doneB));
+    // Both connects make their three tries side by side.
+    for (int i = 1; i <= 2; ++i) {
+        ASSERT_TRUE(waitUntil([&] { return bootstrapAttempts() >= before + 2 * i; }, 20'000));
+        pumpEvents(10);
+        clock.advance(i * 2'000);
+    }
+    ASSERT_TRUE(waitUntil([&] { return *doneA && *doneB; }, 20'000));
+    EXPECT_TRUE(s._loginExpired);
+    EXPECT_FALSE(AppAuthApi::current()) << "the saved sign-in was cleared";
+    EXPECT_EQ(logouts, 1);
+    EXPECT_EQ(view.popsToFirst, 1);
+    ASSERT_EQ(view.notices.size(), 1u);
+    EXPECT_EQ(view.notices[0].text, u"登录已失效，请重新登录"_s);
+    s.dispose();
+    pumpEvents(20);
+}
+
 TEST_F(HomePageStateTest, FailedConnectsRetryEvery500MsAndTheThirdInARowShowsOneNotice) {
     ASSERT_NO_FATAL_FAILURE(startWorld());
     useQuietPresenceWorker();
