@@ -1,4 +1,5 @@
 #include "screens/auth_gate.h"
+#include "screens/answer_dialog.h"
 #include "screens/login_page.h"
 
 #include "core/app_auth_api.h"
@@ -300,66 +301,19 @@ void AuthGate::_onOwnershipLost(const QString &uid) {
     dialog->open();
 }
 
-OwnershipLostDialog::OwnershipLostDialog(QWidget *parent) : QDialog(parent) {
-    setObjectName(u"ownershipLostDialog"_s);
-    setModal(true);
-    // No close button: the dialog ends with one of its two answers.
-    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
-    AppTheme::fillBackground(this, AppTheme::surface());
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(AppTheme::kSpaceXl, AppTheme::kSpaceXl, AppTheme::kSpaceXl, AppTheme::kSpaceL);
-    layout->setSpacing(AppTheme::kSpaceM);
-
-    _title = new QLabel(this);
-    _title->setObjectName(u"dialogTitle"_s);
-    _title->setWordWrap(true);
-    _title->setFont(AppTheme::font(AppTheme::kTextTitle, QFont::DemiBold));
-    _title->setStyleSheet(u"color: %1;"_s.arg(AppTheme::css(AppTheme::textPrimary())));
-    layout->addWidget(_title);
-
-    _text = new QLabel(this);
-    _text->setObjectName(u"dialogText"_s);
-    _text->setWordWrap(true);
-    _text->setFont(AppTheme::font(AppTheme::kTextBody));
-    _text->setStyleSheet(u"color: %1;"_s.arg(AppTheme::css(AppTheme::textBody())));
-    layout->addWidget(_text);
-    layout->addSpacing(AppTheme::kSpaceS);
-
-    auto *buttons = new QHBoxLayout;
-    buttons->setSpacing(AppTheme::kSpaceS);
-    _dismiss = new QPushButton(this);
-    _dismiss->setObjectName(u"dismissButton"_s);
-    AppTheme::styleTextButton(_dismiss);
-    _dismiss->setAutoDefault(false);
-    _claim = new QPushButton(this);
-    _claim->setObjectName(u"claimButton"_s);
-    AppTheme::stylePrimaryButton(_claim, 38);
-    _claim->setDefault(true);
-    buttons->addStretch(1);
-    buttons->addWidget(_dismiss);
-    buttons->addWidget(_claim);
-    layout->addLayout(buttons);
-    connect(_dismiss, &QPushButton::clicked, this, &QDialog::reject);
-    connect(_claim, &QPushButton::clicked, this, &QDialog::accept);
+OwnershipLostDialog::OwnershipLostDialog(QWidget *parent) : AnswerDialog(u"ownershipLostDialog"_s, 420, parent) {
+    _plain->setObjectName(u"dismissButton"_s);
+    _default->setObjectName(u"claimButton"_s);
+    connect(_plain, &QPushButton::clicked, this, &QDialog::reject);
+    connect(_default, &QPushButton::clicked, this, &QDialog::accept);
     retranslate();
 }
 
 void OwnershipLostDialog::retranslate() {
-    setWindowTitle(::tr(u"设备已在另一台手机上使用"_s));
-    _title->setText(::tr(u"设备已在另一台手机上使用"_s));
-    _text->setText(::tr(
-        u"这台车载设备刚刚在另一台手机上打开，本机已自动断开，正在播放的最新视频也已停止，避免两台手机互相干扰。\n\n如需在本机继续使用，点「在本机使用」，另一台手机会收到同样的提示。"_s));
-    _dismiss->setText(::tr(u"知道了"_s));
-    _claim->setText(::tr(u"在本机使用"_s));
-    // A top-level window does not grow with its wrapped text by itself.
-    static constexpr int kWidth = 420;
-    layout()->activate();
-    setFixedSize(kWidth, layout()->totalHeightForWidth(kWidth));
-}
-
-void OwnershipLostDialog::changeEvent(QEvent *event) {
-    if (event->type() == QEvent::LanguageChange) retranslate();
-    QDialog::changeEvent(event);
+    setTexts(::tr(u"设备已在另一台手机上使用"_s),
+             ::tr(
+        u"这台车载设备刚刚在另一台手机上打开，本机已自动断开，正在播放的最新视频也已停止，避免两台手机互相干扰。\n\n如需在本机继续使用，点「在本机使用」，另一台手机会收到同样的提示。"_s),
+             ::tr(u"知道了"_s), ::tr(u"在本机使用"_s));
 }
 
 // ---- lifecycle ------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include "core/app_user_session.h"
 #include "home/home_page_state.h"
+#include "screens/answer_dialog.h"
 
 #include <QDialog>
 #include <QPointer>
@@ -49,22 +50,15 @@ struct AuthGateServices {
 // Asks what to do about a device that another terminal has taken over.
 // "在本机使用" accepts (claim it back), "知道了" and Escape reject. A click
 // outside does not close it; it does not name the device.
-class OwnershipLostDialog : public QDialog {
+class OwnershipLostDialog : public AnswerDialog {
     Q_OBJECT
 public:
     explicit OwnershipLostDialog(QWidget *parent = nullptr);
-    QPushButton *dismissButton() const { return _dismiss; }
-    QPushButton *claimButton() const { return _claim; }
+    QPushButton *dismissButton() const { return _plain; }
+    QPushButton *claimButton() const { return _default; }
 
 protected:
-    void changeEvent(QEvent *event) override;
-
-private:
-    void retranslate();
-    QLabel *_title = nullptr;
-    QLabel *_text = nullptr;
-    QPushButton *_dismiss = nullptr;
-    QPushButton *_claim = nullptr;
+    void retranslate() override;
 };
 
 // The sign-in gate: restores the saved session, then shows the sign-in

@@ -269,64 +269,18 @@ void PrivacyConsentGate::_disagree() {
 
 void PrivacyConsentGate::_open(const QString &link) { openAgreementDocument(this, link); }
 
-ConsentDisagreeDialog::ConsentDisagreeDialog(QWidget *parent) : QDialog(parent) {
-    setObjectName(u"consentDisagreeDialog"_s);
-    setModal(true);
-    // No close button: the dialog ends with one of its two answers.
-    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
-    AppTheme::fillBackground(this, AppTheme::surface());
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(AppTheme::kSpaceXl, AppTheme::kSpaceXl, AppTheme::kSpaceXl, AppTheme::kSpaceL);
-    layout->setSpacing(AppTheme::kSpaceM);
-
-    _title = new QLabel(this);
-    _title->setObjectName(u"dialogTitle"_s);
-    _title->setFont(AppTheme::font(AppTheme::kTextTitle, QFont::DemiBold));
-    _title->setStyleSheet(u"color: %1;"_s.arg(AppTheme::css(AppTheme::textPrimary())));
-    layout->addWidget(_title);
-
-    _text = new QLabel(this);
-    _text->setObjectName(u"dialogText"_s);
-    _text->setWordWrap(true);
-    _text->setFont(AppTheme::font(AppTheme::kTextBody));
-    _text->setStyleSheet(u"color: %1;"_s.arg(AppTheme::css(AppTheme::textBody())));
-    layout->addWidget(_text);
-    layout->addSpacing(AppTheme::kSpaceS);
-
-    auto *buttons = new QHBoxLayout;
-    buttons->setSpacing(AppTheme::kSpaceS);
-    _quit = new QPushButton(this);
-    _quit->setObjectName(u"quitButton"_s);
-    AppTheme::styleTextButton(_quit);
-    _quit->setAutoDefault(false);
-    _stay = new QPushButton(this);
-    _stay->setObjectName(u"stayButton"_s);
-    AppTheme::stylePrimaryButton(_stay, 38);
-    _stay->setDefault(true);
-    buttons->addStretch(1);
-    buttons->addWidget(_quit);
-    buttons->addWidget(_stay);
-    layout->addLayout(buttons);
-    connect(_quit, &QPushButton::clicked, this, &QDialog::accept);
-    connect(_stay, &QPushButton::clicked, this, &QDialog::reject);
-    _stay->setFocus();
+ConsentDisagreeDialog::ConsentDisagreeDialog(QWidget *parent)
+    : AnswerDialog(u"consentDisagreeDialog"_s, 400, parent) {
+    _plain->setObjectName(u"quitButton"_s);
+    _default->setObjectName(u"stayButton"_s);
+    connect(_plain, &QPushButton::clicked, this, &QDialog::accept);
+    connect(_default, &QPushButton::clicked, this, &QDialog::reject);
+    _default->setFocus();
     retranslate();
 }
 
 void ConsentDisagreeDialog::retranslate() {
-    setWindowTitle(::tr(u"温馨提示"_s));
-    _title->setText(::tr(u"温馨提示"_s));
-    _text->setText(::tr(u"Veyra需要处理您的手机号、设备编号等必要信息才能提供远程查看和下载视频的服务。如果您不同意《隐私政策》,将无法使用本 App。"_s));
-    _quit->setText(::tr(u"退出应用"_s));
-    _stay->setText(::tr(u"再看看"_s));
-    // A top-level window does not grow with its wrapped text by itself: size
-    // it for the text of the current language.
-    static constexpr int kWidth = 400;
-    layout()->activate();
-    setFixedSize(kWidth, layout()->totalHeightForWidth(kWidth));
-}
-
-void ConsentDisagreeDialog::changeEvent(QEvent *event) {
-    if (event->type() == QEvent::LanguageChange) retranslate();
-    QDialog::changeEvent(event);
+    setTexts(::tr(u"温馨提示"_s),
+             ::tr(u"Veyra需要处理您的手机号、设备编号等必要信息才能提供远程查看和下载视频的服务。如果您不同意《隐私政策》,将无法使用本 App。"_s),
+             ::tr(u"退出应用"_s), ::tr(u"再看看"_s));
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "screens/answer_dialog.h"
+
 #include <QPointer>
 #include <QString>
 #include <QDialog>
@@ -75,20 +77,13 @@ private:
 
 // Asks whether to leave the app after "不同意": "退出应用" accepts the dialog,
 // "再看看" (and Escape) rejects it. A click outside does not close it.
-class ConsentDisagreeDialog : public QDialog {
+class ConsentDisagreeDialog : public AnswerDialog {
     Q_OBJECT
 public:
     explicit ConsentDisagreeDialog(QWidget *parent = nullptr);
-    QPushButton *quitButton() const { return _quit; }
-    QPushButton *stayButton() const { return _stay; }
+    QPushButton *quitButton() const { return _plain; }
+    QPushButton *stayButton() const { return _default; }
 
 protected:
-    void changeEvent(QEvent *event) override;
-
-private:
-    void retranslate();
-    QLabel *_title = nullptr;
-    QLabel *_text = nullptr;
-    QPushButton *_quit = nullptr;
-    QPushButton *_stay = nullptr;
+    void retranslate() override;
 };
