@@ -1,5 +1,6 @@
 #include "core/app_auth_api.h"
 
+#include "core/app_auth_exchange.h"
 #include "core/app_log.h"
 #include "core/l10n.h"
 #include "core/model_json.h"
@@ -15,6 +16,11 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
+using app_auth_exchange::attempt;
+using app_auth_exchange::codeIs;
+using app_auth_exchange::describe;
+using app_auth_exchange::Outcome;
+
 std::optional<AppUserSession> &currentSession() {
     static std::optional<AppUserSession> s;
     return s;
@@ -29,51 +35,11 @@ QString key(const char *name) { return QString::fromLatin1(name); }
 
 // What one exchange gave: a complete reply, or the description of why there
 // was none.
-struct Outcome {
-    std::optional<CloudReply> reply;
-    QString failure;
-    std::optional<OrderedJson> object;  // the reply body as a JSON object
-
-    bool exchanged() const { return reply.has_value(); }
-    int status() const { return reply ? reply->status : 0; }
-    bool succeeded() const { return reply && AppAuthApi::_replySucceeded(reply->status, object); }
-    QString message(const QString &fallback) const { return AppAuthApi::_replyMessage(object, fallback); }
-};
-
-QString describe(const std::exception &e) {
-    if (const auto *app = dynamic_cast<const AppException *>(&e)) return app->message();
-    return QString::fromUtf8(e.what());
-}
 
 // The token of the current sign-in, or empty when signed out.
 QString currentToken() {
     const auto &s = AppAuthApi::current();
     return s ? s->userToken() : QString();
-}
-
-// Whether the reply object's "code" is a number with the integer value `code`.
-bool codeIs(const std::optional<OrderedJson> &object, qint64 code) {
-    if (!object) return false;
-    const OrderedJson &v = object->value(u"code"_s);
-    return v.isNumber() && v.toInteger(code + 1) == code;
-}
-
-// The request goes out through its own coroutine so that every operation
-// below reads the same way: one outcome, then the reply rule.
-QCoro::Task<Outcome> attempt(QCoro::Task<CloudReply> exchange, QString path) {
-    Outcome out;
-    try {
-        out.reply = co_await std::move(exchange);
-    } catch (const std::exception &e) {
-        out.failure = describe(e);
-    }
-    if (out.reply) {
-        out.object = AppAuthApi::_decodeJson(out.reply->body);
-        if (!out.succeeded()) appPrint(u"[AUTH] %1 refused: HTTP %2"_s.arg(path).arg(out.reply->status));
-    } else {
-        appPrint(u"[AUTH] %1 failed: %2"_s.arg(path, out.failure));
-    }
-    co_return out;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // and custom names.
 #include "core/app_auth_api.h"
 
+#include "core/app_auth_exchange.h"
 #include "core/app_log.h"
 #include "core/device_item.h"
 #include "core/l10n.h"
@@ -15,49 +16,14 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
+using app_auth_exchange::attempt;
+using app_auth_exchange::codeIs;
+using app_auth_exchange::describe;
+using app_auth_exchange::Outcome;
+
 // What one exchange gave: a complete reply, or the description of why there
 // was none. (The account calls of the session file read their replies the
 // same way.)
-struct Outcome {
-    std::optional<CloudReply> reply;
-    QString failure;
-    std::optional<OrderedJson> object;  // the reply body as a JSON object
-
-    bool exchanged() const { return reply.has_value(); }
-    int status() const { return reply ? reply->status : 0; }
-    bool succeeded() const { return reply && AppAuthApi::_replySucceeded(reply->status, object); }
-    QString message(const QString &fallback) const { return AppAuthApi::_replyMessage(object, fallback); }
-};
-
-QString describe(const std::exception &e) {
-    if (const auto *app = dynamic_cast<const AppException *>(&e)) return app->message();
-    return QString::fromUtf8(e.what());
-}
-
-// Whether the reply object's "code" is a number with the integer value `code`.
-bool codeIs(const std::optional<OrderedJson> &object, qint64 code) {
-    if (!object) return false;
-    const OrderedJson &v = object->value(u"code"_s);
-    return v.isNumber() && v.toInteger(code + 1) == code;
-}
-
-// Runs one exchange and reads its reply. Only the path and the status are
-// ever printed: these replies carry device passwords and phone numbers.
-QCoro::Task<Outcome> attempt(QCoro::Task<CloudReply> exchange, QString path) {
-    Outcome out;
-    try {
-        out.reply = co_await std::move(exchange);
-    } catch (const std::exception &e) {
-        out.failure = describe(e);
-    }
-    if (out.reply) {
-        out.object = AppAuthApi::_decodeJson(out.reply->body);
-        if (!out.succeeded()) appPrint(u"[AUTH] %1 refused: HTTP %2"_s.arg(path).arg(out.reply->status));
-    } else {
-        appPrint(u"[AUTH] %1 failed: %2"_s.arg(path, out.failure));
-    }
-    co_return out;
-}
 
 QString textOrEmpty(const OrderedJson &object, const QString &key) {
     return model_json::text(object, key).value_or(QString());
