@@ -11,6 +11,7 @@
 #include "core/log_buffer.h"
 #include "devices/local_device_link.h"
 #include "home/home_page_state.h"
+#include "home_test_support.h"
 #include "library/filelist_request_manager.h"
 #include "messaging/app_mqtt_session.h"
 #include "messaging/app_presence_heartbeat.h"
@@ -675,14 +676,6 @@ TEST_F(HomeDeviceEventsTest, TheMessageListKeepsTheNewest200AndDeviceReportsAddN
 
 namespace {
 
-// A presence worker without a thread (so nothing arms timers on the fake
-// clock behind the test's back).
-class QuietPresenceWorker final : public PresenceWorkerHandle {
-public:
-    void send(const OrderedJson &) override {}
-    void stop() override {}
-};
-
 class HomeDeviceEventsWorldTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -697,7 +690,7 @@ protected:
         AppPresenceHeartbeat::setWorkerFactoryForTests([context](const PresenceWorkerStart &start) {
             auto announced = start.onAnnounced;
             QTimer::singleShot(0, context.get(), [announced] { announced(); });
-            return std::make_unique<QuietPresenceWorker>();
+            return std::make_unique<home_test::QuietPresenceWorker>();
         });
     }
     void TearDown() override {

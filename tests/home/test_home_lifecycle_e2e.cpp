@@ -11,6 +11,7 @@
 #include "home/home_page_state.h"
 #include "messaging/app_mqtt_session.h"
 #include "messaging/app_presence_heartbeat.h"
+#include "home_test_support.h"
 #include "support/cloud_test_env.h"
 #include "support/devicesim_fixture.h"
 #include "support/fake_clock.h"
@@ -35,29 +36,9 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const QString kBootstrapPath = u"/api/app/device/bootstrap"_s;
-
-// The client ids connected to the broker now, read from its log.
-QSet<QString> brokerClients(const MosquittoBroker &broker) {
-    static const QRegularExpression connected(u"New client connected from \\S+ as (\\S+) "_s);
-    static const QRegularExpression gone(
-        u"(?:Client (\\S+) (?:disconnected|closed its connection|has exceeded timeout)|"
-        "Socket error on client (\\S+), disconnecting)"_s);
-    QSet<QString> ids;
-    for (const QString &line : broker.log().split(u'\n')) {
-        if (const auto m = connected.match(line); m.hasMatch()) {
-            ids.insert(m.captured(1));
-        } else if (const auto g = gone.match(line); g.hasMatch()) {
-            ids.remove(g.captured(1).isEmpty() ? g.captured(2) : g.captured(1));
-        }
-    }
-    return ids;
-}
-
-cloudsim::Fault bootstrapRefusal(int status, int code, const char *message) {
-    const QJsonObject body{{u"code"_s, code}, {u"message"_s, QString::fromUtf8(message)}};
-    return cloudsim::Fault::status(status, QJsonDocument(body).toJson(QJsonDocument::Compact));
-}
+using home_test::bootstrapRefusal;
+using home_test::brokerClients;
+using home_test::kBootstrapPath;
 
 // The retained presence frame on the device's "down/app_presence" topic as a
 // fresh subscriber sees it: its "app_online", or none before it arrives.
@@ -70,15 +51,6 @@ std::optional<bool> retainedAppOnline(const QList<ProbeMessage> &messages) {
     }
     return online;
 }
-
-// A presence worker that runs no thread: it takes the main side's messages
-// and announces itself on the next turn of the loop, so no worker thread arms
-// timers on a fake clock meanwhile.
-class QuietPresenceWorker final : public PresenceWorkerHandle {
-public:
-    void send(const OrderedJson &) override {}
-    void stop() override {}
-};
 
 class HomeLifecycleE2eTest : public ::testing::Test {
 protected:
@@ -104,14 +76,7 @@ protected:
         resetAppMqttSessionForTests();
     }
 
-    void useQuietPresenceWorker() {
-        auto context = presenceContext;
-        AppPresenceHeartbeat::setWorkerFactoryForTests([context](const PresenceWorkerStart &start) {
-            auto announced = start.onAnnounced;
-            QTimer::singleShot(0, context.get(), [announced] { announced(); });
-            return std::make_unique<QuietPresenceWorker>();
-        });
-    }
+    void useQuietPresenceWorker() { home_test::useQuietPresenceWorker(presenceContext); }
 
     void startWorld() {
         QString error;

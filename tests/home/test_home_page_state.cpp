@@ -15,6 +15,7 @@
 #include "home/home_page_state.h"
 #include "messaging/app_mqtt_session.h"
 #include "messaging/app_presence_heartbeat.h"
+#include "home_test_support.h"
 #include "support/cloud_test_env.h"
 #include "support/devicesim_fixture.h"
 #include "support/fake_clock.h"
@@ -38,42 +39,9 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const QString kBootstrapPath = u"/api/app/device/bootstrap"_s;
-
-// The client ids connected to the broker now, read from its log.
-QSet<QString> brokerClients(const MosquittoBroker &broker) {
-    static const QRegularExpression connected(u"New client connected from \\S+ as (\\S+) "_s);
-    static const QRegularExpression gone(
-        u"(?:Client (\\S+) (?:disconnected|closed its connection|has exceeded timeout)|"
-        "Socket error on client (\\S+), disconnecting)"_s);
-    QSet<QString> ids;
-    for (const QString &line : broker.log().split(u'\n')) {
-        if (const auto m = connected.match(line); m.hasMatch()) {
-            ids.insert(m.captured(1));
-        } else if (const auto g = gone.match(line); g.hasMatch()) {
-            ids.remove(g.captured(1).isEmpty() ? g.captured(2) : g.captured(1));
-        }
-    }
-    return ids;
-}
-
-cloudsim::Fault bootstrapRefusal(int status, int code, const char *message) {
-    const QJsonObject body{{u"code"_s, code}, {u"message"_s, QString::fromUtf8(message)}};
-    return cloudsim::Fault::status(status, QJsonDocument(body).toJson(QJsonDocument::Compact));
-}
-
-// A presence worker that runs no thread: it takes the main side's messages
-// and announces itself on the next turn of the loop. Tests that move the fake
-// clock use it, so no worker thread arms timers on that clock meanwhile.
-class QuietPresenceWorker final : public PresenceWorkerHandle {
-public:
-    explicit QuietPresenceWorker(std::shared_ptr<QList<QByteArray>> inbox) : _inbox(std::move(inbox)) {}
-    void send(const OrderedJson &message) override { _inbox->append(message.toJson()); }
-    void stop() override {}
-
-private:
-    std::shared_ptr<QList<QByteArray>> _inbox;
-};
+using home_test::bootstrapRefusal;
+using home_test::brokerClients;
+using home_test::kBootstrapPath;
 
 // Everything the controller asks of the view.
 struct ViewLog {
@@ -120,15 +88,7 @@ protected:
 
     // Presence goes to a QuietPresenceWorker; its messages land in
     // `presenceInbox`.
-    void useQuietPresenceWorker() {
-        auto inbox = presenceInbox;
-        auto context = presenceContext;
-        AppPresenceHeartbeat::setWorkerFactoryForTests([inbox, context](const PresenceWorkerStart &start) {
-            auto announced = start.onAnnounced;
-            QTimer::singleShot(0, context.get(), [announced] { announced(); });
-            return std::make_unique<QuietPresenceWorker>(inbox);
-        });
-    }
+    void useQuietPresenceWorker() { home_test::useQuietPresenceWorker(presenceContext, presenceInbox); }
 
     void startWorld() {
         QString error;

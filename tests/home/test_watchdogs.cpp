@@ -16,6 +16,7 @@
 #include "home/home_page_state.h"
 #include "messaging/app_mqtt_session.h"
 #include "messaging/app_presence_heartbeat.h"
+#include "home_test_support.h"
 #include "support/cloud_test_env.h"
 #include "support/cloudsim_fixture.h"
 #include "support/devicesim_fixture.h"
@@ -38,32 +39,8 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const QString kBootstrapPath = u"/api/app/device/bootstrap"_s;
-
-// A presence worker that runs no thread (see the controller's own tests): its
-// messages land in an inbox, and nothing arms timers on the fake clock.
-class QuietPresenceWorker final : public PresenceWorkerHandle {
-public:
-    explicit QuietPresenceWorker(std::shared_ptr<QList<QByteArray>> inbox) : _inbox(std::move(inbox)) {}
-    void send(const OrderedJson &message) override { _inbox->append(message.toJson()); }
-    void stop() override {}
-
-private:
-    std::shared_ptr<QList<QByteArray>> _inbox;
-};
-
-void useQuietPresenceWorker(std::shared_ptr<QList<QByteArray>> inbox, std::shared_ptr<QObject> context) {
-    AppPresenceHeartbeat::setWorkerFactoryForTests([inbox, context](const PresenceWorkerStart &start) {
-        auto announced = start.onAnnounced;
-        QTimer::singleShot(0, context.get(), [announced] { announced(); });
-        return std::make_unique<QuietPresenceWorker>(inbox);
-    });
-}
-
-cloudsim::Fault bootstrapRefusal(int status, int code, const char *message) {
-    const QJsonObject body{{u"code"_s, code}, {u"message"_s, QString::fromUtf8(message)}};
-    return cloudsim::Fault::status(status, QJsonDocument(body).toJson(QJsonDocument::Compact));
-}
+using home_test::bootstrapRefusal;
+using home_test::kBootstrapPath;
 
 // ---- against the broker, the cloud and the device --------------------------------
 
@@ -78,7 +55,7 @@ protected:
         LocalDeviceLink::resetForTests();
         LogFeedbackContextHook::resetForTests();
         HomeServerMaps::resetForTests();
-        useQuietPresenceWorker(presenceInbox, presenceContext);
+        home_test::useQuietPresenceWorker(presenceContext, presenceInbox);
         QString error;
         ASSERT_TRUE(world.start(/*tls=*/false, &error, /*heartbeatMs=*/0)) << error.toStdString();
         env = std::make_unique<CloudTestEnv>(world.cloudInstance());
