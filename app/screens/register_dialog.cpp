@@ -112,7 +112,7 @@ RegisterDialog::RegisterDialog(LoginPage *page, QString prefillPhone, QString sh
     _deviceNumber = new LabeledTextField(FieldText{trMark(u"设备号"_s)}, FieldBorder::underline, _devicePanel);
     _deviceNumber->setObjectName(u"deviceNumberField"_s);
     _deviceNumber->edit()->setInputMethodHints(Qt::ImhPreferUppercase | Qt::ImhNoPredictiveText);
-    if (qrScanner()) {
+    {
         _scan = new QToolButton;
         _scan->setObjectName(u"scanButton"_s);
         _scan->setAutoRaise(true);
@@ -321,7 +321,12 @@ QCoro::Task<> RegisterDialog::_verifyDeviceTask(QPointer<RegisterDialog> self, Q
 
 QCoro::Task<> RegisterDialog::_scanTask(QPointer<RegisterDialog> self) {
     const QrScannerOpener opener = qrScanner();
-    if (!opener || !self) co_return;
+    if (!self) co_return;
+    if (!opener) {
+        // The scanner comes with the device list's screens.
+        self->toast(FieldText{trMark(u"扫码功能即将上线，请先手动输入设备号"_s)});
+        co_return;
+    }
     const std::optional<QString> number = co_await opener(self, normalizeDeviceNumberText);
     if (!isOpen(self) || !number || number->isEmpty()) co_return;
     self->_deviceNumber->edit()->setText(*number);

@@ -410,6 +410,18 @@ TEST_F(LoginTest, SmsSignInCountsDownOnTheAppClockAndShowsRefusalsUnderTheCodeFi
 
 // ---- registration ------------------------------------------------------------------
 
+TEST_F(LoginTest, UntilTheScannerExistsTheScanButtonSaysSo) {
+    agree();
+    page->registerButton()->click();
+    RegisterDialog *dialog = page->registerDialog();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_NE(dialog->scanButton(), nullptr);
+    dialog->scanButton()->click();
+    pumpEvents();
+    EXPECT_EQ(snack(), u"扫码功能即将上线，请先手动输入设备号"_s);
+    EXPECT_EQ(dialog->deviceNumberField()->text(), QString());
+}
+
 TEST_F(LoginTest, RegistrationThroughDeviceVerificationMakesTheFirstOwnerSetANewDevicePassword) {
     agree();
     page->registerButton()->click();
