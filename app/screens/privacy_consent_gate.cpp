@@ -14,6 +14,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QTimer>
 #include <QScrollArea>
 #include <QStackedLayout>
 #include <QVBoxLayout>
@@ -100,6 +101,14 @@ void PrivacyConsentGate::_load() {
         buildAgreement();
         _stack->setCurrentWidget(_agreement);
         if (isVisible()) _agreeButton->setFocus(Qt::OtherFocusReason);
+        // Test-only: the program refuses by itself, "不同意" then "退出应用",
+        // so a test of the whole program can see how the process ends.
+        if (qEnvironmentVariableIsSet("RAVO_TEST_REFUSE_CONSENT")) {
+            QTimer::singleShot(0, this, [this] {
+                if (_disagreeButton) _disagreeButton->click();
+                if (auto *dialog = qobject_cast<ConsentDisagreeDialog *>(_dialog.data())) dialog->quitButton()->click();
+            });
+        }
     }
 }
 

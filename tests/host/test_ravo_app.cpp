@@ -15,7 +15,8 @@ struct ProgramRun {
 
 // Starts the program in a home of its own on the offscreen platform and lets
 // it close its window from inside after `closeMs`.
-ProgramRun runProgram(const QTemporaryDir &home, int closeMs, bool throwInEvent) {
+ProgramRun runProgram(const QTemporaryDir &home, int closeMs, bool throwInEvent,
+                      const QList<QPair<QString, QString>> &extraEnv = {}) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("HOME"), home.path());
@@ -24,6 +25,7 @@ ProgramRun runProgram(const QTemporaryDir &home, int closeMs, bool throwInEvent)
     env.insert(QStringLiteral("RAVO_SETTINGS"), home.path() + QStringLiteral("/settings.ini"));
     env.insert(QStringLiteral("RAVO_HOST_TEST_CLOSE_MS"), QString::number(closeMs));
     if (throwInEvent) env.insert(QStringLiteral("RAVO_HOST_TEST_THROW"), QStringLiteral("1"));
+    for (const auto &[name, value] : extraEnv) env.insert(name, value);
     QDir().mkpath(home.path() + QStringLiteral("/run"));
     QFile::setPermissions(home.path() + QStringLiteral("/run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
@@ -71,4 +73,18 @@ TEST(RavoApp, AnErrorInAnEventHandlerIsLoggedAndTheProgramGoesOn) {
     const qsizetype closed = run.log.indexOf(QStringLiteral("[HOST] window title=Veyra"));
     EXPECT_GE(fatal, 0) << run.log.toStdString();
     EXPECT_GT(closed, fatal) << run.log.toStdString();
+}
+
+TEST(RavoApp, RefusingTheAgreementEndsTheProgramWithCodeZeroAndStoresNothing) {
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    // Closed from inside after 60 s at the latest; the refusal ends it first.
+    const ProgramRun run =
+        runProgram(home, 60000, false, {{QStringLiteral("RAVO_TEST_REFUSE_CONSENT"), QStringLiteral("1")}});
+    EXPECT_EQ(run.status, QProcess::NormalExit);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(run.log.contains(QStringLiteral("[PRIVACY] 用户不同意隐私政策,退出"))) << run.log.toStdString();
+    EXPECT_FALSE(run.log.contains(QStringLiteral("[HOST] window title="))) << "ended by the refusal, not the close";
+    QFile settings(home.path() + QStringLiteral("/settings.ini"));
+    if (settings.open(QIODevice::ReadOnly)) EXPECT_FALSE(settings.readAll().contains("consent_version"));
 }
