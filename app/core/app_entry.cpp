@@ -1,6 +1,7 @@
 #include "core/app_entry.h"
 
 #include "core/app_auth_api.h"
+#include "core/app_lifecycle.h"
 #include "core/app_log.h"
 #include "core/app_settings_store.h"
 #include "core/cloud_http.h"
@@ -9,6 +10,7 @@
 #include "core/feedback_api.h"
 #include "core/file_logger.h"
 #include "core/l10n.h"
+#include "core/sentry_alerts.h"
 #include "core/licence_registry.h"
 #include "core/log_buffer.h"
 
@@ -85,6 +87,9 @@ QCoro::Task<std::optional<QString>> AppEntry::startUp(std::function<void()> show
     // Downloads cut short by a crash or a kill left their temporary files;
     // nothing will finish them.
     DeviceStorageApi::sweepDownloadLeftovers();
+    // Clips count as shown only while the application is in front.
+    QObject::connect(&AppLifecycle::source(), &AppLifecycleSource::changed, &AppLifecycle::source(),
+                     [](AppLifecycleState state) { SentryAlerts::setAppForeground(state == AppLifecycleState::resumed); });
     // 12.
     if (logPath) {
         appPrint(QStringLiteral("[LOGFILE] 日志文件: ") + *logPath);

@@ -402,7 +402,7 @@ void SentryAlerts::noteShown(const QString &uid, const QStringList &keys, bool v
 }
 
 QCoro::Task<> SentryAlerts::dismissShownNow() {
-    if (!AppAuthApi::signedIn() || userName().isEmpty()) co_return;
+    if (!AppAuthApi::signedIn()) co_return;
     Snapshot snapshot;
     for (auto it = state().seen.cbegin(); it != state().seen.cend(); ++it)
         if (!it.value().isEmpty()) snapshot.append({it.key(), it.value()});

@@ -1,5 +1,6 @@
 #include "core/app_auth_api.h"
 #include "core/app_entry.h"
+#include "core/app_lifecycle.h"
 #include "core/app_paths.h"
 #include "core/app_settings_store.h"
 #include "core/device_storage_api.h"
@@ -8,6 +9,7 @@
 #include "core/l10n.h"
 #include "core/log_buffer.h"
 #include "core/prefs.h"
+#include "core/sentry_alerts.h"
 #include "support/cloud_test_env.h"
 #include "support/fake_clock.h"
 #include "support/task_runner.h"
@@ -112,6 +114,21 @@ TEST_F(StartUpTest, RemovesWhatUnfinishedDownloadsLeftBehind) {
     EXPECT_TRUE(QFile::exists(folder + QStringLiteral("/clip.mp4.meta.json")));
     EXPECT_FALSE(QFile::exists(folder + QStringLiteral("/next.mp4.part")));
     EXPECT_FALSE(QFile::exists(folder + QStringLiteral("/next.mp4.meta.part")));
+}
+
+TEST_F(StartUpTest, SentryClipsCountAsShownOnlyWhileTheAppIsInFront) {
+    AppLifecycle::resetForTests();
+    SentryAlerts::resetForTests();
+    runTask(AppEntry::startUp({}));
+    const QString uid = QStringLiteral("0123456789ABCDEF0123456789ABCDEF");
+    AppLifecycle::source().report(AppLifecycleState::paused);
+    SentryAlerts::noteShown(uid, {QStringLiteral("2026-12-14_10-05-00")}, true);
+    EXPECT_TRUE(SentryAlerts::_seenThisRun().value(uid).isEmpty());
+    AppLifecycle::source().report(AppLifecycleState::resumed);
+    SentryAlerts::noteShown(uid, {QStringLiteral("2026-12-14_10-05-00")}, true);
+    EXPECT_EQ(SentryAlerts::_seenThisRun().value(uid), QStringList{QStringLiteral("2026-12-14_10-05-00")});
+    SentryAlerts::resetForTests();
+    AppLifecycle::resetForTests();
 }
 
 TEST_F(StartUpTest, TerminalIdIsDrawnOnceAndKept) {
