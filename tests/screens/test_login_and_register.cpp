@@ -243,6 +243,15 @@ INSTANTIATE_TEST_SUITE_P(
                   u"已有设备分享给这个手机号，设置登录密码即可完成注册"_s, {},
                   {kCheck, u"/api/app/register/verify-share"_s}}));
 
+TEST_F(LoginTest, AnAccountCheckAnsweredNotFoundCountsAsRegistered) {
+    agree();
+    sim().addFault(u"/api/app/account/check"_s, Fault::status(404, "404 page not found\n", "text/plain").count(1));
+    next(kNewPhone);
+    EXPECT_TRUE(page->inLoginStep());
+    EXPECT_TRUE(page->passwordField()->isVisible());
+    EXPECT_EQ(page->registerDialog(), nullptr);
+}
+
 TEST_F(LoginTest, AFailedCheckKeepsThePhoneStepAndAFailedShareCheckFallsBackToRegistration) {
     agree();
     sim().addFault(u"/api/app/account/check"_s, Fault::status(500, R"({"code":500,"message":"服务器开小差了"})").count(1));
