@@ -26,13 +26,13 @@ std::optional<QPair<qint64, qint64>> parseRange(const std::optional<QByteArray> 
     if (!header) return std::nullopt;
     const QByteArray v = header->trimmed();
     if (!v.startsWith("bytes=")) return std::nullopt;
-    const QByteArray spec = v.mid(6).trimmed();
-    const qsizetype dash = spec.indexOf('-');
-    if (dash <= 0 || spec.contains(',')) return std::nullopt;
+    const QByteArray byteRange = v.mid(6).trimmed();
+    const qsizetype dash = byteRange.indexOf('-');
+    if (dash <= 0 || byteRange.contains(',')) return std::nullopt;
     bool ok = false;
-    const qint64 from = spec.left(dash).toLongLong(&ok);
+    const qint64 from = byteRange.left(dash).toLongLong(&ok);
     if (!ok || from < 0) return std::nullopt;
-    const QByteArray rest = spec.mid(dash + 1);
+    const QByteArray rest = byteRange.mid(dash + 1);
     if (rest.isEmpty()) return QPair<qint64, qint64>(from, -1);
     const qint64 to = rest.toLongLong(&ok);
     if (!ok || to < from) return std::nullopt;
