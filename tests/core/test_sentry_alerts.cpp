@@ -129,6 +129,13 @@ protected:
         SentryAlerts::resetForTests();
         AppAuthApi::resetForTests();
     }
+    // "<uid> <key>" of every played mark the cloud took from this account.
+    QStringList playedBy(const QString &phone) {
+        QStringList out;
+        for (const cloudsim::SimSentryCall &c : store().calls(u"played"_s))
+            if (c.phone == phone) out << c.uid + u' ' + c.body.value(u"key"_s).toString();
+        return out;
+    }
 };
 
 // ---- clip keys ----
@@ -732,6 +739,71 @@ TEST_F(SentryAlertsTest, TheBoundListCarriesTheStandInState) {
     EXPECT_TRUE(SentryAlerts::isNewPath(kUidA, clipPath(kKey1)));
     EXPECT_EQ(SentryAlerts::of(kUidA)->newCount, 1);
     EXPECT_FALSE(SentryAlerts::of(kUidB).has_value());
+}
+
+// ---- last run's record by account, played marks on gateway errors ----
+
+TEST_F(SentryAlertsTest, ARecordIsReportedOnlyUnderItsOwnAccountAndGoesEitherWay) {
+    struct Case {
+        QString nextUser;
+        QStringList playedAsOwner;
+    };
+    const Case cases[] = {
+        {kPhone, {kUidA + u' ' + kKey1, kUidA + u' ' + kKey2, kUidB + u' ' + kKey1}},
+        {kOther, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.nextUser.toStdString());
+        sim().clearJournal();
+        const qsizetype before = store().calls(u"played"_s).size();
+        storeRecord(kPhone, {{kUidA, {kKey1, kKey2}}, {kUidB, {kKey1}}});
+        nextRun();
+        signIn(c.nextUser);
+        runTask(SentryAlerts::dismissShownFromLastRun(), 30'000);
+
+        const QList<cloudsim::SimSentryCall> calls = store().calls(u"played"_s).mid(before);
+        QStringList asOwner;
+        for (const cloudsim::SimSentryCall &call : calls) {
+            EXPECT_EQ(call.phone, kPhone);
+            asOwner << call.uid + u' ' + call.body.value(u"key"_s).toString();
+        }
+        asOwner.sort();
+        QStringList expected = c.playedAsOwner;
+        expected.sort();
+        EXPECT_EQ(asOwner, expected);
+        EXPECT_FALSE(Prefs::contains(kSeenKey));
+        EXPECT_TRUE(SentryAlerts::_seenThisRun().isEmpty());
+    }
+    EXPECT_TRUE(playedBy(kOther).isEmpty());
+}
+
+TEST_F(SentryAlertsTest, SendPlayedSettlesOnAnswersBelow500AndKeepsTheKeyOnGatewayErrors) {
+    FakeClock clock;
+    signIn(kPhone);
+    const QString playedPath = path(kUidA, "/sentry/played");
+    struct Case {
+        Fault fault;
+        bool reported;
+    };
+    const Case cases[] = {
+        {Fault::status(404, R"({"code":404,"message":"no such clip"})"), true},
+        {Fault::status(502, R"({"code":1502,"message":"bad gateway"})"), false},
+        {Fault::status(502, "<html>bad gateway</html>", "text/html"), false},
+    };
+    for (const Case &c : cases) {
+        sim().clearFaults();
+        sim().addFault(playedPath, c.fault);
+        EXPECT_EQ(runTask(SentryAlerts::_sendPlayed(kUidA, kKey1)), c.reported);
+    }
+
+    // Through a dismissal: the 404 key is gone, the 502 one stays for later.
+    sim().clearFaults();
+    sim().addFault(playedPath, Fault::status(404, R"({"code":404,"message":"no such clip"})"));
+    sim().addFault(path(kUidB, "/sentry/played"), Fault::status(502, R"({"code":1502,"message":"bad gateway"})"));
+    SentryAlerts::noteShown(kUidA, {kKey1}, true);
+    SentryAlerts::noteShown(kUidB, {kKey2}, true);
+    runTask(SentryAlerts::dismissShownNow(), 30'000);
+    EXPECT_EQ(SentryAlerts::_seenThisRun(), (QMap<QString, QStringList>{{kUidB, {kKey2}}}));
 }
 
 }  // namespace

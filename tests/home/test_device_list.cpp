@@ -594,4 +594,93 @@ TEST_F(DeviceListTest, UsedNumbersKeepTheNewest20WithoutDuplicates) {
     EXPECT_EQ(t._uidHistory, QStringList{u"kept"_s});
 }
 
+// ---- the current card on the next screen, an add during the reconciliation, the upload ending with its screen ----
+
+// A connect that waits until `open` is set, noting when it starts and ends.
+QCoro::Task<> gatedConnect(std::shared_ptr<QStringList> journal, std::shared_ptr<bool> open, QString uid) {
+    journal->append(u"connect.start "_s + uid);
+    while (!*open) co_await QCoro::sleepFor(5ms);
+    journal->append(u"connect.end "_s + uid);
+}
+
+TEST_F(DeviceListTest, TheCurrentCardIsTheSameOnTheNextScreen) {
+    HomePageState &s = makeState();
+    runTask(Access::loadNames(s));
+    runTask(Access::bootstrap(s), 20'000);
+    ASSERT_EQ(uids(s), (QStringList{kUidA, kUidB}));
+    s._selectDevice(idOf(s, kUidB));
+    s.dispose();
+
+    HomePageState &t = makeState();
+    runTask(Access::loadNames(t));
+    runTask(Access::bootstrap(t), 20'000);
+    ASSERT_EQ(uids(t), (QStringList{kUidA, kUidB}));
+    ASSERT_TRUE(t._currentDeviceId.has_value());
+    EXPECT_EQ(t.card(*t._currentDeviceId)->uid, kUidB);
+}
+
+TEST_F(DeviceListTest, AnAddWhileTheListWaitsOnAConnectGivesOneCard) {
+    auto open = std::make_shared<bool>(false);
+    HomeCollaborators collab = HomeCollaborators::recording(journal);
+    collab.syncBoundDeviceCards = nullptr;
+    collab.connectBoundDevice = [j = journal, open](QString, QString uid) { return gatedConnect(j, open, std::move(uid)); };
+    states.push_back(std::make_unique<HomePageState>(HomePage{.session = *session}, collab));
+    HomePageState &s = *states.back();
+    s.initState();
+
+    bool synced = false;
+    auto syncing = [](HomePageState *state, QList<AppDeviceBuildSnapshot> list, bool *done) -> QCoro::Task<> {
+        co_await state->_syncBoundDeviceCards(std::move(list));
+        *done = true;
+    };
+    QCoro::Task<> running = syncing(&s, snaps({kUidA, kUidB}), &synced);
+    ASSERT_TRUE(waitUntil([&] { return !journalWith(u"connect.start"_s).isEmpty(); }, 10'000));
+    ASSERT_FALSE(synced);
+
+    // The add-device flow lands now, with the number spelled its own way.
+    EXPECT_TRUE(s._addBoundDevice(u" "_s + kUidB.toLower()).isEmpty());
+    EXPECT_TRUE(s._addBoundDevice(kUidA).isEmpty());
+    const QString addedC = s._addBoundDevice(kUidC, u"我的车"_s);
+    EXPECT_FALSE(addedC.isEmpty());
+
+    *open = true;
+    ASSERT_TRUE(waitUntil([&] { return synced; }, 10'000));
+    runTask(std::move(running));
+    EXPECT_EQ(s._devices.size(), 3);
+    EXPECT_EQ(uids(s).count(kUidA), 1);
+    EXPECT_EQ(uids(s).count(kUidB), 1);
+
+    // The next list naming C keeps the added card.
+    runTask(s._syncBoundDeviceCards(snaps({kUidA, kUidB, kUidC})), 10'000);
+    EXPECT_EQ(s._devices.size(), 3);
+    EXPECT_EQ(idOf(s, kUidC), addedC);
+    EXPECT_EQ(s.card(addedC)->name, u"我的车"_s);
+    // Every connect started here has ended before the screen goes.
+    ASSERT_TRUE(waitUntil([&] { return journalWith(u"connect.end"_s).size() == journalWith(u"connect.start"_s).size(); },
+                          10'000));
+}
+
+TEST_F(DeviceListTest, NoRetryOfTheNameUploadAfterTheScreenWent) {
+    sim().addFault(kNamesPath, cloudsim::Fault::status(500, "{}"));
+    for (const bool destroyed : {false, true}) {
+        SCOPED_TRACE(destroyed ? "destroyed" : "disposed");
+        sim().clearJournal();
+        HomePageState &s = makeState();
+        runTask(s._persistCustomDeviceName(kUidA, destroyed ? u"长途"_s : u"通勤"_s));
+        ASSERT_TRUE(waitUntil([&] { return nameUploads() == 1; }, 10'000));
+        pumpEvents(200);
+        ASSERT_GE(clock.armedTimers(), 1);
+        if (destroyed) {
+            states.clear();
+        } else {
+            s.dispose();
+        }
+        clock.advance(30'000);
+        pumpEvents(200);
+        clock.advance(120'000);
+        pumpEvents(200);
+        EXPECT_EQ(nameUploads(), 1);
+    }
+}
+
 }  // namespace
