@@ -15,9 +15,6 @@
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QPointer>
-#include <qcoro/qcorosignal.h>
 
 #include <cmath>
 #include <memory>
@@ -155,27 +152,14 @@ QCoro::Task<> DeviceStorageApi::reportP2p(QString uid, OrderedJson report) {
 }
 
 QCoro::Task<bool> DeviceStorageApi::probeLocalNetwork() {
-    // A HEAD goes through the client's own head(): sent as a custom verb, the
-    // reply's Content-Length would be awaited as a body that never comes.
-    QPointer<QNetworkReply> reply;
     try {
-        QNetworkRequest request = _request(_uri(u"/api/app/device/bootstrap"_s), {});
-        request.setSslConfiguration(CloudHttp::sslConfiguration());
-        reply = _pingClient()->head(request);
+        const QNetworkRequest request = _request(_uri(u"/api/app/device/bootstrap"_s), {});
+        const QByteArray noBody;
+        co_await CloudHttp::send(_pingClient(), "HEAD", request, noBody, kProbeTimeoutMs);
+        co_return true;  // any status: the cloud was reached
     } catch (const std::exception &) {
         co_return false;
     }
-    // Nothing waits for a late answer: the probe is over after 3 s.
-    ClockTimer deadline;
-    deadline.setSingleShot(true);
-    QObject::connect(&deadline, &ClockTimer::timeout, reply, [r = reply.data()] { r->abort(); });
-    deadline.start(kProbeTimeoutMs);
-    // The reply lives until the wait is over: the resumption is queued to it.
-    if (!reply->isFinished()) co_await qCoro(reply.data(), &QNetworkReply::finished);
-    deadline.stop();
-    const bool answered = reply && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-    if (reply) reply->deleteLater();
-    co_return answered;
 }
 
 QCoro::Task<std::optional<DeviceMember>> DeviceStorageApi::setCloudDeleteAfterDownload(QString uid,
