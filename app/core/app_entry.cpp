@@ -69,7 +69,7 @@ QCoro::Task<std::optional<QString>> AppEntry::startUp(std::function<void()> show
     // 3-5.
     _loadAppVersionLabel();
     FeedbackApi::appVersion = appVersionLabel.value_or(QString());
-    onFeedbackReply = [] { startDetached(FeedbackApi::refresh()); };
+    onFeedbackReply = [] { startDetached([]() -> QCoro::Task<> { co_await FeedbackApi::refresh(); }()); };
     // 6.
     registerPasswordEyeIconLicense();
     LicenceRegistry::add({{QStringLiteral("OpenCC")}, L10n::hantCharactersNotice()});

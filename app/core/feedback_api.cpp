@@ -2,4 +2,31 @@
 
 QString FeedbackApi::appVersion;
 
-QCoro::Task<> FeedbackApi::refresh() { co_return; }
+namespace {
+QList<FeedbackTicket> &ticketList() {
+    static QList<FeedbackTicket> list;
+    return list;
+}
+int g_unread = 0;
+}  // namespace
+
+QList<FeedbackTicket> FeedbackApi::tickets() { return ticketList(); }
+EpochNotifier &FeedbackApi::ticketsNotifier() {
+    static EpochNotifier n;
+    return n;
+}
+int FeedbackApi::unread() { return g_unread; }
+EpochNotifier &FeedbackApi::unreadNotifier() {
+    static EpochNotifier n;
+    return n;
+}
+QCoro::Task<bool> FeedbackApi::refresh() { co_return false; }
+std::optional<std::pair<FeedbackTicket, FeedbackReply>> FeedbackApi::latestUnread() { return std::nullopt; }
+QCoro::Task<> FeedbackApi::markAllRead() { co_return; }
+QCoro::Task<QString> FeedbackApi::sendMessage(QString, QString) { co_return QString(); }
+QCoro::Task<QString> FeedbackApi::consult(QString, QString, QString) { co_return QString(); }
+void FeedbackApi::clear() {
+    ticketList().clear();
+    g_unread = 0;
+}
+void FeedbackApi::resetForTests() { clear(); }

@@ -30,7 +30,7 @@ HomeCollaborators HomeCollaborators::standard() {
     c.sentryCheckPendingOpen = [] { startDetached(SentryAlerts::checkPendingOpen()); };
     c.sentryDismissShownFromLastRun = [] { startDetached(SentryAlerts::dismissShownFromLastRun()); };
     c.updateAutoCheckOnce = [note] { note(u"update.autoCheckOnce"_s); };
-    c.feedbackRefresh = [] { startDetached(FeedbackApi::refresh()); };
+    c.feedbackRefresh = [] { startDetached([]() -> QCoro::Task<> { co_await FeedbackApi::refresh(); }()); };
     c.notePairCode = [](const QString &uid, const QString &code) { LocalDeviceLink::notePairCode(uid, code); };
     c.forgetMemberForUid = [](const QString &uid) { AppSettingsStore::forgetMemberForUid(uid); };
     c.refreshBoundUidsFromServer = [] { startDetached(refreshBoundUids()); };

@@ -556,8 +556,6 @@ QCoro::Task<> HomePageState::_disconnectAllSessions() {
 
 // ---- periodic work ------------------------------------------------------------
 
-void HomePageState::_sentryAckIfViewing() {}
-
 void HomePageState::_onAppLinkEpoch() {
     if (_mounted) emit changed();
 }

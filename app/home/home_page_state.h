@@ -28,6 +28,10 @@
 #include "core/app_settings_store.h"
 #include "core/app_user_session.h"
 #include "core/device_item.h"
+#include "core/device_member.h"
+#include "core/device_storage_source.h"
+#include "core/feedback_api.h"
+#include "core/sentry_state.h"
 #include "home/home_collaborators.h"
 #include "home/log_feedback_context.h"
 #include "messaging/app_mqtt_session.h"
@@ -38,6 +42,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
+#include <QSize>
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
@@ -74,6 +79,44 @@ struct HomeNotice {
 struct DeviceMessageItem {
     QString cardId{};
     qint64 at = 0;
+};
+
+// One tab of the Video section, made anew on every build.
+struct ShellTab {
+    QString id{};     // "live", "recent", "saved", "sentry", "cloud" or "backup"
+    QString label{};  // in the screen's language
+    bool cloud = false;
+    std::optional<int> category{};                // 1 recent, 2 saved, 4 sentry
+    std::optional<DeviceStorageSource> source{};  // recordings tabs only
+};
+
+// One entry of the bottom bar.
+struct HomeNavItem {
+    QString label{};
+    QString icon{};        // resource path, outlined
+    QString activeIcon{};  // resource path, filled
+    bool dot = false;
+    bool blink = false;
+    QString dotColor{};    // "#RRGGBB"
+};
+
+// What the add-device dialog gives back.
+struct DeviceDraft {
+    QString name{};
+    QString uid{};       // normalised
+    QString password{};  // to bind with
+};
+
+// The dialogs the home screen's flows wait for. The view installs its own;
+// tests install answers. An unset entry answers as if cancelled.
+struct HomeDialogs {
+    std::function<QCoro::Task<std::optional<DeviceDraft>>()> showAddDeviceDialog{};
+    // The new device password the first binder sets (device number given).
+    std::function<QCoro::Task<std::optional<QString>>(QString uid)> showNewDevicePasswordDialog{};
+    // The trimmed new name, or none.
+    std::function<QCoro::Task<std::optional<QString>>(QString name, QString title)> showNameDialog{};
+    // True when the user confirmed removing the device (name, number).
+    std::function<QCoro::Task<bool>(QString name, QString uid)> confirmRemove{};
 };
 
 // What the cloud's last bound-device list says per device, for the cards.
@@ -292,6 +335,76 @@ public:
     friend struct HomeDeviceListAccess;
 
 
+    // ---- home shell and its notices (home_shell.cpp) -------------------------
+    // The Video tabs for the current card, in order.
+    QList<ShellTab> _shellTabs() const;
+    // Index of `id` in `ids`; else of "recent"; else 0.
+    static int resolveShellTab(const QStringList &ids, const QString &id);
+    // Steps of every build before the widgets: the tabs, the reselect of a
+    // vanished tab, `_tabIds`; the layout log line when it changed.
+    QList<ShellTab> _prepareShellBuild(bool landscape, QSize size);
+    // The live tab is on screen.
+    bool _onLive() const { return _section == 0 && _tabIndex == 0; }
+    // The tab bar's tap, and its index changing by itself (swipe, keys).
+    void _onTabTap(int index);
+    void _onTabControllerChanged(int index, bool animating);
+    void _selectShellTab(int index);
+    void _onSectionTap(int index);
+    // Which tab lists the state's new clips: "cloud" or "sentry".
+    QString _sentryTabIdFor(const SentryState &state) const;
+    bool _sentryCurrentHasNew() const;
+    bool _sentryOtherDeviceHasNew() const;
+    // Schedules the acknowledgement check after the change being applied.
+    void _sentryAckIfViewing();
+    void _onSentryStates();
+    void _onSentryOpenRequest();
+    void _onFeedbackUnread();
+    VehicleModel _uiVehicle(const std::optional<DeviceItem> &card) const;
+    // The bottom bar's items.
+    QList<HomeNavItem> _navItems() const;
+    // What recordings tabs show without a current device.
+    QString _videoPlaceholderText() const;
+    // A label of the shell in the screen's language.
+    QString _shellText(const QString &en, const QString &zhHans,
+                       const std::optional<QString> &zhHant = std::nullopt) const;
+    // The newest unread reply is to be shown (the view's dialog).
+    Q_SIGNAL void feedbackReplyRequested(const FeedbackTicket &ticket, const FeedbackReply &reply);
+
+    // ---- device cards: texts and commands (home_device_cards.cpp) ------------
+    // The card's state line: "设备在线", "信号弱，正在重连", "热点直连",
+    // "设备离线" or "正在连接设备…" (translated).
+    QString _cardStateText(const DeviceItem &card) const;
+    bool _isKnownOffline(const DeviceItem &card) const;
+    QList<DeviceNotice> _noticesFor(const DeviceItem &card, bool online) const;
+    // The Sentry line's text when the card shows one.
+    std::optional<QString> _sentryCardLine(const DeviceItem &card) const;
+    // The Sentry line's tap: asks the home screen to open the clips.
+    void _openSentryFromCard(const DeviceItem &card);
+    std::optional<QString> _storageAlertText(const DeviceItem &card) const;
+    // Whether the storage alert is of a medium that cannot be read (red).
+    static bool _storageAlertIsError(const DeviceItem &card);
+    std::optional<QString> _backupSlowText(const DeviceItem &card) const;
+    QString _storageLine(const DeviceItem &card) const;
+    QString _deviceSpecificInfo(const DeviceItem &card) const;
+    QList<int> _deviceDisplayOrder() const;
+    QCoro::Task<> _pullRefresh();
+    // Asks the view to open the device settings screen of the card.
+    void _openDeviceSettings(const DeviceItem &card);
+    Q_SIGNAL void deviceSettingsRequested(const QString &cardId);
+    QCoro::Task<AppMqttCommandResult> _sendBridgeModeCommand(QString cardId, AppBridgeMode mode);
+    QCoro::Task<AppMqttCommandResult> _sendBackupCommand(QString cardId, bool enable);
+
+    // ---- adding, renaming and removing devices (home_device_edits.cpp) -------
+    static inline const QString kNeedNewDevicePassword = QString(QChar(0)) + QStringLiteral("need_new_device_password");
+    void setDialogs(HomeDialogs dialogs) { _dialogs = std::move(dialogs); }
+    const HomeDialogs &dialogs() const { return _dialogs; }
+    QCoro::Task<> _addDevice();
+    void _showLimitTip();
+    QCoro::Task<> _renameDevice(QString cardId);
+    // True when the device was unbound and its card removed.
+    QCoro::Task<bool> _removeDevice(DeviceItem card);
+    void _replaceDevice(const DeviceItem &card);
+
     // ---- shell ------------------------------------------------------------
     int _section = 1;  // 0 Video, 1 Devices, 2 Services, 3 Me
     int _tabIndex = 0;
@@ -348,6 +461,13 @@ public:
     // ---- fields of the cloud status snapshots (home_cloud_snapshots.cpp) -----
     quint64 _weakSignalNoticeSeq = 0;  // handles of weak-signal notices
 
+    // ---- fields of the home shell and its notices (home_shell.cpp) ----------
+
+    // ---- fields of the device cards (home_device_cards.cpp) ------------------
+
+    // ---- fields of the device edits (home_device_edits.cpp) ------------------
+    HomeDialogs _dialogs;
+
 signals:
     // The screen is to be rebuilt from the fields.
     void changed();
@@ -380,7 +500,6 @@ private:
     void _presenceTick();
     void _reconnectDeadMainSessions();
     void _reprobeOfflineDevices(const QString &reason);
-    void _sentryAckIfViewing();
     void _onAppLinkEpoch();
     void _handleCloudEvent(const QString &cardId, const AppDeviceCloudEvent &event);
     void _onMcuOffline(const QString &uid, qint64 elapsedMs);

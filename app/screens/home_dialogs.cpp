@@ -1,0 +1,3 @@
+#include "screens/home_dialogs.h"
+
+HomeDialogs widgetHomeDialogs(QWidget *, HomePageState &) { return {}; }
