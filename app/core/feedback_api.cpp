@@ -7,7 +7,6 @@ QList<FeedbackTicket> &ticketList() {
     static QList<FeedbackTicket> list;
     return list;
 }
-int g_unread = 0;
 }  // namespace
 
 QList<FeedbackTicket> FeedbackApi::tickets() { return ticketList(); }
@@ -15,7 +14,7 @@ EpochNotifier &FeedbackApi::ticketsNotifier() {
     static EpochNotifier n;
     return n;
 }
-int FeedbackApi::unread() { return g_unread; }
+int FeedbackApi::unread() { return int(unreadNotifier().value()); }
 EpochNotifier &FeedbackApi::unreadNotifier() {
     static EpochNotifier n;
     return n;
@@ -25,8 +24,14 @@ std::optional<std::pair<FeedbackTicket, FeedbackReply>> FeedbackApi::latestUnrea
 QCoro::Task<> FeedbackApi::markAllRead() { co_return; }
 QCoro::Task<QString> FeedbackApi::sendMessage(QString, QString) { co_return QString(); }
 QCoro::Task<QString> FeedbackApi::consult(QString, QString, QString) { co_return QString(); }
+void FeedbackApi::_publish(QList<FeedbackTicket> tickets, int unread) {
+    ticketList() = std::move(tickets);
+    ticketsNotifier().bump();
+    unreadNotifier().set(unread);
+}
 void FeedbackApi::clear() {
     ticketList().clear();
-    g_unread = 0;
+    ticketsNotifier().bump();
+    unreadNotifier().set(0);
 }
 void FeedbackApi::resetForTests() { clear(); }

@@ -70,6 +70,10 @@ public:
     static QCoro::Task<QString> sendMessage(QString ticketId, QString text);
     static QCoro::Task<QString> consult(QString text, QString deviceName, QString uid);
 
+    // What a successful fetch publishes: the tickets (announced every time),
+    // then the count (announced when it changed). Tests publish through it.
+    static void _publish(QList<FeedbackTicket> tickets, int unread);
+
     // Sign-out: the tickets and the count belong to the account that leaves.
     static void clear();
     static void resetForTests();

@@ -16,7 +16,7 @@
 using namespace Qt::Literals::StringLiterals;
 
 HomePlaceholder::HomePlaceholder(HomePage page, HomeCollaborators collaborators, QWidget *parent)
-    : QWidget(parent), _state(std::make_unique<HomePageState>(std::move(page), std::move(collaborators))) {
+    : QWidget(parent), _state(new HomePageState(std::move(page), std::move(collaborators), this)) {
     setObjectName(u"HomePlaceholder"_s);
     AppTheme::fillBackground(this, AppTheme::background());
     auto *column = new QVBoxLayout(this);
@@ -53,7 +53,7 @@ HomePlaceholder::HomePlaceholder(HomePage page, HomeCollaborators collaborators,
     connect(_logout, &QPushButton::clicked, this, [this] {
         if (_state->page().onLogout) startDetached(_state->page().onLogout());
     });
-    connect(_state.get(), &HomePageState::changed, this, [this] { rebuild(); });
+    connect(_state, &HomePageState::changed, this, [this] { rebuild(); });
     // The home screen brings itself up to date on its own when the
     // application returns to the foreground.
     _lifecycleListener = connect(&AppLifecycle::source(), &AppLifecycleSource::changed, this,

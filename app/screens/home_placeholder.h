@@ -35,7 +35,8 @@ private:
     void rebuild();
     void retranslate();
 
-    std::unique_ptr<HomePageState> _state;
+    // A child of this screen, so that tests find it from the window.
+    HomePageState *_state = nullptr;
     QMetaObject::Connection _lifecycleListener;
     QLabel *_name = nullptr;
     QLabel *_caption = nullptr;
