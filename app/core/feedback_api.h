@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/epoch_notifier.h"
+#include "core/ordered_json.h"
 
 #include <QDateTime>
 #include <QList>
@@ -69,6 +70,13 @@ public:
     // Empty on success, else the text to show.
     static QCoro::Task<QString> sendMessage(QString ticketId, QString text);
     static QCoro::Task<QString> consult(QString text, QString deviceName, QString uid);
+
+    // One fetch of the tickets, publishing them on success; what refresh
+    // runs.
+    static QCoro::Task<bool> _fetch();
+    // One submission: the body POSTed as JSON to `path`; empty on success
+    // (a refresh then starts), else the text to show.
+    static QCoro::Task<QString> _post(QString path, OrderedJson body);
 
     // What a successful fetch publishes: the tickets (announced every time),
     // then the count (announced when it changed). Tests publish through it.

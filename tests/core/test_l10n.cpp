@@ -244,8 +244,8 @@ TEST_F(L10nTest, TrfTranslatesTheTemplateAndFillsItInOnePass) {
         {"text argument, Traditional phrase", AppLanguage::zhHant, u" · 失败{0}"_s, {u"未知车型"_s}, u" · 失敗未知車型"_s},
         // A device name stays as the user wrote it: no character conversion,
         // no report.
-        {"free text, Traditional", AppLanguage::zhHant, u" · 失败{0}"_s, {u"我的设备"_s}, u" · 失敗我的设备"_s},
-        {"free text, English", AppLanguage::en, u" · 失败{0}"_s, {u"我的设备"_s}, u" · failed 我的设备"_s},
+        {"free text, Traditional", AppLanguage::zhHant, u" · 失败{0}"_s, {u"老王的车"_s}, u" · 失敗老王的车"_s},
+        {"free text, English", AppLanguage::en, u" · 失败{0}"_s, {u"老王的车"_s}, u" · failed 老王的车"_s},
         {"text argument, Simplified", AppLanguage::zhHans, u" · 失败{0}"_s, {u"未知车型"_s}, u" · 失败未知车型"_s},
         // Only a QString is a text: the same words as bytes are written as
         // they are.

@@ -1,5 +1,6 @@
 #include "cloud_sim.h"
 #include "device_call_state.h"
+#include "feedback_routes.h"
 #include "media_jobs.h"
 #include "sim_mqtt_client.h"
 
@@ -138,6 +139,7 @@ CloudSim::CloudSim(QObject *parent) : QObject(parent), _listener(std::make_uniqu
     installMediaRoutes();
     installBoundDeviceRoutes();
     installSentryRoutes();
+    installFeedbackRoutes(*this);
     _cloudMqtt = {QStringLiteral("ravo_cloud"), newToken().left(24)};
 }
 
