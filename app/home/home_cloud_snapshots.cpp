@@ -55,7 +55,9 @@ QCoro::Task<> HomePageState::_refreshDeviceOnlineStatusTask(QPointer<HomePageSta
     HomeServerMaps::_serverNoticesByUid = notices;
     DeviceStorageApi::setShowSignalValue(anySigNum);
     SentryAlerts::replaceAll(sentry);
-    if (SentryAlerts::openRequest() && self->_collab.sentryOnOpenRequest) self->_collab.sentryOnOpenRequest();
+    if (SentryAlerts::openRequest()) {
+        if (self->_collab.sentryOnOpenRequest) self->_collab.sentryOnOpenRequest(); else self->_onSentryOpenRequest();
+    }
     if (!self || !self->_mounted) co_return;
     HomeServerMaps::_serverOnlineByUid = inputs.onlineByUid;
 

@@ -42,7 +42,8 @@ HomeCollaborators HomeCollaborators::standard() {
     // Empty: the controller reconciles its cards itself.
     c.syncBoundDeviceCards = nullptr;
     c.prunePairCodes = [](const QSet<QString> &uids) { startDetached(LocalDeviceLink::pruneTo(uids)); };
-    c.sentryOnOpenRequest = [note] { note(u"sentry.onOpenRequest"_s); };
+    // Empty: the controller handles the waiting request itself.
+    c.sentryOnOpenRequest = nullptr;
     c.hasPairCode = [](const QString &uid) { return LocalDeviceLink::hasPairCode(uid); };
     c.sentryDismissShownNow = [] { startDetached(SentryAlerts::dismissShownNow()); };
     c.connectBoundDevice = nullptr;

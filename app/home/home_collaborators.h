@@ -43,7 +43,9 @@ struct HomeCollaborators {
     std::function<QCoro::Task<>(QList<AppDeviceBuildSnapshot> list)> syncBoundDeviceCards;
     // Forget the hotspot pair codes of every device not in `uids`.
     std::function<void(const QSet<QString> &uids)> prunePairCodes;
-    // The home screen's handling of a waiting Sentry open request.
+    // The home screen's handling of a waiting Sentry open request after a
+    // list refresh. Left empty, the controller's own handling runs; tests
+    // may put a stand-in here.
     std::function<void()> sentryOnOpenRequest;
     // Whether a hotspot pair code is held for the device.
     std::function<bool(const QString &uid)> hasPairCode;

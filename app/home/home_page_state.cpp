@@ -67,6 +67,7 @@ void HomePageState::initState() {
     LogFeedbackContextHook::set(this, [self]() -> LogFeedbackContext {
         return self ? self->_feedbackContextProvider() : LogFeedbackContext{};
     });
+    _listenShellNotices();
     _collab.feedbackRefresh();
     _collab.sentryCheckPendingOpen();
     _collab.sentryDismissShownFromLastRun();
@@ -143,6 +144,7 @@ void HomePageState::dispose() {
     _disposed = true;
     _mounted = false;
     _observingLifecycle = false;
+    _unlistenShellNotices();
     LogFeedbackContextHook::clearIfOwnedBy(this);
     QObject::disconnect(_appLinkListener);
 

@@ -369,6 +369,16 @@ public:
                        const std::optional<QString> &zhHant = std::nullopt) const;
     // The newest unread reply is to be shown (the view's dialog).
     Q_SIGNAL void feedbackReplyRequested(const FeedbackTicket &ticket, const FeedbackReply &reply);
+    // The Video tab whose label blinks for the current card's new Sentry
+    // clips (app notifications on), after the build's tab list; else none.
+    std::optional<QString> _sentryBlinkTabId() const;
+    // The acknowledgement check itself (what _sentryAckIfViewing schedules).
+    void _sentryAckCheck();
+    // The listeners of the Sentry and feedback notifiers (initState, dispose).
+    void _listenShellNotices();
+    void _unlistenShellNotices();
+    // Stops the live view being left.
+    static void _stopLiveView();
 
     // ---- device cards: texts and commands (home_device_cards.cpp) ------------
     // The card's state line: "设备在线", "信号弱，正在重连", "热点直连",
@@ -391,8 +401,15 @@ public:
     // Asks the view to open the device settings screen of the card.
     void _openDeviceSettings(const DeviceItem &card);
     Q_SIGNAL void deviceSettingsRequested(const QString &cardId);
+    // A session that is down is reconnected first. The result is ok only when
+    // the request left the app; a screen closed meanwhile sends nothing.
     QCoro::Task<AppMqttCommandResult> _sendBridgeModeCommand(QString cardId, AppBridgeMode mode);
+    static QCoro::Task<AppMqttCommandResult> _sendBridgeModeCommandTask(QPointer<HomePageState> self, QString cardId,
+                                                                        AppBridgeMode mode);
+    // {"cmd":"set_backup","enable":...} when the card's session is up.
     QCoro::Task<AppMqttCommandResult> _sendBackupCommand(QString cardId, bool enable);
+    // Tests put a session of their own behind a card through this.
+    friend struct HomeDeviceCardsAccess;
 
     // ---- adding, renaming and removing devices (home_device_edits.cpp) -------
     static inline const QString kNeedNewDevicePassword = QString(QChar(0)) + QStringLiteral("need_new_device_password");
@@ -404,6 +421,16 @@ public:
     // True when the device was unbound and its card removed.
     QCoro::Task<bool> _removeDevice(DeviceItem card);
     void _replaceDevice(const DeviceItem &card);
+    // The installed dialogs, or none when the entry is unset. The name
+    // dialog's title is a source text; the dialog translates it.
+    QCoro::Task<std::optional<DeviceDraft>> _showAddDeviceDialog();
+    QCoro::Task<std::optional<QString>> _showNameDialog(QString name, QString title);
+    // The card of a device the user has just bound: made as the list's cards
+    // are, but with the given name (the draft's).
+    DeviceItem _makeAddedCard(const QString &number, const QString &name);
+    static QCoro::Task<> _addDeviceTask(QPointer<HomePageState> self);
+    static QCoro::Task<> _renameDeviceTask(QPointer<HomePageState> self, QString cardId);
+    static QCoro::Task<bool> _removeDeviceTask(QPointer<HomePageState> self, DeviceItem card);
 
     // ---- shell ------------------------------------------------------------
     int _section = 1;  // 0 Video, 1 Devices, 2 Services, 3 Me
@@ -462,6 +489,9 @@ public:
     quint64 _weakSignalNoticeSeq = 0;  // handles of weak-signal notices
 
     // ---- fields of the home shell and its notices (home_shell.cpp) ----------
+    QMetaObject::Connection _feedbackUnreadListener;
+    QMetaObject::Connection _sentryStatesListener;
+    QMetaObject::Connection _sentryOpenListener;
 
     // ---- fields of the device cards (home_device_cards.cpp) ------------------
 

@@ -377,8 +377,10 @@ TEST_F(CloudSnapshotsTest, TheSentryStatesOfTheListReplaceTheOldOnesAndAWaitingO
     EXPECT_EQ(journalCount(u"sentry.onOpenRequest"_s), 0);
 
     // The device's state is gone from the list: so it is from the alerts.
+    // The request names a device without a card, so the screen's listener
+    // leaves it waiting for the list.
     entry(kUidA, QJsonObject{});
-    SentryAlerts::setOpenRequest(SentryOpenTarget{.uid = kUidA, .key = u"2026-12-14_09-00-00"_s, .tab = u"cloud"_s});
+    SentryAlerts::setOpenRequest(SentryOpenTarget{.uid = kUidB, .key = u"2026-12-14_09-00-00"_s, .tab = u"cloud"_s});
     refresh(s);
     EXPECT_TRUE(SentryAlerts::states().isEmpty());
     EXPECT_EQ(journalCount(u"sentry.onOpenRequest"_s), 1);
