@@ -12,7 +12,7 @@
 #include "core/sentry_alerts.h"
 #include "devices/local_device_link.h"
 #include "screens/app_theme.h"
-#include "screens/home_placeholder.h"
+#include "screens/home_shell.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -132,7 +132,7 @@ AuthGateServices AuthGateServices::standard() {
     s.makeSignedOutPage = [](LoggedIn onLoggedIn) -> QWidget * {
         return new LoginPage([onLoggedIn](AppUserSession session) { startDetached(onLoggedIn(std::move(session))); });
     };
-    s.makeHomePage = [](HomePage page) -> QWidget * { return new HomePlaceholder(std::move(page)); };
+    s.makeHomePage = [](HomePage page) -> QWidget * { return new HomeShell(std::move(page)); };
     s.refreshBoundUids = [] { return refreshBoundUidsNow(); };
     s.refreshProfile = [] { return refreshProfileNow(); };
     s.clearSession = [] { AppAuthApi::clearSession(); };

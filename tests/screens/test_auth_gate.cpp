@@ -14,7 +14,8 @@
 #include "messaging/app_mqtt_session.h"
 #include "messaging/app_presence_heartbeat.h"
 #include "screens/auth_gate.h"
-#include "screens/home_placeholder.h"
+#include "screens/devices_section.h"
+#include "screens/home_shell.h"
 #include "support/cloud_test_env.h"
 #include "support/cloudsim_fixture.h"
 #include "support/fake_clock.h"
@@ -27,7 +28,6 @@
 
 #include <QJsonObject>
 #include <QLabel>
-#include <QListWidget>
 #include <QPushButton>
 
 #include <functional>
@@ -163,7 +163,7 @@ protected:
         };
         s.makeHomePage = [this](HomePage page) -> QWidget * {
             lastHome = page;
-            return new HomePlaceholder(std::move(page), HomeCollaborators::recording(homeJournal));
+            return new HomeShell(std::move(page), HomeCollaborators::recording(homeJournal));
         };
         s.refreshBoundUids = [j = journal]() -> QCoro::Task<> { return slowRefresh(u"boundUids"_s, 0, j); };
         s.refreshProfile = [j = journal]() -> QCoro::Task<> { return slowRefresh(u"membership"_s, 0, j); };
@@ -171,10 +171,10 @@ protected:
     }
 
     static StandInLoginPage *loginPage(AuthGate &gate) { return dynamic_cast<StandInLoginPage *>(gate.page()); }
-    static HomePlaceholder *homePage(AuthGate &gate) { return dynamic_cast<HomePlaceholder *>(gate.page()); }
+    static HomeShell *homePage(AuthGate &gate) { return dynamic_cast<HomeShell *>(gate.page()); }
     // The home screen has had its first frame and finished its start-up.
     static bool homeStartedUp(AuthGate &gate) {
-        HomePlaceholder *h = homePage(gate);
+        HomeShell *h = homePage(gate);
         return h && h->state().startedUp();
     }
 };
@@ -557,14 +557,15 @@ TEST_F(AuthGateTest, EachPageAndTheDialogRenderInEveryLanguage) {
 
     clock.advance(1'000);
     ASSERT_TRUE(waitUntil([&] { return homeStartedUp(gate); }));
-    HomePlaceholder *homeScreen = homePage(gate);
-    homeScreen->state()._addBoundDevice(kUid, u"我的特斯拉"_s);
+    HomeShell *homeScreen = homePage(gate);
+    const QString cardId = homeScreen->state()._addBoundDevice(kUid, u"我的特斯拉"_s);
     const QStringList expectedLogout{u"退出登录"_s, u"登出"_s, u"Sign out"_s};
     for (int i = 0; i < languages.size(); ++i) {
         ASSERT_TRUE(renderScreen(gate, u"auth_gate_home"_s, languages[i]));
         EXPECT_EQ(homeScreen->logoutButton()->text(), expectedLogout[i]);
-        ASSERT_EQ(homeScreen->deviceList()->count(), 1);
-        EXPECT_TRUE(homeScreen->deviceList()->item(0)->text().startsWith(u"我的特斯拉\n"_s));
+        ASSERT_EQ(homeScreen->state()._devices.size(), 1);
+        EXPECT_EQ(homeScreen->state()._devices.front().name, u"我的特斯拉"_s);
+        EXPECT_NE(homeScreen->devicesSection()->cardWidget(cardId), nullptr) << "the card shows in the Devices section";
     }
 
     DeviceStorageApi::noteTakenOver(kUid);

@@ -15,7 +15,7 @@
 #include "messaging/app_mqtt_session.h"
 #include "messaging/app_presence_heartbeat.h"
 #include "screens/auth_gate.h"
-#include "screens/home_placeholder.h"
+#include "screens/home_shell.h"
 #include "support/cloud_test_env.h"
 #include "support/devicesim_fixture.h"
 #include "support/fake_clock.h"
@@ -99,7 +99,7 @@ protected:
         AuthGateServices s = AuthGateServices::standard();
         s.makeSignedOutPage = [](AuthGateServices::LoggedIn) -> QWidget * { return new QWidget; };
         s.makeHomePage = [j = homeJournal](HomePage page) -> QWidget * {
-            return new HomePlaceholder(std::move(page), HomeCollaborators::recording(j));
+            return new HomeShell(std::move(page), HomeCollaborators::recording(j));
         };
         s.refreshBoundUids = []() -> QCoro::Task<> { co_return; };
         s.refreshProfile = []() -> QCoro::Task<> { co_return; };
@@ -144,7 +144,7 @@ TEST_F(AuthGateLifecycleBrokerTest, PauseResumeAndDetachReachTheDeviceAsTheRules
 
     auto gate = std::make_unique<AuthGate>(services());
     ASSERT_TRUE(waitUntil([&] { return gate->session().has_value(); }, 20'000));
-    auto *homePage = dynamic_cast<HomePlaceholder *>(gate->page());
+    auto *homePage = dynamic_cast<HomeShell *>(gate->page());
     ASSERT_NE(homePage, nullptr);
     HomePageState &state = homePage->state();
     ASSERT_TRUE(waitUntil([&] { return state.startedUp(); }, 20'000)) << printedLines().join(u'\n').toStdString();

@@ -1,0 +1,391 @@
+// The signed-in screen as a person sees it: the four sections under the
+// bottom bar, the Video tabs over the latest-video view and the recordings,
+// the notices and the new-reply dialog, over a home controller whose fields
+// the tests set by hand.
+#include "core/app_user_session.h"
+#include "core/device_item.h"
+#include "core/feedback_api.h"
+#include "core/l10n.h"
+#include "core/sentry_alerts.h"
+#include "home/home_page_state.h"
+#include "screens/blink.h"
+#include "screens/devices_section.h"
+#include "screens/dot_badge.h"
+#include "screens/home_bottom_nav.h"
+#include "screens/home_shell.h"
+#include "screens/home_stand_ins.h"
+#include "support/fake_clock.h"
+#include "support/screen_shot.h"
+#include "support/task_runner.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTabBar>
+#include <QTest>
+#include <QToolButton>
+
+#include <memory>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+const AppLanguage kLanguages[] = {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en};
+const QString kUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
+const QString kOtherUid = u"FEDCBA9876543210FEDCBA9876543210"_s;
+
+// Runs the deletions asked for with deleteLater, which processEvents alone
+// leaves for the event loop.
+void flushDeletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
+class HomeShellScreenTest : public ::testing::Test {
+protected:
+    void SetUp() override { resetAll(); }
+    void TearDown() override {
+        shell.reset();
+        pumpEvents();
+        resetAll();
+    }
+    static void resetAll() {
+        L10n::resetForTests();
+        FeedbackApi::resetForTests();
+        SentryAlerts::resetForTests();
+        feedbackPageOpen = false;
+    }
+
+    // A shell over an unstarted controller, shown at `size`.
+    HomeShell &makeShell(QSize size = QSize(1280, 720)) {
+        HomePage page{.session = AppUserSession(u"token"_s, u"13800001234"_s, u"张三"_s, u"user"_s, {kUid},
+                                                AppMembership::defaults())};
+        shell = std::make_unique<HomeShell>(std::move(page), HomeCollaborators::recording(journal), nullptr,
+                                            /*startUp=*/false);
+        shell->resize(size);
+        shell->show();
+        pumpEvents();
+        return *shell;
+    }
+
+    static DeviceItem card(int number, const QString &uid, const QString &name) {
+        return DeviceItem::forBoundDevice(DeviceItem::cardId(number), name, uid)
+            .copyWith({.isConnected = true, .isRegistered = true});
+    }
+
+    // One connected device, current, first list loaded.
+    void withDevice(HomePageState &s) {
+        s._devices = {card(1, kUid, u"我的特斯拉"_s)};
+        s._currentDeviceId = s._devices.front().id;
+        s._loadingBoundDevices = false;
+    }
+
+    void show(int section, int tabIndex, const QString &tabId) {
+        HomePageState &s = shell->state();
+        s._section = section;
+        s._tabIndex = tabIndex;
+        s._tabId = tabId;
+        emit s.changed();
+        // The bottom bar's pill slides over to the section first.
+        pumpEvents(HomeBottomNav::kAnimationMs + 40);
+    }
+
+    // Every language, wide and narrow.
+    void renderAll(const QString &name) {
+        for (AppLanguage language : kLanguages) {
+            ASSERT_TRUE(renderScreen(*shell, name + u"_wide"_s, language, QSize(1280, 720)));
+            ASSERT_TRUE(renderScreen(*shell, name + u"_narrow"_s, language, QSize(420, 800)));
+        }
+    }
+
+    QWidget *currentVideoPage() const { return shell->videoStack()->currentWidget(); }
+
+    TempHome home;
+    FakeClock clock;
+    std::shared_ptr<QStringList> journal = std::make_shared<QStringList>();
+    std::unique_ptr<HomeShell> shell;
+};
+
+// ---- what a person sees -------------------------------------------------------------
+
+TEST_F(HomeShellScreenTest, TheVideoSectionWithADeviceRendersInEveryLanguage) {
+    HomeShell &home = makeShell();
+    withDevice(home.state());
+    // New Sentry clips of the current device: the Sentry tab blinks.
+    SentryState sentry;
+    sentry.newCount = 3;
+    SentryAlerts::replaceAll({{kUid, sentry}});
+    show(0, 0, u"live"_s);
+    EXPECT_EQ(home.sections()->currentIndex(), 0);
+    EXPECT_TRUE(home.videoTopBar()->isVisibleTo(&home));
+    ASSERT_EQ(currentVideoPage(), home.liveMonitor());
+    EXPECT_EQ(home.liveMonitor()->deviceName(), u"我的特斯拉"_s);
+    EXPECT_TRUE(home.liveMonitor()->onLiveTab());
+    EXPECT_FALSE(home.liveMonitor()->yieldToStorage());
+    ASSERT_EQ(home.blinkingTabId(), u"sentry"_s);
+    const int sentryTab = home.state()._tabIds.indexOf(u"sentry"_s);
+    auto *blink = qobject_cast<Blink *>(home.tabBar()->tabButton(sentryTab, QTabBar::LeftSide));
+    ASSERT_NE(blink, nullptr) << "the Sentry tab's label blinks";
+    EXPECT_DOUBLE_EQ(blink->minOpacity(), 0.15);
+    EXPECT_EQ(blink->periodMs(), 600);
+    EXPECT_EQ(home.tabBar()->tabButton(0, QTabBar::LeftSide), nullptr);
+    renderAll(u"home_video_live"_s);
+    // Landscape tabs are lower than portrait ones.
+    home.resize(1280, 720);
+    pumpEvents();
+    EXPECT_EQ(home.tabBar()->tabRect(0).height(), 32);
+    home.resize(420, 800);
+    pumpEvents();
+    EXPECT_EQ(home.tabBar()->tabRect(0).height(), 44);
+
+    // Once the clips are seen the label is plain again.
+    SentryAlerts::replaceAll({});
+    EXPECT_TRUE(home.blinkingTabId().isEmpty());
+    EXPECT_EQ(home.tabBar()->tabButton(sentryTab, QTabBar::LeftSide), nullptr);
+    EXPECT_EQ(home.tabBar()->tabText(sentryTab), home.state()._shellTabs().value(sentryTab).label);
+
+    show(0, 1, u"recent"_s);
+    auto *page = qobject_cast<MediaFilelistPage *>(currentVideoPage());
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->uid(), kUid);
+    EXPECT_EQ(page->category(), 1);
+    EXPECT_TRUE(home.liveMonitor()->yieldToStorage());
+    EXPECT_FALSE(home.liveMonitor()->onLiveTab());
+    renderAll(u"home_video_recent"_s);
+}
+
+TEST_F(HomeShellScreenTest, WithoutADeviceTheRecordingsTabsShowThePlaceholder) {
+    HomeShell &home = makeShell();
+    HomePageState &s = home.state();
+    s._loadingBoundDevices = false;
+    show(0, 1, u"recent"_s);
+    ASSERT_GE(home.videoStack()->count(), 4);
+    for (int i = 1; i < home.videoStack()->count(); ++i) {
+        auto *text = home.videoStack()->widget(i)->findChild<QLabel *>(u"videoPlaceholderText"_s);
+        ASSERT_NE(text, nullptr) << i;
+        EXPECT_EQ(text->text(), s._videoPlaceholderText());
+    }
+    flushDeletes();
+    EXPECT_EQ(home.videoStack()->findChildren<MediaFilelistPage *>().size(), 0);
+    renderAll(u"home_video_no_device"_s);
+}
+
+TEST_F(HomeShellScreenTest, TheOtherSectionsRenderInEveryLanguage) {
+    HomeShell &home = makeShell();
+    withDevice(home.state());
+    home.state()._devices.append(card(2, kOtherUid, u"老婆的车"_s));
+    show(1, 0, u"live"_s);
+    EXPECT_EQ(home.sections()->currentWidget(), home.devicesSection());
+    EXPECT_FALSE(home.videoTopBar()->isVisibleTo(&home)) << "only the Video section has the top bar";
+    renderAll(u"home_devices"_s);
+
+    show(2, 0, u"live"_s);
+    EXPECT_EQ(home.sections()->currentWidget(), home.servicePage());
+    EXPECT_EQ(home.servicePage()->deviceButtons().size(), 3) << "two devices and the add button";
+    renderAll(u"home_services"_s);
+
+    FeedbackTicket ticket;
+    ticket.id = u"t1"_s;
+    ticket.text = u"画面卡顿"_s;
+    ticket.replies = {FeedbackReply{.at = QDateTime::currentDateTime(), .text = u"已处理"_s}};
+    FeedbackApi::_publish({ticket}, 1);
+    show(3, 0, u"live"_s);
+    EXPECT_EQ(home.sections()->currentWidget(), home.mePage());
+    EXPECT_TRUE(home.mePage()->feedbackRow()->badge()->dotShown());
+    renderAll(u"home_me_unread"_s);
+}
+
+TEST_F(HomeShellScreenTest, TheNewReplyDialogCutsTheReplyToSixLines) {
+    HomeShell &home = makeShell();
+    FeedbackTicket ticket;
+    ticket.id = u"t1"_s;
+    QStringList lines;
+    for (int i = 1; i <= 12; ++i) lines << u"第 %1 行：客服已经收到您的反馈，正在处理。"_s.arg(i);
+    FeedbackReply reply{.at = QDateTime::currentDateTime(), .text = lines.join(u'\n')};
+    emit home.state().feedbackReplyRequested(ticket, reply);
+    NewReplyDialog *dialog = home.newReplyDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(dialog->shownText().split(u'\n').size(), NewReplyDialog::kMaxLines);
+    EXPECT_TRUE(dialog->shownText().endsWith(u"…"_s));
+    EXPECT_TRUE(dialog->shownText().startsWith(lines.front()));
+    const QStringList expectedView{u"查看"_s, u"查看"_s, u"View"_s};
+    for (int i = 0; i < 3; ++i) {
+        L10n::setLanguage(kLanguages[i]);
+        L10n::rebuildAll(&home);
+        ASSERT_TRUE(renderScreen(*dialog, u"home_new_reply_dialog"_s, kLanguages[i], dialog->size()));
+        EXPECT_EQ(dialog->viewButton()->text(), expectedView[i]);
+    }
+
+    // "知道了" only closes.
+    QPointer<NewReplyDialog> first = dialog;
+    dialog->dismissButton()->click();
+    flushDeletes();
+    EXPECT_FALSE(first);
+    EXPECT_EQ(home.findChild<FeedbackPage *>(), nullptr);
+
+    // A short reply shows whole; "查看" opens the feedback screen.
+    reply.text = u"已为您处理。"_s;
+    emit home.state().feedbackReplyRequested(ticket, reply);
+    ASSERT_NE(home.newReplyDialog(), nullptr);
+    EXPECT_EQ(home.newReplyDialog()->shownText(), reply.text);
+    home.newReplyDialog()->viewButton()->click();
+    pumpEvents();
+    auto *feedback = home.findChild<FeedbackPage *>();
+    ASSERT_NE(feedback, nullptr);
+    EXPECT_TRUE(feedbackPageOpen);
+    delete feedback;
+    EXPECT_FALSE(feedbackPageOpen);
+}
+
+// ---- what a tap reaches ---------------------------------------------------------------
+
+TEST_F(HomeShellScreenTest, TappingABottomItemChangesTheSection) {
+    HomeShell &home = makeShell();
+    withDevice(home.state());
+    show(1, 0, u"live"_s);
+    HomeBottomNav *nav = home.bottomNav();
+    ASSERT_EQ(nav->items().size(), 4);
+    for (int index : {3, 0, 2, 1}) {
+        QTest::mouseClick(nav, Qt::LeftButton, {}, nav->itemRect(index).center());
+        pumpEvents();
+        EXPECT_EQ(home.state()._section, index);
+        EXPECT_EQ(home.sections()->currentIndex(), index);
+        EXPECT_EQ(nav->currentIndex(), index);
+    }
+}
+
+TEST_F(HomeShellScreenTest, TappingAVideoTabReachesTheStateAndEachRecordingsTabGetsAFreshPage) {
+    HomeShell &home = makeShell();
+    HomePageState &s = home.state();
+    withDevice(s);
+    show(0, 0, u"live"_s);
+    QTabBar *tabs = home.tabBar();
+    ASSERT_GE(tabs->count(), 4);
+
+    QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(2).center());
+    pumpEvents();
+    EXPECT_EQ(s._tabIndex, 2);
+    EXPECT_EQ(s._tabId, u"saved"_s);
+    EXPECT_EQ(tabs->currentIndex(), 2);
+    QPointer<MediaFilelistPage> saved = qobject_cast<MediaFilelistPage *>(currentVideoPage());
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->category(), 2);
+    EXPECT_EQ(saved->source(), DeviceStorageSource::tf);
+
+    // An unrelated rebuild keeps the page; only the selected tab has one.
+    emit s.changed();
+    flushDeletes();
+    EXPECT_EQ(currentVideoPage(), saved.data());
+    EXPECT_EQ(home.videoStack()->findChildren<MediaFilelistPage *>().size(), 1);
+
+    // The current index moving without a tap (keys, wheel) reaches the state too.
+    tabs->setCurrentIndex(3);
+    flushDeletes();
+    EXPECT_EQ(s._tabIndex, 3);
+    EXPECT_FALSE(saved) << "a recordings page lives only while its tab is selected";
+    auto *sentry = qobject_cast<MediaFilelistPage *>(currentVideoPage());
+    ASSERT_NE(sentry, nullptr);
+    EXPECT_EQ(sentry->category(), 4);
+
+    // Another medium is another key: a fresh page.
+    QPointer<MediaFilelistPage> before = sentry;
+    s._devices[0] = s._devices[0].copyWith({.bridgeMode = u"usb"_s, .bridgeModeKnown = true});
+    emit s.changed();
+    flushDeletes();
+    EXPECT_FALSE(before);
+    auto *usb = qobject_cast<MediaFilelistPage *>(currentVideoPage());
+    ASSERT_NE(usb, nullptr);
+    EXPECT_EQ(usb->source(), DeviceStorageSource::usb);
+}
+
+TEST_F(HomeShellScreenTest, TappingAnotherDeviceOnTheServicesOrTheLivePageSelectsIt) {
+    HomeShell &home = makeShell();
+    HomePageState &s = home.state();
+    withDevice(s);
+    s._devices.append(card(2, kOtherUid, u"老婆的车"_s));
+    const QString first = s._devices[0].id;
+    const QString second = s._devices[1].id;
+
+    // The tapped card is rebuilt away by the change it makes.
+    show(2, 0, u"live"_s);
+    QTest::mouseClick(home.servicePage()->deviceButtons().at(1), Qt::LeftButton);
+    flushDeletes();
+    EXPECT_EQ(s._currentDeviceId, second);
+
+    show(0, 0, u"live"_s);
+    flushDeletes();
+    const QList<QPushButton *> chips = home.liveMonitor()->findChildren<QPushButton *>(u"liveDeviceChip"_s);
+    ASSERT_EQ(chips.size(), 2);
+    QTest::mouseClick(chips.at(0), Qt::LeftButton);
+    flushDeletes();
+    EXPECT_EQ(s._currentDeviceId, first);
+    EXPECT_EQ(home.liveMonitor()->deviceName(), u"我的特斯拉"_s);
+}
+
+TEST_F(HomeShellScreenTest, TheMeDotFollowsTheUnreadCountWithNoOtherChange) {
+    HomeShell &home = makeShell();
+    withDevice(home.state());
+    show(1, 0, u"live"_s);
+    DotBadge *me = home.bottomNav()->badge(3);
+    ASSERT_NE(me, nullptr);
+    EXPECT_FALSE(me->dotShown());
+    FeedbackApi::_publish({}, 1);
+    EXPECT_TRUE(home.bottomNav()->badge(3)->dotShown());
+    EXPECT_TRUE(home.mePage()->feedbackRow()->badge()->dotShown());
+    FeedbackApi::_publish({}, 0);
+    EXPECT_FALSE(home.bottomNav()->badge(3)->dotShown());
+    EXPECT_FALSE(home.mePage()->feedbackRow()->badge()->dotShown());
+}
+
+// ---- notices --------------------------------------------------------------------------
+
+TEST_F(HomeShellScreenTest, NoticesShowForTheirTimeAndTheWeakSignalNoticeReportsItsClose) {
+    HomeShell &home = makeShell();
+    HomePageState &s = home.state();
+    emit s.noticeRequested(HomeNotice{.text = u"设备离线"_s});
+    ASSERT_NE(home.snackBar(), nullptr);
+    EXPECT_EQ(home.snackBar()->text(), u"设备离线"_s);
+    clock.advance(HomeSnackBar::kDefaultMs - 1);
+    EXPECT_TRUE(home.snackBar()->isVisible());
+    clock.advance(1);
+    EXPECT_FALSE(home.snackBar()->isVisible());
+    emit s.noticeRequested(HomeNotice{.text = u"已复制"_s, .durationMs = 1'000});
+    EXPECT_TRUE(home.snackBar()->isVisible());
+    clock.advance(1'000);
+    EXPECT_FALSE(home.snackBar()->isVisible());
+
+    // Closed with its button.
+    s._weakSignalSnack = 5;
+    emit s.weakSignalNoticeRequested(5, HomeNotice{.text = u"信号弱"_s, .durationMs = 30'000});
+    ASSERT_NE(home.weakSignalNotice(), nullptr);
+    EXPECT_TRUE(home.weakSignalNotice()->isVisible());
+    // A line that comes meanwhile stands above it, clear of the bottom bar.
+    emit s.noticeRequested(HomeNotice{.text = u"设备离线"_s});
+    ASSERT_TRUE(renderScreen(home, u"home_weak_signal_notice"_s, AppLanguage::zhHans));
+    EXPECT_LE(home.weakSignalNotice()->geometry().bottom(), home.bottomNav()->geometry().top());
+    EXPECT_LE(home.snackBar()->geometry().bottom(), home.weakSignalNotice()->geometry().top());
+    home.weakSignalNotice()->closeButton()->click();
+    EXPECT_EQ(s._weakSignalSnack, std::nullopt);
+    flushDeletes();
+    EXPECT_EQ(home.weakSignalNotice(), nullptr);
+
+    // Closed by its time.
+    s._weakSignalSnack = 6;
+    emit s.weakSignalNoticeRequested(6, HomeNotice{.text = u"信号弱"_s, .durationMs = 30'000});
+    clock.advance(29'999);
+    EXPECT_EQ(s._weakSignalSnack, 6u);
+    clock.advance(1);
+    EXPECT_EQ(s._weakSignalSnack, std::nullopt);
+
+    // Dismissed by the controller.
+    emit s.weakSignalNoticeRequested(7, HomeNotice{.text = u"信号弱"_s, .durationMs = 30'000});
+    QPointer<HomeWeakSignalNotice> notice = home.weakSignalNotice();
+    emit s.noticeDismissed(7);
+    flushDeletes();
+    EXPECT_FALSE(notice);
+}
+
+}  // namespace
