@@ -1,6 +1,7 @@
 // ravo_cloudsim: the cloud stand-in as a program of its own, for the demo
 // and for trying the client by hand. It serves loopback addresses only.
 #include "cloud_sim.h"
+#include "device_call_state.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -74,10 +75,15 @@ int main(int argc, char **argv) {
         QStringLiteral("Publish a push message once started: device id:msg_type[:uid] (repeatable). Lines "
                        "\"push <device id> <JSON object>\" on standard input publish more."),
         QStringLiteral("entry"));
+    const QCommandLineOption stateOpt(
+        QStringLiteral("device-state"),
+        QStringLiteral("What the cloud says of a device: uid:online or uid:offline (its \"online\" in the bound-device "
+                       "list and \"device_online\" of get_status; repeatable)."),
+        QStringLiteral("entry"));
     const QCommandLineOption printMqttOpt(QStringLiteral("print-mqtt"),
                                           QStringLiteral("Print the broker accounts (for the broker's password file)."));
     cli.addOptions({hostOpt, portOpt, certOpt, keyOpt, userOpt, deviceOpt, smsOpt, healthOpt, printPortOpt, quietOpt,
-                    brokerOpt, brokerCaOpt, cloudMqttOpt, bindOpt, pushOpt, printMqttOpt});
+                    brokerOpt, brokerCaOpt, cloudMqttOpt, bindOpt, stateOpt, pushOpt, printMqttOpt});
     cli.process(app);
 
     if (!cli.isSet(certOpt) || !cli.isSet(keyOpt)) {
@@ -160,6 +166,27 @@ int main(int argc, char **argv) {
         DeviceMqtt d;
         d.deviceId = f[2];
         sim.bindDevice(f[0], f[1], d);
+    }
+    for (const QString &entry : cli.values(stateOpt)) {
+        const QStringList f = entry.split(u':');
+        if (f.size() != 2 || f[0].isEmpty() || (f[1] != u"online" && f[1] != u"offline")) {
+            err() << "ravo_cloudsim: bad --device-state " << entry << " (uid:online or uid:offline)\n";
+            return 2;
+        }
+        const QString uid = f[0].toUpper();
+        const bool online = f[1] == u"online";
+        // The list entry lives in the device's record: a number seeded only
+        // through --bind gets one (with no password, so it cannot be bound
+        // again through the app).
+        if (!sim.editDevice(uid)) {
+            SimDevice d;
+            d.uid = uid;
+            for (const SimUser &u : sim.users())
+                if (u.boundUids.contains(uid)) d.binders.append(u.phone);
+            sim.addDevice(d);
+        }
+        sim.editDevice(uid)->listEntry.insert(QStringLiteral("online"), online);
+        sim.deviceCalls().setDeviceOnline(uid, online);
     }
     if (cli.isSet(printMqttOpt)) {
         const MqttCredentials cloud = sim.cloudMqttCredentials();

@@ -4,7 +4,14 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QTextStream>
+#include <QTimer>
+
+#include <algorithm>
 
 using namespace devicesim;
 
@@ -24,6 +31,32 @@ bool isHexUid(const QString &uid) {
     for (const QChar c : uid)
         if (!((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F'))) return false;
     return true;
+}
+
+// The recordings under `dir` as the device lists them: paths relative to
+// the folder, the clip kind from the recorder's folder names, the outline
+// hour from a "YYYY-MM-DD_HH-MM-SS" name (else from the file's time).
+QList<SimFile> filesUnder(const QString &dir) {
+    static const QRegularExpression stamp(QStringLiteral("(\\d{4}-\\d{2}-\\d{2})_(\\d{2})-\\d{2}-\\d{2}"));
+    QList<SimFile> files;
+    const QDir root(dir);
+    QDirIterator it(dir, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        SimFile f;
+        f.path = root.relativeFilePath(info.filePath());
+        f.size = info.size();
+        if (f.path.contains(QStringLiteral("SentryClips")))
+            f.kind = 4;
+        else if (f.path.contains(QStringLiteral("SavedClips")))
+            f.kind = 2;
+        const QRegularExpressionMatch m = stamp.match(info.fileName());
+        f.hour = m.hasMatch() ? m.captured(1) + u' ' + m.captured(2)
+                              : info.lastModified().toString(QStringLiteral("yyyy-MM-dd HH"));
+        files.append(f);
+    }
+    std::sort(files.begin(), files.end(), [](const SimFile &a, const SimFile &b) { return a.path < b.path; });
+    return files;
 }
 
 }  // namespace
@@ -58,7 +91,18 @@ int main(int argc, char **argv) {
     const QCommandLineOption willOpt(QStringLiteral("status-will"),
                                      QStringLiteral("Leave a retained offline status as the last will."));
     const QCommandLineOption quietOpt(QStringLiteral("quiet"), QStringLiteral("Do not print one line per message."));
-    cli.addOptions({uidOpt, idOpt, hostOpt, portOpt, caOpt, userOpt, passOpt, beatOpt, ackOpt, willOpt, quietOpt});
+    const QCommandLineOption filesOpt(QStringLiteral("files"),
+                                      QStringLiteral("List the files under this folder as the TF card's recordings."),
+                                      QStringLiteral("folder"));
+    const QCommandLineOption offlineOpt(
+        QStringLiteral("offline"),
+        QStringLiteral("A device that has gone away: connect once, leave the retained offline status its last will "
+                       "leaves, disconnect and stay away."));
+    const QCommandLineOption vehicleOpt(QStringLiteral("vehicle"),
+                                        QStringLiteral("The car type in status reports (e.g. tesla, li, leap)."),
+                                        QStringLiteral("word"));
+    cli.addOptions({uidOpt, idOpt, hostOpt, portOpt, caOpt, userOpt, passOpt, beatOpt, ackOpt, willOpt, quietOpt,
+                    filesOpt, offlineOpt, vehicleOpt});
     cli.process(app);
 
     const QString uid = cli.value(uidOpt).trimmed().toUpper();
@@ -95,6 +139,35 @@ int main(int argc, char **argv) {
     device.setHeartbeatInterval(beat);
     device.setAckMode(*mode);
     device.setStatusWill(cli.isSet(willOpt));
+    if (cli.isSet(filesOpt)) {
+        const QString dir = cli.value(filesOpt);
+        if (!QFileInfo(dir).isDir()) {
+            err() << "ravo_devicesim: --files needs a folder\n";
+            return 2;
+        }
+        const QList<SimFile> files = filesUnder(dir);
+        device.setFiles(QStringLiteral("tf"), files);
+        out() << "files " << files.size() << Qt::endl;
+    }
+    if (cli.isSet(vehicleOpt)) device.state().vehicleModel = cli.value(vehicleOpt);
+    const bool offline = cli.isSet(offlineOpt);
+    if (offline) {
+        device.setHeartbeatInterval(0);
+        // Once: what the broker keeps of a device whose link died.
+        QObject::connect(
+            &device, &DeviceSim::connected, &device,
+            [&device, uid] {
+                device.publishJson(QStringLiteral("up/status"),
+                                   QJsonObject{{QStringLiteral("uid"), uid}, {QStringLiteral("online"), false}}, 1,
+                                   true);
+                // Time for the publish to leave before the clean disconnect.
+                QTimer::singleShot(500, &device, [&device] {
+                    device.stop();
+                    out() << "offline" << Qt::endl;
+                });
+            },
+            Qt::SingleShotConnection);
+    }
 
     QObject::connect(&device, &DeviceSim::connected, [] { out() << "connected" << Qt::endl; });
     QObject::connect(&device, &DeviceSim::disconnected, [] { out() << "disconnected" << Qt::endl; });

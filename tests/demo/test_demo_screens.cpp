@@ -1,0 +1,314 @@
+// The demo as a newcomer sees it: `scripts/demo --peers-only` starts the
+// broker, the cloud's stand-in and the two devices' stand-ins on loopback and
+// writes the client's preferences; the whole application then runs here over
+// that preferences file, signs in as the demo account through the sign-in
+// screen's own widgets, and once the connect grace is over shows one device
+// online and one offline. The window is saved in the three languages.
+
+#include "core/app_auth_api.h"
+#include "core/app_clock.h"
+#include "core/app_lifecycle.h"
+#include "core/app_paths.h"
+#include "core/device_storage_api.h"
+#include "core/error_guard.h"
+#include "core/tesla_clip_name.h"
+#include "core/l10n.h"
+#include "core/log_buffer.h"
+#include "core/my_app.h"
+#include "core/prefs.h"
+#include "core/sentry_alerts.h"
+#include "devices/local_device_link.h"
+#include "home/home_page_state.h"
+#include "messaging/app_mqtt_session.h"
+#include "messaging/app_presence_heartbeat.h"
+#include "screens/agreement_check_row.h"
+#include "screens/login_page.h"
+#include "screens/password_field.h"
+#include "screens/privacy_consent_gate.h"
+#include "screens/sign_in_widgets.h"
+#include "support/fake_clock.h"
+#include "support/mosquitto_fixture.h"
+#include "support/printed_lines.h"
+#include "support/screen_shot.h"
+#include "support/task_runner.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QPointer>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSet>
+#include <QStandardPaths>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest/QTest>
+
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <sys/prctl.h>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+// What the demo's script seeds and prints (README.md names the account too).
+const QString kPhone = u"13800138000"_s;
+const QString kPassword = u"demo1234"_s;
+const QString kOnlineUid = u"DE30A00100000000000000000000A001"_s;
+const QString kOfflineUid = u"DE30B00200000000000000000000B002"_s;
+
+// `scripts/demo --peers-only` as a child process that ends with the test.
+class DemoPeers {
+public:
+    ~DemoPeers() { stop(); }
+
+    bool start(const QString &demoHome, QString *error) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(u"RAVO_DEMO_BUILD_DIR"_s, QStringLiteral(RAVO_DEMO_BUILD_DIR));
+        env.insert(u"RAVO_DEMO_HOME"_s, demoHome);
+        // The device reports often, so that the fake clock, which runs far
+        // ahead of the real one, never finds it silent.
+        env.insert(u"RAVO_DEMO_HEARTBEAT_MS"_s, u"100"_s);
+        _process.setProcessEnvironment(env);
+        _process.setProcessChannelMode(QProcess::MergedChannels);
+        _process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+        _process.start(QStringLiteral(RAVO_DEMO_SCRIPT), {u"--peers-only"_s});
+        if (!_process.waitForStarted(5'000)) {
+            *error = u"the demo script did not start: "_s + _process.errorString();
+            return false;
+        }
+        const bool ready = waitUntil(
+            [this] {
+                _output += QString::fromUtf8(_process.readAll());
+                return _output.contains(u"\nsettings "_s) || _process.state() == QProcess::NotRunning;
+            },
+            60'000);
+        const QRegularExpressionMatch m = QRegularExpression(u"\\nsettings (\\S+)"_s).match(_output);
+        if (!ready || !m.hasMatch()) {
+            *error = u"the demo's peers did not come up:\n"_s + _output;
+            return false;
+        }
+        _settings = m.captured(1);
+        const QRegularExpressionMatch ports =
+            QRegularExpression(u"https://127\\.0\\.0\\.1:(\\d+), broker on 127\\.0\\.0\\.1:(\\d+)"_s).match(_output);
+        if (ports.hasMatch()) _ports = {quint16(ports.captured(1).toUInt()), quint16(ports.captured(2).toUInt())};
+        return true;
+    }
+
+    // SIGTERM: the script's trap ends every peer it started.
+    bool stop() {
+        if (_process.state() == QProcess::NotRunning) return true;
+        _process.terminate();
+        const bool ended = _process.waitForFinished(15'000);
+        if (!ended) _process.kill();
+        _process.waitForFinished(2'000);
+        return ended;
+    }
+
+    QString settingsFile() const { return _settings; }
+    QString output() const { return _output + QString::fromUtf8(const_cast<QProcess &>(_process).readAll()); }
+    // The cloud's and the broker's ports.
+    QList<quint16> ports() const { return _ports; }
+
+private:
+    QProcess _process;
+    QString _output;
+    QString _settings;
+    QList<quint16> _ports;
+};
+
+bool accepts(quint16 port) {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+    return socket.waitForConnected(500);
+}
+
+int coloursOf(const QImage &image) {
+    QSet<QRgb> colours;
+    for (int y = 0; y < image.height(); y += 4) {
+        for (int x = 0; x < image.width(); x += 4) colours.insert(image.pixel(x, y));
+    }
+    return int(colours.size());
+}
+
+QCoro::Task<> fetchFirstPage(QString uid, std::shared_ptr<std::optional<MediaFilelistResult>> out) {
+    const MediaFilelistResult result =
+        co_await DeviceStorageApi::fetchMediaFilelist(uid, /*forceRefresh=*/true, 0, DeviceStorageSource::tf);
+    *out = result;
+}
+
+std::optional<DeviceItem> cardOf(const HomePageState &state, const QString &uid) {
+    for (const DeviceItem &d : state._devices)
+        if (d.uid.trimmed().toUpper() == uid) return d;
+    return std::nullopt;
+}
+
+class DemoScreensTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RAVO_REQUIRE_MOSQUITTO();
+        if (QStandardPaths::findExecutable(u"ffmpeg"_s).isEmpty()) GTEST_SKIP() << "ffmpeg is not installed";
+        resetAll();
+    }
+    void TearDown() override {
+        AppPresenceHeartbeat::resetForTests();
+        resetAll();
+        qunsetenv("RAVO_SETTINGS");
+        AppPaths::setSettingsFile(home.settingsFile());
+        Prefs::reopen();
+    }
+    static void resetAll() {
+        LogBuffer::resetForTests();
+        L10n::resetForTests();
+        resetAppMqttSessionForTests();
+        AppAuthApi::resetForTests();
+        DeviceStorageApi::resetForTests();
+        LocalDeviceLink::resetForTests();
+        SentryAlerts::resetForTests();
+        AppLifecycle::resetForTests();
+        LogFeedbackContextHook::resetForTests();
+        HomeServerMaps::resetForTests();
+        PrivacyConsentGate::resetForTests();
+        LoginPage::resetForTests();
+    }
+
+    // The fake clock in short steps, with real I/O, the presence worker's
+    // thread and the peers running in between.
+    void advance(qint64 ms) {
+        while (ms > 0) {
+            const qint64 step = qMin<qint64>(ms, 250);
+            clock->advance(step);
+            pumpEvents(15);
+            ms -= step;
+        }
+    }
+
+    TempHome home;  // secrets, documents and logs; the preferences are the demo's
+    QTemporaryDir demoHome;
+    DemoPeers peers;
+    std::optional<FakeClock> clock;
+};
+
+TEST_F(DemoScreensTest, SignsInAsTheDemoAccountAndShowsOneDeviceOnlineAndOneOffline) {
+    ASSERT_TRUE(demoHome.isValid());
+    QString error;
+    ASSERT_TRUE(peers.start(demoHome.path(), &error)) << error.toStdString();
+    ASSERT_EQ(peers.ports().size(), 2) << peers.output().toStdString();
+    {
+        QFile listed(demoHome.path() + u"/run/device-online.out"_s);
+        ASSERT_TRUE(listed.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(listed.readAll().contains("files 8")) << "the online device lists the demo's recordings";
+    }
+
+    // The client reads its preferences where RAVO_SETTINGS says, as the demo
+    // starts it; the agreement was accepted at an earlier start.
+    qputenv("RAVO_SETTINGS", peers.settingsFile().toLocal8Bit());
+    AppPaths::setSettingsFile(QString());
+    Prefs::reopen();
+    ASSERT_EQ(AppPaths::settingsFile(), peers.settingsFile());
+    ASSERT_EQ(Prefs::getString(u"app.cloud.primary_host"_s).value_or(QString()), u"127.0.0.1"_s);
+    Prefs::setInt(PrivacyConsentGate::kConsentVersionKey, PrivacyConsentGate::kConsentVersion);
+    clock.emplace();
+
+    auto root = std::make_unique<MyApp>();
+    root->resize(1280, 720);
+    root->show();
+    QPointer<LoginPage> login;
+    ASSERT_TRUE(waitUntil([&] { return (login = root->findChild<LoginPage *>()) != nullptr; }, 10'000));
+
+    // The sign-in screen as a person uses it: agree, the phone number, then
+    // the password step.
+    login->agreementRow()->checkBox()->click();
+    ASSERT_TRUE(login->agreed());
+    QTest::keyClicks(login->phoneField()->edit(), kPhone);
+    login->mainButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return login && login->inLoginStep() && !login->busy(); }, 15'000))
+        << (login ? login->snackText().toStdString() : std::string());
+    ASSERT_FALSE(login->useSmsCode());
+    QTest::keyClicks(login->passwordField()->edit(), kPassword);
+    login->mainButton()->click();
+
+    QPointer<HomePageState> state;
+    ASSERT_TRUE(waitUntil([&] { return (state = root->findChild<HomePageState *>()) != nullptr; }, 15'000))
+        << (login ? login->snackText().toStdString() : std::string()) << printedLines().join(u'\n').toStdString();
+    ASSERT_TRUE(waitUntil([&] { return state->startedUp() && state->_devices.size() == 2; }, 20'000))
+        << printedLines().join(u'\n').toStdString();
+    ASSERT_TRUE(cardOf(*state, kOnlineUid) && cardOf(*state, kOfflineUid));
+    ASSERT_TRUE(waitUntil(
+        [&] { return cardOf(*state, kOnlineUid)->isConnected && cardOf(*state, kOfflineUid)->isRegistered; }, 20'000))
+        << printedLines().join(u'\n').toStdString();
+
+    // Past the connect grace, within which no device counts as offline yet.
+    ASSERT_TRUE(DeviceStorageApi::inConnectGrace());
+    advance(DeviceStorageApi::kConnectGraceMs + 2'000);
+    ASSERT_FALSE(DeviceStorageApi::inConnectGrace());
+
+    const DeviceItem online = *cardOf(*state, kOnlineUid);
+    const DeviceItem offline = *cardOf(*state, kOfflineUid);
+    EXPECT_TRUE(online.isConnected);
+    EXPECT_TRUE(online.isRegistered);
+    EXPECT_EQ(HomeServerMaps::_serverOnlineByUid.value(kOnlineUid), true);
+    // Known offline: not connected, and the cloud lists it offline.
+    EXPECT_FALSE(offline.isConnected);
+    EXPECT_TRUE(offline.isRegistered) << "the app's link for the device is up; the device is not";
+    ASSERT_TRUE(HomeServerMaps::_serverOnlineByUid.contains(kOfflineUid));
+    EXPECT_FALSE(HomeServerMaps::_serverOnlineByUid.value(kOfflineUid));
+    // Each device's session keeps its link (two sessions under one client id
+    // would push each other off the broker).
+    for (const DeviceItem &card : {online, offline}) {
+        const AppMqttSession *session = state->session(card.id);
+        EXPECT_TRUE(session && session->isConnected()) << card.uid.toStdString();
+    }
+    EXPECT_EQ(printedCount(u"[MQTT-WD]"_s), 0) << printedLines().join(u'\n').toStdString();
+    // The cards' state lines, once the home screen writes them.
+    if (!state->_cardStateText(online).isEmpty()) {
+        EXPECT_EQ(state->_cardStateText(online), tr(u"设备在线"_s));
+        EXPECT_EQ(state->_cardStateText(offline), tr(u"设备离线"_s));
+        EXPECT_TRUE(state->_isKnownOffline(offline));
+        EXPECT_FALSE(state->_isKnownOffline(online));
+    }
+
+    // The online device lists the recordings the demo made for it, under
+    // their recorder's names.
+    {
+        auto listed = std::make_shared<std::optional<MediaFilelistResult>>();
+        startDetached(fetchFirstPage(kOnlineUid, listed));
+        for (int i = 0; i < 120 && !listed->has_value(); ++i) advance(250);
+        ASSERT_TRUE(listed->has_value());
+        QStringList names;
+        for (const MediaFilelistItem &item : (*listed)->items) {
+            names << item.name;
+            EXPECT_TRUE(TeslaClipName::tryParse(item.name).has_value()) << item.name.toStdString();
+            EXPECT_GT(item.size, 0) << item.name.toStdString();
+        }
+        EXPECT_EQ(names.size(), 8) << names.join(u", "_s).toStdString() << printedLines().join(u'\n').toStdString();
+    }
+
+    for (AppLanguage language : {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en}) {
+        const std::optional<QImage> image = renderScreen(*root, u"demo_home"_s, language);
+        ASSERT_TRUE(image.has_value());
+        EXPECT_EQ(image->size(), QSize(1280, 720));
+        EXPECT_GT(coloursOf(*image), 8);
+        advance(1'000);
+        EXPECT_TRUE(cardOf(*state, kOnlineUid)->isConnected);
+        EXPECT_FALSE(cardOf(*state, kOfflineUid)->isConnected);
+    }
+
+    // The home screen closes; what it left running sees that and ends.
+    root.reset();
+    pumpEvents(50);
+    advance(20'000);
+
+    // Ending the script ends every peer it started.
+    const QList<quint16> ports = peers.ports();
+    EXPECT_TRUE(peers.stop());
+    for (const quint16 port : ports) EXPECT_FALSE(accepts(port)) << "port " << port << " still open";
+}
+
+}  // namespace
