@@ -8,6 +8,7 @@
 #include "core/app_log.h"
 #include "core/device_storage_api.h"
 #include "core/error_guard.h"
+#include "core/feedback_api.h"
 #include "core/l10n.h"
 #include "core/sentry_alerts.h"
 #include "devices/local_device_link.h"
@@ -138,6 +139,7 @@ AuthGateServices AuthGateServices::standard() {
     s.clearSession = [] { AppAuthApi::clearSession(); };
     s.clearLocalDeviceLink = [](QStringList) { return LocalDeviceLink::clearAll(); };
     s.clearSentryAlerts = [] { SentryAlerts::clear(); };
+    s.clearFeedback = [] { FeedbackApi::clear(); };
     // The icon badge follows push notifications, which this platform does
     // not deliver: there is nothing to clear.
     s.appBadgeOnLogout = [] {};
@@ -240,6 +242,11 @@ QCoro::Task<> AuthGate::_logout(QPointer<AuthGate> self, std::shared_ptr<const A
     }
     try {
         services->clearSentryAlerts();
+    } catch (...) {
+        ErrorGuard::report(std::current_exception());
+    }
+    try {
+        if (services->clearFeedback) services->clearFeedback();
     } catch (...) {
         ErrorGuard::report(std::current_exception());
     }

@@ -40,6 +40,8 @@ struct AuthGateServices {
     std::function<void()> clearSession{};
     std::function<QCoro::Task<>(QStringList boundUids)> clearLocalDeviceLink{};
     std::function<void()> clearSentryAlerts{};
+    // The feedback tickets and unread count belong to the account leaving.
+    std::function<void()> clearFeedback{};
     std::function<void()> appBadgeOnLogout{};
     // Gets the shared live player ready before the first live view.
     std::function<void()> warmSharedPlayer{};

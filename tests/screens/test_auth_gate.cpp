@@ -1,6 +1,7 @@
 // The sign-in gate: restoring the saved session (with the two refreshes
 // bounded together), signing in and out, the lifecycle rules on the real
 // service hub with recording device sessions, and the take-over dialog.
+#include "core/feedback_api.h"
 #include "core/app_auth_api.h"
 #include "core/app_clock.h"
 #include "core/app_lifecycle.h"
@@ -310,6 +311,10 @@ TEST_F(AuthGateTest, SignInSwapsToHomeAndSignOutRunsItsStepsInOrderBackToTheSign
         j->append(u"clearSentryAlerts"_s);
         real();
     };
+    s.clearFeedback = [j = journal, real = standard.clearFeedback] {
+        j->append(u"clearFeedback"_s);
+        real();
+    };
     s.appBadgeOnLogout = [j = journal] { j->append(u"appBadgeOnLogout"_s); };
     AuthGate gate(s);
     StandInLoginPage *login = loginPage(gate);
@@ -325,11 +330,16 @@ TEST_F(AuthGateTest, SignInSwapsToHomeAndSignOutRunsItsStepsInOrderBackToTheSign
 
     LocalDeviceLink::notePairCode(kUid, u"PAIR-1234"_s);
     ASSERT_FALSE(LocalDeviceLink::headers(kUid).isEmpty());
+    FeedbackTicket ticket;
+    ticket.id = u"t-1"_s;
+    FeedbackApi::_publish({ticket}, 2);
     ASSERT_TRUE(lastHome && lastHome->onLogout);
     runTask(lastHome->onLogout());
 
     EXPECT_EQ(*journal, (QStringList{u"clearSession"_s, u"clearLocalDeviceLink "_s + kUid, u"clearSentryAlerts"_s,
-                                     u"appBadgeOnLogout"_s}));
+                                     u"clearFeedback"_s, u"appBadgeOnLogout"_s}));
+    EXPECT_TRUE(FeedbackApi::tickets().isEmpty()) << "the next account must not see these tickets";
+    EXPECT_EQ(FeedbackApi::unread(), 0);
     EXPECT_EQ(AppAuthApi::current(), std::nullopt);
     EXPECT_EQ(AppAuthApi::restoreSession(), std::nullopt) << "the stored session is gone";
     EXPECT_TRUE(LocalDeviceLink::headers(kUid).isEmpty()) << "the pair code is gone";
