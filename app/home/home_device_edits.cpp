@@ -38,27 +38,6 @@ void HomePageState::_showLimitTip() { _notice(::tr(u"最多只能添加16个设�
 
 // ---- adding -------------------------------------------------------------------
 
-DeviceItem HomePageState::_makeAddedCard(const QString &number, const QString &name) {
-    const QString id = DeviceItem::cardId(++_cardSeq);
-    const auto found = _buildSnapshots.constFind(number);
-    const std::optional<AppDeviceBuildSnapshot> snap =
-        found == _buildSnapshots.constEnd() ? std::nullopt : std::optional<AppDeviceBuildSnapshot>(*found);
-    BoundDeviceDetails details;
-    details.member = _seedMember(number, snap ? snap->member : std::nullopt);
-    details.vehicleModel = _seedVehicle(number, snap ? snap->vehicleModel : std::nullopt);
-    if (snap) {
-        details.cloudStorageExpiresAt = snap->serviceExpiresAt;
-        details.mcuVersion = snap->mcuVersion;
-        details.mcuBuildTime = snap->mcuBuildTime;
-        details.pyVersion = snap->pyVersion;
-        details.pyBuildTime = snap->pyBuildTime;
-        details.wifiPolicy = snap->wifiPolicy;
-        details.isOwner = snap->isOwner;
-        details.ownerMasked = snap->ownerMasked;
-    }
-    return DeviceItem::forBoundDevice(id, name, number, details);
-}
-
 QCoro::Task<> HomePageState::_addDevice() { return _addDeviceTask(QPointer<HomePageState>(this)); }
 
 QCoro::Task<> HomePageState::_addDeviceTask(QPointer<HomePageState> self) {
@@ -103,7 +82,7 @@ QCoro::Task<> HomePageState::_addDeviceTask(QPointer<HomePageState> self) {
     // The list sync may have brought the card while the cloud was asked; it
     // then stays as the sync made it, and so does the current card.
     if (hasCard()) co_return;
-    const DeviceItem item = self->_makeAddedCard(uid, draft->name);
+    const DeviceItem item = self->_makeCard(uid, draft->name);
     self->_devices.append(item);
     emit self->changed();
     self->_currentDeviceId = item.id;

@@ -87,6 +87,13 @@ std::optional<DeviceItem> HomePageState::_addBoundCard(const QString &raw) {
         if (d.uid == number) return std::nullopt;
     if (_devices.size() >= kMaxCards) return std::nullopt;
 
+    const DeviceItem item = _makeCard(number, _resolvedDeviceName(number));
+    _devices.insert(_devicePositionFor(number), item);
+    emit changed();
+    return item;
+}
+
+DeviceItem HomePageState::_makeCard(const QString &number, const QString &name) {
     const QString id = DeviceItem::cardId(++_cardSeq);
     const auto found = _buildSnapshots.constFind(number);
     const std::optional<AppDeviceBuildSnapshot> snap =
@@ -104,10 +111,7 @@ std::optional<DeviceItem> HomePageState::_addBoundCard(const QString &raw) {
         details.isOwner = snap->isOwner;
         details.ownerMasked = snap->ownerMasked;
     }
-    const DeviceItem item = DeviceItem::forBoundDevice(id, _resolvedDeviceName(number), number, details);
-    _devices.insert(_devicePositionFor(number), item);
-    emit changed();
-    return item;
+    return DeviceItem::forBoundDevice(id, name, number, details);
 }
 
 QString HomePageState::_addBoundDevice(const QString &uid, const QString &name) {

@@ -305,6 +305,9 @@ public:
     // place; none for an invalid number, a number that has a card, or a
     // full list.
     std::optional<DeviceItem> _addBoundCard(const QString &raw);
+    // A new card (next card id) for a number, with the cloud's snapshot and
+    // the cached member and vehicle; not yet in the list.
+    DeviceItem _makeCard(const QString &number, const QString &name);
     int _devicePositionFor(const QString &number) const;
     static constexpr int kMaxCards = 16;
     static constexpr qint64 kMissingGraceMs = 50'000;
@@ -425,9 +428,6 @@ public:
     // dialog's title is a source text; the dialog translates it.
     QCoro::Task<std::optional<DeviceDraft>> _showAddDeviceDialog();
     QCoro::Task<std::optional<QString>> _showNameDialog(QString name, QString title);
-    // The card of a device the user has just bound: made as the list's cards
-    // are, but with the given name (the draft's).
-    DeviceItem _makeAddedCard(const QString &number, const QString &name);
     static QCoro::Task<> _addDeviceTask(QPointer<HomePageState> self);
     static QCoro::Task<> _renameDeviceTask(QPointer<HomePageState> self, QString cardId);
     static QCoro::Task<bool> _removeDeviceTask(QPointer<HomePageState> self, DeviceItem card);

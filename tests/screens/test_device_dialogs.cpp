@@ -323,7 +323,7 @@ TEST_F(DeviceDialogsTest, UsedNumbersAreChipsThatFillTheFieldsAndGoOnALongPress)
 
     // The context menu forgets too; the last one gone, the block goes.
     for (int left = 3; left > 0; --left) {
-        QContextMenuEvent menu(QContextMenuEvent::Mouse, QPoint(4, 4));
+        QContextMenuEvent menu(QContextMenuEvent::Mouse, QPoint(4, 4), dialog.chips().at(0)->mapToGlobal(QPoint(4, 4)));
         QApplication::sendEvent(dialog.chips().at(0), &menu);
         pumpEvents();
         EXPECT_EQ(dialog.chips().size(), left - 1);
