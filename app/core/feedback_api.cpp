@@ -235,6 +235,8 @@ QCoro::Task<> FeedbackApi::markAllRead() {
             appPrint(u"[FEEDBACK] read failed: HTTP "_s + QString::number(reply.status));
             co_return;
         }
+        // Another account signed in meanwhile: its own count stays.
+        if (CloudHttp::userToken() != token) co_return;
         unreadNotifier().set(0);
     } catch (const std::exception &e) {
         appPrint(u"[FEEDBACK] read failed: "_s + describe(e));
@@ -288,6 +290,9 @@ void FeedbackApi::_publish(QList<FeedbackTicket> tickets, int unread) {
 }
 
 void FeedbackApi::clear() {
+    // A fetch of the account leaving must not be joined by the next
+    // account's first refresh: that one asks the cloud itself.
+    state().inflight.reset();
     state().tickets.clear();
     ticketsNotifier().bump();
     unreadNotifier().set(0);
@@ -295,7 +300,5 @@ void FeedbackApi::clear() {
 
 void FeedbackApi::resetForTests() {
     clear();
-    // A refresh still running keeps its own record; the next call starts anew.
-    state().inflight.reset();
     appVersion.clear();
 }

@@ -450,6 +450,37 @@ TEST_F(FeedbackApiTest, AFetchThatOutlivesItsSignInPublishesNothing) {
     EXPECT_EQ(FeedbackApi::unread(), 0);
 }
 
+TEST_F(FeedbackApiTest, TheNextAccountAsksForItsOwnTicketsAndKeepsItsOwnCount) {
+    const QString otherPhone = u"13900139000"_s;
+    cloudsim::SimUser other;
+    other.phone = otherPhone;
+    other.password = u"secret-2"_s;
+    const QString otherToken = sim().addUser(other);
+    store().addStaffReply(otherPhone, store().addTicket(otherPhone), u"for the second account"_s);
+
+    // The first account's fetch and mark-read are still out at sign-out.
+    signIn();
+    FeedbackApi::_publish({}, 2);
+    sim().addFault(kMine, Fault::delay(300).count(1));
+    sim().addFault(kRead, Fault::delay(300).count(1));
+    QCoro::Task<bool> oldFetch = FeedbackApi::refresh();
+    QCoro::Task<> oldRead = FeedbackApi::markAllRead();
+    ASSERT_TRUE(waitUntil([&] { return sim().journal(kMine).size() == 1 && sim().journal(kRead).size() == 1; }));
+    AppAuthApi::setCurrent(std::nullopt);
+    FeedbackApi::clear();
+
+    AppAuthApi::setCurrent(AppUserSession(otherToken, otherPhone, otherPhone, u"user"_s, {}, AppMembership::defaults()));
+    EXPECT_TRUE(runTask(FeedbackApi::refresh())) << "a fetch of the account that left is not joined";
+    EXPECT_EQ(sim().journal(kMine).size(), 2);
+    ASSERT_EQ(FeedbackApi::tickets().size(), 1);
+    EXPECT_EQ(FeedbackApi::unread(), 1);
+
+    EXPECT_FALSE(runTask(std::move(oldFetch)));
+    runTask(std::move(oldRead));
+    EXPECT_EQ(FeedbackApi::unread(), 1) << "the first account's mark-read leaves the second one's count alone";
+    EXPECT_EQ(FeedbackApi::tickets().size(), 1);
+}
+
 TEST_F(FeedbackApiTest, RequestsWaitFifteenSecondsAtMost) {
     FakeClock clock;
     signIn();
