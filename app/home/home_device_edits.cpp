@@ -68,7 +68,8 @@ QCoro::Task<> HomePageState::_addDeviceTask(QPointer<HomePageState> self) {
         if (!ask) co_return;
         const std::optional<QString> newPassword = co_await ask(uid);
         // Cancelled: the device stays unbound, and that is all the user asked.
-        if (!stillOpen(self) || !newPassword) co_return;
+        // A blank answer is one too: the cloud would only ask for it again.
+        if (!stillOpen(self) || !newPassword || newPassword->trimmed().isEmpty()) co_return;
         const QString chosen = *newPassword;
         reply = co_await AppAuthApi::bindDevice(password, uid, chosen);
         if (!stillOpen(self)) co_return;

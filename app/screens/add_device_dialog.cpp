@@ -165,9 +165,15 @@ void UidChip::keyPressEvent(QKeyEvent *event) {
         event->accept();
         return;
     case Qt::Key_Delete:
-    case Qt::Key_Backspace:
-        emit longPressed(_uid);
-        event->accept();
+        // Forgetting cannot be undone: a stray Backspace or Delete must not
+        // do it, only the deliberate Shift+Delete (or the menu key, which
+        // comes as a context menu).
+        if (event->modifiers() == Qt::ShiftModifier) {
+            emit longPressed(_uid);
+            event->accept();
+            return;
+        }
+        QPushButton::keyPressEvent(event);
         return;
     default:
         QPushButton::keyPressEvent(event);

@@ -1,6 +1,8 @@
 #include "screens/device_settings_page.h"
 
 #include "core/app_clock.h"
+#include "core/device_item.h"
+#include "core/device_storage_api.h"
 #include "core/error_guard.h"
 #include "core/l10n.h"
 #include "home/home_page_state.h"
@@ -180,20 +182,28 @@ public:
         media->addWidget(_usb);
         media->addStretch(1);
         storageLayout->addLayout(media);
-        auto *divider = new QWidget(storage);
+        // The backup row, with the line above it: only for a device that
+        // reports it offers the backup.
+        _backupBlock = new QWidget(storage);
+        _backupBlock->setObjectName(u"backupBlock"_s);
+        auto *backupLayout = new QVBoxLayout(_backupBlock);
+        backupLayout->setContentsMargins(0, 0, 0, 0);
+        backupLayout->setSpacing(AppTheme::kSpaceM);
+        auto *divider = new QWidget(_backupBlock);
         divider->setFixedHeight(1);
         AppTheme::fillBackground(divider, AppTheme::divider());
-        storageLayout->addWidget(divider);
+        backupLayout->addWidget(divider);
         auto *backupRow = new QHBoxLayout;
-        _backupLabel = new QLabel(storage);
+        _backupLabel = new QLabel(_backupBlock);
         _backupLabel->setFont(AppTheme::font(16));
         _backupLabel->setStyleSheet(u"color: %1;"_s.arg(AppTheme::css(AppTheme::textPrimary())));
-        _backup = new SwitchButton(storage);
+        _backup = new SwitchButton(_backupBlock);
         _backup->setObjectName(u"backupSwitch"_s);
         _backupLabel->setBuddy(_backup);
         backupRow->addWidget(_backupLabel, 1);
         backupRow->addWidget(_backup);
-        storageLayout->addLayout(backupRow);
+        backupLayout->addLayout(backupRow);
+        storageLayout->addWidget(_backupBlock);
         col->addWidget(storage);
         col->addSpacing(AppTheme::kSpaceXl);
 
@@ -260,6 +270,15 @@ private:
         _tf->setEnabled(!_busy);
         _usb->setEnabled(!_busy);
         _backup->setEnabled(!_busy);
+        const std::optional<AppBackupStatus> backup =
+            DeviceStorageApi::lastBackupStatus(normalizedDeviceUid(_device.uid));
+        const bool offered = backup && backup->ok;
+        _backupBlock->setVisible(offered);
+        if (offered) {
+            // A switch asked for shows as asked until the device reports it.
+            if (_backupRequested && !_busy && backup->on == *_backupRequested) _backupRequested.reset();
+            _backup->setChecked(_backupRequested.value_or(backup->on));
+        }
         _remove->setEnabled(!_removing);
     }
 
@@ -299,12 +318,13 @@ private:
     static QCoro::Task<> backupTask(QPointer<DeviceSettingsStandIn> self, bool enable) {
         if (!self || !self->_state) co_return;
         self->_busy = true;
+        self->_backupRequested = enable;
         self->refresh();
         const AppMqttCommandResult result = co_await self->_state->_sendBackupCommand(self->_device.id, enable);
         if (!self) co_return;
         self->_busy = false;
-        // A refused command leaves the switch as it was.
-        if (!result.ok) self->_backup->setChecked(!enable);
+        // A refused command leaves the switch as the device reports it.
+        if (!result.ok) self->_backupRequested.reset();
         self->refresh();
         self->showResult(result);
     }
@@ -330,7 +350,10 @@ private:
     AboutDocRow *_rename;
     QPushButton *_tf;
     QPushButton *_usb;
+    QWidget *_backupBlock;
     QLabel *_backupLabel;
+    // The backup state last asked for, until the device reports it.
+    std::optional<bool> _backupRequested;
     SwitchButton *_backup;
     QPushButton *_remove;
     SignInSnackBar *_notice;

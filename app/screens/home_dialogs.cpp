@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 #include <qcoro/qcorosignal.h>
 
+#include <algorithm>
 #include <memory>
 
 using namespace Qt::Literals::StringLiterals;
@@ -120,8 +121,10 @@ DeviceNameDialog::DeviceNameDialog(QString name, QString titleSource, QWidget *p
     _field = new LabeledTextField(FieldText{}, FieldBorder::outlined, this);
     _field->setObjectName(u"deviceNameField"_s);
     _field->setPlaceholder(FieldText{trMark(u"请输入设备名称"_s)});
-    _field->edit()->setMaxLength(kMaxLength);
-    _field->edit()->setText(name.left(kMaxLength));
+    // The limit holds for what is typed; a longer name stored before is
+    // shown whole, so that saving it unchanged keeps it.
+    _field->edit()->setText(name);
+    _accepted = name;
     _field->edit()->selectAll();
     _counter = new QLabel(this);
     _counter->setObjectName(u"nameCounter"_s);
@@ -130,6 +133,7 @@ DeviceNameDialog::DeviceNameDialog(QString name, QString titleSource, QWidget *p
     QPalette counterPalette = _counter->palette();
     counterPalette.setColor(QPalette::WindowText, AppTheme::textSecondary());
     _counter->setPalette(counterPalette);
+    connect(_field->edit(), &QLineEdit::textEdited, this, &DeviceNameDialog::limitGrowth);
     connect(_field->edit(), &QLineEdit::textChanged, this, &DeviceNameDialog::refreshCounter);
 
     _cancel = new QPushButton(this);
@@ -173,8 +177,38 @@ void DeviceNameDialog::submit() {
     accept();
 }
 
+void DeviceNameDialog::limitGrowth(const QString &text) {
+    QLineEdit *edit = _field->edit();
+    const qsizetype room = std::max<qsizetype>(kMaxLength, _accepted.size());
+    if (text.size() <= room) {
+        _accepted = text;
+        return;
+    }
+    // Too long: an insertion at the cursor keeps what fits of it; any other
+    // growth is undone.
+    const qsizetype grown = text.size() - _accepted.size();
+    const qsizetype end = edit->cursorPosition();
+    const qsizetype start = end - grown;
+    QString kept = _accepted;
+    qsizetype cursor = edit->cursorPosition() - grown;
+    if (start >= 0 && text.left(start) + text.mid(end) == _accepted) {
+        const qsizetype fits = room - _accepted.size();
+        kept = text.left(start + fits) + text.mid(end);
+        cursor = start + fits;
+    }
+    _accepted = kept;
+    edit->setText(kept);
+    edit->setCursorPosition(static_cast<int>(std::clamp<qsizetype>(cursor, 0, kept.size())));
+}
+
 void DeviceNameDialog::refreshCounter() {
-    _counter->setText(u"%1/%2"_s.arg(_field->edit()->text().size()).arg(kMaxLength));
+    const qsizetype length = _field->edit()->text().size();
+    _counter->setText(u"%1/%2"_s.arg(length).arg(kMaxLength));
+    // A name stored longer than the limit shows it: it may be shortened, not
+    // lengthened.
+    QPalette palette = _counter->palette();
+    palette.setColor(QPalette::WindowText, length > kMaxLength ? AppTheme::danger() : AppTheme::textSecondary());
+    _counter->setPalette(palette);
 }
 
 void DeviceNameDialog::changeEvent(QEvent *event) {

@@ -20,8 +20,10 @@ class QWidget;
 // as cancelled.
 HomeDialogs widgetHomeDialogs(QWidget *host, HomePageState &state);
 
-// A device's name: one field holding the current name. Saving closes with
-// the text trimmed (possibly empty: the caller decides what that means).
+// A device's name: one field holding the current name, whole even when it is
+// longer than kMaxLength; typing never makes it longer than the limit (or than
+// it already is). Saving closes with the text trimmed (possibly empty: the
+// caller decides what that means).
 class DeviceNameDialog : public QDialog {
     Q_OBJECT
 public:
@@ -45,9 +47,14 @@ protected:
 private:
     void retranslate();
     void refreshCounter();
+    // Undoes typing that would make the name longer than the limit (or than
+    // the longer name it started with).
+    void limitGrowth(const QString &text);
     void fitHeight();
 
     QString _titleSource;
+    // The text as last let through.
+    QString _accepted;
     std::optional<QString> _result;
     QLabel *_title;
     LabeledTextField *_field;

@@ -155,7 +155,10 @@ void ThrottleBadge::changeEvent(QEvent *event) {
 
 void ThrottleBadge::_showExplain() {
     if (_dialog) return;  // one explanation at a time
-    auto *dialog = new ThrottleExplainDialog(_speedText, this);
+    // The card holding the badge is rebuilt whenever its summary changes,
+    // which deletes the badge: the explanation belongs to the window so it
+    // stays until the user closes it.
+    auto *dialog = new ThrottleExplainDialog(_speedText, window());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     _dialog = dialog;
     dialog->open();

@@ -257,18 +257,31 @@ TEST_F(DeviceEditsTest, ADeviceWithAnOwnerBindsAtOnceWithoutTheNewPasswordDialog
 }
 
 TEST_F(DeviceEditsTest, ACancelledNewPasswordLeavesTheDeviceUnboundAndSaysNothing) {
-    HomePageState &s = makeState();
-    s._addBoundDevice(kUidA);
-    draft = draftFor(s, kUidC, u"DDEEFF"_s);
-    newPassword.reset();
-    runTask(s._addDevice(), 20'000);
-    EXPECT_EQ(asked, (QStringList{u"add"_s, u"newPassword "_s + kUidC}));
-    EXPECT_EQ(sim().journal(kBindPath).size(), 1);
-    EXPECT_TRUE(sim().device(kUidC)->binders.isEmpty());
-    EXPECT_TRUE(notices.isEmpty());
-    EXPECT_EQ(uids(s), QStringList{kUidA});
-    EXPECT_EQ(s._currentDeviceId, idOf(s, kUidA));
-    EXPECT_TRUE(connects().isEmpty());
+    struct Case {
+        const char *why;
+        std::optional<QString> answer;
+    };
+    // An empty answer is a cancel too: binding without the new password would
+    // only be asked for it again.
+    const Case cases[] = {{"cancelled", std::nullopt}, {"empty", u""_s}, {"blank", u"   "_s}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        sim().clearJournal();
+        asked.clear();
+        notices.clear();
+        HomePageState &s = makeState();
+        s._addBoundDevice(kUidA);
+        draft = draftFor(s, kUidC, u"DDEEFF"_s);
+        newPassword = c.answer;
+        runTask(s._addDevice(), 20'000);
+        EXPECT_EQ(asked, (QStringList{u"add"_s, u"newPassword "_s + kUidC}));
+        EXPECT_EQ(sim().journal(kBindPath).size(), 1);
+        EXPECT_TRUE(sim().device(kUidC)->binders.isEmpty());
+        EXPECT_TRUE(notices.isEmpty());
+        EXPECT_EQ(uids(s), QStringList{kUidA});
+        EXPECT_EQ(s._currentDeviceId, idOf(s, kUidA));
+        EXPECT_TRUE(connects().isEmpty());
+    }
 }
 
 TEST_F(DeviceEditsTest, ACardTheListSyncBroughtMeanwhileIsNotAddedTwiceNorMadeCurrent) {
@@ -333,6 +346,46 @@ TEST_F(DeviceEditsTest, AScreenClosedWhileTheDialogIsOpenBindsNothing) {
     runTask(s._addDevice());
     EXPECT_TRUE(sim().journal(kBindPath).isEmpty());
     EXPECT_TRUE(s._devices.isEmpty());
+}
+
+TEST_F(DeviceEditsTest, AScreenClosedWhileTheCloudIsAskedAddsAndSaysNothing) {
+    struct Case {
+        const char *why;
+        QString uid;
+        QString password;
+        int closeAtBind;  // the bind request during which the screen closes
+    };
+    const Case cases[] = {
+        {"first binding", kUidD, u"Family-1"_s, 1},
+        {"binding with the new password", kUidC, u"DDEEFF"_s, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        sim().clearJournal();
+        sim().clearFaults();
+        sim().addFault(kBindPath, cloudsim::Fault::delay(200));
+        notices.clear();
+        asked.clear();
+        journal->clear();
+        HomePageState &s = makeState();
+        draft = draftFor(s, c.uid, c.password);
+        newPassword = u"Family-2026"_s;
+        int binds = 0;
+        const auto closer = QObject::connect(&sim(), &cloudsim::CloudSim::requestReceived, &s,
+                                             [&](const cloudsim::JournalEntry &e) {
+                                                 if (e.path == kBindPath && ++binds == c.closeAtBind) s.dispose();
+                                             });
+        runTask(s._addDevice(), 20'000);
+        QObject::disconnect(closer);
+        EXPECT_EQ(binds, c.closeAtBind);
+        EXPECT_FALSE(s.mounted());
+        EXPECT_TRUE(s._devices.isEmpty());
+        EXPECT_FALSE(s._currentDeviceId.has_value());
+        EXPECT_TRUE(notices.isEmpty()) << notices.join(u" | "_s).toStdString();
+        EXPECT_TRUE(connects().isEmpty());
+        EXPECT_FALSE(s._customDeviceNames.contains(c.uid));
+    }
+    sim().clearFaults();
 }
 
 // ---- renaming --------------------------------------------------------------------
@@ -444,6 +497,25 @@ TEST_F(DeviceEditsTest, AScreenClosedDuringTheTeardownStillReportsTheDeviceRemov
     // Nobody is left to redraw: the list is as it was and nothing is said.
     EXPECT_EQ(uids(s), QStringList{kUidA});
     EXPECT_TRUE(notices.isEmpty());
+}
+
+TEST_F(DeviceEditsTest, AScreenClosedWhileTheCloudUnbindsRemovesNothingAndAnswersFalse) {
+    HomePageState &s = makeState();
+    s._addBoundDevice(kUidA);
+    s._addBoundDevice(kUidB);
+    const DeviceItem a = *s.card(idOf(s, kUidA));
+    confirm = true;
+    sim().addFault(kUnbindPath, cloudsim::Fault::delay(200));
+    QObject::connect(&sim(), &cloudsim::CloudSim::requestReceived, &s, [&s](const cloudsim::JournalEntry &e) {
+        if (e.path == kUnbindPath) s.dispose();
+    });
+    EXPECT_FALSE(runTask(s._removeDevice(a), 20'000));
+    sim().clearFaults();
+    EXPECT_EQ(sim().journal(kUnbindPath).size(), 1);
+    EXPECT_EQ(uids(s), (QStringList{kUidA, kUidB}));
+    EXPECT_TRUE(notices.isEmpty()) << notices.join(u" | "_s).toStdString();
+    EXPECT_FALSE(journal->contains(u"pairCode.note "_s + kUidA + u" ''"_s));
+    EXPECT_FALSE(journal->contains(u"settings.forgetMemberForUid "_s + kUidA));
 }
 
 // ---- taking over a changed card ----------------------------------------------------

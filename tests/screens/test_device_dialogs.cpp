@@ -31,6 +31,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QContextMenuEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -56,6 +57,13 @@ const AppLanguage kLanguages[] = {AppLanguage::zhHans, AppLanguage::zhHant, AppL
 
 QCoro::Task<std::optional<QString>> answerText(std::optional<QString> text) { co_return text; }
 QCoro::Task<bool> answerBool(bool yes) { co_return yes; }
+
+AppBackupStatus backupStatus(bool offered, bool on) {
+    AppBackupStatus status;
+    status.ok = offered;
+    status.on = on;
+    return status;
+}
 
 // Runs `step` once the event loop is free, as a user acts on an open dialog.
 void soon(std::function<void()> step) { QTimer::singleShot(0, std::move(step)); }
@@ -321,8 +329,38 @@ TEST_F(DeviceDialogsTest, UsedNumbersAreChipsThatFillTheFieldsAndGoOnALongPress)
     EXPECT_EQ(dialog.numberField()->text(), shortOne);
     EXPECT_EQ(state->_uidHistory.size(), 3);
 
+    // From the keyboard: Backspace and Delete alone never forget a number;
+    // Shift+Delete does.
+    {
+        dialog.numberField()->edit()->clear();
+        UidChip *chip = dialog.chips().at(1);
+        chip->setFocus();
+        struct Case {
+            const char *why;
+            Qt::Key key;
+            Qt::KeyboardModifiers modifiers;
+        };
+        const Case strays[] = {
+            {"Backspace", Qt::Key_Backspace, Qt::NoModifier},
+            {"Delete", Qt::Key_Delete, Qt::NoModifier},
+            {"Ctrl+Delete", Qt::Key_Delete, Qt::ControlModifier},
+        };
+        for (const Case &c : strays) {
+            SCOPED_TRACE(c.why);
+            QTest::keyClick(chip, c.key, c.modifiers);
+            pumpEvents();
+            EXPECT_EQ(dialog.chips().size(), 3);
+            EXPECT_EQ(state->_uidHistory.size(), 3);
+            EXPECT_TRUE(dialog.numberField()->text().isEmpty()) << "nor is it a tap";
+        }
+        QTest::keyClick(chip, Qt::Key_Delete, Qt::ShiftModifier);
+        pumpEvents();
+        EXPECT_EQ(chipTexts(dialog), (QStringList{u"01234567…A1B2C3"_s, u"ABCDEF12…456789"_s}));
+        EXPECT_EQ(state->_uidHistory, (QStringList{kUidA, oddOne}));
+    }
+
     // The context menu forgets too; the last one gone, the block goes.
-    for (int left = 3; left > 0; --left) {
+    for (int left = 2; left > 0; --left) {
         QContextMenuEvent menu(QContextMenuEvent::Mouse, QPoint(4, 4), dialog.chips().at(0)->mapToGlobal(QPoint(4, 4)));
         QApplication::sendEvent(dialog.chips().at(0), &menu);
         pumpEvents();
@@ -387,12 +425,64 @@ TEST_F(DeviceDialogsTest, TheNameDialogHoldsTheNameAndSavesItTrimmed) {
     delete host.data();
 }
 
+TEST_F(DeviceDialogsTest, ANameStoredLongerThanTheLimitIsShownWholeAndMayOnlyShrink) {
+    const QString longName = u"爸爸那辆开了十二年的老白色七座面包车还能跑上高速!"_s;
+    ASSERT_EQ(longName.size(), 25);
+    const auto counterColour = [](DeviceNameDialog &d) { return d.counter()->palette().color(QPalette::WindowText); };
+    {
+        SCOPED_TRACE("saved unchanged, it stays whole");
+        DeviceNameDialog dialog(longName, u"编辑设备名"_s);
+        dialog.show();
+        EXPECT_EQ(dialog.nameField()->text(), longName);
+        EXPECT_EQ(dialog.counter()->text(), u"25/20"_s);
+        EXPECT_EQ(counterColour(dialog), AppTheme::danger());
+        QTest::mouseClick(dialog.saveButton(), Qt::LeftButton);
+        EXPECT_EQ(dialog.name(), longName);
+    }
+
+    DeviceNameDialog dialog(longName, u"编辑设备名"_s);
+    dialog.show();
+    QLineEdit *edit = dialog.nameField()->edit();
+    edit->setFocus();
+    edit->end(false);
+    QTest::keyClicks(edit, u"X"_s);
+    EXPECT_EQ(edit->text(), longName) << "no longer by typing";
+    EXPECT_EQ(dialog.counter()->text(), u"25/20"_s);
+    QTest::keyClick(edit, Qt::Key_Backspace);
+    EXPECT_EQ(edit->text(), longName.left(24));
+    EXPECT_EQ(dialog.counter()->text(), u"24/20"_s);
+    QTest::keyClicks(edit, u"!"_s);
+    EXPECT_EQ(edit->text(), longName.left(24)) << "what was taken off does not come back";
+    edit->home(false);
+    QTest::keyClicks(edit, u"A"_s);
+    EXPECT_EQ(edit->text(), longName.left(24)) << "nor anywhere else";
+    EXPECT_EQ(edit->cursorPosition(), 0);
+
+    // Shortened below the limit, the usual limit holds: a paste keeps what fits.
+    edit->selectAll();
+    QTest::keyClicks(edit, u"Van"_s);
+    EXPECT_EQ(edit->text(), u"Van"_s);
+    EXPECT_EQ(dialog.counter()->text(), u"3/20"_s);
+    EXPECT_EQ(counterColour(dialog), AppTheme::textSecondary());
+    edit->home(false);
+    QApplication::clipboard()->setText(u"0123456789abcdefghijklmnop"_s);
+    QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(edit->text(), u"0123456789abcdefgVan"_s);
+    EXPECT_EQ(edit->cursorPosition(), 17);
+    EXPECT_EQ(dialog.counter()->text(), u"20/20"_s);
+    EXPECT_EQ(counterColour(dialog), AppTheme::textSecondary());
+    QTest::mouseClick(dialog.saveButton(), Qt::LeftButton);
+    EXPECT_EQ(dialog.name(), u"0123456789abcdefgVan"_s);
+}
+
 TEST_F(DeviceDialogsTest, TheRemovalConfirmationNamesTheDeviceAndOnlyItsRedAnswerRemoves) {
     RemoveDeviceDialog dialog(u"爸爸的车"_s, kUidA);
     EXPECT_EQ(dialog.windowTitle(), u"删除设备"_s);
     auto *text = dialog.findChild<QLabel *>(u"dialogText"_s);
     ASSERT_NE(text, nullptr);
-    EXPECT_TRUE(text->text().startsWith(u"确定要删除「爸爸的车」吗？\n\n设备号: "_s + kUidA + u"\n\n"_s));
+    EXPECT_EQ(text->text(), u"确定要删除「爸爸的车」吗？\n\n设备号: "_s + kUidA +
+                                u"\n\n删除后该设备将从你的账号解绑，不再接收它的消息。设备本身的数据不会被清除，"
+                                "重新扫码/输入设备ID即可再次添加。"_s);
     EXPECT_EQ(dialog.cancelButton()->text(), u"取消"_s);
     EXPECT_EQ(dialog.removeButton()->text(), u"删除"_s);
     EXPECT_TRUE(dialog.removeButton()->styleSheet().contains(AppTheme::css(AppTheme::danger())));
@@ -406,7 +496,16 @@ TEST_F(DeviceDialogsTest, TheRemovalConfirmationNamesTheDeviceAndOnlyItsRedAnswe
     const Case cases[] = {
         {"删除", [](RemoveDeviceDialog *d) { QTest::mouseClick(d->removeButton(), Qt::LeftButton); }, true},
         {"取消", [](RemoveDeviceDialog *d) { QTest::mouseClick(d->cancelButton(), Qt::LeftButton); }, false},
-        {"Escape", [](RemoveDeviceDialog *d) { d->reject(); }, false},
+        {"Escape", [](RemoveDeviceDialog *d) { QTest::keyClick(d, Qt::Key_Escape); }, false},
+        // Enter must not unbind a device: it answers the safe way.
+        {"Return", [](RemoveDeviceDialog *d) { QTest::keyClick(d, Qt::Key_Return); }, false},
+        {"Enter", [](RemoveDeviceDialog *d) { QTest::keyClick(d, Qt::Key_Enter, Qt::KeypadModifier); }, false},
+        {"Return with 删除 focused",
+         [](RemoveDeviceDialog *d) {
+             d->removeButton()->setFocus();
+             QTest::keyClick(d->removeButton(), Qt::Key_Return);
+         },
+         false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
@@ -492,11 +591,40 @@ TEST_F(DeviceDialogsTest, TheSettingsStandInFollowsTheCardRenamesAndRemovesIt) {
     ASSERT_NE(snack, nullptr);
     auto snackText = [snack] { return snack->message() ? snack->message()->text() : QString(); };
     auto *backup = page->findChild<QAbstractButton *>(u"backupSwitch"_s);
-    ASSERT_NE(backup, nullptr);
+    auto *backupBlock = page->findChild<QWidget *>(u"backupBlock"_s);
+    ASSERT_TRUE(backup && backupBlock);
+    {
+        // The backup row shows only for a device that offers the backup, and
+        // its switch starts as the device reports it.
+        struct Case {
+            const char *why;
+            std::optional<AppBackupStatus> status;
+            bool shown;
+            bool on;
+        };
+        const Case cases[] = {
+            {"no report", std::nullopt, false, false},
+            {"not offered", backupStatus(false, true), false, false},
+            {"offered, on", backupStatus(true, true), true, true},
+            {"offered, off", backupStatus(true, false), true, false},
+            {"offered, on again", backupStatus(true, true), true, true},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.why);
+            DeviceStorageApi::noteBackupStatus(kUidA, c.status);
+            clock.advance(1'000);
+            EXPECT_EQ(backupBlock->isVisibleTo(page), c.shown);
+            if (c.shown) {
+                EXPECT_EQ(backup->isChecked(), c.on);
+            }
+        }
+    }
     QTest::mouseClick(backup, Qt::LeftButton);
     EXPECT_TRUE(waitUntil([&] { return !snackText().isEmpty(); }));
     EXPECT_EQ(snackText(), u"设备离线，请等设备上线后再设置。"_s);
-    EXPECT_FALSE(backup->isChecked());
+    EXPECT_TRUE(backup->isChecked()) << "refused: the switch is back to what the device reports";
+    clock.advance(1'000);
+    EXPECT_TRUE(backup->isChecked());
     QTest::mouseClick(page->findChild<QPushButton *>(u"tfCardChoice"_s), Qt::LeftButton);
     EXPECT_TRUE(waitUntil([&] { return snackText() == u"当前设备没有可用的 MQTT 会话。"_s; }));
     EXPECT_FALSE(page->findChild<QPushButton *>(u"tfCardChoice"_s)->isChecked());
@@ -526,8 +654,11 @@ TEST_F(DeviceDialogsTest, ScreenshotsInEveryLanguage) {
     auto *add = new AddDeviceDialog(*state, &host);
     add->numberField()->edit()->setText(u"0123456789ABCDEF"_s);
     auto *name = new DeviceNameDialog(u"Veyra_A1B2C3"_s, u"编辑设备名"_s, &host);
+    // A name stored longer than the limit: whole, its counter in red.
+    auto *longName = new DeviceNameDialog(u"爸爸那辆开了十二年的老白色七座面包车还能跑上高速!"_s, u"编辑设备名"_s, &host);
     auto *remove = new RemoveDeviceDialog(u"Veyra_A1B2C3"_s, kUidA, &host);
     state->_addBoundDevice(kUidA);
+    DeviceStorageApi::noteBackupStatus(kUidA, backupStatus(true, true));
     Navigator nav(new QWidget);
     QWidget *settings = makeDeviceSettingsPage(*state, state->_devices.at(0).id);
     nav.push(settings);
@@ -561,6 +692,8 @@ TEST_F(DeviceDialogsTest, ScreenshotsInEveryLanguage) {
 
         ASSERT_TRUE(renderScreen(*name, u"device_name_dialog"_s, language, name->size()));
         expectTextsFit(*name);
+        ASSERT_TRUE(renderScreen(*longName, u"device_name_dialog_long"_s, language, longName->size()));
+        expectTextsFit(*longName);
         ASSERT_TRUE(renderScreen(*remove, u"remove_device_dialog"_s, language, remove->size()));
         expectTextsFit(*remove);
         ASSERT_TRUE(renderScreen(nav, u"device_settings_stand_in"_s, language, QSize(720, 720)));

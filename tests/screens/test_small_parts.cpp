@@ -576,6 +576,35 @@ TEST_F(SmallPartsTest, ThrottleBadgeShowsTheSpeedAndExplainsOnATap) {
     EXPECT_TRUE(dialog.isNull()) << "closing it removes it";
 }
 
+TEST_F(SmallPartsTest, ThrottleExplanationOutlivesTheBadge) {
+    // A device card is rebuilt, badge included, whenever its summary changes;
+    // an explanation being read must not vanish with it.
+    QWidget window;
+    window.resize(360, 200);
+    auto *row = new QHBoxLayout(&window);
+    QPointer<ThrottleBadge> badge = new ThrottleBadge(u"512Kbps"_s, &window);
+    row->addWidget(badge);
+    window.show();
+    QTest::mouseClick(badge, Qt::LeftButton, {}, QPoint(5, 5));
+    QPointer<QDialog> dialog = badge->explainDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->parentWidget(), &window);
+
+    delete badge.data();
+    pumpEvents(20);
+    ASSERT_FALSE(dialog.isNull()) << "the explanation stays while it is read";
+    EXPECT_TRUE(dialog->isVisible());
+    auto *text = dialog->findChild<QLabel *>(u"dialogText"_s);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->text(), ThrottleBadge::explain(u"512Kbps"_s));
+    auto *ok = dialog->findChild<QPushButton *>(u"okButton"_s);
+    ASSERT_NE(ok, nullptr);
+    EXPECT_EQ(ok->text(), u"知道了"_s);
+    QTest::mouseClick(ok, Qt::LeftButton);
+    pumpEvents(20);
+    EXPECT_TRUE(dialog.isNull()) << "\"知道了\" closes and removes it";
+}
+
 // ---- The sample sheet --------------------------------------------------------------------
 
 namespace {
