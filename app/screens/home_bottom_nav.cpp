@@ -3,6 +3,7 @@
 #include "screens/app_theme.h"
 #include "screens/dot_badge.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -118,6 +120,9 @@ HomeBottomNav::HomeBottomNav(QList<HomeNavItem> items, int currentIndex, std::fu
     : QWidget(parent), _onTap(std::move(onTap)), _background(std::move(background)) {
     setObjectName(u"HomeBottomNav"_s);
     setFixedHeight(kBarHeight + 2 * kOuterMargin);
+    setFocusPolicy(Qt::StrongFocus);
+    // The hand shows over the items only, not over the margin around the bar.
+    setMouseTracking(true);
     _slide = new QVariantAnimation(this);
     _slide->setDuration(kAnimationMs);
     _slide->setEasingCurve(QEasingCurve::OutCubic);
@@ -131,7 +136,9 @@ HomeBottomNav::HomeBottomNav(QList<HomeNavItem> items, int currentIndex, std::fu
     _items = std::move(items);
     _current = std::clamp(currentIndex, 0, std::max<int>(0, int(_items.size()) - 1));
     _pill = _current;
+    _focusItem = _current;
     rebuildBadges();
+    describe();
 }
 
 QColor HomeBottomNav::selectedColour() { return QColor(0x2F, 0x6B, 0xFF); }
@@ -155,9 +162,21 @@ void HomeBottomNav::setItems(QList<HomeNavItem> items, int currentIndex) {
         _slide->setEndValue(qreal(next));
         _slide->start();
     }
+    if (_current != next || _focusItem >= _items.size()) _focusItem = next;
     _current = next;
-    setAccessibleDescription(_items.value(_current).label);
+    describe();
     update();
+}
+
+void HomeBottomNav::describe() {
+    // Each item is named by its badge (the widget over its icon); the bar
+    // names the item the keyboard is on.
+    for (int i = 0; i < _badges.size() && i < _items.size(); ++i) {
+        _badges[i]->setAccessibleName(_items[i].label);
+        _badges[i]->setAccessibleDescription(i == _current ? _items[i].label : QString());
+    }
+    setAccessibleName(_items.value(_focusItem).label);
+    setAccessibleDescription(_items.value(_current).label);
 }
 
 qreal HomeBottomNav::selection(int index) const { return std::max(0.0, 1.0 - std::abs(_pill - index)); }
@@ -225,6 +244,14 @@ void HomeBottomNav::paintEvent(QPaintEvent *) {
     const QRectF pill(bar.left() + 6 + w * _pill + 4, bar.top() + 5, w - 8, bar.height() - 10);
     p.setBrush(pillColour());
     p.drawRoundedRect(pill, 16, 16);
+    if (hasFocus() && _focusItem >= 0 && _focusItem < _items.size()) {
+        // The keyboard's item: a ring around where its pill would be.
+        const QRectF ring(bar.left() + 6 + w * _focusItem + 4, bar.top() + 5, w - 8, bar.height() - 10);
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(selectedColour(), 1.5));
+        p.drawRoundedRect(ring.adjusted(1, 1, -1, -1), 15, 15);
+        p.setPen(Qt::NoPen);
+    }
 
     for (int i = 0; i < _items.size(); ++i) {
         const QRect r = itemRect(i);
@@ -238,12 +265,75 @@ void HomeBottomNav::paintEvent(QPaintEvent *) {
     }
 }
 
+int HomeBottomNav::itemAt(const QPoint &pos) const {
+    for (int i = 0; i < _items.size(); ++i)
+        if (itemRect(i).contains(pos)) return i;
+    return -1;
+}
+
+void HomeBottomNav::tap(int index) {
+    if (index < 0 || index >= _items.size()) return;
+    _focusItem = index;
+    if (_onTap) _onTap(index);
+}
+
+void HomeBottomNav::mousePressEvent(QMouseEvent *event) {
+    if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
+    _pressed = itemAt(event->position().toPoint());
+    event->accept();
+}
+
+void HomeBottomNav::mouseMoveEvent(QMouseEvent *event) {
+    if (itemAt(event->position().toPoint()) >= 0) setCursor(Qt::PointingHandCursor);
+    else unsetCursor();
+    QWidget::mouseMoveEvent(event);
+}
+
 void HomeBottomNav::mouseReleaseEvent(QMouseEvent *event) {
     if (event->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(event);
-    for (int i = 0; i < _items.size(); ++i) {
-        if (itemRect(i).contains(event->position().toPoint())) {
-            if (_onTap) _onTap(i);
-            return;
+    // A tap is a press and a release on the same item: sliding off an item
+    // (or onto one) before letting go taps nothing.
+    const int pressed = std::exchange(_pressed, -1);
+    const int released = itemAt(event->position().toPoint());
+    if (pressed >= 0 && pressed == released) tap(released);
+}
+
+void HomeBottomNav::keyPressEvent(QKeyEvent *event) {
+    if (_items.isEmpty()) return QWidget::keyPressEvent(event);
+    switch (event->key()) {
+    case Qt::Key_Left:
+    case Qt::Key_Right: {
+        const int step = event->key() == Qt::Key_Right ? 1 : -1;
+        const int next = std::clamp(_focusItem + (layoutDirection() == Qt::RightToLeft ? -step : step), 0,
+                                    int(_items.size()) - 1);
+        if (next != _focusItem) {
+            _focusItem = next;
+            describe();
+            update();
         }
+        return;
     }
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        tap(_focusItem);
+        return;
+    default:
+        QWidget::keyPressEvent(event);
+    }
+}
+
+void HomeBottomNav::focusInEvent(QFocusEvent *event) {
+    // The keyboard starts on the item shown.
+    if (event->reason() != Qt::MouseFocusReason && event->reason() != Qt::ActiveWindowFocusReason) {
+        _focusItem = _current;
+        describe();
+    }
+    update();
+    QWidget::focusInEvent(event);
+}
+
+void HomeBottomNav::focusOutEvent(QFocusEvent *event) {
+    update();
+    QWidget::focusOutEvent(event);
 }

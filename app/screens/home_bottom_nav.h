@@ -44,13 +44,25 @@ public:
     // How far (0..1) the pill is over the item now; the icon and label take
     // the selected look in proportion.
     qreal selection(int index) const;
+    // The item the keyboard is on (Left/Right move it, Enter/Space tap it).
+    int focusItem() const { return _focusItem; }
+    // The item under the pointer's press, or -1.
+    int pressedItem() const { return _pressed; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    int itemAt(const QPoint &pos) const;
+    void tap(int index);
+    void describe();
     QRectF barRect() const;
     void rebuildBadges();
     void placeBadges();
@@ -62,4 +74,6 @@ private:
     qreal _pill = 0;  // the pill's position as a fractional item index
     QVariantAnimation *_slide = nullptr;
     QList<DotBadge *> _badges;
+    int _pressed = -1;
+    int _focusItem = 0;
 };

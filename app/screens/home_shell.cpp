@@ -1,6 +1,7 @@
 #include "screens/home_shell.h"
 
 #include "core/app_clock.h"
+#include "core/app_log.h"
 #include "core/app_lifecycle.h"
 #include "core/error_guard.h"
 #include "core/feedback_api.h"
@@ -76,7 +77,11 @@ QString tabBarStyle(int height) {
            u"QTabBar::tab { height: %1px; padding: 0px 16px; margin: 0px; border: none;"
            u" border-bottom: 2px solid transparent; background: white; color: #4B5563; }"
            u"QTabBar::tab:selected { color: #2F6BFF; border-bottom: 2px solid #2F6BFF; }"
-           u"QTabBar QToolButton { background: white; border: none; }"_s.arg(height - 2);
+           u"QTabBar QToolButton { background: white; border: none; }"
+           // The scroll arrows of a narrow window sit together at the end;
+           // no torn-edge mark over the first visible tab.
+           u"QTabBar::scroller { width: 48px; }"
+           u"QTabBar::tear { image: none; width: 0px; border: none; }"_s.arg(height - 2);
 }
 
 QWidget *placeholderPage(const QString &text) {
@@ -455,13 +460,8 @@ void HomeShell::rebuild() {
         _landscape = landscape;
         const QList<ShellTab> tabs = s._prepareShellBuild(landscape, size);
 
-        _blinkTabId.clear();
-        if (s._sentryCurrentHasNew()) {
-            const std::optional<DeviceItem> card = s._currentDevice();
-            if (card) {
-                if (const std::optional<SentryState> st = SentryAlerts::of(card->uid)) _blinkTabId = s._sentryTabIdFor(*st);
-            }
-        }
+        // The controller's rule, read after the build's tab list is known.
+        _blinkTabId = s._sentryBlinkTabId().value_or(QString());
         syncTabBar(tabs, landscape);
         syncVideo(tabs);
 
@@ -475,6 +475,12 @@ void HomeShell::rebuild() {
         if (!_rebuildAgain) break;
     }
     _rebuilding = false;
+    // A change that kept coming in while the passes ran out is still to be
+    // shown: one more rebuild once the event that brought it is handled.
+    if (_rebuildAgain) {
+        _rebuildAgain = false;
+        QMetaObject::invokeMethod(this, &HomeShell::rebuild, Qt::QueuedConnection);
+    }
 }
 
 void HomeShell::rebuildNav() {
@@ -498,6 +504,7 @@ void HomeShell::syncTabBar(const QList<ShellTab> &tabs, bool landscape) {
     const int height = landscape ? kLandscapeTabHeight : kTabHeight;
     const QString style = tabBarStyle(height);
     if (_tabBar->styleSheet() != style) _tabBar->setStyleSheet(style);
+    const bool sameCount = _tabBar->count() == tabs.size();
     while (_tabBar->count() > tabs.size()) _tabBar->removeTab(_tabBar->count() - 1);
     while (_tabBar->count() < tabs.size()) _tabBar->addTab(QString());
     for (int i = 0; i < tabs.size(); ++i) {
@@ -528,8 +535,15 @@ void HomeShell::syncTabBar(const QList<ShellTab> &tabs, bool landscape) {
         _tabBar->setTabData(i, tab.id);
         _tabBar->setAccessibleTabName(i, tab.label);
     }
-    const int index = _state->_tabIndex;
-    if (index >= 0 && index < _tabBar->count() && _tabBar->currentIndex() != index) _tabBar->setCurrentIndex(index);
+    // The bar follows the state's tab; a bar that kept its tabs but shows
+    // another one says so, since a bar that moves without a tap is otherwise
+    // hard to tell from one the user moved.
+    const int count = _tabBar->count();
+    const int index = count > 0 ? std::clamp(_state->_tabIndex, 0, count - 1) : -1;
+    if (index >= 0 && _tabBar->currentIndex() != index) {
+        if (sameCount) appPrint(u"[TAB] sync controller %1 -> %2"_s.arg(_tabBar->currentIndex()).arg(index));
+        _tabBar->setCurrentIndex(index);
+    }
     _topBar->setFixedHeight(height);
     _syncingTabs = false;
 }
@@ -594,7 +608,8 @@ void HomeShell::syncVideo(const QList<ShellTab> &tabs) {
     const bool onLive = s._onLive();
     _live->configure(
         s._language, s._devices, s._currentDeviceId, [st = &s](const QString &cardId) { st->_selectDevice(cardId); },
-        s._uiVehicle(card), !s._devices.isEmpty() || s._awaitingBoundDevices(), !onLive, onLive, false);
+        s._uiVehicle(card), !s._devices.isEmpty() || s._awaitingBoundDevices(), !onLive, onLive, false,
+        s._videoPlaceholderText());
 }
 
 void HomeShell::showNotice(const HomeNotice &notice) {

@@ -10,7 +10,11 @@
 #include "screens/dot_badge.h"
 #include "screens/navigator.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QEvent>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -72,7 +76,99 @@ QString kindText(std::optional<int> category) {
 // The last eight characters: enough to tell devices apart at a glance.
 QString shortUid(const QString &uid) { return uid.size() > 8 ? uid.right(8) : uid; }
 
+// What a row of device buttons shows of each card; the row is made anew
+// only when this changes. The live view's chips show no online state.
+QString deviceRowSignature(const QList<DeviceItem> &devices, const std::optional<QString> &currentId,
+                           bool withOnline) {
+    QStringList parts;
+    for (const DeviceItem &card : devices) {
+        const QString online = withOnline ? (card.isConnected ? u"1"_s : u"0"_s) : QString();
+        parts << card.id + QChar(0x1f) + card.name + QChar(0x1f) + online + QChar(0x1f) +
+                     card.uid + QChar(0x1f) + (currentId && *currentId == card.id ? u"1"_s : u"0"_s);
+    }
+    return parts.join(QChar(0x1e)) + u"#"_s + QString::number(devices.size());
+}
+
 }  // namespace
+
+// ---- SideScrollStrip ------------------------------------------------------
+
+SideScrollStrip::SideScrollStrip(QWidget *parent) : QScrollArea(parent) {
+    setFrameShape(QFrame::NoFrame);
+    // The row keeps its own width.
+    setWidgetResizable(false);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    AppTheme::fillBackground(viewport(), AppTheme::background());
+    viewport()->installEventFilter(this);
+}
+
+void SideScrollStrip::setRow(QWidget *row) {
+    setWidget(row);
+    row->installEventFilter(this);
+}
+
+void SideScrollStrip::watch(QWidget *child) { child->installEventFilter(this); }
+
+bool SideScrollStrip::eventFilter(QObject *watched, QEvent *event) {
+    QScrollBar *bar = horizontalScrollBar();
+    switch (event->type()) {
+    case QEvent::Wheel: {
+        // Either wheel direction moves the row while it has somewhere to go;
+        // at its ends the page around it scrolls.
+        auto *wheel = static_cast<QWheelEvent *>(event);
+        const QPoint pixels = wheel->pixelDelta();
+        const QPoint angle = wheel->angleDelta();
+        int delta = 0;
+        if (!pixels.isNull()) delta = std::abs(pixels.x()) > std::abs(pixels.y()) ? pixels.x() : pixels.y();
+        else delta = (std::abs(angle.x()) > std::abs(angle.y()) ? angle.x() : angle.y()) / 2;
+        if (delta == 0 || bar->maximum() == 0) return false;
+        const int next = std::clamp(bar->value() - delta, bar->minimum(), bar->maximum());
+        if (next == bar->value()) return false;
+        bar->setValue(next);
+        return true;
+    }
+    case QEvent::MouseButtonPress: {
+        auto *mouse = static_cast<QMouseEvent *>(event);
+        if (mouse->button() != Qt::LeftButton) return false;
+        _tracking = true;
+        _dragging = false;
+        _pressX = qRound(mouse->globalPosition().x());
+        _startValue = bar->value();
+        // A press beside the cards is the strip's own: it holds the drag.
+        if (!qobject_cast<QAbstractButton *>(watched)) return true;
+        return false;
+    }
+    case QEvent::MouseMove: {
+        auto *mouse = static_cast<QMouseEvent *>(event);
+        if (!_tracking || !(mouse->buttons() & Qt::LeftButton)) return false;
+        const int dx = qRound(mouse->globalPosition().x()) - _pressX;
+        if (!_dragging) {
+            if (std::abs(dx) < QApplication::startDragDistance() || bar->maximum() == 0) return false;
+            _dragging = true;
+            // The card under the press lets go: the release will not tap it.
+            if (auto *button = qobject_cast<QAbstractButton *>(watched)) button->setDown(false);
+        }
+        bar->setValue(_startValue - dx);
+        return true;
+    }
+    case QEvent::MouseButtonRelease: {
+        auto *mouse = static_cast<QMouseEvent *>(event);
+        if (mouse->button() != Qt::LeftButton) return false;
+        const bool dragged = _dragging;
+        _tracking = false;
+        _dragging = false;
+        // A released card that is no longer down does not tap; let it see
+        // the release so it ends its press.
+        if (dragged) {
+            if (auto *button = qobject_cast<QAbstractButton *>(watched)) button->setDown(false);
+        }
+        return false;
+    }
+    default:
+        return false;
+    }
+}
 
 // ---- LiveMonitorPage ------------------------------------------------------
 
@@ -80,19 +176,24 @@ LiveMonitorPage::LiveMonitorPage(AppLanguage language, QList<DeviceItem> devices
                                  std::optional<QString> selectedCardId,
                                  std::function<void(const QString &)> onSelectDevice, VehicleModel vehicle,
                                  bool hasDevices, bool yieldToStorage, bool onLiveTab, bool extraFlag,
-                                 QWidget *parent)
+                                 QString idleText, QWidget *parent)
     : QWidget(parent), _language(language), _vehicle(vehicle), _hasDevices(hasDevices),
-      _yieldToStorage(yieldToStorage), _onLiveTab(onLiveTab), _extraFlag(extraFlag) {
+      _yieldToStorage(yieldToStorage), _onLiveTab(onLiveTab), _extraFlag(extraFlag), _idleText(std::move(idleText)) {
     setObjectName(u"LiveMonitorPage"_s);
     AppTheme::fillBackground(this, AppTheme::background());
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(AppTheme::kSpaceL, AppTheme::kSpaceM, AppTheme::kSpaceL, AppTheme::kSpaceL);
     column->setSpacing(AppTheme::kSpaceM);
-    _chips = new QWidget(this);
+    // Many devices make a row wider than a narrow window: it scrolls.
+    _chipScroll = new SideScrollStrip(this);
+    _chipScroll->setObjectName(u"liveDeviceChips"_s);
+    _chips = new QWidget;
+    AppTheme::fillBackground(_chips, AppTheme::background());
     _chipRow = new QHBoxLayout(_chips);
     _chipRow->setContentsMargins(0, 0, 0, 0);
     _chipRow->setSpacing(AppTheme::kSpaceS);
-    column->addWidget(_chips);
+    _chipScroll->setRow(_chips);
+    column->addWidget(_chipScroll);
     // The video area is painted; the two lines sit in its middle.
     column->addStretch(1);
     _title = styledLabel(this, AppTheme::kTextTitle, QFont::DemiBold, Qt::white, u"liveDeviceName"_s);
@@ -111,7 +212,9 @@ LiveMonitorPage::LiveMonitorPage(AppLanguage language, QList<DeviceItem> devices
 void LiveMonitorPage::configure(AppLanguage language, QList<DeviceItem> devices,
                                 std::optional<QString> selectedCardId,
                                 std::function<void(const QString &)> onSelectDevice, VehicleModel vehicle,
-                                bool hasDevices, bool yieldToStorage, bool onLiveTab, bool extraFlag) {
+                                bool hasDevices, bool yieldToStorage, bool onLiveTab, bool extraFlag,
+                                QString idleText) {
+    _idleText = std::move(idleText);
     _language = language;
     _devices = std::move(devices);
     _selectedCardId = std::move(selectedCardId);
@@ -130,45 +233,64 @@ QString LiveMonitorPage::deviceName() const {
     return {};
 }
 
+QString LiveMonitorPage::titleText() const { return _title->text(); }
+
+QList<QPushButton *> LiveMonitorPage::deviceChips() const {
+    QList<QPushButton *> out;
+    for (int i = 0; i < _chipRow->count(); ++i)
+        if (auto *b = qobject_cast<QPushButton *>(_chipRow->itemAt(i)->widget())) out << b;
+    return out;
+}
+
 void LiveMonitorPage::refresh() {
     // One chip per device when there is a choice; the selected one is filled.
-    // The chip being tapped may be the one that brought this rebuild: it
-    // goes once its click has been handled.
-    while (QLayoutItem *item = _chipRow->takeAt(0)) {
-        if (QWidget *w = item->widget()) {
-            w->hide();
-            w->deleteLater();
+    // The chips are made anew only when what they show changes: a chip kept
+    // across rebuilds keeps its hover and focus, and its tap reads the
+    // callback of the latest rebuild.
+    const QString signature = _devices.size() > 1 ? deviceRowSignature(_devices, _selectedCardId, false) : QString();
+    if (signature != _chipSignature) {
+        _chipSignature = signature;
+        // The chip being tapped may be the one that brought this rebuild: it
+        // goes once its click has been handled.
+        while (QLayoutItem *item = _chipRow->takeAt(0)) {
+            if (QWidget *w = item->widget()) {
+                w->hide();
+                w->deleteLater();
+            }
+            delete item;
         }
-        delete item;
-    }
-    if (_devices.size() > 1) {
-        for (const DeviceItem &card : std::as_const(_devices)) {
-            auto *chip = new QPushButton(card.name, _chips);
-            chip->setObjectName(u"liveDeviceChip"_s);
-            chip->setCursor(Qt::PointingHandCursor);
-            chip->setFont(AppTheme::font(AppTheme::kTextSmall));
-            const bool selected = _selectedCardId && card.id == *_selectedCardId;
-            chip->setStyleSheet(u"QPushButton { border-radius: 14px; padding: 5px 14px; background: %1; color: %2; "
-                                u"border: 1px solid %3; }"_s.arg(
-                                    selected ? AppTheme::css(AppTheme::accent()) : AppTheme::css(AppTheme::surface()),
-                                    selected ? u"white"_s : AppTheme::css(AppTheme::textPrimary()),
-                                    AppTheme::css(selected ? AppTheme::accent() : AppTheme::divider())));
-            const QString id = card.id;
-            connect(chip, &QPushButton::clicked, this, [this, id, selected] {
-                if (!selected && _onSelectDevice) _onSelectDevice(id);
-            });
-            _chipRow->addWidget(chip);
-            chip->show();
+        if (_devices.size() > 1) {
+            for (const DeviceItem &card : std::as_const(_devices)) {
+                auto *chip = new QPushButton(card.name, _chips);
+                chip->setObjectName(u"liveDeviceChip"_s);
+                chip->setCursor(Qt::PointingHandCursor);
+                chip->setFont(AppTheme::font(AppTheme::kTextSmall));
+                const bool selected = _selectedCardId && card.id == *_selectedCardId;
+                chip->setStyleSheet(
+                    u"QPushButton { border-radius: 14px; padding: 5px 14px; background: %1; color: %2; "
+                    u"border: 1px solid %3; }"_s.arg(
+                        selected ? AppTheme::css(AppTheme::accent()) : AppTheme::css(AppTheme::surface()),
+                        selected ? u"white"_s : AppTheme::css(AppTheme::textPrimary()),
+                        AppTheme::css(selected ? AppTheme::accent() : AppTheme::divider())));
+                const QString id = card.id;
+                connect(chip, &QPushButton::clicked, this, [this, id, selected] {
+                    if (!selected && _onSelectDevice) _onSelectDevice(id);
+                });
+                _chipRow->addWidget(chip);
+                _chipScroll->watch(chip);
+                chip->show();
+            }
+            _chips->setFixedSize(_chipRow->sizeHint());
+            _chipScroll->setFixedHeight(_chips->height());
         }
-        _chipRow->addStretch(1);
     }
-    _chips->setVisible(_devices.size() > 1);
+    _chipScroll->setVisible(_devices.size() > 1);
     const QString name = deviceName();
     if (!name.isEmpty()) {
         _title->setText(name);
         _note->setText(::tr(u"实时画面将在后续版本提供"_s));
     } else {
-        _title->setText(_hasDevices ? ::tr(u"设备正在连接中…"_s) : ::tr(u"还没有绑定设备"_s));
+        _title->setText(_idleText);
         _note->clear();
     }
     _note->setVisible(!_note->text().isEmpty());
@@ -176,7 +298,10 @@ void LiveMonitorPage::refresh() {
 }
 
 void LiveMonitorPage::changeEvent(QEvent *event) {
-    if (event->type() == QEvent::LanguageChange) refresh();
+    if (event->type() == QEvent::LanguageChange) {
+        _chipSignature.clear();
+        refresh();
+    }
     QWidget::changeEvent(event);
 }
 
@@ -185,7 +310,8 @@ void LiveMonitorPage::paintEvent(QPaintEvent *) {
     p.setRenderHint(QPainter::Antialiasing);
     p.fillRect(rect(), AppTheme::background());
     // The video area: 16:9, as large as the page allows below the chips.
-    const int top = _chips->isVisible() ? _chips->geometry().bottom() + AppTheme::kSpaceM : AppTheme::kSpaceM;
+    const int top =
+        _chipScroll->isVisible() ? _chipScroll->geometry().bottom() + AppTheme::kSpaceM : AppTheme::kSpaceM;
     const QRectF room(AppTheme::kSpaceL, top, width() - 2 * AppTheme::kSpaceL, height() - top - AppTheme::kSpaceL);
     qreal w = room.width();
     qreal h = w * 9 / 16;
@@ -285,21 +411,18 @@ ServicePage::ServicePage(QList<DeviceItem> devices, std::optional<DeviceItem> cu
     body->setSpacing(AppTheme::kSpaceS);
     _barTitle = styledLabel(this, AppTheme::kTextBody, QFont::DemiBold, AppTheme::textPrimary(), u"serviceBarTitle"_s);
     body->addWidget(_barTitle);
-    auto *scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
     // The strip keeps its own width and scrolls sideways when the cards do
     // not fit.
-    scroll->setWidgetResizable(false);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setFixedHeight(80);
+    _scroll = new SideScrollStrip(this);
+    _scroll->setObjectName(u"serviceDeviceStrip"_s);
+    _scroll->setFixedHeight(80);
     _strip = new QWidget;
     AppTheme::fillBackground(_strip, AppTheme::background());
-    AppTheme::fillBackground(scroll->viewport(), AppTheme::background());
     _stripRow = new QHBoxLayout(_strip);
     _stripRow->setContentsMargins(0, 0, 0, 0);
     _stripRow->setSpacing(AppTheme::kSpaceS);
-    scroll->setWidget(_strip);
-    body->addWidget(scroll);
+    _scroll->setRow(_strip);
+    body->addWidget(_scroll);
     _note = styledLabel(this, AppTheme::kTextSmall, QFont::Normal, AppTheme::textSecondary(), u"serviceNote"_s);
     body->addWidget(_note);
     body->addStretch(1);
@@ -327,6 +450,14 @@ void ServicePage::refresh() {
     _header->setText(::tr(u"服务"_s));
     _barTitle->setText(_devices.isEmpty() ? ::tr(u"我的设备"_s)
                                           : trf(u"选择设备({0} 台)"_s, {qlonglong(_devices.size())}));
+    _note->setText(::tr(u"套餐与用量将在后续版本提供"_s));
+    // The cards are made anew only when what they show changes; otherwise
+    // they stay (hover, focus and a press under way with them) and their
+    // taps read the callbacks of the latest rebuild.
+    const QString signature =
+        deviceRowSignature(_devices, _current ? std::optional<QString>(_current->id) : std::nullopt, true);
+    if (_add && signature == _stripSignature) return;
+    _stripSignature = signature;
     // The card being tapped may be the one that brought this rebuild: it
     // goes once its click has been handled.
     while (QLayoutItem *item = _stripRow->takeAt(0)) {
@@ -345,6 +476,7 @@ void ServicePage::refresh() {
                              shortUid(card.uid);
         auto *button = new QPushButton(line, _strip);
         button->setObjectName(u"serviceDevice"_s);
+        button->setCursor(Qt::PointingHandCursor);
         button->setFont(AppTheme::font(AppTheme::kTextSmall));
         button->setFixedSize(180, 64);
         button->setStyleSheet(cardStyle.arg(current ? u"#FFF7EF"_s : u"white"_s, current ? u"1.2"_s : u"1"_s,
@@ -355,9 +487,11 @@ void ServicePage::refresh() {
             if (!current && _onSelectDevice) _onSelectDevice(id);
         });
         _stripRow->addWidget(button);
+        _scroll->watch(button);
     }
     _add = new QPushButton(_devices.isEmpty() ? u"+ "_s + ::tr(u"添加设备"_s) : u"+ "_s + ::tr(u"添加"_s), _strip);
     _add->setObjectName(u"serviceAdd"_s);
+    _add->setCursor(Qt::PointingHandCursor);
     _add->setFont(AppTheme::font(AppTheme::kTextSmall));
     _add->setFixedSize(_devices.isEmpty() ? 180 : 90, 64);
     _add->setStyleSheet(cardStyle.arg(u"white"_s, u"1"_s, u"#DADDE2"_s, AppTheme::css(AppTheme::textPrimary())) +
@@ -366,15 +500,19 @@ void ServicePage::refresh() {
         if (_onAddDevice) _onAddDevice();
     });
     _stripRow->addWidget(_add);
+    _scroll->watch(_add);
     // Children made while the strip is on screen are hidden until shown,
     // and hidden ones take no room in the size worked out below.
     for (QPushButton *b : deviceButtons()) b->show();
     _strip->setFixedSize(_stripRow->sizeHint());
-    _note->setText(::tr(u"套餐与用量将在后续版本提供"_s));
 }
 
 void ServicePage::changeEvent(QEvent *event) {
-    if (event->type() == QEvent::LanguageChange) refresh();
+    if (event->type() == QEvent::LanguageChange) {
+        _stripSignature.clear();
+        _add = nullptr;
+        refresh();
+    }
     QWidget::changeEvent(event);
 }
 

@@ -11,6 +11,7 @@
 
 #include <QList>
 #include <QMetaObject>
+#include <QScrollArea>
 #include <QString>
 #include <QWidget>
 
@@ -24,6 +25,29 @@ class QPushButton;
 class QHBoxLayout;
 class QVBoxLayout;
 
+// A row of cards wider than its room: it scrolls sideways by the wheel or by
+// dragging, without a scroll bar of its own (arrows on a row of cards cut
+// the last card and read as part of it). A drag that moves a card's press
+// away scrolls instead of tapping the card.
+class SideScrollStrip : public QScrollArea {
+    Q_OBJECT
+public:
+    explicit SideScrollStrip(QWidget *parent = nullptr);
+    // The row's widget; buttons in it are watched for drags when added
+    // through `watch`.
+    void setRow(QWidget *row);
+    void watch(QWidget *child);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    bool _tracking = false;
+    bool _dragging = false;
+    int _pressX = 0;
+    int _startValue = 0;
+};
+
 // The latest-video view of the selected device. Live playback comes with a
 // later version; until then a dark video area names the device. The last
 // flag is one every caller passes as false; the full view gives it its use.
@@ -33,11 +57,13 @@ public:
     LiveMonitorPage(AppLanguage language, QList<DeviceItem> devices, std::optional<QString> selectedCardId,
                     std::function<void(const QString &cardId)> onSelectDevice, VehicleModel vehicle,
                     bool hasDevices, bool yieldToStorage, bool onLiveTab, bool extraFlag,
-                    QWidget *parent = nullptr);
-    // The home screen hands new arguments on every rebuild.
+                    QString idleText = {}, QWidget *parent = nullptr);
+    // The home screen hands new arguments on every rebuild. `idleText` is
+    // what the video area says without a selected device; the home screen
+    // gives the text its recordings tabs show then.
     void configure(AppLanguage language, QList<DeviceItem> devices, std::optional<QString> selectedCardId,
                    std::function<void(const QString &cardId)> onSelectDevice, VehicleModel vehicle,
-                   bool hasDevices, bool yieldToStorage, bool onLiveTab, bool extraFlag);
+                   bool hasDevices, bool yieldToStorage, bool onLiveTab, bool extraFlag, QString idleText);
 
     bool yieldToStorage() const { return _yieldToStorage; }
     bool onLiveTab() const { return _onLiveTab; }
@@ -46,6 +72,10 @@ public:
     const std::optional<QString> &selectedCardId() const { return _selectedCardId; }
     // The device name the video area shows (empty without a device).
     QString deviceName() const;
+    // The large line of the video area: the device name, or the idle text.
+    QString titleText() const;
+    // The device chips, in order (none with fewer than two devices).
+    QList<QPushButton *> deviceChips() const;
 
 protected:
     void changeEvent(QEvent *event) override;
@@ -62,6 +92,10 @@ private:
     bool _yieldToStorage;
     bool _onLiveTab;
     bool _extraFlag;
+    QString _idleText;
+    // What the chips were made from: they are made anew only when it changes.
+    QString _chipSignature;
+    SideScrollStrip *_chipScroll = nullptr;
     QWidget *_chips = nullptr;
     QHBoxLayout *_chipRow = nullptr;
     QLabel *_title = nullptr;
@@ -123,12 +157,17 @@ public:
     // The device buttons, in order, then the add button.
     QList<QPushButton *> deviceButtons() const;
     QPushButton *addButton() const { return _add; }
+    SideScrollStrip *deviceStrip() const { return _scroll; }
 
 protected:
     void changeEvent(QEvent *event) override;
 
 private:
     void refresh();
+    // What the device cards were made from: they are made anew only when it
+    // changes, so a card keeps its focus and hover across rebuilds.
+    QString _stripSignature;
+    SideScrollStrip *_scroll = nullptr;
     QList<DeviceItem> _devices;
     std::optional<DeviceItem> _current;
     std::function<void(const QString &)> _onSelectDevice;

@@ -15,6 +15,7 @@
 #include "screens/home_shell.h"
 #include "screens/home_stand_ins.h"
 #include "support/fake_clock.h"
+#include "support/printed_lines.h"
 #include "support/screen_shot.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"
@@ -26,7 +27,9 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTabBar>
+#include <QScrollBar>
 #include <QTest>
+#include <QWheelEvent>
 #include <QToolButton>
 
 #include <memory>
@@ -102,6 +105,22 @@ protected:
 
     QWidget *currentVideoPage() const { return shell->videoStack()->currentWidget(); }
 
+    // A plan with cloud space.
+    static DeviceMember cloudPlan() {
+        DeviceMember plan;
+        plan.tier = 2;
+        plan.source = u"bought"_s;
+        plan.cloudQuotaBytes = 10'000'000'000;
+        return plan;
+    }
+    // A card with a cloud plan whose USB disk is known to be attached (its
+    // bridge mode unknown: the TF card is the active medium).
+    static DeviceItem fullCard(int number, const QString &uid, const QString &name, const QString &vehicle) {
+        return card(number, uid, name)
+            .copyWith({.usbStoragePresent = true, .usbStorageKnown = true, .vehicleModel = vehicle,
+                       .member = cloudPlan()});
+    }
+
     TempHome home;
     FakeClock clock;
     std::shared_ptr<QStringList> journal = std::make_shared<QStringList>();
@@ -159,17 +178,172 @@ TEST_F(HomeShellScreenTest, TheVideoSectionWithADeviceRendersInEveryLanguage) {
 TEST_F(HomeShellScreenTest, WithoutADeviceTheRecordingsTabsShowThePlaceholder) {
     HomeShell &home = makeShell();
     HomePageState &s = home.state();
-    s._loadingBoundDevices = false;
+    const auto placeholders = [&home] {
+        QStringList texts;
+        for (int i = 1; i < home.videoStack()->count(); ++i) {
+            auto *text = home.videoStack()->widget(i)->findChild<QLabel *>(u"videoPlaceholderText"_s);
+            texts << (text ? text->text() : u"<none>"_s);
+        }
+        return texts;
+    };
+    // The first device list is still loading and the session names a bound
+    // device: the devices are on their way, and the latest-video view counts
+    // them as there.
+    ASSERT_TRUE(s._loadingBoundDevices);
     show(0, 1, u"recent"_s);
-    ASSERT_GE(home.videoStack()->count(), 4);
-    for (int i = 1; i < home.videoStack()->count(); ++i) {
-        auto *text = home.videoStack()->widget(i)->findChild<QLabel *>(u"videoPlaceholderText"_s);
-        ASSERT_NE(text, nullptr) << i;
-        EXPECT_EQ(text->text(), s._videoPlaceholderText());
-    }
+    ASSERT_EQ(home.videoStack()->count(), 4);
+    EXPECT_EQ(placeholders(), QStringList(3, u"设备正在连接中…"_s));
+    EXPECT_TRUE(home.liveMonitor()->hasDevices());
+    EXPECT_EQ(home.liveMonitor()->titleText(), u"设备正在连接中…"_s);
+    renderAll(u"home_video_connecting"_s);
+
+    L10n::setLanguage(AppLanguage::zhHans);
+    L10n::rebuildAll(&home);
+    s._loadingBoundDevices = false;
+    emit s.changed();
+    EXPECT_EQ(placeholders(), QStringList(3, u"还没有绑定设备"_s));
+    EXPECT_FALSE(home.liveMonitor()->hasDevices());
+    EXPECT_EQ(home.liveMonitor()->titleText(), u"还没有绑定设备"_s);
     flushDeletes();
     EXPECT_EQ(home.videoStack()->findChildren<MediaFilelistPage *>().size(), 0);
+    // In English the latest-video view says what the tabs say, not the
+    // Devices section's line.
+    L10n::setLanguage(AppLanguage::en);
+    L10n::rebuildAll(&home);
+    EXPECT_EQ(placeholders(), QStringList(3, u"No device bound"_s));
+    EXPECT_EQ(home.liveMonitor()->titleText(), u"No device bound"_s);
     renderAll(u"home_video_no_device"_s);
+}
+
+TEST_F(HomeShellScreenTest, TheCloudAndBackupTabsGetTheirPagesAndAnotherDeviceAFreshOne) {
+    HomeShell &home = makeShell();
+    HomePageState &s = home.state();
+    s._devices = {fullCard(1, kUid, u"我的特斯拉"_s, u"li"_s), fullCard(2, kOtherUid, u"老婆的车"_s, u"leap"_s)};
+    s._currentDeviceId = s._devices[0].id;
+    s._loadingBoundDevices = false;
+    show(0, 4, u"cloud"_s);
+    ASSERT_EQ(s._tabIds, (QStringList{u"live"_s, u"recent"_s, u"saved"_s, u"sentry"_s, u"cloud"_s, u"backup"_s}));
+    EXPECT_EQ(home.liveMonitor()->vehicle(), VehicleModel::li) << "the current card's vehicle";
+    EXPECT_TRUE(home.liveMonitor()->hasDevices());
+
+    // The cloud page is given the current card alone.
+    auto *cloud = qobject_cast<CloudStoragePage *>(currentVideoPage());
+    ASSERT_NE(cloud, nullptr);
+    ASSERT_EQ(cloud->cards().size(), 1);
+    EXPECT_EQ(cloud->cards().front().id, s._devices[0].id);
+    EXPECT_EQ(cloud->property("videoKey").toString(), u"cloud|"_s + kUid);
+
+    // New clips in the cloud space make the cloud tab blink; with the app's
+    // hints switched off nothing blinks.
+    SentryState sentry;
+    sentry.tab = u"cloud"_s;
+    sentry.newCount = 2;
+    SentryAlerts::replaceAll({{kUid, sentry}});
+    EXPECT_EQ(home.blinkingTabId(), u"cloud"_s);
+    EXPECT_NE(qobject_cast<Blink *>(home.tabBar()->tabButton(4, QTabBar::LeftSide)), nullptr);
+    sentry.notifyApp = false;
+    SentryAlerts::replaceAll({{kUid, sentry}});
+    EXPECT_TRUE(home.blinkingTabId().isEmpty());
+    EXPECT_EQ(home.tabBar()->tabButton(4, QTabBar::LeftSide), nullptr);
+
+    // The backup tab lists the other medium, every clip kind.
+    QTest::mouseClick(home.tabBar(), Qt::LeftButton, {}, home.tabBar()->tabRect(5).center());
+    flushDeletes();
+    ASSERT_EQ(s._tabId, u"backup"_s);
+    QPointer<MediaFilelistPage> backup = qobject_cast<MediaFilelistPage *>(currentVideoPage());
+    ASSERT_TRUE(backup);
+    EXPECT_EQ(backup->uid(), kUid);
+    EXPECT_EQ(backup->source(), DeviceStorageSource::usb);
+    EXPECT_EQ(backup->category(), std::nullopt);
+    EXPECT_EQ(backup->property("videoKey").toString(), kUid + u"|usb|0"_s);
+    EXPECT_EQ(home.videoStack()->findChildren<CloudStoragePage *>().size(), 0);
+
+    // Another current device on the same tab: a fresh page for it.
+    s._currentDeviceId = s._devices[1].id;
+    emit s.changed();
+    flushDeletes();
+    EXPECT_EQ(s._tabId, u"backup"_s);
+    EXPECT_FALSE(backup);
+    auto *other = qobject_cast<MediaFilelistPage *>(currentVideoPage());
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->uid(), kOtherUid);
+    EXPECT_EQ(other->property("videoKey").toString(), kOtherUid + u"|usb|0"_s);
+    EXPECT_EQ(home.liveMonitor()->vehicle(), VehicleModel::leap);
+}
+
+TEST_F(HomeShellScreenTest, WhenTheSelectedTabGoesTheBarFollowsTheFallBack) {
+    // The quota ends; in the first case the backup disk turns up at the same
+    // time, so the bar keeps five tabs and is moved (and says so); in the
+    // second it loses one.
+    struct Case {
+        bool backupAppears;
+        int tabsAfter;
+        bool syncLine;
+    };
+    for (const Case c : {Case{true, 5, true}, Case{false, 4, false}}) {
+        SCOPED_TRACE(c.backupAppears);
+        HomeShell &home = makeShell();
+        HomePageState &s = home.state();
+        s._devices = {card(1, kUid, u"我的特斯拉"_s).copyWith({.member = cloudPlan()})};
+        s._currentDeviceId = s._devices[0].id;
+        s._loadingBoundDevices = false;
+        show(0, 4, u"cloud"_s);
+        ASSERT_EQ(home.tabBar()->count(), 5);
+        ASSERT_EQ(home.tabBar()->currentIndex(), 4);
+        ASSERT_TRUE(qobject_cast<CloudStoragePage *>(currentVideoPage()));
+
+        const QString ids = c.backupAppears ? u"live,recent,saved,sentry,backup"_s : u"live,recent,saved,sentry"_s;
+        const QString reselect = u"[TAB] reselect cloud@4 -> recent@1 ids="_s + ids;
+        const int reselects = printedCount(reselect);
+        const int syncs = printedCount(u"[TAB] sync controller 4 -> 1"_s);
+        s._devices[0].member->cloudQuotaBytes = 0;
+        if (c.backupAppears) {
+            s._devices[0].usbStorageKnown = true;
+            s._devices[0].usbStoragePresent = true;
+        }
+        emit s.changed();
+        flushDeletes();
+        EXPECT_EQ(printedCount(reselect), reselects + 1);
+        EXPECT_EQ(printedCount(u"[TAB] sync controller 4 -> 1"_s), syncs + (c.syncLine ? 1 : 0));
+        EXPECT_EQ(s._tabIndex, 1);
+        EXPECT_EQ(s._tabId, u"recent"_s);
+        EXPECT_EQ(home.tabBar()->count(), c.tabsAfter);
+        EXPECT_EQ(home.tabBar()->currentIndex(), 1);
+        auto *recent = qobject_cast<MediaFilelistPage *>(currentVideoPage());
+        ASSERT_NE(recent, nullptr);
+        EXPECT_EQ(recent->category(), 1);
+        shell.reset();
+        pumpEvents();
+    }
+}
+
+TEST_F(HomeShellScreenTest, AChangeThatKeepsComingDuringABuildIsShownInTheEnd) {
+    HomeShell &home = makeShell();
+    HomePageState &s = home.state();
+    withDevice(s);
+    show(0, 1, u"recent"_s);
+    // Each time the build moves the tab bar, the state moves on to the other
+    // tab, five times in all: more than the passes of one rebuild.
+    int moves = 0;
+    QObject::connect(home.tabBar(), &QTabBar::currentChanged, &home, [&] {
+        if (moves >= 5) return;
+        ++moves;
+        const bool toSaved = s._tabIndex == 1;
+        s._tabIndex = toSaved ? 2 : 1;
+        s._tabId = toSaved ? u"saved"_s : u"recent"_s;
+        emit s.changed();
+    });
+    s._tabIndex = 2;
+    s._tabId = u"saved"_s;
+    emit s.changed();
+    pumpEvents();
+    flushDeletes();
+    EXPECT_EQ(moves, 5);
+    EXPECT_EQ(home.tabBar()->currentIndex(), s._tabIndex);
+    EXPECT_EQ(home.videoStack()->currentIndex(), s._tabIndex);
+    auto *page = qobject_cast<MediaFilelistPage *>(currentVideoPage());
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->category(), s._tabIndex) << "the page of the tab the state ends on";
 }
 
 TEST_F(HomeShellScreenTest, TheOtherSectionsRenderInEveryLanguage) {
@@ -323,6 +497,179 @@ TEST_F(HomeShellScreenTest, TappingAnotherDeviceOnTheServicesOrTheLivePageSelect
     flushDeletes();
     EXPECT_EQ(s._currentDeviceId, first);
     EXPECT_EQ(home.liveMonitor()->deviceName(), u"我的特斯拉"_s);
+}
+
+TEST_F(HomeShellScreenTest, RebuildsKeepTheDeviceButtonsUntilWhatTheyShowChanges) {
+    HomeShell &home = makeShell();
+    HomePageState &s = home.state();
+    withDevice(s);
+    s._devices.append(card(2, kOtherUid, u"老婆的车"_s));
+    show(2, 0, u"live"_s);
+    const QList<QPushButton *> cards = home.servicePage()->deviceButtons();
+    ASSERT_EQ(cards.size(), 3);
+    const QList<QPushButton *> chips = home.liveMonitor()->deviceChips();
+    ASSERT_EQ(chips.size(), 2);
+    QPointer<QPushButton> second = cards.at(1);
+    QPointer<QPushButton> chip = chips.at(1);
+    home.activateWindow();
+    second->setFocus(Qt::TabFocusReason);
+
+    // Rebuilds that change nothing the buttons show keep them, and the focus.
+    s._devices[1].mcuVersion = u"2.0.1"_s;
+    emit s.changed();
+    FeedbackApi::_publish({}, 1);
+    flushDeletes();
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(chip);
+    EXPECT_EQ(home.servicePage()->deviceButtons(), cards);
+    EXPECT_EQ(home.liveMonitor()->deviceChips(), chips);
+    EXPECT_TRUE(second->hasFocus());
+
+    // A kept card taps through the latest rebuild's callback.
+    bool replaced = false;
+    home.servicePage()->configure(s._devices, s._currentDevice(), [&replaced](const QString &) { replaced = true; },
+                                  nullptr);
+    EXPECT_EQ(home.servicePage()->deviceButtons(), cards);
+    QTest::mouseClick(second, Qt::LeftButton);
+    EXPECT_TRUE(replaced);
+    EXPECT_EQ(s._currentDeviceId, s._devices[0].id);
+
+    // A new name, an online state or another current card makes them anew.
+    s._devices[1].isConnected = false;
+    emit s.changed();
+    flushDeletes();
+    EXPECT_FALSE(second);
+    EXPECT_TRUE(home.servicePage()->deviceButtons().at(1)->text().contains(u"离线"_s));
+    EXPECT_TRUE(chip) << "the chips show no online state";
+    s._currentDeviceId = s._devices[1].id;
+    emit s.changed();
+    flushDeletes();
+    EXPECT_FALSE(chip);
+    EXPECT_EQ(home.liveMonitor()->deviceName(), u"老婆的车"_s);
+}
+
+TEST_F(HomeShellScreenTest, TheServicesDeviceStripScrollsWithoutABarInANarrowWindow) {
+    HomeShell &home = makeShell(QSize(420, 800));
+    HomePageState &s = home.state();
+    withDevice(s);
+    s._devices.append(card(2, kOtherUid, u"老婆的车"_s));
+    show(2, 0, u"live"_s);
+    SideScrollStrip *strip = home.servicePage()->deviceStrip();
+    QScrollBar *bar = strip->horizontalScrollBar();
+    ASSERT_GT(bar->maximum(), 0) << "two cards and the add card are wider than the window";
+    EXPECT_FALSE(bar->isVisibleTo(&home));
+    QPushButton *add = home.servicePage()->addButton();
+    const auto addShown = [&] {
+        const QRect inView(add->mapTo(strip->viewport(), QPoint(0, 0)), add->size());
+        return strip->viewport()->rect().contains(inView);
+    };
+    EXPECT_FALSE(addShown());
+
+    // The wheel moves the row.
+    QWheelEvent wheel(QPointF(50, 30), strip->viewport()->mapToGlobal(QPointF(50, 30)), QPoint(), QPoint(0, -240),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(strip->viewport(), &wheel);
+    EXPECT_GT(bar->value(), 0);
+    bar->setValue(bar->maximum());
+    EXPECT_TRUE(addShown()) << "the add card is reachable whole";
+    bar->setValue(0);
+
+    // A drag that starts on a card scrolls and does not tap the card.
+    QPushButton *second = home.servicePage()->deviceButtons().at(1);
+    const QPoint from = second->rect().center();
+    const auto send = [&](QEvent::Type type, QPoint at, Qt::MouseButtons held) {
+        QMouseEvent e(type, at, second->mapToGlobal(at), Qt::LeftButton, held, Qt::NoModifier);
+        QApplication::sendEvent(second, &e);
+    };
+    send(QEvent::MouseButtonPress, from, Qt::LeftButton);
+    send(QEvent::MouseMove, from - QPoint(30, 0), Qt::LeftButton);
+    send(QEvent::MouseMove, from - QPoint(80, 0), Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, from - QPoint(80, 0), Qt::NoButton);
+    EXPECT_EQ(bar->value(), std::min(80, bar->maximum()));
+    EXPECT_EQ(s._currentDeviceId, s._devices[0].id) << "a drag is not a tap";
+    EXPECT_FALSE(second->isDown());
+    // A plain tap still selects.
+    QTest::mouseClick(second, Qt::LeftButton);
+    EXPECT_EQ(s._currentDeviceId, s._devices[1].id);
+}
+
+TEST_F(HomeShellScreenTest, AllSixTabsInANarrowWindow) {
+    HomeShell &home = makeShell(QSize(420, 800));
+    HomePageState &s = home.state();
+    s._devices = {fullCard(1, kUid, u"我的特斯拉"_s, u"tesla"_s), fullCard(2, kOtherUid, u"老婆的车"_s, u"leap"_s)};
+    s._currentDeviceId = s._devices[0].id;
+    s._loadingBoundDevices = false;
+    show(0, 5, u"backup"_s);
+    ASSERT_EQ(home.tabBar()->count(), 6);
+    EXPECT_EQ(home.tabBar()->currentIndex(), 5);
+    // What the shell itself asks of the width stays within a narrow window;
+    // the Devices section answers for its own.
+    for (int i = 0; i < home.sections()->count(); ++i) {
+        if (home.sections()->widget(i) == home.devicesSection()) continue;
+        EXPECT_LE(home.sections()->widget(i)->minimumSizeHint().width(), 420) << i;
+    }
+    EXPECT_LE(home.bottomNav()->minimumSizeHint().width(), 420);
+    EXPECT_LE(home.videoTopBar()->minimumSizeHint().width(), 420);
+    for (AppLanguage language : kLanguages) {
+        ASSERT_TRUE(renderScreen(home, u"home_video_six_tabs_narrow"_s, language, QSize(420, 800)));
+        EXPECT_EQ(home.tabBar()->count(), 6);
+    }
+    show(0, 0, u"live"_s);
+    for (AppLanguage language : kLanguages)
+        ASSERT_TRUE(renderScreen(home, u"home_video_live_two_devices_narrow"_s, language, QSize(420, 800)));
+}
+
+TEST_F(HomeShellScreenTest, TheBottomBarTapsOnPressAndReleaseOfOneItemAndTakesKeys) {
+    HomeShell &home = makeShell();
+    HomePageState &s = home.state();
+    withDevice(s);
+    show(1, 0, u"live"_s);
+    HomeBottomNav *nav = home.bottomNav();
+    ASSERT_EQ(nav->items().size(), 4);
+
+    // Sliding off the pressed item before letting go taps nothing.
+    QTest::mousePress(nav, Qt::LeftButton, {}, nav->itemRect(3).center());
+    EXPECT_EQ(nav->pressedItem(), 3);
+    QTest::mouseRelease(nav, Qt::LeftButton, {}, nav->itemRect(2).center());
+    pumpEvents();
+    EXPECT_EQ(s._section, 1);
+    QTest::mousePress(nav, Qt::LeftButton, {}, QPoint(2, 2));
+    QTest::mouseRelease(nav, Qt::LeftButton, {}, nav->itemRect(2).center());
+    pumpEvents();
+    EXPECT_EQ(s._section, 1) << "a press beside the items taps nothing";
+    QTest::mousePress(nav, Qt::LeftButton, {}, nav->itemRect(2).center());
+    QTest::mouseRelease(nav, Qt::LeftButton, {}, nav->itemRect(2).center() + QPoint(5, 0));
+    pumpEvents();
+    EXPECT_EQ(s._section, 2);
+
+    // The pointing hand over an item.
+    QTest::mouseMove(nav, nav->itemRect(0).center());
+    EXPECT_EQ(nav->cursor().shape(), Qt::PointingHandCursor);
+
+    // Each item is named for assistive tools.
+    const QStringList names{u"视频"_s, u"设备"_s, u"服务"_s, u"我的"_s};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(nav->badge(i)->accessibleName(), names[i]);
+
+    // The keyboard: Left/Right move, Enter and Space tap.
+    EXPECT_EQ(nav->focusPolicy() & Qt::TabFocus, Qt::TabFocus);
+    home.activateWindow();
+    nav->setFocus(Qt::TabFocusReason);
+    EXPECT_EQ(nav->focusItem(), 2);
+    QTest::keyClick(nav, Qt::Key_Right);
+    EXPECT_EQ(nav->focusItem(), 3);
+    EXPECT_EQ(nav->accessibleName(), u"我的"_s);
+    EXPECT_EQ(s._section, 2) << "moving is not tapping";
+    QTest::keyClick(nav, Qt::Key_Right);
+    EXPECT_EQ(nav->focusItem(), 3);
+    QTest::keyClick(nav, Qt::Key_Return);
+    pumpEvents();
+    EXPECT_EQ(s._section, 3);
+    for (int i = 0; i < 3; ++i) QTest::keyClick(nav, Qt::Key_Left);
+    EXPECT_EQ(nav->focusItem(), 0);
+    QTest::keyClick(nav, Qt::Key_Space);
+    pumpEvents();
+    EXPECT_EQ(s._section, 0);
+    EXPECT_EQ(home.sections()->currentIndex(), 0);
 }
 
 TEST_F(HomeShellScreenTest, TheMeDotFollowsTheUnreadCountWithNoOtherChange) {
