@@ -518,8 +518,15 @@ void ServicePage::changeEvent(QEvent *event) {
 
 // ---- FeedbackPage ---------------------------------------------------------
 
+namespace {
+// A page being replaced can still exist while its successor is open: the
+// flag follows the number of pages, not the last one to go.
+int g_feedbackPages = 0;
+}  // namespace
+
 FeedbackPage::FeedbackPage(QWidget *parent) : QWidget(parent) {
     setObjectName(u"FeedbackPage"_s);
+    ++g_feedbackPages;
     feedbackPageOpen = true;
     AppTheme::fillBackground(this, AppTheme::background());
     auto *layout = new QVBoxLayout(this);
@@ -547,7 +554,10 @@ FeedbackPage::FeedbackPage(QWidget *parent) : QWidget(parent) {
 
 FeedbackPage::~FeedbackPage() {
     QObject::disconnect(_ticketsListener);
-    feedbackPageOpen = false;
+    if (--g_feedbackPages <= 0) {
+        g_feedbackPages = 0;
+        feedbackPageOpen = false;
+    }
 }
 
 int FeedbackPage::ticketCount() const { return _listHost->findChildren<QWidget *>(u"feedbackTicket"_s).size(); }

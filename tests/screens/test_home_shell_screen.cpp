@@ -410,7 +410,11 @@ TEST_F(HomeShellScreenTest, TheNewReplyDialogCutsTheReplyToSixLines) {
     auto *feedback = home.findChild<FeedbackPage *>();
     ASSERT_NE(feedback, nullptr);
     EXPECT_TRUE(feedbackPageOpen);
+    // A second page over the first: the flag stays until both are gone.
+    auto *second = new FeedbackPage;
     delete feedback;
+    EXPECT_TRUE(feedbackPageOpen) << "a page is still open";
+    delete second;
     EXPECT_FALSE(feedbackPageOpen);
 }
 
