@@ -400,6 +400,31 @@ TEST_F(HomeShellScreenTest, TheNewReplyDialogCutsTheReplyToSixLines) {
     EXPECT_FALSE(first);
     EXPECT_EQ(home.findChild<FeedbackPage *>(), nullptr);
 
+    // One long paragraph is cut where the dialog's own text wraps it.
+    for (const QString &paragraph :
+         {QString(u"您好，我们已经收到您的反馈并转交给技术同事排查设备离线的原因，"_s).repeated(12),
+          QString(u"Thanks for the report, our engineers are looking into why the device went offline. "_s)
+              .repeated(12)}) {
+        reply.text = paragraph;
+        emit home.state().feedbackReplyRequested(ticket, reply);
+        NewReplyDialog *cut = home.newReplyDialog();
+        ASSERT_NE(cut, nullptr);
+        cut->show();
+        pumpEvents();
+        EXPECT_TRUE(cut->shownText().endsWith(u"…"_s));
+        QLabel *label = nullptr;
+        for (QLabel *l : cut->findChildren<QLabel *>())
+            if (l->text() == cut->shownText()) label = l;
+        ASSERT_NE(label, nullptr);
+        const int lineHeight = QFontMetrics(label->font()).lineSpacing();
+        EXPECT_LT(label->heightForWidth(label->width()), (NewReplyDialog::kMaxLines + 1) * lineHeight)
+            << "at most six lines as the label wraps them";
+        EXPECT_GT(label->heightForWidth(label->width()), (NewReplyDialog::kMaxLines - 1) * lineHeight)
+            << "the room is used";
+        cut->dismissButton()->click();
+        flushDeletes();
+    }
+
     // A short reply shows whole; "查看" opens the feedback screen.
     reply.text = u"已为您处理。"_s;
     emit home.state().feedbackReplyRequested(ticket, reply);
