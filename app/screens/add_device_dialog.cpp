@@ -193,9 +193,7 @@ AddDeviceDialog::AddDeviceDialog(HomePageState &state, QWidget *parent) : QDialo
     _title = new QLabel(this);
     _title->setObjectName(u"dialogTitle"_s);
     _title->setWordWrap(true);
-    QPalette titlePalette = _title->palette();
-    titlePalette.setColor(QPalette::WindowText, AppTheme::textPrimary());
-    _title->setPalette(titlePalette);
+    AppTheme::setTextColour(_title, AppTheme::textPrimary());
 
     _number = new LabeledTextField(FieldText{trMark(u"设备ID"_s)}, FieldBorder::outlined, this);
     _number->setObjectName(u"deviceNumberField"_s);
@@ -439,12 +437,7 @@ void AddDeviceDialog::retranslate() {
 
 void AddDeviceDialog::fitHeight() {
     // Wrapped texts and wrapped chips decide the height at the fixed width.
-    setFixedWidth(kWidth);
-    for (QWidget *w : findChildren<QWidget *>()) w->updateGeometry();
-    for (QLayout *l : findChildren<QLayout *>()) l->invalidate();
-    layout()->invalidate();
-    const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(kWidth) : sizeHint().height();
-    setFixedHeight(std::max(height, minimumSizeHint().height()));
+    AppTheme::fitDialogHeight(this, kWidth);
     layout()->activate();
     placeNoticeArea();
 }

@@ -1,5 +1,8 @@
 #include "screens/app_theme.h"
 
+#include <QDialog>
+#include <QLayout>
+
 #include "core/l10n.h"
 
 #include <QEvent>
@@ -84,6 +87,22 @@ void AppTheme::fillBackground(QWidget *widget, const QColor &colour) {
     QPalette p = widget->palette();
     p.setColor(QPalette::Window, colour);
     widget->setPalette(p);
+}
+
+void AppTheme::setTextColour(QLabel *label, const QColor &colour) {
+    QPalette p = label->palette();
+    p.setColor(QPalette::WindowText, colour);
+    label->setPalette(p);
+}
+
+void AppTheme::fitDialogHeight(QDialog *dialog, int width) {
+    dialog->setFixedWidth(width);
+    for (QWidget *w : dialog->findChildren<QWidget *>()) w->updateGeometry();
+    for (QLayout *l : dialog->findChildren<QLayout *>()) l->invalidate();
+    QLayout *layout = dialog->layout();
+    layout->invalidate();
+    const int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : dialog->sizeHint().height();
+    dialog->setFixedHeight(std::max(height, dialog->minimumSizeHint().height()));
 }
 
 TranslatedLabel::TranslatedLabel(QString source, QVariantList args, QWidget *parent)

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+class QDialog;
 class QPushButton;
 class QWidget;
 
@@ -67,6 +68,12 @@ public:
 
     // Fills the widget's background with `colour` (pages, bars, cards).
     static void fillBackground(QWidget *widget, const QColor &colour);
+    // Sets the colour a label's text is drawn in.
+    static void setTextColour(QLabel *label, const QColor &colour);
+    // Fixes a dialog to `width` and to the height its wrapped texts need at
+    // that width, measured afresh (texts may have changed in this same pass,
+    // before the layouts' caches heard of it).
+    static void fitDialogHeight(QDialog *dialog, int width);
 };
 
 // A label that shows a Simplified Chinese source text (through tr, or trf

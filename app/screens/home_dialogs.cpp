@@ -114,9 +114,7 @@ DeviceNameDialog::DeviceNameDialog(QString name, QString titleSource, QWidget *p
     _title = new QLabel(this);
     _title->setObjectName(u"dialogTitle"_s);
     _title->setWordWrap(true);
-    QPalette titlePalette = _title->palette();
-    titlePalette.setColor(QPalette::WindowText, AppTheme::textPrimary());
-    _title->setPalette(titlePalette);
+    AppTheme::setTextColour(_title, AppTheme::textPrimary());
 
     _field = new LabeledTextField(FieldText{}, FieldBorder::outlined, this);
     _field->setObjectName(u"deviceNameField"_s);
@@ -229,10 +227,7 @@ void DeviceNameDialog::retranslate() {
 }
 
 void DeviceNameDialog::fitHeight() {
-    setFixedWidth(kWidth);
-    layout()->invalidate();
-    const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(kWidth) : sizeHint().height();
-    setFixedHeight(std::max(height, minimumSizeHint().height()));
+    AppTheme::fitDialogHeight(this, kWidth);
 }
 
 QCoro::Task<std::optional<QString>> showDeviceNameDialog(QWidget *host, QString name, QString titleSource) {

@@ -60,9 +60,7 @@ NewDevicePasswordDialog::NewDevicePasswordDialog(QString deviceNumber, QWidget *
     QPalette introPalette = _intro->palette();
     introPalette.setColor(QPalette::WindowText, AppTheme::textSecondary());
     _intro->setPalette(introPalette);
-    QPalette titlePalette = _title->palette();
-    titlePalette.setColor(QPalette::WindowText, AppTheme::textPrimary());
-    _title->setPalette(titlePalette);
+    AppTheme::setTextColour(_title, AppTheme::textPrimary());
 
     _password = new PasswordField(FieldText{trMark(u"新设备密码"_s)}, content);
     _password->setObjectName(u"newDevicePassword"_s);
@@ -154,14 +152,7 @@ void NewDevicePasswordDialog::retranslate() {
 
 void NewDevicePasswordDialog::fitHeight() {
     // Wrapped texts decide the height at the dialog's fixed width.
-    setFixedWidth(kWidth);
-    // Texts below may have changed in this same pass, before any layout
-    // request was handled: measure afresh, not from the layouts' caches.
-    for (QWidget *w : findChildren<QWidget *>()) w->updateGeometry();
-    for (QLayout *l : findChildren<QLayout *>()) l->invalidate();
-    layout()->invalidate();
-    const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(kWidth) : sizeHint().height();
-    setFixedHeight(std::max(height, minimumSizeHint().height()));
+    AppTheme::fitDialogHeight(this, kWidth);
 }
 
 // ---- Showing it -----------------------------------------------------------------
