@@ -28,13 +28,24 @@ bool usbPresent(const DeviceItem &c) { return c.usbStorageKnown && c.usbStorageP
 
 }  // namespace
 
-QString HomePageState::_cardStateText(const DeviceItem &card) const {
-    if (card.isConnected) return ::tr(u"设备在线"_s);
-    if (!_isKnownOffline(card)) return ::tr(u"正在连接设备…"_s);
+HomePageState::CardState HomePageState::_cardState(const DeviceItem &card) const {
+    if (card.isConnected) return CardState::connected;
+    if (!_isKnownOffline(card)) return CardState::connecting;
     const QString number = numberOf(card);
-    if (DeviceStorageApi::isWeakSignal(number)) return ::tr(u"信号弱，正在重连"_s);
+    if (DeviceStorageApi::isWeakSignal(number)) return CardState::weakSignal;
     const std::optional<QString> active = LocalDeviceLink::activeUid();
-    if (active && normalizedDeviceUid(*active) == number) return ::tr(u"热点直连"_s);
+    if (active && normalizedDeviceUid(*active) == number) return CardState::hotspot;
+    return CardState::offline;
+}
+
+QString HomePageState::_cardStateText(const DeviceItem &card) const {
+    switch (_cardState(card)) {
+    case CardState::connected: return ::tr(u"设备在线"_s);
+    case CardState::connecting: return ::tr(u"正在连接设备…"_s);
+    case CardState::weakSignal: return ::tr(u"信号弱，正在重连"_s);
+    case CardState::hotspot: return ::tr(u"热点直连"_s);
+    case CardState::offline: break;
+    }
     return ::tr(u"设备离线"_s);
 }
 
@@ -188,6 +199,11 @@ QCoro::Task<AppMqttCommandResult> HomePageState::_sendBridgeModeCommandTask(QPoi
         // saying "ok" here would tell the settings screen the switch went out.
         if (!self || !self->_mounted)
             co_return AppMqttCommandResult{false, ::tr(u"页面已关闭，未发送切换请求"_s)};
+        // The card may have been removed while the reconnect was pending; its
+        // session object lives on until its own disconnect ends, and a switch
+        // through it would reach a device that is no longer on the screen.
+        if (!session || self->_sessions.value(cardId) != session.data() || !self->card(cardId))
+            co_return AppMqttCommandResult{false, ::tr(u"当前设备没有可用的 MQTT 会话。"_s)};
         // Found again by its id: the list may have been reordered meanwhile.
         self->_updateCard(cardId, [&status](const DeviceItem &d) {
             DeviceItemChanges ch;
@@ -205,8 +221,6 @@ QCoro::Task<AppMqttCommandResult> HomePageState::_sendBridgeModeCommandTask(QPoi
         if (!status.connected)
             co_return AppMqttCommandResult{false, trf(u"Broker 当前未连接，重连失败: {0}"_s, {status.message})};
         self->_startStatusHandshake(cardId);
-        // The card may have been removed, and its session with it.
-        if (!session) co_return AppMqttCommandResult{false, ::tr(u"当前设备没有可用的 MQTT 会话。"_s)};
     }
 
     const AppMqttCommandResult result = co_await session->publishBridgeModeCommand(mode);

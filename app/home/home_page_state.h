@@ -384,6 +384,10 @@ public:
     static void _stopLiveView();
 
     // ---- device cards: texts and commands (home_device_cards.cpp) ------------
+    // What the card's state line says, as a value the views can compare
+    // whatever the language.
+    enum class CardState { connected, connecting, weakSignal, hotspot, offline };
+    CardState _cardState(const DeviceItem &card) const;
     // The card's state line: "设备在线", "信号弱，正在重连", "热点直连",
     // "设备离线" or "正在连接设备…" (translated).
     QString _cardStateText(const DeviceItem &card) const;

@@ -11,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextLayout>
 #include <QVariantAnimation>
 #include <QVBoxLayout>
 
@@ -47,10 +48,18 @@ void drawIcon(QPainter &p, DeviceIcon kind, const QColor &colour) {
         break;
     }
     case DeviceIcon::devices: {
-        // A router in front of a phone.
+        // A router in front of a phone: the phone's outline stops where the
+        // router's body begins, as if hidden behind it.
         p.drawRoundedRect(QRectF(13, 3, 8, 14), 1.6, 1.6);
         p.drawLine(QPointF(16, 14.5), QPointF(18, 14.5));
-        p.drawRoundedRect(QRectF(2.5, 13, 15, 7), 2, 2);
+        const QRectF router(2.5, 13, 15, 7);
+        p.save();
+        p.setCompositionMode(QPainter::CompositionMode_Clear);
+        p.setPen(Qt::NoPen);
+        p.setBrush(Qt::black);
+        p.drawRoundedRect(router.adjusted(-1.4, -1.4, 1.4, 1.4), 3, 3);
+        p.restore();
+        p.drawRoundedRect(router, 2, 2);
         p.drawLine(QPointF(6, 13), QPointF(4.5, 8));
         p.setPen(Qt::NoPen);
         p.setBrush(colour);
@@ -368,6 +377,110 @@ void DeviceTextButton::leaveEvent(QEvent *event) {
     QAbstractButton::leaveEvent(event);
 }
 
+// ---- DeviceFactsText ----------------------------------------------------------------------
+
+namespace {
+
+const QString kPartSeparator = u" · "_s;
+
+// `text` broken into lines no wider than `width`, at word boundaries where
+// it has them (Chinese text has one between any two characters).
+QStringList wrapped(const QString &text, const QFont &font, qreal width) {
+    if (text.isEmpty()) return {};
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    QStringList out;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(std::max<qreal>(1, width));
+        out << text.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    return out;
+}
+
+}  // namespace
+
+DeviceFactsText::DeviceFactsText(QColor colour, QWidget *parent) : QWidget(parent), _colour(colour) {
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+void DeviceFactsText::setFacts(const QString &facts) {
+    _facts = facts;
+    updateGeometry();
+    update();
+}
+
+int DeviceFactsText::_lineHeight() const { return int(std::ceil(fontMetrics().height() * kLineHeight)); }
+
+QStringList DeviceFactsText::linesFor(int width) const {
+    const QFontMetricsF fm(font());
+    const qsizetype br = _facts.indexOf(u'\n');
+    const QString first = br < 0 ? _facts : _facts.left(br);
+    const QString second = br < 0 ? QString() : _facts.mid(br + 1);
+    QStringList lines;
+    // Parts fill a line while they fit; the next one starts the next line.
+    QString row;
+    const auto flush = [&] {
+        if (row.isEmpty()) return;
+        // Only a part wider than the whole row gets here too wide.
+        lines << (fm.horizontalAdvance(row) <= width ? QStringList{row} : wrapped(row, font(), width));
+        row.clear();
+    };
+    for (const QString &part : first.split(kPartSeparator, Qt::SkipEmptyParts)) {
+        const QString joined = row.isEmpty() ? part : row + kPartSeparator + part;
+        if (row.isEmpty() || fm.horizontalAdvance(joined) <= width) {
+            row = joined;
+        } else {
+            flush();
+            row = part;
+        }
+    }
+    flush();
+    lines << wrapped(second, font(), width);
+    return lines;
+}
+
+int DeviceFactsText::heightForWidth(int width) const {
+    const QMargins m = contentsMargins();
+    return int(linesFor(width - m.left() - m.right()).size()) * _lineHeight() + m.top() + m.bottom();
+}
+
+QSize DeviceFactsText::sizeHint() const {
+    const QFontMetrics fm(font());
+    int widest = 0;
+    for (const QString &line : _facts.split(u'\n')) widest = std::max(widest, fm.horizontalAdvance(line) + 1);
+    const QMargins m = contentsMargins();
+    const int w = widest + m.left() + m.right();
+    return {w, heightForWidth(w)};
+}
+
+// Any width will do: the lines break between parts, and inside one only
+// when it alone is wider than the row.
+QSize DeviceFactsText::minimumSizeHint() const { return {0, _lineHeight()}; }
+
+void DeviceFactsText::changeEvent(QEvent *event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::FontChange) updateGeometry();
+}
+
+void DeviceFactsText::paintEvent(QPaintEvent *) {
+    QPainter p(this);
+    p.setFont(font());
+    p.setPen(_colour);
+    const QRect area = contentsRect();
+    const int step = _lineHeight();
+    int y = area.top();
+    for (const QString &line : linesFor(area.width())) {
+        p.drawText(QRect(area.left(), y, area.width(), step), Qt::AlignLeft | Qt::AlignVCenter, line);
+        y += step;
+    }
+}
+
 // ---- DeviceCard ---------------------------------------------------------------------------
 
 DeviceCard::DeviceCard(HomePageState &state, const QString &cardId, QWidget *parent)
@@ -377,7 +490,11 @@ DeviceCard::DeviceCard(HomePageState &state, const QString &cardId, QWidget *par
     _layout = new QVBoxLayout(this);
     _layout->setContentsMargins(kShadow + 12, kShadow + 10, kShadow + 12, kShadow + 12);
     _layout->setSpacing(0);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    // As high as its contents need at its width (the facts may take more
+    // lines in a narrow window); the list's stretch takes the rest.
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
 }
 
 QRect DeviceCard::frameRect() const { return rect().adjusted(kShadow, kShadow - 1, -kShadow, -kShadow); }
@@ -466,11 +583,12 @@ QWidget *DeviceCard::_buildBody() {
     const QString stateText = _state._cardStateText(_card);
     layout->addWidget(_stateRow(stateText));
     if (_card.isConnected) {
-        layout->addWidget(_onlineAlertSlot());
+        _alertSlot = _onlineAlertSlot();
     } else {
-        const bool offline = stateText == ::tr(u"设备离线"_s);
-        layout->addWidget(_offlineHintSlot(offline));
+        const bool offline = _state._cardState(_card) == HomePageState::CardState::offline;
+        _alertSlot = _offlineHintSlot(offline);
     }
+    layout->addWidget(_alertSlot);
     layout->addWidget(_deviceSpecificInfoText());
     layout->addStretch(1);
     return body;
@@ -603,17 +721,14 @@ QWidget *DeviceCard::_noticeLine(const QString &text, const QString &level) {
 }
 
 QWidget *DeviceCard::_deviceSpecificInfoText() {
-    auto *label = new QLabel(_content);
-    label->setObjectName(u"cardFacts"_s);
-    label->setWordWrap(true);
-    label->setTextFormat(Qt::RichText);
-    label->setFont(AppTheme::font(11));
-    label->setStyleSheet(u"color: %1;"_s.arg(colourCss(AppTheme::textSecondary())));
-    const QString facts = _state._deviceSpecificInfo(_card);
-    label->setText(u"<div style=\"line-height:135%\">"_s + facts.toHtmlEscaped().replace(u'\n', u"<br>"_s) +
-                   u"</div>"_s);
-    label->setVisible(!facts.isEmpty());
-    return label;
+    auto *facts = new DeviceFactsText(AppTheme::textSecondary(), _content);
+    facts->setObjectName(u"cardFacts"_s);
+    facts->setFont(AppTheme::font(11));
+    const QString text = _state._deviceSpecificInfo(_card);
+    facts->setFacts(text);
+    facts->setVisible(!text.isEmpty());
+    _facts = facts;
+    return facts;
 }
 
 void DeviceCard::paintEvent(QPaintEvent *) {

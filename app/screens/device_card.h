@@ -82,6 +82,39 @@ private:
     bool _hover = false;
 };
 
+// The facts of a card (vehicle · number · firmware · storage, then an
+// optional second line), small and grey. The first line's parts are kept
+// whole: lines break only between them, so a version never parts from its
+// label; a part wider than the whole row is the only one broken inside. The
+// second line is a sentence and wraps as one.
+class DeviceFactsText : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr qreal kLineHeight = 1.35;
+    explicit DeviceFactsText(QColor colour, QWidget *parent = nullptr);
+    // The text as the home screen gives it: parts joined by " · ", a line
+    // break before the second line.
+    void setFacts(const QString &facts);
+    const QString &facts() const { return _facts; }
+    // The lines as they show at `width` (default: the current width).
+    QStringList linesFor(int width) const;
+    QStringList shownLines() const { return linesFor(contentsRect().width()); }
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    int _lineHeight() const;
+    QColor _colour;
+    QString _facts;
+};
+
 // One device card of the Devices section. It shows a DeviceItem as the home
 // screen's state describes it and is reused for the same card id across
 // rebuilds; its contents are made anew only when what it shows changed, so
@@ -103,6 +136,10 @@ public:
     const DeviceItem &card() const { return _card; }
     bool isCurrent() const { return _current; }
     QAbstractButton *settingsButton() const { return _settings; }
+    // The alert slot between the state row and the facts: one row, or a
+    // column ("cardAlerts") of rows, as the card's state asks.
+    QWidget *alertSlot() const { return _alertSlot; }
+    DeviceFactsText *factsText() const { return _facts; }
     // How often the contents were made, for tests of reuse.
     int builds() const { return _builds; }
     // The frame without the shadow's room, in the card's coordinates.
@@ -135,6 +172,8 @@ private:
     QVBoxLayout *_layout = nullptr;
     QWidget *_content = nullptr;
     QAbstractButton *_settings = nullptr;
+    QWidget *_alertSlot = nullptr;
+    DeviceFactsText *_facts = nullptr;
 };
 
 // The card as drawn while it is dragged: a picture of the card with a

@@ -66,8 +66,13 @@ DevicesSection::DevicesSection(HomePageState &state, QWidget *parent) : QWidget(
     setObjectName(u"DevicesSection"_s);
     AppTheme::fillBackground(this, AppTheme::background());
 
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(AppTheme::kSpaceL, AppTheme::kSpaceL, AppTheme::kSpaceL, 0);
+    // The column is placed by hand rather than by a layout of the section:
+    // its side margins grow with a wide window, and a layout would turn them
+    // into a minimum width that keeps the window from narrowing again.
+    _column = new QWidget(this);
+    _column->setObjectName(u"devicesColumn"_s);
+    auto *layout = new QVBoxLayout(_column);
+    layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addWidget(_buildHeader());
     layout->addSpacing(AppTheme::kSpaceM);
@@ -114,12 +119,26 @@ DevicesSection::DevicesSection(HomePageState &state, QWidget *parent) : QWidget(
     _scroll->setFrameShape(QFrame::NoFrame);
     _scroll->setWidgetResizable(true);
     _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The list's own bar would take its width from the cards, which then
+    // end short of the header's right edge; a bar of the section's own runs
+    // in the margin beside the list instead and drives the list's.
+    _scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     _scroll->viewport()->setAutoFillBackground(false);
-    _scroll->verticalScrollBar()->setStyleSheet(
+    _bar = new QScrollBar(Qt::Vertical, this);
+    _bar->setObjectName(u"deviceListScrollBar"_s);
+    _bar->setStyleSheet(
         u"QScrollBar:vertical { background: transparent; width: 8px; margin: 2px 1px; }"
         "QScrollBar::handle:vertical { background: rgba(0,0,0,56); border-radius: 3px; min-height: 32px; }"
         "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
         "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"_s);
+    _bar->hide();
+    QScrollBar *inner = _scroll->verticalScrollBar();
+    connect(inner, &QScrollBar::rangeChanged, this, [this](int min, int max) {
+        _bar->setRange(min, max);
+        _placeBar();
+    });
+    connect(inner, &QScrollBar::valueChanged, _bar, &QScrollBar::setValue);
+    connect(_bar, &QScrollBar::valueChanged, inner, &QScrollBar::setValue);
     _listContent = new QWidget;
     _listContent->setObjectName(u"deviceList"_s);
     _listContent->setAutoFillBackground(false);
@@ -130,7 +149,9 @@ DevicesSection::DevicesSection(HomePageState &state, QWidget *parent) : QWidget(
     _cardsBox = new QVBoxLayout(_cardsHolder);
     _cardsBox->setContentsMargins(0, 0, 0, 0);
     _cardsBox->setSpacing(8);
-    content->addWidget(_cardsHolder);
+    // As high as the cards need at the list's width; the room below stays
+    // empty rather than stretching the cards.
+    content->addWidget(_cardsHolder, 0, Qt::AlignTop);
     _empty = _buildEmptyState();
     content->addWidget(_empty, 1);
     content->addStretch(0);
@@ -145,6 +166,7 @@ DevicesSection::DevicesSection(HomePageState &state, QWidget *parent) : QWidget(
 
     _listContent->installEventFilter(this);
     _scroll->viewport()->installEventFilter(this);
+    _listPage->installEventFilter(this);
 
     _longPress.setSingleShot(true);
     _longPress.setInterval(kLongPressMs);
@@ -168,6 +190,16 @@ DevicesSection::DevicesSection(HomePageState &state, QWidget *parent) : QWidget(
 }
 
 DevicesSection::~DevicesSection() = default;
+
+QSize DevicesSection::sizeHint() const {
+    const QSize column = _column->sizeHint();
+    return {std::min(column.width(), kColumnWidth) + 2 * AppTheme::kSpaceL, column.height() + AppTheme::kSpaceL};
+}
+
+QSize DevicesSection::minimumSizeHint() const {
+    const QSize column = _column->minimumSizeHint();
+    return {column.width() + 2 * AppTheme::kSpaceL, column.height() + AppTheme::kSpaceL};
+}
 
 LiftedDeviceCard *DevicesSection::liftedCard() const { return _lifted.data(); }
 
@@ -211,7 +243,9 @@ QWidget *DevicesSection::_buildEmptyState() {
     auto *empty = new QWidget(_listContent);
     empty->setObjectName(u"emptyState"_s);
     auto *column = new QVBoxLayout(empty);
-    column->setContentsMargins(AppTheme::kSpaceL, AppTheme::kSpaceXl, AppTheme::kSpaceL, AppTheme::kSpaceXl);
+    // The section's own margins are the sides: the hotspot link's English
+    // text needs the width of a phone-wide window.
+    column->setContentsMargins(0, AppTheme::kSpaceXl, 0, AppTheme::kSpaceXl);
     column->setSpacing(0);
     column->addStretch(1);
     auto *icon = new QLabel(empty);
@@ -355,9 +389,29 @@ DevicesSection::Body DevicesSection::body() const { return _body; }
 void DevicesSection::resizeEvent(QResizeEvent *event) {
     QWidget::resizeEvent(event);
     const int side = std::max(AppTheme::kSpaceL, (width() - kColumnWidth) / 2);
-    QMargins m = layout()->contentsMargins();
-    if (m.left() != side) layout()->setContentsMargins(side, m.top(), side, m.bottom());
+    _column->setGeometry(side, AppTheme::kSpaceL, std::max(0, width() - 2 * side),
+                         std::max(0, height() - AppTheme::kSpaceL));
     _placeIndicator();
+}
+
+void DevicesSection::_placeBar() {
+    if (!_bar) return;
+    QScrollBar *inner = _scroll->verticalScrollBar();
+    _bar->setPageStep(inner->pageStep());
+    _bar->setSingleStep(inner->singleStep());
+    const bool shown = _listPage->isVisible() && inner->maximum() > inner->minimum();
+    if (!shown) {
+        _bar->hide();
+        return;
+    }
+    // In the right margin, just beside the list (centred in a narrow margin).
+    const QRect list(_listPage->mapTo(this, QPoint(0, 0)), _listPage->size());
+    const int margin = width() - list.right() - 1;
+    const int w = _bar->sizeHint().width();
+    const int gap = std::clamp((margin - w) / 2, 0, AppTheme::kSpaceXs);
+    _bar->setGeometry(list.right() + 1 + gap, list.top(), w, list.height());
+    _bar->show();
+    _bar->raise();
 }
 
 void DevicesSection::hideEvent(QHideEvent *event) {
@@ -484,6 +538,19 @@ bool DevicesSection::_onWheel(QWheelEvent *event) {
 // ---- pointer: tap, pan, long press and drag ---------------------------------------------------
 
 bool DevicesSection::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == _listPage) {
+        switch (event->type()) {
+        case QEvent::Resize:
+        case QEvent::Move:
+        case QEvent::Show:
+        case QEvent::Hide:
+            _placeBar();
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
     if (watched == _scroll->viewport()) {
         if (event->type() == QEvent::Wheel) return _onWheel(static_cast<QWheelEvent *>(event));
         return false;

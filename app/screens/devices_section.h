@@ -20,6 +20,7 @@ class LiftedDeviceCard;
 class QLabel;
 class QPushButton;
 class QScrollArea;
+class QScrollBar;
 class QStackedWidget;
 class QToolButton;
 class QVBoxLayout;
@@ -44,6 +45,10 @@ public:
     ~DevicesSection() override;
     // Shows what the state says now.
     void rebuild();
+    // The column's needs and the narrowest side margins; a wider window
+    // only widens the margins.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
     // The pull's action: the home screen's refresh, the indicator turning
     // until it completes. Nothing while one is running.
@@ -61,6 +66,9 @@ public:
     enum class Body { waiting, cards, empty };
     Body body() const;
     QScrollArea *scrollArea() const { return _scroll; }
+    // The list's scroll bar, in the margin beside it; shown only when the
+    // list is taller than its room.
+    QScrollBar *scrollBar() const { return _bar; }
 
 signals:
     void refreshStarted();
@@ -83,6 +91,7 @@ private:
     void _retranslate();
     void _syncCards();
     void _placeCards();
+    void _placeBar();
     void _openHotspot();
     void _addDevice();
 
@@ -103,12 +112,14 @@ private:
     static QCoro::Task<> _runPull(QPointer<DevicesSection> self, QPointer<HomePageState> state);
 
     HomePageState &_state;
+    QWidget *_column = nullptr;
     QStackedWidget *_bodies = nullptr;
     QWidget *_waiting = nullptr;
     BusySpinner *_waitingSpinner = nullptr;
     QLabel *_waitingText = nullptr;
     QWidget *_listPage = nullptr;
     QScrollArea *_scroll = nullptr;
+    QScrollBar *_bar = nullptr;
     QWidget *_listContent = nullptr;
     QVBoxLayout *_cardsBox = nullptr;
     QWidget *_cardsHolder = nullptr;

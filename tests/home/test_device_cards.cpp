@@ -21,6 +21,7 @@
 #include "messaging/app_presence_heartbeat.h"
 #include "home_test_support.h"
 #include "support/cloud_test_env.h"
+#include "support/cloudsim_fixture.h"
 #include "support/devicesim_fixture.h"
 #include "support/fake_clock.h"
 #include "support/printed_lines.h"
@@ -136,6 +137,13 @@ TEST_F(DeviceCardTextTest, TheStateLineFollowsConnectionGraceCloudSignalAndHotsp
         {.name = "weak signal but not known offline", .cloudOnline = true, .weak = true,
          .expected = u"正在连接设备…"_s},
     };
+    using CardState = HomePageState::CardState;
+    // The state behind each line, whatever the language says.
+    const QHash<QString, CardState> stateOf{{u"设备在线"_s, CardState::connected},
+                                            {u"正在连接设备…"_s, CardState::connecting},
+                                            {u"信号弱，正在重连"_s, CardState::weakSignal},
+                                            {u"热点直连"_s, CardState::hotspot},
+                                            {u"设备离线"_s, CardState::offline}};
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         resetServices();
@@ -147,6 +155,11 @@ TEST_F(DeviceCardTextTest, TheStateLineFollowsConnectionGraceCloudSignalAndHotsp
         c.isConnected = r.connected;
         c.isRegistered = r.registered;
         EXPECT_EQ(state._cardStateText(c), r.expected);
+        ASSERT_TRUE(stateOf.contains(r.expected));
+        EXPECT_EQ(state._cardState(c), stateOf.value(r.expected));
+        L10n::setLanguage(AppLanguage::en);
+        EXPECT_EQ(state._cardState(c), stateOf.value(r.expected)) << "in English";
+        L10n::setLanguage(AppLanguage::zhHans);
         if (!r.connected) {
             EXPECT_EQ(state._isKnownOffline(c), r.knownOffline);
         }
@@ -408,6 +421,7 @@ TEST_F(DeviceCardTextTest, TheDisplayOrderIsTheCardOrderAndTheTextsFollowTheLang
     c.diskWarn = u"tf"_s;
     L10n::setLanguage(AppLanguage::en);
     EXPECT_EQ(state._cardStateText(c), u"Device offline"_s);
+    EXPECT_EQ(state._cardState(c), HomePageState::CardState::offline);
     EXPECT_EQ(state._deviceSpecificInfo(c), u"Unknown model · …456789ABCDEF · Firmware V2 (offline)"_s);
     EXPECT_EQ(state._storageAlertText(c),
               u"The TF card has read/write errors; recordings may be damaged. Please replace the TF card"_s);
@@ -421,6 +435,7 @@ TEST_F(DeviceCardTextTest, TheDisplayOrderIsTheCardOrderAndTheTextsFollowTheLang
 struct SessionLog {
     int connects = 0;
     int published = 0;
+    int bridgeCommands = 0;  // of `published`, the medium switches
 };
 
 class SlowReconnectSession final : public AppMqttSession {
@@ -441,7 +456,10 @@ public:
     QCoro::Task<AppMqttCommandResult> publishFilelistCommand(qint64, QString, QString) override { co_return sent(); }
     QCoro::Task<AppMqttCommandResult> publishGetWifiCommand() override { co_return sent(); }
     QCoro::Task<AppMqttCommandResult> publishSetWifiCommand(bool, QString, QString) override { co_return sent(); }
-    QCoro::Task<AppMqttCommandResult> publishBridgeModeCommand(AppBridgeMode) override { co_return sent(); }
+    QCoro::Task<AppMqttCommandResult> publishBridgeModeCommand(AppBridgeMode) override {
+        ++_log->bridgeCommands;
+        co_return sent();
+    }
     QCoro::Task<AppMqttCommandResult> publishDeviceCommand(OrderedJson) override { co_return sent(); }
     QCoro::Task<AppMqttCommandResult> publishUploadLogCommand() override { co_return sent(); }
     QCoro::Task<AppMqttCommandResult> publishP2pCommand(OrderedJson) override { co_return sent(); }
@@ -466,6 +484,7 @@ struct HomeDeviceCardsAccess {
     static void putSession(HomePageState &s, const QString &cardId, AppMqttSession *session) {
         s._sessions.insert(cardId, session);
     }
+    static AppMqttSession *takeSession(HomePageState &s, const QString &cardId) { return s._sessions.take(cardId); }
 };
 
 namespace {
@@ -491,6 +510,61 @@ TEST_F(DeviceCardTextTest, AReconnectThatSucceedsAfterTheScreenClosedIsNoSuccess
     EXPECT_EQ(log->published, 0);
     EXPECT_EQ(state.card(c.id), c);
     EXPECT_TRUE(state._messages.isEmpty());
+}
+
+TEST_F(DeviceCardTextTest, ACardRemovedOrGivenAnotherSessionDuringTheReconnectGetsNoSwitch) {
+    enum class Change { cardAndSessionGone, cardGoneSessionListed, sessionReplaced };
+    struct Row {
+        const char *name;
+        Change change;
+    };
+    const std::vector<Row> rows{
+        // The removal took the session out of the list; its disconnect keeps
+        // the object alive a while longer.
+        {"the card removed with its session", Change::cardAndSessionGone},
+        {"the card removed, its session still listed", Change::cardGoneSessionListed},
+        {"the card reconnected through a new session", Change::sessionReplaced},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        auto log = std::make_shared<SessionLog>();
+        auto otherLog = std::make_shared<SessionLog>();
+        HomePageState s{HomePage{.session = state.page().session}, HomeCollaborators::recording(journal)};
+        s.initState();
+        DeviceItem c = card();
+        c.mcuVersion = u"1.0.0"_s;
+        s._devices = {c};
+        auto *slow = new SlowReconnectSession(log);
+        HomeDeviceCardsAccess::putSession(s, c.id, slow);
+        std::unique_ptr<AppMqttSession> released;
+
+        auto out = std::make_shared<std::optional<AppMqttCommandResult>>();
+        startDetached(keepResult(s._sendBridgeModeCommand(c.id, AppBridgeMode::usbDisk), out));
+        ASSERT_EQ(log->connects, 1);
+        switch (r.change) {
+        case Change::cardAndSessionGone:
+            released.reset(HomeDeviceCardsAccess::takeSession(s, c.id));
+            s._devices.clear();
+            break;
+        case Change::cardGoneSessionListed:
+            s._devices.clear();
+            break;
+        case Change::sessionReplaced:
+            released.reset(HomeDeviceCardsAccess::takeSession(s, c.id));
+            HomeDeviceCardsAccess::putSession(s, c.id, new SlowReconnectSession(otherLog));
+            break;
+        }
+        clock.advance(1'000);
+        ASSERT_TRUE(waitUntil([&] { return out->has_value(); }));
+        EXPECT_FALSE((*out)->ok);
+        EXPECT_EQ((*out)->message, u"当前设备没有可用的 MQTT 会话。"_s);
+        EXPECT_EQ(log->bridgeCommands, 0);
+        EXPECT_EQ(otherLog->bridgeCommands, 0);
+        EXPECT_TRUE(s._messages.isEmpty());
+        if (r.change == Change::sessionReplaced) EXPECT_EQ(s.card(c.id), c) << "the card is left as it was";
+        s.dispose();
+        pumpEvents(20);
+    }
 }
 
 TEST_F(DeviceCardTextTest, AReconnectBeforeTheSwitchTakesTheVersionsTheStatusHas) {
@@ -523,6 +597,117 @@ TEST_F(DeviceCardTextTest, AReconnectBeforeTheSwitchTakesTheVersionsTheStatusHas
     // The handshake the reconnect started ends at its next look.
     clock.advance(HomePageState::kHandshakeEveryMs);
     pumpEvents(20);
+}
+
+// ---- pull to refresh against the cloud stand-in --------------------------------------
+
+const QString kListPath = u"/api/app/device/list"_s;
+const QString kPhone = u"13800138000"_s;
+const QString kUidOnline = u"FEDCBA9876543210FEDCBA9876543210"_s;
+
+QCoro::Task<> noteSync(std::shared_ptr<QStringList> journal, QList<AppDeviceBuildSnapshot> list) {
+    QStringList uids;
+    for (const AppDeviceBuildSnapshot &s : list) uids << s.uid;
+    journal->append(u"cards.syncBoundDeviceCards "_s + uids.join(u","_s));
+    co_return;
+}
+
+QCoro::Task<> markDone(QCoro::Task<> task, std::shared_ptr<bool> done) {
+    co_await std::move(task);
+    *done = true;
+}
+
+class PullRefreshTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        resetServices();
+        AppAuthApi::resetForTests();
+        cloudsim::SimUser user;
+        user.phone = kPhone;
+        user.password = u"secret-1"_s;
+        user.boundUids = {kUid, kUidOnline};
+        const QString token = cloud.sim().addUser(user);
+        cloud.sim().addDevice({kUid, u"Owner-pw1"_s, 4, {kPhone}});
+        cloud.sim().addDevice({kUidOnline, u"Owner-pw2"_s, 4, {kPhone}});
+        session = AppUserSession(token, kPhone, u"张三"_s, u"user"_s, {kUid, kUidOnline}, AppMembership::defaults());
+        AppAuthApi::setCurrent(*session);
+
+        HomeCollaborators collab = HomeCollaborators::recording(journal);
+        collab.syncBoundDeviceCards = [j = journal](QList<AppDeviceBuildSnapshot> list) {
+            return noteSync(j, std::move(list));
+        };
+        state = std::make_unique<HomePageState>(HomePage{.session = *session}, collab);
+        state->initState();
+        // One card the cloud has, registered but not connected (a probe's
+        // business), and one connected (none of it).
+        offline = state->_addBoundDevice(kUid, u"车A"_s);
+        online = state->_addBoundDevice(kUidOnline, u"车B"_s);
+        for (DeviceItem &d : state->_devices)
+            d = d.copyWith({.isConnected = d.id == online, .isRegistered = true});
+        LogBuffer::resetForTests();
+    }
+    void TearDown() override {
+        state->dispose();
+        // The probes end at their next look.
+        for (int i = 0; i <= HomePageState::kOfflineProbeRounds; ++i) {
+            clock.advance(HomePageState::kOfflineProbeEveryMs);
+            pumpEvents(20);
+        }
+        state.reset();
+        pumpEvents(20);
+        AppPresenceHeartbeat::resetForTests();
+        resetServices();
+        AppAuthApi::resetForTests();
+    }
+    int syncs() const {
+        int n = 0;
+        for (const QString &line : *journal) n += line.startsWith(u"cards.syncBoundDeviceCards"_s) ? 1 : 0;
+        return n;
+    }
+
+    TempHome home;
+    FakeClock clock;
+    CloudSimInstance cloud;
+    CloudTestEnv env{cloud};
+    std::optional<AppUserSession> session;
+    std::shared_ptr<QStringList> journal = std::make_shared<QStringList>();
+    std::unique_ptr<HomePageState> state;
+    QString offline;
+    QString online;
+};
+
+TEST_F(PullRefreshTest, APullStartsTheProbesWithoutWaitingForThemAndAwaitsTheList) {
+    cloud.sim().addFault(kListPath, cloudsim::Fault::delay(300));
+    auto done = std::make_shared<bool>(false);
+    startDetached(markDone(state->_pullRefresh(), done));
+
+    // The probes are on their way before the list has come.
+    EXPECT_TRUE(printed(u"[HOME] reprobe offline devices reason=pull"_s));
+    EXPECT_TRUE(printed(u"[OFFLINE-PROBE] reprobe (pull) deviceId="_s + offline));
+    EXPECT_FALSE(printed(u"reprobe (pull) deviceId="_s + online));
+    EXPECT_TRUE(state->_offlineProbeIds.contains(offline));
+    EXPECT_FALSE(*done);
+    EXPECT_EQ(syncs(), 0);
+
+    ASSERT_TRUE(waitUntil([&] { return *done; }, 20'000));
+    // Done means the list was fetched and applied...
+    EXPECT_EQ(syncs(), 1) << journal->join(u'\n').toStdString();
+    EXPECT_TRUE(HomeServerMaps::_serverOnlineByUid.contains(kUid));
+    EXPECT_TRUE(HomeServerMaps::_serverOnlineByUid.contains(kUidOnline));
+    // ...while the probe, which looks again only after 3 s, runs on.
+    EXPECT_TRUE(state->_offlineProbeIds.contains(offline));
+    EXPECT_FALSE(printed(u"[OFFLINE-PROBE] stop after"_s));
+}
+
+TEST_F(PullRefreshTest, APullWhoseListFailsLeavesTheCardsAsTheyWere) {
+    cloud.sim().addFault(kListPath, cloudsim::Fault::status(500, "{}").count(-1));
+    cloud.sim().editDevice(kUid)->listEntry = QJsonObject{{u"online"_s, true}};
+    const QList<DeviceItem> before = state->_devices;
+    runTask(state->_pullRefresh(), 20'000);
+    EXPECT_TRUE(printed(u"[OFFLINE-PROBE] reprobe (pull) deviceId="_s + offline));
+    EXPECT_EQ(state->_devices, before);
+    EXPECT_EQ(syncs(), 0);
+    EXPECT_TRUE(HomeServerMaps::_serverOnlineByUid.isEmpty());
 }
 
 // ---- the storage commands against the broker and the device ------------------------
