@@ -174,6 +174,28 @@ void styleFieldCaption(QLabel *caption) {
     caption->setWordWrap(true);
 }
 
+std::optional<FieldText> nonEmptyNote(std::optional<FieldText> note) {
+    if (note && note->isEmpty()) note.reset();
+    return note;
+}
+
+QString fieldNoteText(const std::optional<FieldText> &error, const std::optional<FieldText> &help) {
+    if (error) return error->text();
+    if (help) return help->text();
+    return {};
+}
+
+void stackFieldParts(QWidget *field, QLabel *caption, QLineEdit *edit, FieldNoteLabel *note) {
+    auto *layout = new QVBoxLayout(field);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(AppTheme::kSpaceXs + 2);
+    layout->addWidget(caption);
+    layout->addWidget(edit);
+    layout->addWidget(note);
+    field->setFocusProxy(edit);
+    field->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
 // ---- PasswordField ----------------------------------------------------------------
 
 PasswordField::PasswordField(FieldText label, QWidget *parent)
@@ -193,14 +215,7 @@ PasswordField::PasswordField(FieldText label, QWidget *parent)
                                Qt::ImhHiddenText);
     _note->setMaxLines(_helpMaxLines);
 
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(AppTheme::kSpaceXs + 2);
-    layout->addWidget(_caption);
-    layout->addWidget(_edit);
-    layout->addWidget(_note);
-    setFocusProxy(_edit);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    stackFieldParts(this, _caption, _edit, _note);
 
     connect(_eye, &QToolButton::clicked, this, [this] { setShown(!_shown); });
     connect(_edit, &QLineEdit::returnPressed, this, [this] {
@@ -223,15 +238,13 @@ void PasswordField::setLabel(FieldText label) {
 }
 
 void PasswordField::setHelpText(std::optional<FieldText> help) {
-    if (help && help->isEmpty()) help.reset();
-    _help = std::move(help);
+    _help = nonEmptyNote(std::move(help));
     refreshNote();
 }
 
 void PasswordField::setErrorText(std::optional<FieldText> error) {
-    if (error && error->isEmpty()) error.reset();
     const bool hadError = _error.has_value();
-    _error = std::move(error);
+    _error = nonEmptyNote(std::move(error));
     if (hadError != _error.has_value()) refreshLook();
     refreshNote();
 }
@@ -264,9 +277,7 @@ void PasswordField::setShown(bool shown) {
 }
 
 QString PasswordField::noteText() const {
-    if (_error) return _error->text();
-    if (_help) return _help->text();
-    return {};
+    return fieldNoteText(_error, _help);
 }
 
 void PasswordField::refreshNote() {

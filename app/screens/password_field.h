@@ -68,6 +68,13 @@ private:
 void applyFieldLook(QLineEdit *edit, FieldBorder border, bool hasError, int trailing = 0);
 // The small caption above an input.
 void styleFieldCaption(QLabel *caption);
+// A help or error text set without any text: none.
+std::optional<FieldText> nonEmptyNote(std::optional<FieldText> note);
+// What the line under an input says: the error when one is set, else the help.
+QString fieldNoteText(const std::optional<FieldText> &error, const std::optional<FieldText> &help);
+// Puts a field's caption, input and note in one column; the input takes the
+// field's focus and the field keeps its height.
+void stackFieldParts(QWidget *field, QLabel *caption, QLineEdit *edit, FieldNoteLabel *note);
 constexpr int kFieldHeight = 44;
 
 // A password input with a show/hide button at its end. The text is hidden

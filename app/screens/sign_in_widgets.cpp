@@ -139,14 +139,7 @@ LabeledTextField::LabeledTextField(FieldText label, FieldBorder border, QWidget 
     _edit->setMinimumWidth(160);
     _edit->installEventFilter(this);
     _note->setMaxLines(3);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(AppTheme::kSpaceXs + 2);
-    layout->addWidget(_caption);
-    layout->addWidget(_edit);
-    layout->addWidget(_note);
-    setFocusProxy(_edit);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    stackFieldParts(this, _caption, _edit, _note);
     refresh();
     retranslate();
 }
@@ -166,21 +159,17 @@ void LabeledTextField::setPlaceholder(std::optional<FieldText> placeholder) {
 }
 
 void LabeledTextField::setHelpText(std::optional<FieldText> help) {
-    if (help && help->isEmpty()) help.reset();
-    _help = std::move(help);
+    _help = nonEmptyNote(std::move(help));
     refresh();
 }
 
 void LabeledTextField::setErrorText(std::optional<FieldText> error) {
-    if (error && error->isEmpty()) error.reset();
-    _error = std::move(error);
+    _error = nonEmptyNote(std::move(error));
     refresh();
 }
 
 QString LabeledTextField::noteText() const {
-    if (_error) return _error->text();
-    if (_help) return _help->text();
-    return {};
+    return fieldNoteText(_error, _help);
 }
 
 void LabeledTextField::setTrailingButton(QToolButton *button) {

@@ -1,10 +1,23 @@
 #pragma once
 
-// What the home controller's tests share: the broker's clients read from its
-// log, the bootstrap refusal fault, and a presence worker without a thread.
+// What the home controller's tests share: the process-wide services put back
+// between tests, a signed-in account with its bound devices on the cloud
+// stand-in, the broker's clients read from its log, the bootstrap refusal
+// fault, and a presence worker without a thread.
 
 #include "cloud_sim.h"
+#include "core/app_auth_api.h"
+#include "core/app_settings_store.h"
+#include "core/app_user_session.h"
+#include "core/device_storage_api.h"
+#include "core/l10n.h"
+#include "core/log_buffer.h"
 #include "core/ordered_json.h"
+#include "core/sentry_alerts.h"
+#include "devices/local_device_link.h"
+#include "home/home_page_state.h"
+#include "home/log_feedback_context.h"
+#include "messaging/app_mqtt_session.h"
 #include "messaging/app_presence_heartbeat.h"
 #include "support/mosquitto_fixture.h"
 
@@ -15,6 +28,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <memory>
@@ -22,6 +36,62 @@
 namespace home_test {
 
 inline const QString kBootstrapPath = QStringLiteral("/api/app/device/bootstrap");
+
+// The process-wide services the home screen leans on, as a fresh process has
+// them. Each one only forgets its own state, so their order is free.
+inline void resetHomeServices() {
+    L10n::resetForTests();
+    LogBuffer::resetForTests();
+    resetAppMqttSessionForTests();
+    AppAuthApi::resetForTests();
+    DeviceStorageApi::resetForTests();
+    LocalDeviceLink::resetForTests();
+    SentryAlerts::resetForTests();
+    AppSettingsStore::resetForTests();
+    LogFeedbackContextHook::resetForTests();
+    HomeServerMaps::resetForTests();
+}
+
+// At a test's end: presence goes first, so its workers stop (and their
+// posted deletes run) while the services they report to still stand, and
+// no test factory outlives the test.
+inline void resetHomeServicesAfterTest() {
+    AppPresenceHeartbeat::resetForTests();
+    resetHomeServices();
+}
+
+// A device bound to the account being added, and its device password.
+struct BoundDevice {
+    QString uid{};
+    QString password{};
+};
+
+// Adds the account `phone` (password "secret-1") with `devices` bound to it
+// alone to the cloud stand-in; its user token.
+inline QString addUserWithDevices(cloudsim::CloudSim &sim, const QString &phone, const QList<BoundDevice> &devices) {
+    cloudsim::SimUser user;
+    user.phone = phone;
+    user.password = QStringLiteral("secret-1");
+    for (const BoundDevice &d : devices) user.boundUids << d.uid;
+    const QString token = sim.addUser(user);
+    for (const BoundDevice &d : devices) sim.addDevice({d.uid, d.password, 4, {phone}});
+    return token;
+}
+
+// The session of 张三 signed in with `token`, now the current one.
+inline AppUserSession signIn(const QString &token, const QString &phone, const QStringList &boundUids) {
+    AppUserSession session(token, phone, QStringLiteral("张三"), QStringLiteral("user"), boundUids,
+                           AppMembership::defaults());
+    AppAuthApi::setCurrent(session);
+    return session;
+}
+
+// A session the cloud never sees, for tests that go no further than the
+// device's own messages.
+inline AppUserSession offlineSession() {
+    return AppUserSession(QStringLiteral("t0ken"), QStringLiteral("13900000000"), QStringLiteral("李四"),
+                          QStringLiteral("user"), {}, AppMembership::defaults());
+}
 
 // The client ids connected to the broker now, read from its log.
 inline QSet<QString> brokerClients(const MosquittoBroker &broker) {

@@ -14,6 +14,7 @@
 #include "core/log_buffer.h"
 #include "core/sentry_alerts.h"
 #include "home/home_page_state.h"
+#include "home_test_support.h"
 #include "messaging/app_presence_heartbeat.h"
 #include "support/cloud_test_env.h"
 #include "support/cloudsim_fixture.h"
@@ -85,32 +86,15 @@ struct ViewLog {
 class CloudSnapshotsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        L10n::resetForTests();
-        LogBuffer::resetForTests();
-        AppAuthApi::resetForTests();
-        DeviceStorageApi::resetForTests();
-        SentryAlerts::resetForTests();
-        AppSettingsStore::resetForTests();
-        HomeServerMaps::resetForTests();
-        cloudsim::SimUser user;
-        user.phone = kPhone;
-        user.password = u"secret-1"_s;
-        user.boundUids = {kUidA, kUidB};
-        const QString token = sim().addUser(user);
-        sim().addDevice({kUidA, u"Owner-pw1"_s, 4, {kPhone}});
-        sim().addDevice({kUidB, u"Owner-pw2"_s, 4, {kPhone}});
-        session = AppUserSession(token, kPhone, u"张三"_s, u"user"_s, {kUidA, kUidB}, AppMembership::defaults());
-        AppAuthApi::setCurrent(*session);
+        home_test::resetHomeServices();
+        const QString token =
+            home_test::addUserWithDevices(sim(), kPhone, {{kUidA, u"Owner-pw1"_s}, {kUidB, u"Owner-pw2"_s}});
+        session = home_test::signIn(token, kPhone, {kUidA, kUidB});
     }
     void TearDown() override {
         states.clear();
         pumpEvents(20);
-        AppPresenceHeartbeat::resetForTests();
-        HomeServerMaps::resetForTests();
-        SentryAlerts::resetForTests();
-        DeviceStorageApi::resetForTests();
-        AppAuthApi::resetForTests();
-        L10n::resetForTests();
+        home_test::resetHomeServicesAfterTest();
     }
 
     cloudsim::CloudSim &sim() { return cloud.sim(); }

@@ -561,7 +561,9 @@ TEST_F(DeviceCardTextTest, ACardRemovedOrGivenAnotherSessionDuringTheReconnectGe
         EXPECT_EQ(log->bridgeCommands, 0);
         EXPECT_EQ(otherLog->bridgeCommands, 0);
         EXPECT_TRUE(s._messages.isEmpty());
-        if (r.change == Change::sessionReplaced) EXPECT_EQ(s.card(c.id), c) << "the card is left as it was";
+        if (r.change == Change::sessionReplaced) {
+            EXPECT_EQ(s.card(c.id), c) << "the card is left as it was";
+        }
         s.dispose();
         pumpEvents(20);
     }
@@ -620,17 +622,10 @@ QCoro::Task<> markDone(QCoro::Task<> task, std::shared_ptr<bool> done) {
 class PullRefreshTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        resetServices();
-        AppAuthApi::resetForTests();
-        cloudsim::SimUser user;
-        user.phone = kPhone;
-        user.password = u"secret-1"_s;
-        user.boundUids = {kUid, kUidOnline};
-        const QString token = cloud.sim().addUser(user);
-        cloud.sim().addDevice({kUid, u"Owner-pw1"_s, 4, {kPhone}});
-        cloud.sim().addDevice({kUidOnline, u"Owner-pw2"_s, 4, {kPhone}});
-        session = AppUserSession(token, kPhone, u"张三"_s, u"user"_s, {kUid, kUidOnline}, AppMembership::defaults());
-        AppAuthApi::setCurrent(*session);
+        home_test::resetHomeServices();
+        const QString token =
+            home_test::addUserWithDevices(cloud.sim(), kPhone, {{kUid, u"Owner-pw1"_s}, {kUidOnline, u"Owner-pw2"_s}});
+        session = home_test::signIn(token, kPhone, {kUid, kUidOnline});
 
         HomeCollaborators collab = HomeCollaborators::recording(journal);
         collab.syncBoundDeviceCards = [j = journal](QList<AppDeviceBuildSnapshot> list) {
@@ -655,9 +650,7 @@ protected:
         }
         state.reset();
         pumpEvents(20);
-        AppPresenceHeartbeat::resetForTests();
-        resetServices();
-        AppAuthApi::resetForTests();
+        home_test::resetHomeServicesAfterTest();
     }
     int syncs() const {
         int n = 0;
@@ -716,17 +709,12 @@ class DeviceCardCommandTest : public ::testing::Test {
 protected:
     void SetUp() override {
         RAVO_REQUIRE_MOSQUITTO();
-        resetServices();
-        resetAppMqttSessionForTests();
-        AppAuthApi::resetForTests();
-        LogFeedbackContextHook::resetForTests();
+        home_test::resetHomeServices();
         home_test::useQuietPresenceWorker(presenceContext);
         QString error;
         ASSERT_TRUE(world.start(/*tls=*/false, &error, /*heartbeatMs=*/0)) << error.toStdString();
         env = std::make_unique<CloudTestEnv>(world.cloudInstance());
-        session = AppUserSession(world.token(), world.phone(), u"张三"_s, u"user"_s, {world.uid()},
-                                 AppMembership::defaults());
-        AppAuthApi::setCurrent(*session);
+        session = home_test::signIn(world.token(), world.phone(), {world.uid()});
     }
     void TearDown() override {
         if (state) state->dispose();
@@ -737,12 +725,7 @@ protected:
         }
         state.reset();
         pumpEvents(50);
-        AppPresenceHeartbeat::resetForTests();
-        AppPresenceHeartbeat::setWorkerFactoryForTests(nullptr);
-        resetServices();
-        AppAuthApi::resetForTests();
-        LogFeedbackContextHook::resetForTests();
-        resetAppMqttSessionForTests();
+        home_test::resetHomeServicesAfterTest();
     }
 
     // A started home screen whose one card is online; its card id.

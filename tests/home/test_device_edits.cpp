@@ -13,6 +13,7 @@
 #include "core/prefs.h"
 #include "core/sentry_alerts.h"
 #include "home/home_page_state.h"
+#include "home_test_support.h"
 #include "messaging/app_presence_heartbeat.h"
 #include "support/cloud_test_env.h"
 #include "support/cloudsim_fixture.h"
@@ -58,40 +59,22 @@ QCoro::Task<bool> answerBool(bool yes) { co_return yes; }
 class DeviceEditsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        L10n::resetForTests();
-        LogBuffer::resetForTests();
-        AppAuthApi::resetForTests();
-        DeviceStorageApi::resetForTests();
-        SentryAlerts::resetForTests();
-        AppSettingsStore::resetForTests();
-        HomeServerMaps::resetForTests();
-        cloudsim::SimUser user;
-        user.phone = kPhone;
-        user.password = u"secret-1"_s;
-        user.boundUids = {kUidA, kUidB};
-        const QString token = sim().addUser(user);
+        home_test::resetHomeServices();
+        const QString token =
+            home_test::addUserWithDevices(sim(), kPhone, {{kUidA, u"A1B2C3"_s}, {kUidB, u"543210"_s}});
         cloudsim::SimUser other;
         other.phone = kOtherPhone;
         other.password = u"secret-2"_s;
         other.boundUids = {kUidD};
         sim().addUser(other);
-        sim().addDevice({kUidA, u"A1B2C3"_s, 4, {kPhone}});
-        sim().addDevice({kUidB, u"543210"_s, 4, {kPhone}});
         sim().addDevice({kUidC, u"DDEEFF"_s, 4, {}});
         sim().addDevice({kUidD, u"Family-1"_s, 4, {kOtherPhone}});
-        session = AppUserSession(token, kPhone, u"张三"_s, u"user"_s, {kUidA, kUidB}, AppMembership::defaults());
-        AppAuthApi::setCurrent(*session);
+        session = home_test::signIn(token, kPhone, {kUidA, kUidB});
     }
     void TearDown() override {
         states.clear();
         pumpEvents(20);
-        AppPresenceHeartbeat::resetForTests();
-        HomeServerMaps::resetForTests();
-        SentryAlerts::resetForTests();
-        DeviceStorageApi::resetForTests();
-        AppAuthApi::resetForTests();
-        AppSettingsStore::resetForTests();
-        L10n::resetForTests();
+        home_test::resetHomeServicesAfterTest();
     }
 
     cloudsim::CloudSim &sim() { return cloud.sim(); }

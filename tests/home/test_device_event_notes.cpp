@@ -11,6 +11,7 @@
 #include "core/log_buffer.h"
 #include "devices/local_device_link.h"
 #include "home/home_page_state.h"
+#include "home_test_support.h"
 #include "messaging/app_mqtt_session.h"
 #include "messaging/app_presence_heartbeat.h"
 #include "messaging/device_cloud_event.h"
@@ -95,14 +96,9 @@ AppBackupStatus backupOf(const QString &text) { return AppBackupStatus::fromJson
 class HomeDeviceEventNotesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        LogBuffer::resetForTests();
-        DeviceStorageApi::resetForTests();
-        AppSettingsStore::resetForTests();
-        LocalDeviceLink::resetForTests();
-        LogFeedbackContextHook::resetForTests();
+        home_test::resetHomeServices();
         state = std::make_unique<HomePageState>(
-            HomePage{.session = AppUserSession(u"t0ken"_s, u"13900000000"_s, u"李四"_s, u"user"_s, {},
-                                               AppMembership::defaults())},
+            HomePage{.session = home_test::offlineSession()},
             HomeCollaborators::recording(journal));
         state->initState();
         cardId = state->_addBoundDevice(kUid, u"车一"_s);
@@ -116,10 +112,7 @@ protected:
         clock.advance(10'000);
         pumpEvents(20);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        AppPresenceHeartbeat::resetForTests();
-        DeviceStorageApi::resetForTests();
-        LocalDeviceLink::resetForTests();
-        LogFeedbackContextHook::resetForTests();
+        home_test::resetHomeServicesAfterTest();
     }
 
     void handle(const QString &payload, const QString &topic = kStatusTopic, bool retained = false) {

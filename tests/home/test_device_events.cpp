@@ -107,11 +107,7 @@ private:
 class HomeDeviceEventsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        LogBuffer::resetForTests();
-        DeviceStorageApi::resetForTests();
-        AppSettingsStore::resetForTests();
-        LocalDeviceLink::resetForTests();
-        LogFeedbackContextHook::resetForTests();
+        home_test::resetHomeServices();
         state = makeState();
         cardId = state->_addBoundDevice(kUid, u"车一"_s);
     }
@@ -122,16 +118,12 @@ protected:
         clock.advance(10'000);
         pumpEvents(20);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        AppPresenceHeartbeat::resetForTests();
-        DeviceStorageApi::resetForTests();
-        LocalDeviceLink::resetForTests();
-        LogFeedbackContextHook::resetForTests();
+        home_test::resetHomeServicesAfterTest();
     }
 
     std::unique_ptr<HomePageState> makeState() {
         auto s = std::make_unique<HomePageState>(
-            HomePage{.session = AppUserSession(u"t0ken"_s, u"13900000000"_s, u"李四"_s, u"user"_s, {},
-                                               AppMembership::defaults())},
+            HomePage{.session = home_test::offlineSession()},
             HomeCollaborators::recording(journal));
         s->initState();
         return s;
@@ -680,29 +672,13 @@ class HomeDeviceEventsWorldTest : public ::testing::Test {
 protected:
     void SetUp() override {
         RAVO_REQUIRE_MOSQUITTO();
-        LogBuffer::resetForTests();
-        resetAppMqttSessionForTests();
-        AppAuthApi::resetForTests();
-        DeviceStorageApi::resetForTests();
-        LocalDeviceLink::resetForTests();
-        LogFeedbackContextHook::resetForTests();
-        auto context = presenceContext;
-        AppPresenceHeartbeat::setWorkerFactoryForTests([context](const PresenceWorkerStart &start) {
-            auto announced = start.onAnnounced;
-            QTimer::singleShot(0, context.get(), [announced] { announced(); });
-            return std::make_unique<home_test::QuietPresenceWorker>();
-        });
+        home_test::resetHomeServices();
+        home_test::useQuietPresenceWorker(presenceContext);
     }
     void TearDown() override {
         state.reset();
         pumpEvents(50);
-        AppPresenceHeartbeat::resetForTests();
-        AppPresenceHeartbeat::setWorkerFactoryForTests(nullptr);
-        DeviceStorageApi::resetForTests();
-        AppAuthApi::resetForTests();
-        LocalDeviceLink::resetForTests();
-        LogFeedbackContextHook::resetForTests();
-        resetAppMqttSessionForTests();
+        home_test::resetHomeServicesAfterTest();
     }
 
     TempHome home;
@@ -717,8 +693,7 @@ TEST_F(HomeDeviceEventsWorldTest, TheDevicesStatusReachesTheCardAndItsOnlineRepo
     QString error;
     ASSERT_TRUE(world.start(/*tls=*/false, &error, /*heartbeatMs=*/0)) << error.toStdString();
     env = std::make_unique<CloudTestEnv>(world.cloudInstance());
-    AppAuthApi::setCurrent(AppUserSession(world.token(), world.phone(), u"张三"_s, u"user"_s, {world.uid()},
-                                          AppMembership::defaults()));
+    home_test::signIn(world.token(), world.phone(), {world.uid()});
     FakeClock clock;
     // The cloud does not confirm the device: only its own messages can.
     world.cloud().deviceCalls().setDeviceOnline(world.uid(), false);

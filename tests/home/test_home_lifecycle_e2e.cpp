@@ -56,24 +56,12 @@ class HomeLifecycleE2eTest : public ::testing::Test {
 protected:
     void SetUp() override {
         RAVO_REQUIRE_MOSQUITTO();
-        LogBuffer::resetForTests();
-        resetAppMqttSessionForTests();
-        AppAuthApi::resetForTests();
-        DeviceStorageApi::resetForTests();
-        LocalDeviceLink::resetForTests();
-        LogFeedbackContextHook::resetForTests();
-        HomeServerMaps::resetForTests();
+        home_test::resetHomeServices();
     }
     void TearDown() override {
         states.clear();
         pumpEvents(50);
-        AppPresenceHeartbeat::resetForTests();
-        AppPresenceHeartbeat::setWorkerFactoryForTests(nullptr);
-        DeviceStorageApi::resetForTests();
-        AppAuthApi::resetForTests();
-        LogFeedbackContextHook::resetForTests();
-        HomeServerMaps::resetForTests();
-        resetAppMqttSessionForTests();
+        home_test::resetHomeServicesAfterTest();
     }
 
     void useQuietPresenceWorker() { home_test::useQuietPresenceWorker(presenceContext); }
@@ -82,9 +70,7 @@ protected:
         QString error;
         ASSERT_TRUE(world.start(/*tls=*/false, &error, /*heartbeatMs=*/0)) << error.toStdString();
         env = std::make_unique<CloudTestEnv>(world.cloudInstance());
-        session = AppUserSession(world.token(), world.phone(), u"张三"_s, u"user"_s, {world.uid()},
-                                 AppMembership::defaults());
-        AppAuthApi::setCurrent(session);
+        session = home_test::signIn(world.token(), world.phone(), {world.uid()});
     }
 
     HomePageState &makeState() {

@@ -66,24 +66,12 @@ class HomePageStateTest : public ::testing::Test {
 protected:
     void SetUp() override {
         RAVO_REQUIRE_MOSQUITTO();
-        LogBuffer::resetForTests();
-        resetAppMqttSessionForTests();
-        AppAuthApi::resetForTests();
-        DeviceStorageApi::resetForTests();
-        LocalDeviceLink::resetForTests();
-        LogFeedbackContextHook::resetForTests();
-        HomeServerMaps::resetForTests();
+        home_test::resetHomeServices();
     }
     void TearDown() override {
         states.clear();
         pumpEvents(50);
-        AppPresenceHeartbeat::resetForTests();
-        AppPresenceHeartbeat::setWorkerFactoryForTests(nullptr);
-        DeviceStorageApi::resetForTests();
-        AppAuthApi::resetForTests();
-        LogFeedbackContextHook::resetForTests();
-        HomeServerMaps::resetForTests();
-        resetAppMqttSessionForTests();
+        home_test::resetHomeServicesAfterTest();
     }
 
     // Presence goes to a QuietPresenceWorker; its messages land in
@@ -97,8 +85,7 @@ protected:
         signIn(world.token());
     }
     void signIn(const QString &token) {
-        session = AppUserSession(token, world.phone(), u"张三"_s, u"user"_s, {world.uid()}, AppMembership::defaults());
-        AppAuthApi::setCurrent(session);
+        session = home_test::signIn(token, world.phone(), {world.uid()});
     }
 
     HomePageState &makeState() {
@@ -532,21 +519,16 @@ namespace {
 class HomeOnlineStateTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        LogBuffer::resetForTests();
-        DeviceStorageApi::resetForTests();
-        LogFeedbackContextHook::resetForTests();
+        home_test::resetHomeServices();
         state = std::make_unique<HomePageState>(
-            HomePage{.session = AppUserSession(u"t0ken"_s, u"13900000000"_s, u"李四"_s, u"user"_s, {},
-                                               AppMembership::defaults())},
+            HomePage{.session = home_test::offlineSession()},
             HomeCollaborators::recording(journal));
         state->initState();
         cardId = state->_addBoundDevice(kUid, u"车一"_s);
     }
     void TearDown() override {
         state.reset();
-        AppPresenceHeartbeat::resetForTests();
-        DeviceStorageApi::resetForTests();
-        LogFeedbackContextHook::resetForTests();
+        home_test::resetHomeServicesAfterTest();
         AppEntry::appVersionLabel.reset();
     }
 

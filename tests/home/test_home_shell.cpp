@@ -13,6 +13,7 @@
 #include "core/log_buffer.h"
 #include "core/sentry_alerts.h"
 #include "home/home_page_state.h"
+#include "home_test_support.h"
 #include "messaging/app_presence_heartbeat.h"
 #include "sentry_routes.h"
 #include "support/cloud_test_env.h"
@@ -89,38 +90,22 @@ QStringList sourcesOf(const QList<ShellTab> &tabs) {
 class HomeShellTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        LogBuffer::resetForTests();
-        AppAuthApi::resetForTests();
-        DeviceStorageApi::resetForTests();
-        SentryAlerts::resetForTests();
+        home_test::resetHomeServices();
         FeedbackApi::resetForTests();
         AppLifecycle::resetForTests();
-        LogFeedbackContextHook::resetForTests();
-        AppSettingsStore::resetForTests();
         feedbackPageOpen = false;
 
-        cloudsim::SimUser user;
-        user.phone = kPhone;
-        user.password = u"secret-1"_s;
-        user.boundUids = {kUidA, kUidB};
-        token = cloud.sim().addUser(user);
-        cloud.sim().addDevice({kUidA, u"Device-pw1"_s, 4, {kPhone}});
-        cloud.sim().addDevice({kUidB, u"Device-pw2"_s, 4, {kPhone}});
-        session = AppUserSession(token, kPhone, u"张三"_s, u"user"_s, {kUidA, kUidB}, AppMembership::defaults());
-        AppAuthApi::setCurrent(*session);
+        token =
+            home_test::addUserWithDevices(cloud.sim(), kPhone, {{kUidA, u"Device-pw1"_s}, {kUidB, u"Device-pw2"_s}});
+        session = home_test::signIn(token, kPhone, {kUidA, kUidB});
     }
     void TearDown() override {
         state.reset();
         pumpEvents(20);
         feedbackPageOpen = false;
-        AppPresenceHeartbeat::resetForTests();
-        SentryAlerts::resetForTests();
+        home_test::resetHomeServicesAfterTest();
         FeedbackApi::resetForTests();
         AppLifecycle::resetForTests();
-        DeviceStorageApi::resetForTests();
-        AppAuthApi::resetForTests();
-        LogFeedbackContextHook::resetForTests();
-        AppSettingsStore::resetForTests();
     }
 
     // A started screen whose cards are `cards`, the first one current.

@@ -48,20 +48,12 @@ class HomeWatchdogTest : public ::testing::Test {
 protected:
     void SetUp() override {
         RAVO_REQUIRE_MOSQUITTO();
-        LogBuffer::resetForTests();
-        resetAppMqttSessionForTests();
-        AppAuthApi::resetForTests();
-        DeviceStorageApi::resetForTests();
-        LocalDeviceLink::resetForTests();
-        LogFeedbackContextHook::resetForTests();
-        HomeServerMaps::resetForTests();
+        home_test::resetHomeServices();
         home_test::useQuietPresenceWorker(presenceContext, presenceInbox);
         QString error;
         ASSERT_TRUE(world.start(/*tls=*/false, &error, /*heartbeatMs=*/0)) << error.toStdString();
         env = std::make_unique<CloudTestEnv>(world.cloudInstance());
-        session = AppUserSession(world.token(), world.phone(), u"张三"_s, u"user"_s, {world.uid()},
-                                 AppMembership::defaults());
-        AppAuthApi::setCurrent(*session);
+        session = home_test::signIn(world.token(), world.phone(), {world.uid()});
     }
     void TearDown() override {
         if (state) state->dispose();
@@ -73,13 +65,7 @@ protected:
         }
         state.reset();
         pumpEvents(50);
-        AppPresenceHeartbeat::resetForTests();
-        AppPresenceHeartbeat::setWorkerFactoryForTests(nullptr);
-        DeviceStorageApi::resetForTests();
-        AppAuthApi::resetForTests();
-        LogFeedbackContextHook::resetForTests();
-        HomeServerMaps::resetForTests();
-        resetAppMqttSessionForTests();
+        home_test::resetHomeServicesAfterTest();
     }
 
     HomePageState &makeState() {
@@ -510,13 +496,10 @@ TEST_F(HomeWatchdogTest, AReconnectThatFindsTheDeviceUnboundOrTheSignInExpiredEn
 class HomePresenceReportTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        LogBuffer::resetForTests();
-        DeviceStorageApi::resetForTests();
-        LogFeedbackContextHook::resetForTests();
+        home_test::resetHomeServices();
         env = std::make_unique<CloudTestEnv>(cloud);
         state = std::make_unique<HomePageState>(
-            HomePage{.session = AppUserSession(u"t0ken"_s, u"13900000000"_s, u"李四"_s, u"user"_s, {},
-                                               AppMembership::defaults())},
+            HomePage{.session = home_test::offlineSession()},
             HomeCollaborators::recording(journal));
         state->initState();
         cardId = state->_addBoundDevice(kUid, u"车一"_s);
@@ -530,9 +513,7 @@ protected:
         }
         state.reset();
         pumpEvents(20);
-        AppPresenceHeartbeat::resetForTests();
-        DeviceStorageApi::resetForTests();
-        LogFeedbackContextHook::resetForTests();
+        home_test::resetHomeServicesAfterTest();
     }
 
     // The cloud's address now names a port where nothing listens.
