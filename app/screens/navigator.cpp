@@ -72,6 +72,21 @@ void Navigator::popToRoot() {
     }
 }
 
+bool Navigator::remove(QWidget *screen) {
+    if (!screen || _entries.size() < 2) return false;
+    if (_entries.back().screen == screen) return pop();
+    // Never the root (index 0); a covered screen leaves without a change on
+    // screen, and what the screen above it had focused stays its own.
+    for (auto it = _entries.begin() + 1; it != _entries.end(); ++it) {
+        if (it->screen != screen) continue;
+        _entries.erase(it);
+        discard(screen);
+        emit stackChanged();
+        return true;
+    }
+    return false;
+}
+
 void Navigator::replace(QWidget *screen) {
     if (!screen) return;
     QPointer<QWidget> gone;
@@ -120,6 +135,21 @@ void Navigator::popFrom(QWidget *from) {
         return;
     }
     if (!nav) from->window()->close();
+}
+
+void Navigator::removeFrom(QWidget *from) {
+    if (!from) return;
+    Navigator *nav = of(from);
+    if (!nav) {
+        from->window()->close();
+        return;
+    }
+    for (const Entry &entry : nav->_entries) {
+        if (entry.screen && (entry.screen == from || entry.screen->isAncestorOf(from))) {
+            nav->remove(entry.screen);
+            return;
+        }
+    }
 }
 
 void Navigator::keyPressEvent(QKeyEvent *event) {

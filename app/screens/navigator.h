@@ -28,6 +28,11 @@ public:
     bool pop();
     // Pops every screen above the root.
     void popToRoot();
+    // Takes `screen` out of the stack wherever it is: the top one goes as
+    // with pop, one further down goes without the screens above it noticing.
+    // The root is never removed; false when `screen` is the root or not in
+    // the stack.
+    bool remove(QWidget *screen);
     // Puts `screen` in place of the top screen (the root when nothing is
     // pushed), which is deleted.
     void replace(QWidget *screen);
@@ -46,9 +51,13 @@ public:
     // Pops the screen holding `from`, or closes its window outside a
     // navigator.
     static void popFrom(QWidget *from);
+    // Removes the screen holding `from` wherever it is in the stack, or
+    // closes its window outside a navigator: for a screen whose work is done
+    // even when another one was pushed over it meanwhile.
+    static void removeFrom(QWidget *from);
 
 signals:
-    // After every push, pop and replace.
+    // After every push, pop, remove and replace.
     void stackChanged();
 
 protected:

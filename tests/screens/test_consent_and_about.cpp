@@ -485,6 +485,63 @@ TEST_F(ScreensTest, TopBarBackPopsOnlyItsOwnScreenAndOutsideANavigatorClosesTheW
     EXPECT_TRUE(page.isNull());
 }
 
+TEST_F(ScreensTest, NavigatorRemovesAScreenWhereverItIsButNeverTheRoot) {
+    auto *root = new QWidget;
+    Navigator nav(root);
+    QSignalSpy changes(&nav, &Navigator::stackChanged);
+    nav.resize(300, 200);
+    nav.show();
+    QApplication::setActiveWindow(&nav);
+    QPointer<QWidget> low = new QWidget;
+    auto *lowField = new QLineEdit(low);
+    nav.push(low);
+    lowField->setFocus();
+    QPointer<QWidget> middle = new QWidget;
+    nav.push(middle);
+    QPointer<QWidget> high = new QWidget;
+    auto *highField = new QLineEdit(high);
+    nav.push(high);
+    highField->setFocus();
+    pumpEvents();
+    changes.clear();
+
+    // Refused: the root, a screen not in the stack, nothing.
+    QWidget stranger;
+    EXPECT_FALSE(nav.remove(root));
+    EXPECT_FALSE(nav.remove(&stranger));
+    EXPECT_FALSE(nav.remove(nullptr));
+    EXPECT_EQ(nav.depth(), 4);
+    EXPECT_EQ(changes.count(), 0);
+
+    // A covered screen goes without the top one noticing.
+    EXPECT_TRUE(nav.remove(middle));
+    flushDeletes();
+    EXPECT_TRUE(middle.isNull());
+    EXPECT_EQ(nav.depth(), 3);
+    EXPECT_EQ(nav.top(), high.data());
+    EXPECT_TRUE(high->isVisible());
+    EXPECT_EQ(QApplication::focusWidget(), highField);
+    EXPECT_EQ(changes.count(), 1);
+
+    // The top one goes as with pop: the one below is back with its focus.
+    EXPECT_TRUE(nav.remove(high));
+    flushDeletes();
+    EXPECT_TRUE(high.isNull());
+    EXPECT_EQ(nav.top(), low.data());
+    EXPECT_TRUE(low->isVisible());
+    EXPECT_EQ(QApplication::focusWidget(), lowField);
+    EXPECT_EQ(changes.count(), 2);
+
+    // From a widget inside a covered screen: that screen goes.
+    nav.push(new QWidget);
+    Navigator::removeFrom(lowField);
+    flushDeletes();
+    EXPECT_TRUE(low.isNull());
+    EXPECT_EQ(nav.depth(), 2);
+    Navigator::removeFrom(root);  // the root stays
+    EXPECT_EQ(nav.depth(), 2);
+}
+
 // ---- Legal documents ----------------------------------------------------------------
 
 TEST(DocBoldSpans, SplitsAtEveryPairOfMarks) {
