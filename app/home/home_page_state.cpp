@@ -543,6 +543,17 @@ QCoro::Task<> HomePageState::_teardownDeviceTask(QPointer<HomePageState> self, Q
     }
 }
 
+QCoro::Task<> HomePageState::_logoutFromSubpage() {
+    QPointer<HomePageState> self(this);
+    co_await _disconnectAllSessions();
+    if (!self) co_return;
+    if (self->_mounted) emit self->popToFirstRequested();
+    if (!self || !self->_page.onLogout) co_return;
+    // Kept apart from the screen: signing out may close it.
+    const std::function<QCoro::Task<>()> onLogout = self->_page.onLogout;
+    co_await onLogout();
+}
+
 QCoro::Task<> HomePageState::_disconnectAllSessions() {
     if (_sessions.isEmpty()) co_return;
     auto group = std::make_shared<SessionRelease>();

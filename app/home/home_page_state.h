@@ -166,6 +166,10 @@ public:
     // Timers, listeners and hooks released; sessions disconnected with their
     // presence, each living until its disconnect has finished.
     void dispose();
+    // Sign-out asked for on a screen of the home screen: every session
+    // disconnected first, then back to the first screen, then the gate's
+    // sign-out. Nothing is signed out when the home screen went meanwhile.
+    QCoro::Task<> _logoutFromSubpage();
 
     // Between initState and dispose.
     bool mounted() const { return _mounted; }

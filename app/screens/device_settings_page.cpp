@@ -338,7 +338,8 @@ private:
         if (!self) co_return;
         self->_removing = false;
         self->refresh();
-        if (removed) Navigator::popFrom(self);
+        // The device is gone, so is its page, even under one pushed meanwhile.
+        if (removed) Navigator::removeFrom(self);
     }
 
     QPointer<HomePageState> _state;

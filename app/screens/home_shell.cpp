@@ -400,6 +400,9 @@ HomeShell::HomeShell(HomePage page, HomeCollaborators collaborators, QWidget *pa
             [this](quint64 handle, const HomeNotice &n) { showWeakSignalNotice(handle, n); });
     connect(s, &HomePageState::feedbackReplyRequested, this,
             [this](const FeedbackTicket &t, const FeedbackReply &r) { showNewReply(t, r); });
+    connect(s, &HomePageState::popToFirstRequested, this, [this] {
+        if (Navigator *nav = Navigator::of(this)) nav->popToRoot();
+    });
     connect(s, &HomePageState::deviceSettingsRequested, this, [this](const QString &cardId) {
         Navigator::pushFrom(this, makeDeviceSettingsPage(*_state, cardId));
     });
@@ -426,7 +429,11 @@ HomeShell::HomeShell(HomePage page, HomeCollaborators collaborators, QWidget *pa
 
 HomeShell::~HomeShell() {
     QObject::disconnect(_lifecycleListener);
+    QObject::disconnect(_stackListener);
     if (_replyDialog) delete _replyDialog.data();
+    // Notices shown on the navigator go with the screen they speak for.
+    if (_snack && _snack->host() != this) delete _snack.data();
+    if (_weak && _weak->host() != this) delete _weak.data();
     _state->dispose();
 }
 
@@ -489,10 +496,39 @@ void HomeShell::rebuildNav() {
     placeNotices();
 }
 
+QWidget *HomeShell::noticeHost() {
+    Navigator *nav = Navigator::of(this);
+    if (nav != _noticeNav) {
+        QObject::disconnect(_stackListener);
+        _noticeNav = nav;
+        // A page pushed or popped covers or bares the bottom bar.
+        if (nav) {
+            _stackListener = connect(nav, &Navigator::stackChanged, this, [this] {
+                // A page just pushed comes up over everything the navigator
+                // holds: the notices go back on top of it.
+                if (_weak && !_weak->isHidden()) _weak->raise();
+                if (_snack && !_snack->isHidden()) _snack->raise();
+                placeNotices();
+            });
+        }
+    }
+    return nav ? static_cast<QWidget *>(nav) : this;
+}
+
 void HomeShell::placeNotices() {
-    const int navInset = _nav->isVisibleTo(this) ? _nav->height() : 0;
+    // The bottom bar counts only while this screen is the one on top; the
+    // room it takes is measured in the notices' host.
+    QWidget *host = _noticeNav ? static_cast<QWidget *>(_noticeNav.data()) : this;
+    bool onTop = true;
+    if (_noticeNav) {
+        QWidget *top = _noticeNav->top();
+        onTop = top && (top == this || top->isAncestorOf(this));
+    }
+    const int navInset = onTop && _nav->isVisibleTo(this)
+                             ? std::max(0, host->height() - _nav->mapTo(host, QPoint(0, 0)).y())
+                             : 0;
     int snackInset = navInset;
-    if (_weak && _weak->isVisibleTo(this)) {
+    if (_weak && !_weak->isHidden()) {
         _weak->setBottomInset(navInset);
         snackInset += _weak->height() + AppTheme::kSpaceS;
     }
@@ -613,14 +649,17 @@ void HomeShell::syncVideo(const QList<ShellTab> &tabs) {
 }
 
 void HomeShell::showNotice(const HomeNotice &notice) {
-    if (!_snack) _snack = new HomeSnackBar(this);
+    QWidget *host = noticeHost();
+    if (_snack && _snack->host() != host) delete _snack.data();
+    if (!_snack) _snack = new HomeSnackBar(host);
     placeNotices();
     _snack->showNotice(notice.text, notice.durationMs.value_or(HomeSnackBar::kDefaultMs));
 }
 
 void HomeShell::showWeakSignalNotice(quint64 handle, const HomeNotice &notice) {
     if (_weak) _weak->dismiss();
-    _weak = new HomeWeakSignalNotice(this, handle, notice.text, notice.durationMs.value_or(HomeSnackBar::kDefaultMs));
+    _weak = new HomeWeakSignalNotice(noticeHost(), handle, notice.text,
+                                     notice.durationMs.value_or(HomeSnackBar::kDefaultMs));
     QPointer<HomePageState> state(_state);
     connect(_weak, &HomeWeakSignalNotice::closed, this, [this, state](quint64 h) {
         placeNotices();

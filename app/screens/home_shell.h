@@ -17,6 +17,7 @@ class HomeSnackBar;
 class HomeWeakSignalNotice;
 class LiveMonitorPage;
 class MePage;
+class Navigator;
 class QLabel;
 class QPushButton;
 class QStackedWidget;
@@ -100,8 +101,13 @@ private:
     void showWeakSignalNotice(quint64 handle, const HomeNotice &notice);
     void showNewReply(const FeedbackTicket &ticket, const FeedbackReply &reply);
     // The floating notices sit over the bottom bar, the snack bar above the
-    // weak-signal notice when both show.
+    // weak-signal notice when both show; over a page pushed on top of the
+    // home screen they sit at its bottom.
     void placeNotices();
+    // Where the notices show: the navigator holding this screen, so that they
+    // stay in sight over a page pushed on top of it; outside a navigator,
+    // this screen.
+    QWidget *noticeHost();
 
     // A child of this screen, so that tests find it from the window.
     HomePageState *_state = nullptr;
@@ -126,6 +132,8 @@ private:
     MePage *_me = nullptr;
     HomeBottomNav *_nav = nullptr;
 
+    QPointer<Navigator> _noticeNav;
+    QMetaObject::Connection _stackListener;
     QPointer<HomeSnackBar> _snack;
     QPointer<HomeWeakSignalNotice> _weak;
     QPointer<NewReplyDialog> _replyDialog;
@@ -139,6 +147,7 @@ class HomeSnackBar : public QWidget {
 public:
     static constexpr qint64 kDefaultMs = 4'000;
     explicit HomeSnackBar(QWidget *host);
+    QWidget *host() const { return _host; }
     void showNotice(const QString &text, qint64 durationMs);
     QString text() const;
     // Room kept free under it (the bottom bar).
@@ -164,6 +173,7 @@ class HomeWeakSignalNotice : public QWidget {
 public:
     HomeWeakSignalNotice(QWidget *host, quint64 handle, const QString &text, qint64 durationMs);
     quint64 handle() const { return _handle; }
+    QWidget *host() const { return _host; }
     QString text() const;
     QToolButton *closeButton() const { return _close; }
     // Room kept free under it (the bottom bar).

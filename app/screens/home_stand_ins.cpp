@@ -549,7 +549,13 @@ FeedbackPage::FeedbackPage(QWidget *parent) : QWidget(parent) {
         connect(&FeedbackApi::ticketsNotifier(), &EpochNotifier::changed, this, [this] { refresh(); });
     refresh();
     // Opening the screen is reading the replies.
-    startDetached(FeedbackApi::markAllRead());
+    startDetached(open(QPointer<FeedbackPage>(this)));
+}
+
+QCoro::Task<> FeedbackPage::open(QPointer<FeedbackPage> self) {
+    co_await FeedbackApi::refresh();
+    if (self) self->refresh();
+    co_await FeedbackApi::markAllRead();
 }
 
 FeedbackPage::~FeedbackPage() {
@@ -780,10 +786,20 @@ MePage::MePage(HomePageState &state, QWidget *parent) : QWidget(parent), _state(
         Navigator::pushFrom(this, new AboutPage(AppEntry::appVersionLabel.value_or(QString())));
     });
     connect(_logout, &QPushButton::clicked, this, [this] {
-        if (_state.page().onLogout) startDetached(_state.page().onLogout());
+        if (!_logout->isEnabled()) return;
+        _logout->setEnabled(false);
+        startDetached(signOut(QPointer<QPushButton>(_logout), QPointer<HomePageState>(&_state)));
     });
     connect(&FeedbackApi::unreadNotifier(), &EpochNotifier::changed, this, [this] { rebuild(); });
     rebuild();
+}
+
+QCoro::Task<> MePage::signOut(QPointer<QPushButton> button, QPointer<HomePageState> state) {
+    if (state) {
+        QCoro::Task<> task = state->_logoutFromSubpage();
+        co_await task;
+    }
+    if (button) button->setEnabled(true);
 }
 
 void MePage::rebuild() {

@@ -11,9 +11,12 @@
 
 #include <QList>
 #include <QMetaObject>
+#include <QPointer>
 #include <QScrollArea>
 #include <QString>
 #include <QWidget>
+
+#include <qcoro/qcorotask.h>
 
 #include <functional>
 #include <optional>
@@ -194,6 +197,10 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
+    // The tickets fetched anew and shown, then the replies marked read:
+    // a reply that came after the last fetch is seen before it counts as
+    // read.
+    static QCoro::Task<> open(QPointer<FeedbackPage> self);
     void refresh();
     QVBoxLayout *_list = nullptr;
     QWidget *_listHost = nullptr;
@@ -241,6 +248,9 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
+    // The button stays off while the sign-out runs: a second tap is not a
+    // second sign-out.
+    static QCoro::Task<> signOut(QPointer<QPushButton> button, QPointer<HomePageState> state);
     HomePageState &_state;
     QLabel *_name = nullptr;
     QLabel *_username = nullptr;

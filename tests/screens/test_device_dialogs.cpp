@@ -15,6 +15,7 @@
 #include "screens/app_theme.h"
 #include "screens/device_settings_page.h"
 #include "screens/home_dialogs.h"
+#include "screens/home_shell.h"
 #include "screens/navigator.h"
 #include "screens/password_eye_icon.h"
 #include "screens/password_field.h"
@@ -642,6 +643,74 @@ TEST_F(DeviceDialogsTest, TheSettingsStandInFollowsTheCardRenamesAndRemovesIt) {
     EXPECT_EQ(state->_devices.size(), 1);
     EXPECT_EQ(sim().journal(u"/api/app/device/unbind"_s).size(), 1);
     EXPECT_TRUE(waitUntil([&] { return open.isNull(); }));
+}
+
+TEST_F(DeviceDialogsTest, TheSettingsPageStaysUntilTheDeviceIsGoneAndARefusalShowsOverIt) {
+    Navigator nav;
+    auto *shell = new HomeShell(HomePage{.session = *session}, HomeCollaborators::recording(journal), nullptr,
+                                /*startUp=*/false);
+    nav.replace(shell);
+    nav.resize(420, 800);
+    nav.show();
+    pumpEvents();
+    HomePageState &s = shell->state();
+    s.initState();
+    const QString idA = s._addBoundDevice(kUidA);
+    s._addBoundDevice(kUidB);
+    bool answer = false;
+    int asked = 0;
+    std::function<void()> whileAsking;
+    HomeDialogs dialogs;
+    dialogs.confirmRemove = [&](QString, QString) {
+        ++asked;
+        if (whileAsking) whileAsking();
+        return answerBool(answer);
+    };
+    s.setDialogs(dialogs);
+    emit s.deviceSettingsRequested(idA);
+    ASSERT_EQ(nav.depth(), 2);
+    QPointer<QWidget> settings = nav.top();
+    auto *remove = settings->findChild<QPushButton *>(u"removeButton"_s);
+    ASSERT_NE(remove, nullptr);
+    const QString unbind = u"/api/app/device/unbind"_s;
+
+    // Cancelled: nothing is asked of the cloud and the page stays.
+    QTest::mouseClick(remove, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return asked == 1 && remove->isEnabled(); }));
+    pumpEvents(20);
+    EXPECT_EQ(nav.depth(), 2);
+    EXPECT_EQ(nav.top(), settings.data());
+    EXPECT_TRUE(sim().journal(unbind).isEmpty());
+    EXPECT_EQ(s._devices.size(), 2);
+
+    // Refused by the cloud: the reason shows on top of the page, which stays.
+    sim().addFault("POST", unbind,
+                   cloudsim::Fault::status(200, R"({"code":1500,"message":"设备正忙"})").count(1));
+    answer = true;
+    QTest::mouseClick(remove, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return shell->snackBar() && !shell->snackBar()->text().isEmpty(); }, 10'000));
+    HomeSnackBar *snack = shell->snackBar();
+    EXPECT_TRUE(snack->text().startsWith(u"删除失败: "_s)) << snack->text().toStdString();
+    EXPECT_TRUE(snack->isVisible());
+    ASSERT_EQ(snack->parentWidget(), &nav);
+    EXPECT_GT(nav.children().indexOf(snack), nav.children().indexOf(settings.data())) << "under the page";
+    EXPECT_TRUE(nav.rect().contains(snack->geometry()));
+    ASSERT_TRUE(waitUntil([&] { return remove->isEnabled(); }));
+    EXPECT_EQ(nav.top(), settings.data());
+    EXPECT_EQ(s._devices.size(), 2);
+
+    // Done while another page was pushed over it: the settings page goes
+    // from under that page, which stays.
+    whileAsking = [&nav] {
+        auto *other = new QWidget;
+        other->setObjectName(u"otherPage"_s);
+        nav.push(other);
+    };
+    QTest::mouseClick(remove, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return nav.depth() == 2 && s._devices.size() == 1; }, 10'000));
+    EXPECT_EQ(nav.top()->objectName(), u"otherPage"_s);
+    EXPECT_TRUE(waitUntil([&] { return settings.isNull(); }));
+    EXPECT_EQ(s.card(idA), std::nullopt);
 }
 
 // ---- how they look -------------------------------------------------------------------------

@@ -2,18 +2,27 @@
 // bottom bar, the Video tabs over the latest-video view and the recordings,
 // the notices and the new-reply dialog, over a home controller whose fields
 // the tests set by hand.
+#include "core/app_auth_api.h"
+#include "core/app_clock.h"
 #include "core/app_user_session.h"
 #include "core/device_item.h"
 #include "core/feedback_api.h"
 #include "core/l10n.h"
 #include "core/sentry_alerts.h"
+#include "feedback_routes.h"
 #include "home/home_page_state.h"
+#include "messaging/app_mqtt_session.h"
+#include "screens/about_page.h"
+#include "screens/device_card.h"
 #include "screens/blink.h"
 #include "screens/devices_section.h"
 #include "screens/dot_badge.h"
 #include "screens/home_bottom_nav.h"
 #include "screens/home_shell.h"
 #include "screens/home_stand_ins.h"
+#include "screens/navigator.h"
+#include "support/cloud_test_env.h"
+#include "support/cloudsim_fixture.h"
 #include "support/fake_clock.h"
 #include "support/printed_lines.h"
 #include "support/screen_shot.h"
@@ -23,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QJsonObject>
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -46,6 +56,56 @@ const QString kOtherUid = u"FEDCBA9876543210FEDCBA9876543210"_s;
 // leaves for the event loop.
 void flushDeletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 
+// A device session whose disconnect takes 100 ms on the application clock;
+// it notes the start and the end of each in `events`.
+class SlowDisconnectSession : public AppMqttSession {
+public:
+    SlowDisconnectSession(QString uid, std::shared_ptr<QStringList> events)
+        : _uid(std::move(uid)), _events(std::move(events)) {}
+    static constexpr qint64 kDisconnectMs = 100;
+
+    QString uid() const override { return _uid; }
+    bool isConnected() const override { return true; }
+    QCoro::Task<AppMqttStatus> connect() override { co_return AppMqttStatus{}; }
+    QCoro::Task<> disconnect(bool) override {
+        const std::shared_ptr<QStringList> events = _events;
+        const QString uid = _uid;
+        events->append(u"disconnect "_s + uid);
+        co_await AppClock::sleep(kDisconnectMs);
+        events->append(u"disconnected "_s + uid);
+    }
+    QCoro::Task<AppMqttCommandResult> publishAppOnline(bool, QString) override { co_return {}; }
+    QCoro::Task<AppMqttCommandResult> publishPresenceState(AppPresenceState) override { co_return {}; }
+    void resumePresence() override {}
+    QCoro::Task<AppMqttCommandResult> publishFilelistCommand(qint64, QString, QString) override { co_return {}; }
+    QCoro::Task<AppMqttCommandResult> publishGetWifiCommand() override { co_return {}; }
+    QCoro::Task<AppMqttCommandResult> publishSetWifiCommand(bool, QString, QString) override { co_return {}; }
+    QCoro::Task<AppMqttCommandResult> publishBridgeModeCommand(AppBridgeMode) override { co_return {}; }
+    QCoro::Task<AppMqttCommandResult> publishDeviceCommand(OrderedJson) override { co_return {}; }
+    QCoro::Task<AppMqttCommandResult> publishUploadLogCommand() override { co_return {}; }
+    QCoro::Task<AppMqttCommandResult> publishP2pCommand(OrderedJson) override { co_return {}; }
+    bool clearPresenceKeys(const QStringList &) override { return true; }
+
+private:
+    QString _uid;
+    std::shared_ptr<QStringList> _events;
+};
+
+// The gate's sign-out, taking a second on the application clock.
+QCoro::Task<> slowLogout(std::shared_ptr<QStringList> events) {
+    events->append(u"logout"_s);
+    co_await AppClock::sleep(1'000);
+    events->append(u"logged out"_s);
+}
+
+// `above` lies over `below`, both children of one parent.
+bool stackedAbove(const QWidget *above, const QWidget *below) {
+    const QWidget *parent = above->parentWidget();
+    if (!parent || below->parentWidget() != parent) return false;
+    const QObjectList &children = parent->children();
+    return children.indexOf(above) > children.indexOf(below);
+}
+
 class HomeShellScreenTest : public ::testing::Test {
 protected:
     void SetUp() override { resetAll(); }
@@ -61,11 +121,15 @@ protected:
         feedbackPageOpen = false;
     }
 
+    static HomePage homePage(std::function<QCoro::Task<>()> onLogout = {}) {
+        return HomePage{.session = AppUserSession(u"token"_s, u"13800001234"_s, u"张三"_s, u"user"_s, {kUid},
+                                                  AppMembership::defaults()),
+                        .onLogout = std::move(onLogout)};
+    }
+
     // A shell over an unstarted controller, shown at `size`.
     HomeShell &makeShell(QSize size = QSize(1280, 720)) {
-        HomePage page{.session = AppUserSession(u"token"_s, u"13800001234"_s, u"张三"_s, u"user"_s, {kUid},
-                                                AppMembership::defaults())};
-        shell = std::make_unique<HomeShell>(std::move(page), HomeCollaborators::recording(journal), nullptr,
+        shell = std::make_unique<HomeShell>(homePage(), HomeCollaborators::recording(journal), nullptr,
                                             /*startUp=*/false);
         shell->resize(size);
         shell->show();
@@ -104,6 +168,24 @@ protected:
     }
 
     QWidget *currentVideoPage() const { return shell->videoStack()->currentWidget(); }
+
+    // A shell over an unstarted controller as the first screen of `nav`,
+    // shown narrow.
+    HomeShell &shellIn(Navigator &nav, std::function<QCoro::Task<>()> onLogout = {}) {
+        auto *home = new HomeShell(homePage(std::move(onLogout)), HomeCollaborators::recording(journal), nullptr,
+                                   /*startUp=*/false);
+        nav.replace(home);
+        nav.resize(420, 800);
+        nav.show();
+        pumpEvents();
+        return *home;
+    }
+
+    static void showSection(HomePageState &s, int section) {
+        s._section = section;
+        emit s.changed();
+        pumpEvents(HomeBottomNav::kAnimationMs + 40);
+    }
 
     // A plan with cloud space.
     static DeviceMember cloudPlan() {
@@ -762,6 +844,229 @@ TEST_F(HomeShellScreenTest, NoticesShowForTheirTimeAndTheWeakSignalNoticeReports
     emit s.noticeDismissed(7);
     flushDeletes();
     EXPECT_FALSE(notice);
+}
+
+}  // namespace
+
+// The controller's door for a session of a test's own behind a card (same
+// form as in the card tests, which live in another test program).
+struct HomeDeviceCardsAccess {
+    static void putSession(HomePageState &s, const QString &cardId, AppMqttSession *session) {
+        s._sessions.insert(cardId, session);
+    }
+};
+
+namespace {
+
+// ---- over the pages pushed on the home screen -----------------------------------------
+
+TEST_F(HomeShellScreenTest, OverAPushedPageTheNoticesStayInSightAndGoWithTheShell) {
+    Navigator nav;
+    HomeShell &home = shellIn(nav);
+    HomePageState &s = home.state();
+    const auto navTop = [&] { return home.bottomNav()->mapTo(&nav, QPoint(0, 0)).y(); };
+
+    // On the home screen: above its bottom bar.
+    emit s.noticeRequested(HomeNotice{.text = u"设备离线"_s});
+    ASSERT_NE(home.snackBar(), nullptr);
+    EXPECT_TRUE(home.snackBar()->isVisible());
+    EXPECT_LE(home.snackBar()->geometry().bottom(), navTop());
+
+    // A page pushed over it: the line stays in sight on top of the page, at
+    // the page's bottom now that no bar is there.
+    auto *about = new AboutPage(u"1.0"_s);
+    nav.push(about);
+    pumpEvents();
+    ASSERT_NE(home.snackBar(), nullptr);
+    EXPECT_TRUE(home.snackBar()->isVisible());
+    EXPECT_TRUE(stackedAbove(home.snackBar(), about));
+    EXPECT_GT(home.snackBar()->geometry().bottom(), navTop());
+
+    // Lines and the weak-signal notice that come while the page is open.
+    emit s.noticeRequested(HomeNotice{.text = u"删除失败: 设备忙"_s});
+    EXPECT_EQ(home.snackBar()->text(), u"删除失败: 设备忙"_s);
+    EXPECT_TRUE(stackedAbove(home.snackBar(), about));
+    s._weakSignalSnack = 3;
+    emit s.weakSignalNoticeRequested(3, HomeNotice{.text = u"信号弱"_s, .durationMs = 30'000});
+    ASSERT_NE(home.weakSignalNotice(), nullptr);
+    EXPECT_TRUE(home.weakSignalNotice()->isVisible());
+    EXPECT_TRUE(stackedAbove(home.weakSignalNotice(), about));
+    EXPECT_LE(home.snackBar()->geometry().bottom(), home.weakSignalNotice()->geometry().top());
+    ASSERT_TRUE(renderScreen(nav, u"home_notice_over_page"_s, AppLanguage::zhHans, QSize(420, 800)));
+
+    // A page pushed while they show goes under them too.
+    auto *other = new QWidget;
+    nav.push(other);
+    EXPECT_TRUE(stackedAbove(home.snackBar(), other));
+    EXPECT_TRUE(stackedAbove(home.weakSignalNotice(), other));
+
+    // Back on the home screen: above the bottom bar again.
+    nav.popToRoot();
+    pumpEvents();
+    EXPECT_LE(home.weakSignalNotice()->geometry().bottom(), navTop());
+
+    // They belong to the home screen: gone with it.
+    QPointer<HomeSnackBar> snack = home.snackBar();
+    QPointer<HomeWeakSignalNotice> weak = home.weakSignalNotice();
+    nav.replace(new QWidget);
+    flushDeletes();
+    EXPECT_TRUE(snack.isNull());
+    EXPECT_TRUE(weak.isNull());
+}
+
+TEST_F(HomeShellScreenTest, ABackToTheFirstScreenPopsEveryPageOverTheShell) {
+    Navigator nav;
+    HomeShell &home = shellIn(nav);
+    nav.push(new AboutPage(u"1.0"_s));
+    nav.push(new QWidget);
+    ASSERT_EQ(nav.depth(), 3);
+    emit home.state().popToFirstRequested();
+    EXPECT_EQ(nav.depth(), 1);
+    EXPECT_EQ(nav.top(), &home);
+
+    // Outside a navigator there is nothing to pop.
+    HomeShell &lone = makeShell();
+    emit lone.state().popToFirstRequested();
+    EXPECT_TRUE(lone.isVisible());
+}
+
+TEST_F(HomeShellScreenTest, SignOutDisconnectsEverySessionFirstAndASecondTapDoesNothing) {
+    auto events = std::make_shared<QStringList>();
+    Navigator nav;
+    HomeShell &home = shellIn(nav, [events] { return slowLogout(events); });
+    HomePageState &s = home.state();
+    s.initState();
+    s._devices = {card(1, kUid, u"甲车"_s), card(2, kOtherUid, u"乙车"_s)};
+    // Owned by the controller, which releases them when it goes.
+    HomeDeviceCardsAccess::putSession(s, s._devices[0].id, new SlowDisconnectSession(kUid, events));
+    HomeDeviceCardsAccess::putSession(s, s._devices[1].id, new SlowDisconnectSession(kOtherUid, events));
+    QObject::connect(&s, &HomePageState::popToFirstRequested, &s, [events] { events->append(u"pop"_s); });
+    showSection(s, 3);
+    QPushButton *logout = home.logoutButton();
+    ASSERT_EQ(logout->objectName(), u"homeLogoutButton"_s);
+
+    QTest::mouseClick(logout, Qt::LeftButton);
+    QTest::mouseClick(logout, Qt::LeftButton);
+    pumpEvents();
+    nav.push(new QWidget);
+    EXPECT_FALSE(logout->isEnabled());
+    ASSERT_EQ(events->size(), 2) << events->join(u", "_s).toStdString();
+    EXPECT_TRUE(events->contains(u"disconnect "_s + kUid));
+    EXPECT_TRUE(events->contains(u"disconnect "_s + kOtherUid));
+
+    // The sign-out waits for both disconnects, then the first screen.
+    clock.advance(SlowDisconnectSession::kDisconnectMs);
+    pumpEvents();
+    ASSERT_EQ(events->size(), 6) << events->join(u", "_s).toStdString();
+    EXPECT_EQ(events->mid(4), (QStringList{u"pop"_s, u"logout"_s}));
+    EXPECT_EQ(nav.depth(), 1);
+    QTest::mouseClick(logout, Qt::LeftButton);
+    clock.advance(1'000);
+    pumpEvents();
+    EXPECT_EQ(events->count(u"logout"_s), 1);
+    EXPECT_EQ(events->back(), u"logged out"_s);
+    // A gate that kept the screen lets the button be used again.
+    EXPECT_TRUE(logout->isEnabled());
+
+    // The controller goes with the screen and lets its sessions go once their
+    // disconnects have finished.
+    nav.replace(new QWidget);
+    flushDeletes();
+    clock.advance(SlowDisconnectSession::kDisconnectMs);
+    pumpEvents();
+    flushDeletes();
+}
+
+TEST_F(HomeShellScreenTest, TheMeRowsOpenFeedbackAndAboutAndBackReturns) {
+    Navigator nav;
+    HomeShell &home = shellIn(nav);
+    showSection(home.state(), 3);
+    struct Case {
+        const char *row;
+        QString page;
+    };
+    const Case cases[] = {{"feedback", u"FeedbackPage"_s}, {"about", u"AboutPage"_s}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.row);
+        MeRow *row = QByteArray(c.row) == "feedback" ? home.mePage()->feedbackRow() : home.mePage()->aboutRow();
+        QTest::mouseClick(row, Qt::LeftButton);
+        ASSERT_EQ(nav.depth(), 2);
+        EXPECT_EQ(nav.top()->objectName(), c.page);
+        auto *back = nav.top()->findChild<QPushButton *>(u"backButton"_s);
+        ASSERT_NE(back, nullptr);
+        QTest::mouseClick(back, Qt::LeftButton);
+        EXPECT_EQ(nav.depth(), 1);
+        EXPECT_EQ(nav.top(), &home);
+        flushDeletes();
+    }
+}
+
+TEST_F(HomeShellScreenTest, ACardsSettingsButtonOpensThatCardsSettings) {
+    Navigator nav;
+    HomeShell &home = shellIn(nav);
+    HomePageState &s = home.state();
+    s._devices = {card(1, kUid, u"甲车"_s), card(2, kOtherUid, u"乙车"_s)};
+    s._currentDeviceId = s._devices.front().id;
+    s._loadingBoundDevices = false;
+    showSection(s, 1);
+    for (const DeviceItem &item : std::as_const(s._devices)) {
+        SCOPED_TRACE(item.name.toStdString());
+        DeviceCard *shown = nullptr;
+        for (DeviceCard *c : home.devicesSection()->findChildren<DeviceCard *>()) {
+            if (c->cardId() == item.id) shown = c;
+        }
+        ASSERT_NE(shown, nullptr);
+        ASSERT_NE(shown->settingsButton(), nullptr);
+        QTest::mouseClick(shown->settingsButton(), Qt::LeftButton);
+        ASSERT_EQ(nav.depth(), 2);
+        auto *number = nav.top()->findChild<QLabel *>(u"deviceNumber"_s);
+        ASSERT_NE(number, nullptr);
+        EXPECT_EQ(number->text(), item.uid);
+        nav.pop();
+        flushDeletes();
+    }
+}
+
+// ---- the feedback screen against the cloud stand-in -------------------------------------
+
+TEST(FeedbackPageOpening, FetchesFirstShowsWhatCameAndOnlyThenMarksRead) {
+    TempHome home;
+    CloudSimInstance cloud;
+    CloudTestEnv env{cloud};
+    AppAuthApi::resetForTests();
+    FeedbackApi::resetForTests();
+    L10n::resetForTests();
+    const QString phone = u"13800138000"_s;
+    cloudsim::SimUser user;
+    user.phone = phone;
+    user.password = u"secret-1"_s;
+    const QString token = cloud.sim().addUser(user);
+    AppAuthApi::setCurrent(AppUserSession(token, phone, phone, u"user"_s, {}, AppMembership::defaults()));
+    cloudsim::FeedbackStore &store = cloudsim::FeedbackStore::of(cloud.sim());
+    const QString ticket = store.addTicket(phone, QJsonObject{{u"text"_s, u"录像断了"_s}});
+    // The last fetch knew the ticket without a reply; the reply came after.
+    ASSERT_TRUE(runTask(FeedbackApi::refresh(), 20'000));
+    ASSERT_TRUE(store.addStaffReply(phone, ticket, u"已为您修复"_s));
+    store.clearCalls();
+
+    Navigator nav(new QWidget);
+    auto *page = new FeedbackPage;
+    nav.push(page);
+    nav.show();
+    ASSERT_TRUE(waitUntil([&] { return !store.calls(u"read"_s).isEmpty(); }, 20'000));
+    QStringList replies;
+    for (QLabel *l : page->findChildren<QLabel *>(u"ticketReply"_s)) replies << l->text();
+    EXPECT_EQ(replies, QStringList{u"客服：已为您修复"_s});
+    QStringList order;
+    for (const cloudsim::SimFeedbackCall &call : store.calls()) order << call.action;
+    EXPECT_EQ(order, (QStringList{u"mine"_s, u"read"_s}));
+    EXPECT_TRUE(waitUntil([] { return FeedbackApi::unread() == 0; }, 20'000));
+    EXPECT_EQ(store.unreadCount(phone), 0);
+
+    nav.pop();
+    pumpEvents();
+    FeedbackApi::resetForTests();
+    AppAuthApi::resetForTests();
 }
 
 }  // namespace
