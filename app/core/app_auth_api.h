@@ -271,12 +271,14 @@ public:
     // Signed out, no client, as in a fresh process (the stored session stays).
     static void resetForTests();
 
-private:
-    // One exchange on the account client. `token` non-empty adds the
-    // authorisation header; a body adds the JSON content type. Raises
-    // CloudTransportError / CloudTimeoutError like CloudHttp::send.
+    // One exchange on the account client, within the 15 s limit. `token`
+    // non-empty adds the authorisation header; a body adds the JSON content
+    // type. Raises CloudTransportError / CloudTimeoutError like
+    // CloudHttp::send. The other signed-in cloud services send through it too.
     static QCoro::Task<CloudReply> exchange(QByteArray method, QUrl url, std::optional<OrderedJson> body,
                                             QString token);
+
+private:
     static QNetworkAccessManager *client();
 };
 

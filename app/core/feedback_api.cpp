@@ -1,15 +1,13 @@
 #include "core/feedback_api.h"
 
 #include "core/app_auth_api.h"
+#include "core/app_auth_exchange.h"
 #include "core/app_log.h"
 #include "core/cloud_http.h"
 #include "core/error_guard.h"
 #include "core/l10n.h"
 #include "core/model_json.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkRequest>
-#include <QPointer>
 #include <qcoro/qcorosignal.h>
 
 #include <algorithm>
@@ -24,6 +22,8 @@ using namespace Qt::Literals::StringLiterals;
 QString FeedbackApi::appVersion;
 
 namespace {
+
+using app_auth_exchange::describe;
 
 const QString kMinePath = u"/api/app/feedback/mine"_s;
 const QString kReadPath = u"/api/app/feedback/read"_s;
@@ -44,23 +44,6 @@ struct State {
 State &state() {
     static State s;
     return s;
-}
-
-QNetworkAccessManager *client() {
-    static QPointer<QNetworkAccessManager> c;
-    if (!c) c = new QNetworkAccessManager();
-    return c;
-}
-
-QString describe(const std::exception &e) {
-    if (const auto *app = dynamic_cast<const AppException *>(&e)) return app->message();
-    return QString::fromUtf8(e.what());
-}
-
-QNetworkRequest authorised(const QUrl &url, const QString &token) {
-    QNetworkRequest request(url);
-    request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
-    return request;
 }
 
 QString textOf(const OrderedJson &object, const QString &key) {
@@ -174,10 +157,8 @@ QCoro::Task<bool> FeedbackApi::_fetch() {
     try {
         QUrl url = buildAppApiUri(kMinePath);
         if (!appVersion.isEmpty()) CloudHttp::setQuery(url, {{u"app_version"_s, appVersion}});
-        const QNetworkRequest request = authorised(url, token);
-        const QByteArray method = QByteArrayLiteral("GET");
-        const QByteArray noBody;
-        const CloudReply reply = co_await CloudHttp::send(client(), method, request, noBody, kRequestTimeoutMs);
+        QCoro::Task<CloudReply> call = AppAuthApi::exchange(QByteArrayLiteral("GET"), url, std::nullopt, token);
+        const CloudReply reply = co_await std::move(call);
         if (reply.status != 200) {
             appPrint(u"[FEEDBACK] mine HTTP "_s + QString::number(reply.status));
             co_return false;
@@ -224,11 +205,9 @@ QCoro::Task<> FeedbackApi::markAllRead() {
     const QString token = CloudHttp::userToken();
     if (token.isEmpty() || unread() == 0) co_return;
     try {
-        QNetworkRequest request = authorised(buildAppApiUri(kReadPath), token);
-        request.setRawHeader("Content-Type", "application/json");
-        const QByteArray method = QByteArrayLiteral("POST");
-        const QByteArray body = QByteArrayLiteral("{}");
-        const CloudReply reply = co_await CloudHttp::send(client(), method, request, body, kRequestTimeoutMs);
+        QCoro::Task<CloudReply> call = AppAuthApi::exchange(QByteArrayLiteral("POST"), buildAppApiUri(kReadPath),
+                                                            OrderedJson(OrderedJson::Object{}), token);
+        const CloudReply reply = co_await std::move(call);
         // A refused mark-read leaves the replies unread at the cloud, so the
         // badge stays until a fetch says otherwise.
         if (!readAccepted(reply)) {
@@ -247,11 +226,9 @@ QCoro::Task<QString> FeedbackApi::_post(QString path, OrderedJson body) {
     const QString token = CloudHttp::userToken();
     if (token.isEmpty()) co_return tr(u"请先登录"_s);
     try {
-        QNetworkRequest request = authorised(buildAppApiUri(path), token);
-        request.setRawHeader("Content-Type", "application/json");
-        const QByteArray method = QByteArrayLiteral("POST");
-        const QByteArray payload = body.toJson();
-        const CloudReply reply = co_await CloudHttp::send(client(), method, request, payload, kRequestTimeoutMs);
+        QCoro::Task<CloudReply> call =
+            AppAuthApi::exchange(QByteArrayLiteral("POST"), buildAppApiUri(path), std::move(body), token);
+        const CloudReply reply = co_await std::move(call);
         QString error;
         const std::optional<OrderedJson> decoded = OrderedJson::parse(reply.body, &error);
         if (!decoded) throw std::runtime_error(error.toStdString());

@@ -47,8 +47,6 @@ class FeedbackApi final {
 public:
     FeedbackApi() = delete;
 
-    static constexpr qint64 kRequestTimeoutMs = 15'000;
-
     // Sent as app_version; set once at start-up.
     static QString appVersion;
 

@@ -1,6 +1,7 @@
 #include "core/sentry_alerts.h"
 
 #include "core/app_auth_api.h"
+#include "core/app_auth_exchange.h"
 #include "core/app_clock.h"
 #include "core/app_log.h"
 #include "core/cloud_http.h"
@@ -81,10 +82,7 @@ QNetworkAccessManager *client() {
     return c;
 }
 
-QString describe(const std::exception &e) {
-    if (const auto *app = dynamic_cast<const AppException *>(&e)) return app->message();
-    return QString::fromUtf8(e.what());
-}
+using app_auth_exchange::describe;
 
 QString userName() {
     const auto &s = AppAuthApi::current();

@@ -334,7 +334,9 @@ TEST_F(FeedbackApiTest, MarkAllReadClearsTheCountOnlyWhenTheCloudTookIt) {
         FeedbackApi::_publish({}, 3);
         runTask(FeedbackApi::markAllRead());
         EXPECT_EQ(FeedbackApi::unread(), c.unread);
-        if (!c.line.isEmpty()) EXPECT_TRUE(printed(c.line)) << log();
+        if (!c.line.isEmpty()) {
+            EXPECT_TRUE(printed(c.line)) << log();
+        }
         // Qt sends again once on its own when a kept-alive connection drops.
         const QList<cloudsim::JournalEntry> sent = sim().journal(kRead);
         ASSERT_FALSE(sent.isEmpty());
