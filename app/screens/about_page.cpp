@@ -120,18 +120,7 @@ QLabel *smallGreyLine(const QString &text, QWidget *parent) {
 
 AboutPage::AboutPage(QString version, QWidget *parent) : QWidget(parent), _version(std::move(version)) {
     setObjectName(u"AboutPage"_s);
-    AppTheme::fillBackground(this, AppTheme::background());
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    layout->addWidget(new AppTopBar(u"关于"_s, true, this));
-
-    auto *scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    AppTheme::fillBackground(scroll->viewport(), AppTheme::background());
-    layout->addWidget(scroll, 1);
+    QScrollArea *scroll = AppTopBar::framePage(this, u"关于"_s, true, AppTheme::background());
 
     auto *canvas = new QWidget;
     AppTheme::fillBackground(canvas, AppTheme::background());
@@ -201,7 +190,7 @@ AboutPage::AboutPage(QString version, QWidget *parent) : QWidget(parent), _versi
     registration->setObjectName(u"registrationNumber"_s);
     foot->addWidget(maker);
     foot->addWidget(registration);
-    layout->addWidget(footer);
+    static_cast<QVBoxLayout *>(this->layout())->addWidget(footer);
 
     // The keyboard starts on the first row, not on the back button.
     setTabOrder(_terms, _privacy);
@@ -223,18 +212,8 @@ QList<std::pair<QString, QString>> LicencesPage::notices() {
 
 LicencesPage::LicencesPage(QWidget *parent) : QWidget(parent) {
     setObjectName(u"LicencesPage"_s);
-    AppTheme::fillBackground(this, AppTheme::surface());
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    layout->addWidget(new AppTopBar(u"开源许可"_s, false, this));
-    auto *scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    QScrollArea *scroll = AppTopBar::framePage(this, u"开源许可"_s, false, AppTheme::surface());
     scroll->setFocusPolicy(Qt::StrongFocus);
-    AppTheme::fillBackground(scroll->viewport(), AppTheme::surface());
-    layout->addWidget(scroll, 1);
     auto *canvas = new QWidget;
     AppTheme::fillBackground(canvas, AppTheme::surface());
     auto *centre = new QHBoxLayout(canvas);

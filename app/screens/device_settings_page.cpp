@@ -109,18 +109,7 @@ public:
     DeviceSettingsStandIn(HomePageState &state, const QString &cardId)
         : _state(&state), _device(openedCard(state, cardId)) {
         setObjectName(u"DeviceSettingsPage"_s);
-        AppTheme::fillBackground(this, AppTheme::background());
-        auto *layout = new QVBoxLayout(this);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSpacing(0);
-        layout->addWidget(new AppTopBar(trMark(u"设备设置"_s), true, this));
-
-        auto *scroll = new QScrollArea(this);
-        scroll->setFrameShape(QFrame::NoFrame);
-        scroll->setWidgetResizable(true);
-        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        AppTheme::fillBackground(scroll->viewport(), AppTheme::background());
-        layout->addWidget(scroll, 1);
+        QScrollArea *scroll = AppTopBar::framePage(this, trMark(u"设备设置"_s), true, AppTheme::background());
         auto *canvas = new QWidget;
         AppTheme::fillBackground(canvas, AppTheme::background());
         auto *centre = new QHBoxLayout(canvas);

@@ -528,23 +528,13 @@ FeedbackPage::FeedbackPage(QWidget *parent) : QWidget(parent) {
     setObjectName(u"FeedbackPage"_s);
     ++g_feedbackPages;
     feedbackPageOpen = true;
-    AppTheme::fillBackground(this, AppTheme::background());
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    layout->addWidget(new AppTopBar(trMark(u"客服与反馈"_s), true, this));
-    auto *scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    AppTheme::fillBackground(scroll->viewport(), AppTheme::background());
+    QScrollArea *scroll = AppTopBar::framePage(this, trMark(u"客服与反馈"_s), true, AppTheme::background());
     _listHost = new QWidget;
     AppTheme::fillBackground(_listHost, AppTheme::background());
     _list = new QVBoxLayout(_listHost);
     _list->setContentsMargins(AppTheme::kSpaceL, AppTheme::kSpaceL, AppTheme::kSpaceL, AppTheme::kSpaceL);
     _list->setSpacing(AppTheme::kSpaceM);
     scroll->setWidget(_listHost);
-    layout->addWidget(scroll, 1);
     _ticketsListener =
         connect(&FeedbackApi::ticketsNotifier(), &EpochNotifier::changed, this, [this] { refresh(); });
     refresh();

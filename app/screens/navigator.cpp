@@ -10,7 +10,9 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStackedLayout>
+#include <QVBoxLayout>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -241,4 +243,19 @@ void AppTopBar::paintEvent(QPaintEvent *event) {
     QPainter p(this);
     p.setPen(AppTheme::divider());
     p.drawLine(0, height() - 1, width(), height() - 1);
+}
+
+QScrollArea *AppTopBar::framePage(QWidget *page, QString titleSource, bool centred, const QColor &background) {
+    AppTheme::fillBackground(page, background);
+    auto *layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(new AppTopBar(std::move(titleSource), centred, page));
+    auto *scroll = new QScrollArea(page);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    AppTheme::fillBackground(scroll->viewport(), background);
+    layout->addWidget(scroll, 1);
+    return scroll;
 }

@@ -8,6 +8,7 @@
 
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QStackedLayout;
 
 // The one stack of screens of a window: push a screen on top, pop back to
@@ -83,6 +84,12 @@ public:
     // `titleSource` is a Simplified Chinese source text, translated through
     // tr and again on every language change.
     AppTopBar(QString titleSource, bool centred, QWidget *parent = nullptr);
+
+    // A pushed screen's frame: `page` filled with `background`, this bar
+    // (titled `titleSource`) on top and a borderless, vertically scrolling
+    // area in the same colour taking the rest. The caller gives the area its
+    // widget.
+    static QScrollArea *framePage(QWidget *page, QString titleSource, bool centred, const QColor &background);
 
     QPushButton *backButton() const { return _back; }
     QLabel *titleLabel() const { return _title; }
