@@ -161,8 +161,38 @@ void NewReplyDialog::retranslate() {
 
 // ---- notices --------------------------------------------------------------
 
+FloatingNotice::FloatingNotice(QWidget *host, qreal radius) : QWidget(host), _host(host), _radius(radius) {
+    host->installEventFilter(this);
+}
+
+void FloatingNotice::setBottomInset(int inset) {
+    _bottomInset = inset;
+    if (up()) place();
+}
+
+void FloatingNotice::place() {
+    const int width = std::min(560, _host->width() - 2 * AppTheme::kSpaceL);
+    const int height = layout()->totalHeightForWidth(width);
+    setGeometry((_host->width() - width) / 2, _host->height() - _bottomInset - height - AppTheme::kSpaceM, width,
+                height);
+}
+
+bool FloatingNotice::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == _host && event->type() == QEvent::Resize && up()) place();
+    if (watched == _host && event->type() == QEvent::ChildAdded && up()) raise();
+    return QWidget::eventFilter(watched, event);
+}
+
+void FloatingNotice::paintEvent(QPaintEvent *) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0x32, 0x36, 0x3D, 240));
+    p.drawRoundedRect(QRectF(rect()), _radius, _radius);
+}
+
 HomeSnackBar::HomeSnackBar(QWidget *host)
-    : QWidget(host), _host(host), _label(new QLabel(this)), _timer(new ClockTimer(this)) {
+    : FloatingNotice(host, 10), _label(new QLabel(this)), _timer(new ClockTimer(this)) {
     setObjectName(u"homeSnackBar"_s);
     setAttribute(Qt::WA_TransparentForMouseEvents);
     auto *row = new QHBoxLayout(this);
@@ -174,7 +204,6 @@ HomeSnackBar::HomeSnackBar(QWidget *host)
     row->addWidget(_label);
     _timer->setSingleShot(true);
     connect(_timer, &ClockTimer::timeout, this, [this] { hide(); });
-    host->installEventFilter(this);
     hide();
 }
 
@@ -188,32 +217,6 @@ void HomeSnackBar::showNotice(const QString &text, qint64 durationMs) {
 }
 
 QString HomeSnackBar::text() const { return isVisible() ? _label->text() : QString(); }
-
-void HomeSnackBar::setBottomInset(int inset) {
-    _bottomInset = inset;
-    if (isVisible()) place();
-}
-
-void HomeSnackBar::place() {
-    const int width = std::min(560, _host->width() - 2 * AppTheme::kSpaceL);
-    const int height = layout()->totalHeightForWidth(width);
-    setGeometry((_host->width() - width) / 2, _host->height() - _bottomInset - height - AppTheme::kSpaceM, width,
-                height);
-}
-
-bool HomeSnackBar::eventFilter(QObject *watched, QEvent *event) {
-    if (watched == _host && event->type() == QEvent::Resize && isVisible()) place();
-    if (watched == _host && event->type() == QEvent::ChildAdded && isVisible()) raise();
-    return QWidget::eventFilter(watched, event);
-}
-
-void HomeSnackBar::paintEvent(QPaintEvent *) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(0x32, 0x36, 0x3D, 240));
-    p.drawRoundedRect(QRectF(rect()), 10, 10);
-}
 
 namespace {
 
@@ -251,7 +254,7 @@ QIcon closeIcon() {
 }  // namespace
 
 HomeWeakSignalNotice::HomeWeakSignalNotice(QWidget *host, quint64 handle, const QString &text, qint64 durationMs)
-    : QWidget(host), _host(host), _handle(handle), _label(new QLabel(text, this)), _close(new QToolButton(this)),
+    : FloatingNotice(host, 12), _handle(handle), _label(new QLabel(text, this)), _close(new QToolButton(this)),
       _timer(new ClockTimer(this)) {
     setObjectName(u"weakSignalNotice"_s);
     auto *row = new QHBoxLayout(this);
@@ -274,7 +277,6 @@ HomeWeakSignalNotice::HomeWeakSignalNotice(QWidget *host, quint64 handle, const 
     _timer->setSingleShot(true);
     connect(_timer, &ClockTimer::timeout, this, [this] { dismiss(); });
     _timer->start(durationMs > 0 ? durationMs : HomeSnackBar::kDefaultMs);
-    host->installEventFilter(this);
     show();
     place();
     raise();
@@ -291,31 +293,6 @@ void HomeWeakSignalNotice::dismiss() {
     deleteLater();
 }
 
-void HomeWeakSignalNotice::setBottomInset(int inset) {
-    _bottomInset = inset;
-    if (!_closed) place();
-}
-
-void HomeWeakSignalNotice::place() {
-    const int width = std::min(560, _host->width() - 2 * AppTheme::kSpaceL);
-    const int height = layout()->totalHeightForWidth(width);
-    setGeometry((_host->width() - width) / 2, _host->height() - _bottomInset - height - AppTheme::kSpaceM, width,
-                height);
-}
-
-bool HomeWeakSignalNotice::eventFilter(QObject *watched, QEvent *event) {
-    if (watched == _host && event->type() == QEvent::Resize && !_closed) place();
-    if (watched == _host && event->type() == QEvent::ChildAdded && !_closed) raise();
-    return QWidget::eventFilter(watched, event);
-}
-
-void HomeWeakSignalNotice::paintEvent(QPaintEvent *) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(0x32, 0x36, 0x3D, 240));
-    p.drawRoundedRect(QRectF(rect()), 12, 12);
-}
 
 // ---- the shell ------------------------------------------------------------
 

@@ -139,45 +139,59 @@ private:
     QPointer<NewReplyDialog> _replyDialog;
 };
 
-// A short line at the bottom of the home screen that goes away by itself
-// (after the notice's duration, else 4 s). A new line replaces the one
-// showing.
-class HomeSnackBar : public QWidget {
+// A dark rounded notice floating at the bottom of its host, centred and at
+// most 560 wide; it follows the host's size and stays above the host's other
+// children while it is up.
+class FloatingNotice : public QWidget {
     Q_OBJECT
 public:
-    static constexpr qint64 kDefaultMs = 4'000;
-    explicit HomeSnackBar(QWidget *host);
     QWidget *host() const { return _host; }
-    void showNotice(const QString &text, qint64 durationMs);
-    QString text() const;
     // Room kept free under it (the bottom bar).
     void setBottomInset(int inset);
 
 protected:
+    FloatingNotice(QWidget *host, qreal radius);
+    // Whether it is up: only then does it follow its host.
+    virtual bool up() const = 0;
+    void place();
     bool eventFilter(QObject *watched, QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    void place();
     QWidget *_host;
+    qreal _radius;
+    int _bottomInset = 0;
+};
+
+// A short line at the bottom of the home screen that goes away by itself
+// (after the notice's duration, else 4 s). A new line replaces the one
+// showing.
+class HomeSnackBar : public FloatingNotice {
+    Q_OBJECT
+public:
+    static constexpr qint64 kDefaultMs = 4'000;
+    explicit HomeSnackBar(QWidget *host);
+    void showNotice(const QString &text, qint64 durationMs);
+    QString text() const;
+
+protected:
+    bool up() const override { return isVisible(); }
+
+private:
     QLabel *_label;
     ClockTimer *_timer;
-    int _bottomInset = 0;
 };
 
 // The floating weak-signal notice: a signal icon, the text and a close
 // button; it closes by itself after its duration. `closed` is announced once,
 // however it closed.
-class HomeWeakSignalNotice : public QWidget {
+class HomeWeakSignalNotice : public FloatingNotice {
     Q_OBJECT
 public:
     HomeWeakSignalNotice(QWidget *host, quint64 handle, const QString &text, qint64 durationMs);
     quint64 handle() const { return _handle; }
-    QWidget *host() const { return _host; }
     QString text() const;
     QToolButton *closeButton() const { return _close; }
-    // Room kept free under it (the bottom bar).
-    void setBottomInset(int inset);
     // Hides it, announces `closed` and lets it go.
     void dismiss();
 
@@ -185,14 +199,10 @@ signals:
     void closed(quint64 handle);
 
 protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
-    void paintEvent(QPaintEvent *event) override;
+    bool up() const override { return !_closed; }
 
 private:
-    void place();
-    QWidget *_host;
     quint64 _handle;
-    int _bottomInset = 0;
     QLabel *_label;
     QToolButton *_close;
     ClockTimer *_timer;
