@@ -25,11 +25,6 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-QrScannerOpener &qrScanner() {
-    static QrScannerOpener opener;
-    return opener;
-}
-
 // Letters become capitals as they are typed; nothing is refused.
 class UpperCaseValidator : public QValidator {
 public:
@@ -182,8 +177,8 @@ void UidChip::keyPressEvent(QKeyEvent *event) {
 
 // ---- AddDeviceDialog -----------------------------------------------------------------
 
-void AddDeviceDialog::setQrScanner(QrScannerOpener opener) { qrScanner() = std::move(opener); }
-void AddDeviceDialog::resetForTests() { qrScanner() = nullptr; }
+void AddDeviceDialog::setQrScanner(QrScannerOpener opener) { qrScannerOpener() = std::move(opener); }
+void AddDeviceDialog::resetForTests() { qrScannerOpener() = nullptr; }
 
 AddDeviceDialog::AddDeviceDialog(HomePageState &state, QWidget *parent) : QDialog(parent), _state(&state) {
     setObjectName(u"AddDeviceDialog"_s);
@@ -202,13 +197,7 @@ AddDeviceDialog::AddDeviceDialog(HomePageState &state, QWidget *parent) : QDialo
     _number->edit()->setValidator(new UpperCaseValidator(_number->edit()));
     _number->edit()->setInputMethodHints(Qt::ImhPreferUppercase | Qt::ImhNoPredictiveText |
                                          Qt::ImhNoAutoUppercase);
-    _scan = new QToolButton;
-    _scan->setObjectName(u"scanButton"_s);
-    _scan->setAutoRaise(true);
-    _scan->setCursor(Qt::PointingHandCursor);
-    _scan->setIconSize(QSize(22, 22));
-    _scan->setIcon(signInIcon(SignInIcon::qrScan, AppTheme::textBody(), 22));
-    _scan->setFocusPolicy(Qt::NoFocus);
+    _scan = qrScanButton();
     _number->setTrailingButton(_scan);
     connect(_scan, &QToolButton::clicked, this, [this] { startDetached(_scanTask(QPointer<AddDeviceDialog>(this))); });
     _counter = new QLabel(this);
@@ -360,7 +349,7 @@ QCoro::Task<> AddDeviceDialog::_forgetTask(QPointer<AddDeviceDialog> self, QPoin
 }
 
 QCoro::Task<> AddDeviceDialog::_scanTask(QPointer<AddDeviceDialog> self) {
-    const QrScannerOpener opener = qrScanner();
+    const QrScannerOpener opener = qrScannerOpener();
     if (!opener) {
         if (self) self->showNotice(FieldText{trMark(u"扫码功能即将上线，请先手动输入设备号"_s)});
         co_return;

@@ -2,7 +2,7 @@
 
 #include "home/home_page_state.h"
 #include "screens/password_field.h"
-#include "screens/register_dialog.h"
+#include "screens/sign_in_widgets.h"
 
 #include <QDialog>
 #include <QList>

@@ -4,6 +4,7 @@
 #include "core/device_password_rule.h"
 #include "core/error_guard.h"
 #include "core/l10n.h"
+#include "home/home_page_state.h"
 #include "screens/app_theme.h"
 #include "screens/login_page.h"
 #include "screens/password_field.h"
@@ -21,11 +22,6 @@
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
-
-QrScannerOpener &qrScanner() {
-    static QrScannerOpener opener;
-    return opener;
-}
 
 const QString kPasswordHelp = trMark(u"至少 6 位，含字母/数字/符号中的两类"_s);
 
@@ -71,19 +67,9 @@ QWidget *panel(QWidget *parent, QVBoxLayout *&layout) {
 
 }  // namespace
 
-QString normalizeDeviceNumberText(const QString &text) {
-    static const QRegularExpression space(u"\\s+"_s);
-    QString s = text;
-    return s.remove(space).toUpper();
-}
 
-bool isValidDeviceNumberText(const QString &normalised) {
-    static const QRegularExpression hex(u"^[0-9A-F]{32}$"_s);
-    return hex.match(normalised).hasMatch();
-}
-
-void RegisterDialog::setQrScanner(QrScannerOpener opener) { qrScanner() = std::move(opener); }
-void RegisterDialog::resetForTests() { qrScanner() = nullptr; }
+void RegisterDialog::setQrScanner(QrScannerOpener opener) { qrScannerOpener() = std::move(opener); }
+void RegisterDialog::resetForTests() { qrScannerOpener() = nullptr; }
 
 RegisterDialog::RegisterDialog(LoginPage *page, QString prefillPhone, QString shareTicket)
     : SignInOverlayDialog(page), _page(page) {
@@ -113,13 +99,7 @@ RegisterDialog::RegisterDialog(LoginPage *page, QString prefillPhone, QString sh
     _deviceNumber->setObjectName(u"deviceNumberField"_s);
     _deviceNumber->edit()->setInputMethodHints(Qt::ImhPreferUppercase | Qt::ImhNoPredictiveText);
     {
-        _scan = new QToolButton;
-        _scan->setObjectName(u"scanButton"_s);
-        _scan->setAutoRaise(true);
-        _scan->setCursor(Qt::PointingHandCursor);
-        _scan->setIconSize(QSize(22, 22));
-        _scan->setIcon(signInIcon(SignInIcon::qrScan, AppTheme::textBody(), 22));
-        _scan->setFocusPolicy(Qt::NoFocus);
+        _scan = qrScanButton();
         _deviceNumber->setTrailingButton(_scan);
         connect(_scan, &QToolButton::clicked, this,
                 [this] { startDetached(_scanTask(QPointer<RegisterDialog>(this))); });
@@ -268,13 +248,13 @@ void RegisterDialog::submitVerify() {
         startDetached(_verifyShareTask(QPointer<RegisterDialog>(this), _page, number));
         return;
     }
-    const QString uid = normalizeDeviceNumberText(_deviceNumber->text());
+    const QString uid = HomePageState::_normalizeDeviceNumber(_deviceNumber->text());
     const QString password = _devicePassword->text().trimmed();
     if (uid.isEmpty() || password.isEmpty()) {
         toast(FieldText{trMark(u"设备号和设备密码不能为空"_s)});
         return;
     }
-    if (!isValidDeviceNumberText(uid)) {
+    if (!HomePageState::_isValidDeviceNumber(uid)) {
         toast(FieldText{trMark(u"设备号应为 32 位十六进制，收到 {0} 位"_s), {int(uid.size())}});
         return;
     }
@@ -320,14 +300,16 @@ QCoro::Task<> RegisterDialog::_verifyDeviceTask(QPointer<RegisterDialog> self, Q
 }
 
 QCoro::Task<> RegisterDialog::_scanTask(QPointer<RegisterDialog> self) {
-    const QrScannerOpener opener = qrScanner();
+    const QrScannerOpener opener = qrScannerOpener();
     if (!self) co_return;
     if (!opener) {
         // The scanner comes with the device list's screens.
         self->toast(FieldText{trMark(u"扫码功能即将上线，请先手动输入设备号"_s)});
         co_return;
     }
-    const std::optional<QString> number = co_await opener(self, normalizeDeviceNumberText);
+    const std::function<QString(const QString &)> normaliser = &HomePageState::_normalizeDeviceNumber;
+    auto scanned = opener(self.data(), normaliser);
+    const std::optional<QString> number = co_await scanned;
     if (!isOpen(self) || !number || number->isEmpty()) co_return;
     self->_deviceNumber->edit()->setText(*number);
 }

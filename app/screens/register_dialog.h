@@ -18,11 +18,6 @@ class QPushButton;
 class QToolButton;
 class SmsCodeField;
 
-// Reads a device number from a QR code: opens the scanner over `from` with
-// the normaliser and completes with the accepted number, or none.
-using QrScannerOpener =
-    std::function<QCoro::Task<std::optional<QString>>(QWidget *from, std::function<QString(const QString &)>)>;
-
 // Registration, over the sign-in screen. Only someone who holds a device, or
 // to whom a device was shared, may register: step 0 proves that (the device
 // number with its device password, or a phone number an owner shared a
@@ -131,8 +126,3 @@ private:
     QPushButton *_main = nullptr;
 };
 
-// The one reading of a typed device number: white space removed anywhere,
-// upper case.
-QString normalizeDeviceNumberText(const QString &text);
-// 32 hexadecimal digits once normalised.
-bool isValidDeviceNumberText(const QString &normalised);

@@ -428,3 +428,19 @@ bool SignInOverlayDialog::focusNextPrevChild(bool next) {
     chain[i]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
     return true;
 }
+
+QrScannerOpener &qrScannerOpener() {
+    static QrScannerOpener opener;
+    return opener;
+}
+
+QToolButton *qrScanButton() {
+    auto *scan = new QToolButton;
+    scan->setObjectName(u"scanButton"_s);
+    scan->setAutoRaise(true);
+    scan->setCursor(Qt::PointingHandCursor);
+    scan->setIconSize(QSize(22, 22));
+    scan->setIcon(signInIcon(SignInIcon::qrScan, AppTheme::textBody(), 22));
+    scan->setFocusPolicy(Qt::NoFocus);
+    return scan;
+}

@@ -8,6 +8,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <qcoro/qcorotask.h>
+
 #include <functional>
 #include <optional>
 
@@ -21,6 +23,16 @@ class QVBoxLayout;
 // shipped so they stay sharp at any pixel ratio.
 enum class SignInIcon { personAdd, hotspot, qrScan, family };
 QIcon signInIcon(SignInIcon kind, const QColor &colour, int side = 20);
+
+// Reads a device number from a QR code: opens the scanner over `from` with
+// the normaliser and completes with the accepted number, or none.
+using QrScannerOpener =
+    std::function<QCoro::Task<std::optional<QString>>(QWidget *from, std::function<QString(const QString &)>)>;
+// The one QR scanner every scan button opens; none until the scanner exists,
+// and the buttons say so meanwhile.
+QrScannerOpener &qrScannerOpener();
+// The scan button at the end of a device number field.
+QToolButton *qrScanButton();
 
 // A single-line input with its caption above and a help or error line below,
 // in the look of the password fields. Texts are kept in source form and
