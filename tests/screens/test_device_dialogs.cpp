@@ -24,6 +24,7 @@
 #include "support/cloudsim_fixture.h"
 #include "support/fake_clock.h"
 #include "support/screen_shot.h"
+#include "support/text_fit.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"
 
@@ -38,7 +39,6 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QRawFont>
 #include <QTimer>
 #include <QToolButton>
 #include <QtTest/QTest>
@@ -69,37 +69,10 @@ AppBackupStatus backupStatus(bool offered, bool on) {
 // Runs `step` once the event loop is free, as a user acts on an open dialog.
 void soon(std::function<void()> step) { QTimer::singleShot(0, std::move(step)); }
 
-// Every character of `text` has a glyph in the font it is drawn with.
-void expectGlyphs(const QString &text, const QFont &font, const QString &where) {
-    const QRawFont raw = QRawFont::fromFont(font);
-    ASSERT_TRUE(raw.isValid()) << where.toStdString();
-    for (const QChar c : text) {
-        if (c.isSpace()) continue;
-        EXPECT_TRUE(raw.supportsCharacter(c)) << where.toStdString() << ": no glyph for U+"
-                                              << QString::number(c.unicode(), 16).toStdString();
-    }
-}
-
 // Every visible text of `root` fits its widget and has its glyphs.
 void expectTextsFit(QWidget &root) {
-    for (QLabel *label : root.findChildren<QLabel *>()) {
-        if (!label->isVisibleTo(&root) || label->text().isEmpty()) continue;
-        const QString where = u"label "_s + label->text();
-        expectGlyphs(label->text(), label->font(), where);
-        if (label->wordWrap()) {
-            EXPECT_LE(label->heightForWidth(label->width()), label->height()) << where.toStdString();
-        } else {
-            EXPECT_LE(QFontMetrics(label->font()).horizontalAdvance(label->text()), label->width())
-                << where.toStdString();
-        }
-    }
-    for (QAbstractButton *button : root.findChildren<QAbstractButton *>()) {
-        if (!button->isVisibleTo(&root) || button->text().isEmpty()) continue;
-        const QString where = u"button "_s + button->text();
-        expectGlyphs(button->text(), button->font(), where);
-        EXPECT_LE(QFontMetrics(button->font()).horizontalAdvance(button->text()) + 16, button->width())
-            << where.toStdString();
-    }
+    expectLabelsFit(root);
+    expectButtonsFit(root);
 }
 
 // `a` lies wholly above `b`, both placed in `root`.

@@ -4,6 +4,7 @@
 #include "screens/password_eye_icon.h"
 #include "screens/password_field.h"
 #include "support/screen_shot.h"
+#include "support/text_fit.h"
 #include "support/task_runner.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,6 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QRawFont>
 #include <QTimer>
 #include <QtTest/QTest>
 
@@ -38,45 +38,11 @@ protected:
     void TearDown() override { L10n::resetForTests(); }
 };
 
-// Every character of `text` has a glyph in the font it is drawn with.
-void expectGlyphs(const QString &text, const QFont &font, const QString &where) {
-    const QRawFont raw = QRawFont::fromFont(font);
-    ASSERT_TRUE(raw.isValid()) << where.toStdString();
-    for (const QChar c : text) {
-        if (c.isSpace()) continue;
-        EXPECT_TRUE(raw.supportsCharacter(c)) << where.toStdString() << ": no glyph for U+"
-                                              << QString::number(c.unicode(), 16).toStdString();
-    }
-}
-
 // Every visible text of `root` fits its widget and has its glyphs.
 void expectTextsFit(QWidget &root) {
-    for (QLabel *label : root.findChildren<QLabel *>()) {
-        if (!label->isVisibleTo(&root) || label->text().isEmpty()) continue;
-        const QString where = u"label "_s + label->text();
-        expectGlyphs(label->text(), label->font(), where);
-        if (label->wordWrap()) {
-            EXPECT_LE(label->heightForWidth(label->width()), label->height()) << where.toStdString();
-        } else {
-            EXPECT_LE(QFontMetrics(label->font()).horizontalAdvance(label->text()), label->width()) << where.toStdString();
-        }
-        EXPECT_LE(label->geometry().right(), label->parentWidget()->width()) << where.toStdString();
-    }
-    for (QAbstractButton *button : root.findChildren<QAbstractButton *>()) {
-        if (!button->isVisibleTo(&root) || button->text().isEmpty()) continue;
-        const QString where = u"button "_s + button->text();
-        expectGlyphs(button->text(), button->font(), where);
-        EXPECT_LE(QFontMetrics(button->font()).horizontalAdvance(button->text()) + 16, button->width())
-            << where.toStdString();
-    }
-    for (FieldNoteLabel *note : root.findChildren<FieldNoteLabel *>()) {
-        if (!note->isVisibleTo(&root)) continue;
-        const QString where = u"note "_s + note->text();
-        expectGlyphs(note->text(), note->font(), where);
-        EXPECT_LE(note->heightForWidth(note->width()), note->height()) << where.toStdString();
-        EXPECT_EQ(note->shownLines(note->width()).join(QString()).remove(u' '), QString(note->text()).remove(u' '))
-            << where.toStdString() << " is cut";
-    }
+    expectLabelsFit(root, /*withinParent=*/true);
+    expectButtonsFit(root);
+    expectNotesFit(root);
 }
 
 // Runs `step` once the event loop is free, as a user acts on an open dialog.

@@ -7,6 +7,7 @@
 #include "screens/sms_code_field.h"
 #include "support/fake_clock.h"
 #include "support/screen_shot.h"
+#include "support/text_fit.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,6 @@
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
-#include <QRawFont>
 #include <QVBoxLayout>
 #include <QtTest/QTest>
 
@@ -33,51 +33,12 @@ const AppLanguage kLanguages[] = {AppLanguage::zhHans, AppLanguage::zhHant, AppL
 
 // ---- Looking at rendered screens -------------------------------------------------
 
-// Every character of `text` has a glyph in the font the text is drawn with:
-// no boxes.
-void expectGlyphs(const QString &text, const QFont &font, const QString &where) {
-    const QRawFont raw = QRawFont::fromFont(font);
-    ASSERT_TRUE(raw.isValid()) << where.toStdString();
-    for (const QChar c : text) {
-        if (c.isSpace()) continue;
-        EXPECT_TRUE(raw.supportsCharacter(c))
-            << where.toStdString() << ": no glyph for U+" << QString::number(c.unicode(), 16).toStdString() << " in "
-            << raw.familyName().toStdString() << " (\"" << text.toStdString() << "\")";
-    }
-}
-
 // Every visible text of `root` fits its widget and has its glyphs.
 void expectTextsFit(QWidget &root) {
-    for (QLabel *label : root.findChildren<QLabel *>()) {
-        if (!label->isVisibleTo(&root) || label->text().isEmpty()) continue;
-        const QString where = u"label "_s + label->text();
-        expectGlyphs(label->text(), label->font(), where);
-        const QFontMetrics fm(label->font());
-        if (label->wordWrap()) {
-            EXPECT_LE(label->heightForWidth(label->width()), label->height()) << where.toStdString();
-        } else {
-            EXPECT_LE(fm.horizontalAdvance(label->text()), label->width()) << where.toStdString();
-        }
-    }
-    for (QAbstractButton *button : root.findChildren<QAbstractButton *>()) {
-        if (!button->isVisibleTo(&root) || button->text().isEmpty()) continue;
-        const QString where = u"button "_s + button->text();
-        expectGlyphs(button->text(), button->font(), where);
-        EXPECT_LE(QFontMetrics(button->font()).horizontalAdvance(button->text()) + 16, button->width())
-            << where.toStdString();
-    }
-    for (FieldNoteLabel *note : root.findChildren<FieldNoteLabel *>()) {
-        if (!note->isVisibleTo(&root)) continue;
-        const QString where = u"note "_s + note->text();
-        expectGlyphs(note->text(), note->font(), where);
-        const QStringList lines = note->shownLines(note->width());
-        EXPECT_LE(note->heightForWidth(note->width()), note->height()) << where.toStdString();
-        EXPECT_EQ(lines.join(QString()).remove(u' '), QString(note->text()).remove(u' ')) << where.toStdString();
-    }
-    for (QLineEdit *edit : root.findChildren<QLineEdit *>()) {
-        if (!edit->isVisibleTo(&root) || edit->text().isEmpty()) continue;
-        expectGlyphs(edit->displayText(), edit->font(), u"input "_s + edit->displayText());
-    }
+    expectLabelsFit(root);
+    expectButtonsFit(root);
+    expectNotesFit(root);
+    expectInputGlyphs(root);
 }
 
 // Sends through `root` the key a user presses.
