@@ -539,12 +539,12 @@ FeedbackPage::FeedbackPage(QWidget *parent) : QWidget(parent) {
         connect(&FeedbackApi::ticketsNotifier(), &EpochNotifier::changed, this, [this] { refresh(); });
     refresh();
     // Opening the screen is reading the replies.
-    startDetached(open(QPointer<FeedbackPage>(this)));
+    startDetached(open());
 }
 
-QCoro::Task<> FeedbackPage::open(QPointer<FeedbackPage> self) {
+QCoro::Task<> FeedbackPage::open() {
+    // A successful fetch redraws the page through the tickets' notifier.
     co_await FeedbackApi::refresh();
-    if (self) self->refresh();
     co_await FeedbackApi::markAllRead();
 }
 

@@ -200,7 +200,7 @@ private:
     // The tickets fetched anew and shown, then the replies marked read:
     // a reply that came after the last fetch is seen before it counts as
     // read.
-    static QCoro::Task<> open(QPointer<FeedbackPage> self);
+    static QCoro::Task<> open();
     void refresh();
     QVBoxLayout *_list = nullptr;
     QWidget *_listHost = nullptr;
