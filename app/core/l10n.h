@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QString>
+#include <QVariant>
 #include <QStringList>
 #include <QStringView>
 #include <QVariantList>
@@ -104,6 +105,9 @@ QString tr(const char *) = delete;
 // stays as it is. Any other argument is written in its plain form (integers
 // in decimal, doubles in their shortest form).
 QString trf(const QString &templ, const QVariantList &args);
+// A free text for trf that is written as it is and never looked up, even
+// when it happens to equal a phrase: a device name the user chose, a number.
+inline QVariant verbatim(const QString &text) { return text.toUtf8(); }
 
 // Marks a source text that is kept in a table and translated later through
 // tr(variable), so that the check for missing translations finds it. Returns

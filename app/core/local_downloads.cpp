@@ -324,7 +324,7 @@ namespace {
 QString fileInDownloads(const QString &localName) {
     const QString file = DeviceStorageApi::localDownloadDirectory() + u'/' + localName;
     // The naming routine never gives anything else; this keeps it that way.
-    if (!DeviceStorageApi::_insideDownloads(file)) throw HubException(trf(u"下载文件名无效：{0}"_s, {localName}));
+    if (!DeviceStorageApi::_insideDownloads(file)) throw HubException(trf(u"下载文件名无效：{0}"_s, {verbatim(localName)}));
     return file;
 }
 

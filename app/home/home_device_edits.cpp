@@ -148,7 +148,7 @@ QCoro::Task<bool> HomePageState::_removeDeviceTask(QPointer<HomePageState> self,
     self->_devices.removeIf([&target](const DeviceItem &d) { return d.id == target.id; });
     self->_ensureCurrentDeviceValid();
     emit self->changed();
-    self->_notice(trf(u"已删除「{0}」"_s, {target.name}));
+    self->_notice(trf(u"已删除「{0}」"_s, {verbatim(target.name)}));
     co_return true;
 }
 

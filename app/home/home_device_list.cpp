@@ -296,8 +296,8 @@ QCoro::Task<> HomePageState::_syncBoundDeviceCardsTask(QPointer<HomePageState> s
     appPrint(u"[HOME] device list synced added="_s + addedUids.join(u","_s) + u" removed="_s
              + removedUids.join(u","_s));
     QStringList lines;
-    if (!added.isEmpty()) lines << trf(u"新增设备：{0}"_s, {addedNames.join(u"、"_s)});
-    if (!removed.isEmpty()) lines << trf(u"已从列表移除：{0}"_s, {removedNames.join(u"、"_s)});
+    if (!added.isEmpty()) lines << trf(u"新增设备：{0}"_s, {verbatim(addedNames.join(u"、"_s))});
+    if (!removed.isEmpty()) lines << trf(u"已从列表移除：{0}"_s, {verbatim(removedNames.join(u"、"_s))});
     self->_notice(lines.join(u"\n"_s));
 
     QList<QPair<QString, QString>> order;

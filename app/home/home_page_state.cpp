@@ -356,7 +356,7 @@ QCoro::Task<bool> HomePageState::_applyFinalConnectOutcome(QPointer<HomePageStat
         self->_devices.removeIf([&cardId](const DeviceItem &d) { return d.id == cardId; });
         self->_ensureCurrentDeviceValid();
         emit self->changed();
-        self->_notice(trf(u"「{0}」已在别处解绑，已从列表移除"_s, {name}));
+        self->_notice(trf(u"「{0}」已在别处解绑，已从列表移除"_s, {verbatim(name)}));
         self->_collab.refreshBoundUidsFromServer();
         co_return true;
     }

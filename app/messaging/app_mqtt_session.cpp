@@ -532,7 +532,7 @@ public:
         _subscribeToTopics(client);
         _flushPendingUploadLog(client);
         if (!_deviceId.isEmpty()) startDetached(AppPresenceHeartbeat::instance().connect(_presenceConnect()));
-        co_return _successStatus(trf(u"MQTT TLS 已连接，账号: {0}"_s, {_username}));
+        co_return _successStatus(trf(u"MQTT TLS 已连接，账号: {0}"_s, {verbatim(_username)}));
     }
 
     PresenceConnect _presenceConnect() const {

@@ -318,7 +318,7 @@ void DevicesSection::rebuild() {
     const std::optional<DeviceItem> current = _state._currentDevice();
     // The name as bytes: a name is the user's own words, never looked up
     // in the phrase tables (a card named "设置" stays "设置").
-    _current->setFullText(current ? trf(u"当前：{0}"_s, {current->name.toUtf8()}) : QString());
+    _current->setFullText(current ? trf(u"当前：{0}"_s, {verbatim(current->name)}) : QString());
     _current->setVisible(current.has_value());
 
     if (n == 0 && _state._awaitingBoundDevices()) {

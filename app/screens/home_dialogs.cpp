@@ -262,7 +262,7 @@ RemoveDeviceDialog::RemoveDeviceDialog(QString name, QString uid, QWidget *paren
 void RemoveDeviceDialog::retranslate() {
     setTexts(::tr(u"删除设备"_s),
              trf(u"确定要删除「{0}」吗？\n\n设备号: {1}\n\n删除后该设备将从你的账号解绑，不再接收它的消息。设备本身的数据不会被清除，重新扫码/输入设备ID即可再次添加。"_s,
-                 {_name, _uid}),
+                 {verbatim(_name), verbatim(_uid)}),
              ::tr(u"取消"_s), ::tr(u"删除"_s));
 }
 

@@ -250,6 +250,9 @@ TEST_F(L10nTest, TrfTranslatesTheTemplateAndFillsItInOnePass) {
         // Only a QString is a text: the same words as bytes are written as
         // they are.
         {"bytes are not a text", AppLanguage::en, u" · 失败{0}"_s, {u"未知车型"_s.toUtf8()}, u" · failed 未知车型"_s},
+        // A name the user chose stays as written even when it is a phrase.
+        {"verbatim, English", AppLanguage::en, u" · 失败{0}"_s, {verbatim(u"未知车型"_s)}, u" · failed 未知车型"_s},
+        {"verbatim, Traditional", AppLanguage::zhHant, u" · 失败{0}"_s, {verbatim(u"我的设备"_s)}, u" · 失敗我的设备"_s},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);

@@ -213,7 +213,9 @@ TEST_F(LocalDownloadsTest, HostileNamesStayOneFileInsideTheFolder) {
         const QString local = DeviceStorageApi::_localDownloadFileNameFor(c.name, c.fallback);
         EXPECT_EQ(DeviceStorageApi::_localDownloadFileNameFor(c.name, c.fallback), local);
         EXPECT_EQ(kGenerated.match(local).hasMatch(), c.generated) << local.toStdString();
-        if (c.generated) EXPECT_TRUE(local.endsWith(c.extension)) << local.toStdString();
+        if (c.generated) {
+            EXPECT_TRUE(local.endsWith(c.extension)) << local.toStdString();
+        }
 
         // One component, not a device, and room for every name made beside it.
         EXPECT_FALSE(local.isEmpty());
