@@ -2,8 +2,8 @@
 // recorder wrote, so every reader of them must survive any name. The input
 // bytes are read as UTF-8: as one name for every file-name reader, and line by
 // line as a small file list for the grouping into recordings.
-#include "core/media_clip_group.h"
-#include "core/tesla_clip_name.h"
+#include "models/media_clip_group.h"
+#include "models/tesla_clip_name.h"
 
 #include <QSet>
 #include <QString>

@@ -3,9 +3,9 @@
 // the file-list readers inside it, must survive any text. The first input
 // byte chooses the retained flag (bit 0) and the topic (bits 1-3); the rest is
 // the payload, decoded as UTF-8 the way the MQTT session decodes messages.
-#include "core/app_entry.h"
 #include "core/app_log.h"
 #include "core/ordered_json.h"
+#include "entry/app_entry.h"
 #include "messaging/device_cloud_event.h"
 #include "messaging/device_status.h"
 #include "messaging/filelist_reply.h"
@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     static const bool hooksSet = [] {
-        AppEntry::onUploadAppLog = [](const QString &) { ++g_uploads; };
-        AppEntry::onFeedbackReply = [] { ++g_feedback; };
+        DeviceMessageHooks::onUploadAppLog = [](const QString &) { ++g_uploads; };
+        DeviceMessageHooks::onFeedbackReply = [] { ++g_feedback; };
         return true;
     }();
     (void)hooksSet;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/app_settings_store.h"
+#include "core/app_setting_values.h"
 
 #include <QHash>
 #include <QList>

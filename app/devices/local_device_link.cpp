@@ -1,12 +1,12 @@
 #include "devices/local_device_link.h"
 
+#include "cloud/cloud_http.h"
 #include "core/app_clock.h"
 #include "core/app_log.h"
-#include "core/app_settings_store.h"
-#include "core/cloud_http.h"
-#include "core/device_item.h"
 #include "core/epoch_notifier.h"
 #include "core/prefs.h"
+#include "models/app_settings_store.h"
+#include "models/device_item.h"
 
 #include <QHash>
 #include <QJsonDocument>

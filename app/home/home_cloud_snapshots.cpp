@@ -1,14 +1,16 @@
 #include "home/home_page_state.h"
 
-#include "core/app_auth_api.h"
+#include "cloud/app_auth_api.h"
+#include "cloud/sentry_alerts.h"
 #include "core/app_clock.h"
 #include "core/app_log.h"
-#include "core/app_settings_store.h"
-#include "core/device_storage_api.h"
-#include "core/device_storage_state.h"
 #include "core/error_guard.h"
 #include "core/l10n.h"
-#include "core/sentry_alerts.h"
+#include "hub/device_cloud_calls.h"
+#include "hub/device_health_state.h"
+#include "hub/device_live_state.h"
+#include "models/app_settings_store.h"
+#include "models/device_storage_state.h"
 
 #include <QMetaMethod>
 

@@ -1,13 +1,13 @@
 #include "home/home_collaborators.h"
 
-#include "core/app_auth_api.h"
+#include "cloud/app_auth_api.h"
+#include "cloud/feedback_api.h"
+#include "cloud/sentry_alerts.h"
 #include "core/app_log.h"
-#include "core/app_settings_store.h"
-#include "core/device_storage_api.h"
 #include "core/error_guard.h"
-#include "core/feedback_api.h"
-#include "core/sentry_alerts.h"
 #include "devices/local_device_link.h"
+#include "hub/device_presence.h"
+#include "models/app_settings_store.h"
 
 using namespace Qt::Literals::StringLiterals;
 

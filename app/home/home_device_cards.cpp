@@ -2,12 +2,13 @@
 // commands the settings screen sends through the home screen.
 #include "home/home_page_state.h"
 
-#include "core/app_entry.h"
-#include "core/device_storage_api.h"
+#include "cloud/sentry_alerts.h"
+#include "core/app_build.h"
 #include "core/l10n.h"
 #include "core/ordered_json.h"
-#include "core/sentry_alerts.h"
 #include "devices/local_device_link.h"
+#include "hub/device_health_state.h"
+#include "hub/device_presence.h"
 
 using namespace Qt::Literals::StringLiterals;
 

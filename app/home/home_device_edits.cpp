@@ -2,7 +2,7 @@
 // unbinding it, and taking over a card the settings screen changed.
 #include "home/home_page_state.h"
 
-#include "core/app_auth_api.h"
+#include "cloud/app_auth_api.h"
 #include "core/error_guard.h"
 #include "core/l10n.h"
 

@@ -2,13 +2,17 @@
 
 #include "core/app_clock.h"
 #include "core/app_log.h"
-#include "core/app_settings_store.h"
-#include "core/device_storage_api.h"
-#include "core/device_storage_source.h"
 #include "core/error_guard.h"
 #include "core/l10n.h"
+#include "hub/device_filelist.h"
+#include "hub/device_health_state.h"
+#include "hub/device_live_state.h"
+#include "hub/device_presence.h"
+#include "hub/device_storage_api.h"
 #include "library/filelist_request_manager.h"
 #include "messaging/app_mqtt_session.h"
+#include "models/app_settings_store.h"
+#include "models/device_storage_source.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

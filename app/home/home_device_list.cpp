@@ -1,14 +1,14 @@
 #include "home/home_page_state.h"
 
-#include "core/app_auth_api.h"
+#include "cloud/app_auth_api.h"
 #include "core/app_clock.h"
 #include "core/app_log.h"
-#include "core/app_settings_store.h"
-#include "core/device_member.h"
 #include "core/error_guard.h"
 #include "core/l10n.h"
 #include "core/ordered_json.h"
 #include "core/prefs.h"
+#include "models/app_settings_store.h"
+#include "models/device_member.h"
 
 #include <QRegularExpression>
 

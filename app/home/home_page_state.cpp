@@ -1,12 +1,14 @@
 #include "home/home_page_state.h"
 
+#include "core/app_build.h"
 #include "core/app_clock.h"
-#include "core/app_entry.h"
 #include "core/app_log.h"
-#include "core/device_storage_api.h"
 #include "core/error_guard.h"
 #include "core/l10n.h"
 #include "home/session_release.h"
+#include "hub/device_cloud_calls.h"
+#include "hub/device_health_state.h"
+#include "hub/device_presence.h"
 #include "messaging/app_mqtt_session.h"
 #include "messaging/app_presence_heartbeat.h"
 

@@ -23,20 +23,20 @@
 //
 // Times in the maps are wall-clock milliseconds of AppClock.
 
-#include "core/app_auth_api.h"
+#include "cloud/app_auth_api.h"
+#include "cloud/app_user_session.h"
+#include "cloud/feedback_api.h"
+#include "cloud/sentry_state.h"
 #include "core/app_lifecycle.h"
-#include "core/app_settings_store.h"
-#include "core/app_user_session.h"
-#include "core/device_item.h"
-#include "core/device_member.h"
-#include "core/device_storage_source.h"
-#include "core/feedback_api.h"
-#include "core/sentry_state.h"
 #include "home/home_collaborators.h"
 #include "home/log_feedback_context.h"
 #include "messaging/app_mqtt_session.h"
 #include "messaging/device_cloud_event.h"
 #include "messaging/device_status.h"
+#include "models/app_settings_store.h"
+#include "models/device_item.h"
+#include "models/device_member.h"
+#include "models/device_storage_source.h"
 
 #include <QHash>
 #include <QJsonObject>

@@ -2,10 +2,10 @@
 // feedback notices of the home screen.
 #include "home/home_page_state.h"
 
+#include "cloud/sentry_alerts.h"
 #include "core/app_log.h"
-#include "core/device_storage_api.h"
 #include "core/error_guard.h"
-#include "core/sentry_alerts.h"
+#include "hub/device_presence.h"
 
 #include <utility>
 

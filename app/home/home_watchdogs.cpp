@@ -2,9 +2,13 @@
 
 #include "core/app_clock.h"
 #include "core/app_log.h"
-#include "core/device_storage_api.h"
 #include "core/error_guard.h"
 #include "core/l10n.h"
+#include "hub/device_cloud_calls.h"
+#include "hub/device_filelist.h"
+#include "hub/device_health_state.h"
+#include "hub/device_live_state.h"
+#include "hub/device_presence.h"
 #include "messaging/app_mqtt_session.h"
 #include "messaging/app_presence_heartbeat.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/device_storage_source.h"
-#include "core/media_filelist.h"
 #include "messaging/filelist_reply.h"
+#include "models/device_storage_source.h"
+#include "models/media_filelist.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,8 +1,10 @@
 #include "library/local_downloads_index.h"
 
 #include "core/app_log.h"
-#include "core/app_settings_store.h"
-#include "core/device_storage_api.h"
+#include "core/app_paths.h"
+#include "core/l10n.h"
+#include "core/transfer_errors.h"
+#include "models/app_settings_store.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -85,9 +87,17 @@ std::optional<LocalDownloadRecord> readRecord(const QString &sidecar, const QStr
 
 }  // namespace
 
+QString LocalDownloadsIndex::requireDownloadDirectory() {
+    const QString documents = AppPaths::documentsDir();
+    if (documents.isEmpty()) throw HubException(trf(u"无法创建下载文件夹：{0}"_s, {u"downloads"_s}));
+    const QString dir = QDir::cleanPath(QFileInfo(documents).absoluteFilePath() + u"/downloads"_s);
+    if (!QDir().mkpath(dir) || !QFileInfo(dir).isDir()) throw HubException(trf(u"无法创建下载文件夹：{0}"_s, {dir}));
+    return dir;
+}
+
 std::optional<QString> LocalDownloadsIndex::downloadDirectory(QString *error) {
     try {
-        return DeviceStorageApi::localDownloadDirectory();
+        return requireDownloadDirectory();
     } catch (const AppException &e) {
         if (error) *error = e.message();
         return std::nullopt;

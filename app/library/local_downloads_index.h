@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/device_storage_source.h"
-#include "core/media_filelist.h"
+#include "models/device_storage_source.h"
+#include "models/media_filelist.h"
 
 #include <QList>
 #include <QString>
@@ -34,8 +34,12 @@ public:
     // not read into memory.
     static constexpr qint64 kMaxSidecarBytes = 64 * 1024;
 
-    // The download folder ("downloads" in the documents folder), made when
-    // missing; none when it cannot be had, with the reason in `error`.
+    // The folder "downloads" in the user's documents folder (absolute,
+    // cleaned), made with its parents when missing. Raises HubException when
+    // it cannot be had: no file may ever land beside it by accident. The
+    // hub's downloads write into it (DeviceStorageApi::localDownloadDirectory).
+    static QString requireDownloadDirectory();
+    // The same; none when it cannot be had, with the reason in `error`.
     static std::optional<QString> downloadDirectory(QString *error = nullptr);
 
     // The records of the download folder's own sidecars (not those in its

@@ -1,16 +1,17 @@
 #include "messaging/app_mqtt_session.h"
 
-#include "core/device_item.h"
-#include "core/app_auth_api.h"
+#include "cloud/app_auth_api.h"
+#include "cloud/app_server_failover.h"
+#include "cloud/app_terminal.h"
+#include "cloud/cloud_clients.h"
+#include "cloud/cloud_http.h"
 #include "core/app_clock.h"
 #include "core/app_log.h"
-#include "core/app_server_failover.h"
-#include "core/cloud_http.h"
-#include "core/device_storage_api.h"
 #include "core/error_guard.h"
 #include "core/l10n.h"
 #include "messaging/app_presence_heartbeat.h"
 #include "messaging/mqtt_link.h"
+#include "models/device_item.h"
 
 #include <QHash>
 #include <QNetworkRequest>
@@ -275,7 +276,7 @@ public:
         QPointer<IoAppMqttSession> self(this);
         CloudReply reply;
         try {
-            reply = co_await CloudHttp::send(DeviceStorageApi::_client(), "POST", request, body.toJson(),
+            reply = co_await CloudHttp::send(CloudClients::_client(), "POST", request, body.toJson(),
                                              kBootstrapTimeoutMs);
         } catch (const CloudTlsError &e) {
             const QString error = QString::fromUtf8(e.what());
@@ -527,7 +528,7 @@ public:
         _lastPongAt.reset();
         appPrint(u"[MQTT-IO] main connected clientId=%1 (len=%2) user=%3"_s.arg(_clientId).arg(_clientId.size()).arg(
             _username));
-        DeviceStorageApi::noteAppLinkChanged();
+        emit linkChanged();
         _bindIncomingMessages(client);
         _subscribeToTopics(client);
         _flushPendingUploadLog(client);
@@ -544,7 +545,7 @@ public:
                                .username = _username,
                                .password = _password,
                                .deviceId = _deviceId,
-                               .appSessionId = DeviceStorageApi::_appSessionId()};
+                               .appSessionId = AppTerminal::_appSessionId()};
     }
 
     MqttLink *_buildClient() {
@@ -579,7 +580,7 @@ public:
                      u" state="_s + client->stateName() + u" returnCode="_s + QString::number(drop.returnCode) +
                      u" clientId="_s + _clientId + u" alive="_s + elapsedText(_connectedAt) +
                      u" last_pong_age="_s + elapsedText(pongBase));
-            DeviceStorageApi::noteAppLinkChanged();
+            emit linkChanged();
         }
         _connectedAt.reset();
     }
@@ -823,7 +824,7 @@ QString AppMqttSessionInternals::_parsePublishTopic(const OrderedJson &topics, c
 
 OrderedJson AppMqttSessionInternals::_withAppFlag(const OrderedJson &command) {
     OrderedJson copy = command.isObject() ? command : OrderedJson::object();
-    copy.insert(u"app_session_id"_s, DeviceStorageApi::_appSessionId());
+    copy.insert(u"app_session_id"_s, AppTerminal::_appSessionId());
     return copy;
 }
 

@@ -39,8 +39,8 @@ struct AppMqttCommandResult {
 };
 
 // A device's command and event channel through the broker the cloud names for
-// it. The home screen makes one per device and owns it; the hub holds a
-// reference. It never reconnects by itself: the home screen's watchdog calls
+// it. The home screen makes one per device, owns it and registers it with the
+// hub, which holds a reference. It never reconnects by itself: the home screen's watchdog calls
 // connect() again after a drop.
 class AppMqttSession : public QObject {
     Q_OBJECT
@@ -69,6 +69,12 @@ public:
     // Withdraws `keys` from the device's presence frame; false before the
     // first bootstrap.
     virtual bool clearPresenceKeys(const QStringList &keys) = 0;
+
+signals:
+    // The link came up or dropped unexpectedly; emitted synchronously, so a
+    // listener reads the new state. The hub listens while the session is
+    // registered with it.
+    void linkChanged();
 };
 
 using AppMqttEventSink = std::function<void(const AppDeviceCloudEvent &)>;

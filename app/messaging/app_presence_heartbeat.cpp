@@ -1,8 +1,8 @@
 #include "messaging/app_presence_heartbeat.h"
 
+#include "cloud/cloud_http.h"
 #include "core/app_clock.h"
 #include "core/app_log.h"
-#include "core/cloud_http.h"
 #include "core/error_guard.h"
 
 #include <QCoreApplication>

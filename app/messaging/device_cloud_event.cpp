@@ -1,7 +1,6 @@
 #include "messaging/device_cloud_event.h"
 
 #include "core/app_clock.h"
-#include "core/app_entry.h"
 #include "core/app_log.h"
 #include "core/error_guard.h"
 #include "core/model_json.h"
@@ -407,7 +406,7 @@ AppDeviceCloudEvent dispatch(const OrderedJson &object, const Reader &r, const C
         return e;
     }
     if (msgType == u"feedback_reply"_s) {
-        if (AppEntry::onFeedbackReply) callHook([] { AppEntry::onFeedbackReply(); });
+        if (DeviceMessageHooks::onFeedbackReply) callHook([] { DeviceMessageHooks::onFeedbackReply(); });
         AppDeviceCloudEvent e = baseEvent(T::unknown, payload, topic, receivedAt);
         e.uid = f.uid;
         return e;
@@ -418,7 +417,7 @@ AppDeviceCloudEvent dispatch(const OrderedJson &object, const Reader &r, const C
         if (deviceTopicKind(topic) != kPushTopicKind)
             throw MessageRefused(u"upload_app_log accepted only on the cloud's push topic"_s);
         const QString uid = f.uid.value_or(QString());
-        if (AppEntry::onUploadAppLog) callHook([&uid] { AppEntry::onUploadAppLog(uid); });
+        if (DeviceMessageHooks::onUploadAppLog) callHook([&uid] { DeviceMessageHooks::onUploadAppLog(uid); });
         AppDeviceCloudEvent e = baseEvent(T::unknown, payload, topic, receivedAt);
         e.uid = f.uid;
         return e;

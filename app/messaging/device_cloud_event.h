@@ -9,6 +9,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <functional>
 #include <optional>
 
 // What a device message was. The order is the index, which callers use.
@@ -108,10 +109,22 @@ struct AppDeviceCloudParseResult {
     bool rejected() const { return !event.has_value(); }
 };
 
+// What the parser calls for the messages that ask the application itself for
+// something. The start-up, above this layer, installs them; unset, nothing is
+// called.
+class DeviceMessageHooks final {
+public:
+    DeviceMessageHooks() = delete;
+    // Called with the message's device number for "upload_app_log".
+    static inline std::function<void(const QString &uid)> onUploadAppLog;
+    // Called for "feedback_reply".
+    static inline std::function<void()> onFeedbackReply;
+};
+
 // Reads one device message. Text that is not JSON gives an `unknown` event
 // with the given retained flag; JSON that is not an object an `unknown` event
-// that is not retained. Calls AppEntry::onFeedbackReply and
-// AppEntry::onUploadAppLog for the messages that ask for them (when set,
+// that is not retained. Calls DeviceMessageHooks::onFeedbackReply and
+// DeviceMessageHooks::onUploadAppLog for the messages that ask for them (when set,
 // without waiting for what they start). Never throws.
 AppDeviceCloudParseResult parseAppDeviceCloudEvent(const QString &payload, const QString &topic,
                                                    bool retained = false);

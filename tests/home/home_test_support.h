@@ -6,19 +6,19 @@
 // fault, and a presence worker without a thread.
 
 #include "cloud_sim.h"
-#include "core/app_auth_api.h"
-#include "core/app_settings_store.h"
-#include "core/app_user_session.h"
-#include "core/device_storage_api.h"
+#include "cloud/app_auth_api.h"
+#include "cloud/app_user_session.h"
+#include "cloud/sentry_alerts.h"
 #include "core/l10n.h"
 #include "core/log_buffer.h"
 #include "core/ordered_json.h"
-#include "core/sentry_alerts.h"
 #include "devices/local_device_link.h"
 #include "home/home_page_state.h"
 #include "home/log_feedback_context.h"
+#include "hub/device_storage_api.h"
 #include "messaging/app_mqtt_session.h"
 #include "messaging/app_presence_heartbeat.h"
+#include "models/app_settings_store.h"
 #include "support/mosquitto_fixture.h"
 
 #include <QJsonDocument>

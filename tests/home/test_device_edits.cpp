@@ -4,15 +4,14 @@
 // renaming a card, unbinding it, and taking over a card the settings screen
 // changed. The dialogs are answered by the tests.
 
-#include "core/app_auth_api.h"
+#include "cloud/app_auth_api.h"
+#include "cloud/sentry_alerts.h"
 #include "core/app_clock.h"
-#include "core/app_settings_store.h"
-#include "core/device_storage_api.h"
 #include "core/l10n.h"
 #include "core/log_buffer.h"
 #include "core/prefs.h"
-#include "core/sentry_alerts.h"
 #include "home/home_page_state.h"
+#include "models/app_settings_store.h"
 #include "home_test_support.h"
 #include "messaging/app_presence_heartbeat.h"
 #include "support/cloud_test_env.h"

@@ -5,12 +5,14 @@
 // handed to the handler directly.
 
 #include "core/app_clock.h"
-#include "core/app_settings_store.h"
-#include "core/device_storage_api.h"
 #include "core/error_guard.h"
 #include "core/log_buffer.h"
 #include "devices/local_device_link.h"
 #include "home/home_page_state.h"
+#include "hub/device_health_state.h"
+#include "hub/device_live_state.h"
+#include "hub/device_storage_api.h"
+#include "models/app_settings_store.h"
 #include "home_test_support.h"
 #include "messaging/app_mqtt_session.h"
 #include "messaging/app_presence_heartbeat.h"

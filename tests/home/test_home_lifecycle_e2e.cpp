@@ -3,12 +3,12 @@
 // broker, a new screen taking over from one being closed, and how a device
 // the account may not use is knocked at again only after its minute.
 
-#include "core/app_auth_api.h"
+#include "cloud/app_auth_api.h"
 #include "core/app_clock.h"
-#include "core/device_storage_api.h"
 #include "core/log_buffer.h"
 #include "devices/local_device_link.h"
 #include "home/home_page_state.h"
+#include "hub/device_presence.h"
 #include "messaging/app_mqtt_session.h"
 #include "messaging/app_presence_heartbeat.h"
 #include "home_test_support.h"

@@ -5,14 +5,15 @@
 // controllers overlapping.
 
 #include "device_call_state.h"
-#include "core/app_auth_api.h"
+#include "cloud/app_auth_api.h"
+#include "core/app_build.h"
 #include "core/app_clock.h"
-#include "core/app_entry.h"
-#include "core/device_storage_api.h"
 #include "core/error_guard.h"
 #include "core/log_buffer.h"
 #include "devices/local_device_link.h"
 #include "home/home_page_state.h"
+#include "hub/device_health_state.h"
+#include "hub/device_presence.h"
 #include "messaging/app_mqtt_session.h"
 #include "messaging/app_presence_heartbeat.h"
 #include "home_test_support.h"

@@ -5,14 +5,14 @@
 // the cloud stand-in), opening the clips an alert asks for, and the new-reply
 // signal of the feedback count.
 
-#include "core/app_auth_api.h"
+#include "cloud/app_auth_api.h"
+#include "cloud/feedback_api.h"
+#include "cloud/sentry_alerts.h"
 #include "core/app_lifecycle.h"
-#include "core/app_settings_store.h"
-#include "core/device_storage_api.h"
-#include "core/feedback_api.h"
 #include "core/log_buffer.h"
-#include "core/sentry_alerts.h"
 #include "home/home_page_state.h"
+#include "hub/device_presence.h"
+#include "models/app_settings_store.h"
 #include "home_test_support.h"
 #include "messaging/app_presence_heartbeat.h"
 #include "sentry_routes.h"

@@ -4,12 +4,14 @@
 // and the presence frame when that link is down. The device lists the same
 // recordings on every transport.
 
-#include "core/app_auth_api.h"
-#include "core/device_storage_api.h"
+#include "cloud/app_auth_api.h"
 #include "core/error_guard.h"
 #include "core/log_buffer.h"
 #include "core/prefs.h"
 #include "devices/local_device_link.h"
+#include "hub/device_filelist.h"
+#include "hub/device_presence.h"
+#include "hub/device_storage_api.h"
 #include "library/filelist_disk_cache.h"
 #include "messaging/app_mqtt_session.h"
 #include "messaging/app_presence_heartbeat.h"

@@ -1,9 +1,9 @@
 // The hotspot link's /api/info probe and its recording URLs, against the
 // device's hotspot stand-in on loopback.
-#include "core/app_settings_store.h"
 #include "core/log_buffer.h"
 #include "core/prefs.h"
 #include "devices/local_device_link.h"
+#include "models/app_settings_store.h"
 #include "hotspot_server.h"
 #include "support/fake_clock.h"
 #include "support/printed_lines.h"

@@ -1,6 +1,6 @@
 #include "core/app_paths.h"
-#include "core/app_settings_store.h"
 #include "library/local_downloads_index.h"
+#include "models/app_settings_store.h"
 #include "support/printed_lines.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"

@@ -1,10 +1,10 @@
 #include "messaging/device_cloud_event.h"
 
-#include "core/app_entry.h"
 #include "core/app_log.h"
 #include "core/file_logger.h"
 #include "core/log_buffer.h"
 #include "core/ordered_json.h"
+#include "entry/app_entry.h"
 #include "support/fake_clock.h"
 #include "support/temp_home.h"
 
@@ -182,12 +182,12 @@ protected:
         LogBuffer::resetForTests();
         LogMask::resetForTests();
         g_hooks = {};
-        AppEntry::onUploadAppLog = [](const QString &uid) { g_hooks.uploads << uid; };
-        AppEntry::onFeedbackReply = [] { ++g_hooks.feedback; };
+        DeviceMessageHooks::onUploadAppLog = [](const QString &uid) { g_hooks.uploads << uid; };
+        DeviceMessageHooks::onFeedbackReply = [] { ++g_hooks.feedback; };
     }
     void TearDown() override {
-        AppEntry::onUploadAppLog = nullptr;
-        AppEntry::onFeedbackReply = nullptr;
+        DeviceMessageHooks::onUploadAppLog = nullptr;
+        DeviceMessageHooks::onFeedbackReply = nullptr;
         DeviceMessageDiagnostics::resetForTests();
         LogBuffer::resetForTests();
     }
@@ -294,7 +294,7 @@ TEST_F(DeviceCloudEventTest, TopicKindIsThePartAfterTheDeviceId) {
 // A hook that fails is reported through the error guard; the message is
 // still delivered and nothing escapes the parser.
 TEST_F(DeviceCloudEventTest, FailingHookDoesNotLoseTheMessage) {
-    AppEntry::onFeedbackReply = [] { throw std::runtime_error("hook broke"); };
+    DeviceMessageHooks::onFeedbackReply = [] { throw std::runtime_error("hook broke"); };
     const AppDeviceCloudParseResult r =
         parseAppDeviceCloudEvent(u"{\"msg_type\":\"feedback_reply\",\"uid\":\"U\"}"_s, u"devices/D/down/push"_s);
     ASSERT_FALSE(r.rejected());

@@ -2,9 +2,9 @@
 // cloud may give, the number of attempts and their spacing on the app clock,
 // and what reaches the log.
 
-#include "core/app_auth_api.h"
+#include "cloud/app_auth_api.h"
+#include "cloud/app_server_failover.h"
 #include "core/app_log.h"
-#include "core/app_server_failover.h"
 #include "core/error_guard.h"
 #include "core/log_buffer.h"
 #include "messaging/app_mqtt_session.h"

@@ -4,14 +4,15 @@
 // time-outs, a broker restart, and numbered presence commands acknowledged
 // (or not) by the device.
 
-#include "core/app_auth_api.h"
+#include "cloud/app_auth_api.h"
+#include "cloud/app_server_failover.h"
 #include "core/app_clock.h"
-#include "core/app_entry.h"
 #include "core/app_log.h"
-#include "core/app_server_failover.h"
-#include "core/device_storage_api.h"
 #include "core/error_guard.h"
 #include "core/log_buffer.h"
+#include "entry/app_entry.h"
+#include "hub/device_presence.h"
+#include "hub/device_storage_api.h"
 #include "messaging/app_mqtt_session.h"
 #include "messaging/app_presence_heartbeat.h"
 #include "support/cloud_test_env.h"
@@ -439,12 +440,12 @@ TEST_F(PresenceCommandTest, AcksWithoutATerminalCountButAnotherTerminalsDoNot) {
 
 TEST_F(MqttSessionBrokerTest, TheCloudsLogRequestOnThePushTopicUploadsTheLog) {
     ASSERT_NO_FATAL_FAILURE(startWorld(/*tls=*/false));
-    AppEntry::onUploadAppLog = [](const QString &uid) { startDetached(AppEntry::_uploadLogsOnDemand(uid)); };
+    DeviceMessageHooks::onUploadAppLog = [](const QString &uid) { startDetached(AppEntry::_uploadLogsOnDemand(uid)); };
     AppMqttSession *s = makeSession();
     ASSERT_TRUE(runTask(s->connect(), 20'000).connected);
     world.cloud().publishPush(world.deviceId(), cloudsim::CloudSim::pushMessage(u"upload_app_log"_s, world.uid()));
     EXPECT_TRUE(waitUntil([&] { return !world.cloud().journal(u"/api/app/log/upload"_s).isEmpty(); }, 10'000));
-    AppEntry::onUploadAppLog = nullptr;
+    DeviceMessageHooks::onUploadAppLog = nullptr;
 }
 
 }  // namespace

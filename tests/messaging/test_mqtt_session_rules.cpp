@@ -4,8 +4,8 @@
 
 #include "core/app_clock.h"
 #include "core/app_log.h"
-#include "core/device_storage_api.h"
 #include "core/log_buffer.h"
+#include "hub/device_storage_api.h"
 #include "messaging/app_mqtt_session.h"
 #include "support/fake_clock.h"
 #include "support/json_fixture.h"

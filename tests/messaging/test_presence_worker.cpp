@@ -2,9 +2,9 @@
 #include "core/log_buffer.h"
 #include "messaging/presence_worker.h"
 #include "support/fake_clock.h"
-#include "support/printed_lines.h"
 #include "support/mosquitto_fixture.h"
 #include "support/mqtt_probe.h"
+#include "support/printed_lines.h"
 #include "support/task_runner.h"
 
 #include <gtest/gtest.h>

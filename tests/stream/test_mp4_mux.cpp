@@ -1,5 +1,5 @@
-#include "stream/mp4_mux.h"
 #include "stream/media_tools.h"
+#include "stream/mp4_mux.h"
 
 #include "core/app_paths.h"
 #include "core/error_guard.h"

@@ -5,8 +5,8 @@
 // deployment would set. Needs a TempHome (the preferences file) for its life.
 // Header-only so that it adds nothing to the support library's sources.
 
-#include "core/app_server_failover.h"
-#include "core/cloud_http.h"
+#include "cloud/app_server_failover.h"
+#include "cloud/cloud_http.h"
 #include "core/prefs.h"
 #include "support/cloudsim_fixture.h"
 

@@ -4,8 +4,8 @@
 // screen is looked at in Simplified Chinese, Traditional Chinese and English.
 // Widgets only: include it from WIDGETS suites.
 
-#include "core/app_settings_store.h"
 #include "core/l10n.h"
+#include "models/app_settings_store.h"
 
 #include <QApplication>
 #include <QDir>

@@ -4,7 +4,7 @@
 // in the font it is drawn with, and each visible label, button and field note
 // fits its widget. Widgets only: include it from WIDGETS suites.
 
-#include "screens/password_field.h"
+#include "screens/widgets/password_field.h"
 
 #include <gtest/gtest.h>
 

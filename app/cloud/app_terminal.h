@@ -1,0 +1,20 @@
+#pragma once
+
+// This installation's terminal id: it tells the devices and the cloud which
+// app sent a command, so it travels in MQTT commands and presence frames as
+// well as in the hub's own requests. The hub spells these names as
+// DeviceStorageApi::_appSessionId and so on.
+namespace AppTerminal {
+
+inline constexpr const char *kTerminalIdKey = "app.flag.terminal_id";
+
+// This installation's terminal id, 1..65535, drawn from a secure random
+// source on first use.
+int _appSessionId();
+// Replaces the drawn id by the stored one, or stores the drawn one.
+void loadAppFlag();
+
+// Forgets the drawn id, as in a fresh process.
+void resetForTests();
+
+}  // namespace AppTerminal

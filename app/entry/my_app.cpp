@@ -1,0 +1,119 @@
+#include "entry/my_app.h"
+
+#include "core/app_lifecycle.h"
+#include "core/l10n.h"
+#include "screens/signin/auth_gate.h"
+#include "screens/signin/privacy_consent_gate.h"
+#include "screens/widgets/app_theme.h"
+#include "screens/widgets/navigator.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QPointer>
+#include <QTranslator>
+#include <QVBoxLayout>
+
+namespace {
+
+// Feeds the application's lifecycle source from what the platform says of
+// the application and of the window the root screen sits in: focus gives
+// resumed or inactive, a minimised or hidden window paused, and closing the
+// window (or the end of the event loop) detached.
+class LifecycleFeed : public QObject {
+public:
+    explicit LifecycleFeed(QWidget *root) : QObject(root), _root(root) {
+        root->installEventFilter(this);
+        auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
+        if (app) {
+            connect(app, &QGuiApplication::applicationStateChanged, this,
+                    [](Qt::ApplicationState state) { AppLifecycle::source().noteApplicationState(state); });
+        }
+        connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
+                [] { AppLifecycle::source().noteWindowClosing(); });
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        // The root is put into its window after it was made: the window is
+        // known once the root is first shown.
+        if (watched == _root && event->type() == QEvent::Show && !_window) {
+            _window = _root->window();
+            if (_window != _root) _window->installEventFilter(this);
+        }
+        if (_window && watched == _window) {
+            switch (event->type()) {
+            case QEvent::WindowStateChange:
+            case QEvent::Show:
+            case QEvent::Hide:
+                AppLifecycle::source().noteWindowInBackground(_window->isMinimized() || !_window->isVisible());
+                break;
+            case QEvent::Close:
+                AppLifecycle::source().noteWindowClosing();
+                break;
+            default:
+                break;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QWidget *_root;
+    QPointer<QWidget> _window;
+};
+
+// The locale of each interface language, in the order they are offered.
+QLocale localeOf(AppLanguage language) {
+    switch (language) {
+    case AppLanguage::zhHans: return QLocale(QLocale::Chinese, QLocale::SimplifiedChineseScript, QLocale::China);
+    case AppLanguage::zhHant: return QLocale(QLocale::Chinese, QLocale::TraditionalChineseScript, QLocale::Taiwan);
+    case AppLanguage::en: break;
+    }
+    return QLocale(QLocale::English, QLocale::UnitedStates);
+}
+
+// Qt's own texts (the context menu of a text field, standard buttons) follow
+// the interface language: its translations are loaded for the locale, where
+// the system has them.
+void applyLocale(QWidget *root, AppLanguage language) {
+    const QLocale locale = localeOf(language);
+    QLocale::setDefault(locale);
+    root->setLocale(locale);
+    static QTranslator *qtTexts = nullptr;
+    if (qtTexts) {
+        QCoreApplication::removeTranslator(qtTexts);
+        delete qtTexts;
+        qtTexts = nullptr;
+    }
+    if (language == AppLanguage::en) return;
+    auto *translator = new QTranslator;
+    if (translator->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        QCoreApplication::installTranslator(translator);
+        qtTexts = translator;
+    } else {
+        delete translator;
+    }
+}
+
+}  // namespace
+
+MyApp::MyApp(QWidget *parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("MyApp"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    // The sign-in gate is made only once the user has agreed: nothing of the
+    // account is read or sent before.
+    layout->addWidget(new Navigator(new PrivacyConsentGate([] { return new AuthGate(); }), this));
+    AppTheme::fillBackground(this, AppTheme::surface());
+    new LifecycleFeed(this);
+    applyLocale(this, L10n::current());
+    connect(&L10n::notifier(), &L10nNotifier::languageChanged, this,
+            [this](AppLanguage language) { applyLocale(this, language); });
+    // Every open screen lives below the root: a change of language reaches
+    // each of them in place.
+    L10n::rebuildOnLanguageChange(this);
+}

@@ -1,0 +1,124 @@
+#include "screens/widgets/app_theme.h"
+
+#include <QDialog>
+#include <QLayout>
+
+#include "core/l10n.h"
+
+#include <QEvent>
+#include <QPalette>
+#include <QPushButton>
+#include <QWidget>
+
+using namespace Qt::Literals::StringLiterals;
+
+QColor AppTheme::accent() { return QColor(0xFF, 0x7A, 0x1A); }
+QColor AppTheme::accentPressed() { return QColor(0xE5, 0x67, 0x0B); }
+QColor AppTheme::accentDisabled() { return QColor(0xFF, 0xC6, 0x9C); }
+QColor AppTheme::textPrimary() { return QColor(0x1F, 0x23, 0x29); }
+QColor AppTheme::textBody() { return QColor(0x3A, 0x3F, 0x47); }
+QColor AppTheme::textSecondary() { return QColor(0x6B, 0x72, 0x80); }
+QColor AppTheme::textMuted() { return QColor(0xA0, 0xA6, 0xAE); }
+QColor AppTheme::background() { return QColor(0xF4, 0xF5, 0xF7); }
+QColor AppTheme::surface() { return QColor(Qt::white); }
+QColor AppTheme::divider() { return QColor(0xE6, 0xE8, 0xEB); }
+QColor AppTheme::danger() { return QColor(0xE5, 0x3E, 0x3E); }
+
+QStringList AppTheme::fontFamilies() {
+    QStringList families;
+    if (L10n::current() == AppLanguage::zhHant) families << u"Noto Sans CJK TC"_s << u"Microsoft JhengHei UI"_s;
+    families << u"Noto Sans CJK SC"_s << u"Microsoft YaHei UI"_s << u"Microsoft YaHei"_s << u"PingFang SC"_s
+             << u"Noto Sans CJK TC"_s << u"Source Han Sans SC"_s << u"WenQuanYi Micro Hei"_s << u"sans-serif"_s;
+    families.removeDuplicates();
+    return families;
+}
+
+QFont AppTheme::font(int pixelSize, QFont::Weight weight) {
+    QFont f;
+    f.setFamilies(fontFamilies());
+    f.setPixelSize(pixelSize);
+    f.setWeight(weight);
+    f.setStyleStrategy(QFont::PreferAntialias);
+    return f;
+}
+
+QString AppTheme::css(const QColor &colour) {
+    if (colour.alpha() == 255) return colour.name(QColor::HexRgb);
+    return u"rgba(%1,%2,%3,%4)"_s.arg(colour.red()).arg(colour.green()).arg(colour.blue()).arg(colour.alpha());
+}
+
+void AppTheme::stylePrimaryButton(QPushButton *button, int height) {
+    button->setFixedHeight(height);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setFont(font(16, QFont::DemiBold));
+    const int radius = height / 2;
+    button->setStyleSheet(u"QPushButton { background: %1; color: white; border: 2px solid %1; border-radius: %2px;"
+                          " padding: 0 %3px; }"
+                          "QPushButton:hover { background: %4; border-color: %4; }"
+                          "QPushButton:pressed { background: %4; border-color: %4; }"
+                          "QPushButton:disabled { background: %5; border-color: %5; }"
+                          "QPushButton:focus { border-color: %6; }"_s
+                              .arg(css(accent()))
+                              .arg(radius)
+                              .arg(kSpaceXl)
+                              .arg(css(accentPressed()))
+                              .arg(css(accentDisabled()))
+                              .arg(css(accentPressed())));
+}
+
+void AppTheme::styleTextButton(QPushButton *button) {
+    button->setFlat(true);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setFont(font(kTextBody));
+    button->setMinimumHeight(36);
+    button->setStyleSheet(u"QPushButton { background: transparent; color: %1; border: 1px solid transparent;"
+                          " border-radius: 8px; padding: 4px 16px; }"
+                          "QPushButton:hover { color: %2; }"
+                          "QPushButton:pressed { background: %3; }"
+                          "QPushButton:focus { background: %4; color: %2; }"_s
+                              .arg(css(textSecondary()))
+                              .arg(css(textPrimary()))
+                              .arg(css(divider()))
+                              .arg(css(background())));
+}
+
+void AppTheme::fillBackground(QWidget *widget, const QColor &colour) {
+    widget->setAutoFillBackground(true);
+    QPalette p = widget->palette();
+    p.setColor(QPalette::Window, colour);
+    widget->setPalette(p);
+}
+
+void AppTheme::setTextColour(QLabel *label, const QColor &colour) {
+    QPalette p = label->palette();
+    p.setColor(QPalette::WindowText, colour);
+    label->setPalette(p);
+}
+
+void AppTheme::fitDialogHeight(QDialog *dialog, int width) {
+    dialog->setFixedWidth(width);
+    for (QWidget *w : dialog->findChildren<QWidget *>()) w->updateGeometry();
+    for (QLayout *l : dialog->findChildren<QLayout *>()) l->invalidate();
+    QLayout *layout = dialog->layout();
+    layout->invalidate();
+    const int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : dialog->sizeHint().height();
+    dialog->setFixedHeight(std::max(height, dialog->minimumSizeHint().height()));
+}
+
+TranslatedLabel::TranslatedLabel(QString source, QVariantList args, QWidget *parent)
+    : QLabel(parent), _source(std::move(source)), _args(std::move(args)) {
+    retranslate();
+}
+
+void TranslatedLabel::setSource(QString source, QVariantList args) {
+    _source = std::move(source);
+    _args = std::move(args);
+    retranslate();
+}
+
+void TranslatedLabel::retranslate() { setText(_args.isEmpty() ? ::tr(_source) : trf(_source, _args)); }
+
+void TranslatedLabel::changeEvent(QEvent *event) {
+    if (event->type() == QEvent::LanguageChange) retranslate();
+    QLabel::changeEvent(event);
+}
