@@ -99,6 +99,22 @@ void BM_AnnexBParse(benchmark::State &state) {
 }
 BENCHMARK(BM_AnnexBParse)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same cut, read from the file in pieces as the MP4 writer does.
+void BM_AnnexBStreamScan(benchmark::State &state) {
+    const RemuxInput &in = input();
+    if (!in.error.isEmpty()) return state.SkipWithError(in.error.toUtf8().constData());
+    for (auto _ : state) {
+        QFile file(in.path);
+        file.open(QIODevice::ReadOnly);
+        const std::optional<H264StreamLayout> layout = H264StreamLayout::scan(file);
+        if (!layout) return state.SkipWithError("not a raw H.264 file");
+        benchmark::DoNotOptimize(layout->frames());
+        state.counters["frames"] = double(layout->frames());
+    }
+    state.SetBytesProcessed(state.iterations() * in.bytes);
+}
+BENCHMARK(BM_AnnexBStreamScan)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_MuxH264ToMp4(benchmark::State &state) {
     const RemuxInput &in = input();
     if (!in.error.isEmpty()) return state.SkipWithError(in.error.toUtf8().constData());

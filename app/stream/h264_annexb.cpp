@@ -1,6 +1,10 @@
 #include "stream/h264_annexb.h"
 
+#include <QIODevice>
+
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -51,43 +55,21 @@ void parseInto(H264AnnexB &out, const QByteArray &bytes) {
     }
     if (out.nalStarts.isEmpty()) throw FormatFault{u"no NAL units"_s};
 
-    // Second pass: pictures. A slice whose first_mb_in_slice is 0 (top bit of
-    // its second byte set) begins a new picture; any other unit ends one. SEI
-    // units travel with the picture that follows them.
-    QList<qsizetype> current;
-    bool key = false;
-    bool inPicture = false;
-    auto closeUnit = [&] {
-        out.accessUnits.append(std::move(current));
+    // Second pass: pictures.
+    H264PictureCutter<qsizetype> cutter([&out](QList<qsizetype> &&units, bool key) {
+        out.accessUnits.append(std::move(units));
         out.keyUnits.append(key);
-        current = {};
-        key = false;
-    };
+    });
     const qsizetype count = out.nalStarts.size();
     for (qsizetype n = 0; n < count; ++n) {
         const qsizetype start = out.nalStarts[n];
-        const qsizetype end = out.nalEnds[n];
-        if (start >= end) continue;
-        const int type = d[start] & 0x1F;
-        if (type == 1 || type == 5) {
-            const bool firstSlice = end - start >= 2 && (d[start + 1] & 0x80) != 0;
-            if (inPicture && firstSlice) closeUnit();
-            current.append(n);
-            if (type == 5) key = true;
-            inPicture = true;
-            continue;
-        }
-        if (inPicture) closeUnit();
-        if (type == 7 && out.sps.isNull())
-            out.sps = QByteArrayView(out.data.constData() + start, end - start);
-        else if (type == 8 && out.pps.isNull())
-            out.pps = QByteArrayView(out.data.constData() + start, end - start);
-        else if (type == 6)
-            current.append(n);
-        inPicture = false;
+        const qsizetype size = out.nalEnds[n] - start;
+        if (size <= 0) continue;
+        cutter.add(n, size, d[start] & 0x1F, size >= 2 && (d[start + 1] & 0x80) != 0);
     }
-    // What is left without a slice is SEI that no picture followed.
-    if (inPicture) closeUnit();
+    cutter.finish();
+    if (const auto &n = cutter.sps()) out.sps = out.nal(*n);
+    if (const auto &n = cutter.pps()) out.pps = out.nal(*n);
 
     if (out.sps.isNull() || out.pps.isNull() || out.sps.size() < 4) throw FormatFault{u"missing SPS/PPS"_s};
     const qsizetype idr = out.keyUnits.indexOf(true);
@@ -240,9 +222,9 @@ std::optional<H264AnnexB> H264AnnexB::tryParse(const QByteArray &bytes, QString 
     }
 }
 
-double H264AnnexB::fps(std::optional<double> durationSeconds) const {
+double h264FrameRate(qsizetype frames, std::optional<double> durationSeconds) {
     if (!durationSeconds || !(*durationSeconds > 1.0)) return 25.0;
-    const double rate = double(frames()) / *durationSeconds;
+    const double rate = double(frames) / *durationSeconds;
     if (rate > 5.0 && rate < 120.0) return rate;
     return 25.0;
 }
@@ -276,6 +258,190 @@ QByteArray H264Sps::rbsp(QByteArrayView nal) {
         }
         out.append(byte);
         zeros = byte == 0 ? zeros + 1 : 0;
+    }
+    return out;
+}
+
+// ---- streaming scan --------------------------------------------------------
+
+namespace {
+
+// Finds the units of a stream read piece by piece, as parseInto's first pass
+// does on the whole: units lie between start codes, zero bytes before a start
+// code belong to no unit, and the last unit runs to the end of the data.
+// Each piece is searched together with the last two bytes of the one before,
+// so a start code split between pieces is found once.
+class UnitScanner {
+public:
+    // A closed unit: where it starts, its size after the zeros are cut, its
+    // first two bytes (as many as it has).
+    using Closed = std::function<void(qint64 start, qint64 size, const quint8 *head, int headSize)>;
+    // Asked once per unit, with its header byte: where to copy the unit's
+    // first bytes, if anywhere.
+    using Keep = std::function<QByteArray *(quint8 header)>;
+
+    UnitScanner(Closed closed, Keep keep) : _closed(std::move(closed)), _keep(std::move(keep)) {}
+
+    void run(QIODevice &in, qint64 pieceBytes, const std::function<void(qint64)> &afterPiece) {
+        constexpr qsizetype kCarry = 2;
+        std::vector<unsigned char> buffer(size_t(pieceBytes) + kCarry);
+        unsigned char *d = buffer.data();
+        qsizetype carried = 0;
+        qint64 base = 0;  // file offset of d[0]
+        for (;;) {
+            const qint64 n = in.read(reinterpret_cast<char *>(d + carried), pieceBytes);
+            if (n < 0) throw AppException(u"cannot read: "_s + in.errorString());
+            if (n == 0) break;
+            const qsizetype size = carried + qsizetype(n);
+            piece(d, size, base, base + carried);
+            const qsizetype keep = std::min<qsizetype>(kCarry, size);
+            std::memmove(d, d + size - keep, size_t(keep));
+            base += size - keep;
+            carried = keep;
+            if (afterPiece) afterPiece(base + carried);
+        }
+        _bytes = base + carried;
+        if (_open >= 0 && _open < _bytes) close(_bytes);
+    }
+
+    qint64 bytes() const { return _bytes; }
+
+private:
+    // `d` holds the file from `base` on; bytes before `fresh` were seen
+    // already (the carry).
+    void piece(const unsigned char *d, qsizetype size, qint64 base, qint64 fresh) {
+        qint64 pos = fresh;  // file offset up to which the open unit was fed
+        qsizetype from = qsizetype(std::max<qint64>(0, _searchFrom - base));
+        for (qsizetype i = findStartCode(d, size, from); i >= 0; i = findStartCode(d, size, i + 3)) {
+            const qint64 at = base + i;
+            if (_open >= 0) {
+                feed(d, base, pos, std::max(at, pos));
+                close(endBefore(d, base, at));
+            }
+            _open = at + 3;
+            _lastNonZero = _open;
+            _headSize = 0;
+            _copy = nullptr;
+            _decided = false;
+            pos = std::max(pos, _open);
+            _searchFrom = at + 3;
+        }
+        const qint64 end = base + size;
+        if (_open >= 0 && _open < end) {
+            feed(d, base, pos, end);
+            for (qint64 j = end; j > std::max(_open, base); --j) {
+                if (d[j - 1 - base] != 0) {
+                    _lastNonZero = std::max(_lastNonZero, j);
+                    break;
+                }
+            }
+        }
+    }
+
+    // Hands the open unit its bytes in [from, to), which lie in `d`.
+    void feed(const unsigned char *d, qint64 base, qint64 from, qint64 to) {
+        from = std::max(from, _open);
+        if (from >= to) return;
+        const unsigned char *p = d + (from - base);
+        const qint64 n = to - from;
+        for (qint64 k = 0; k < n && _headSize < 2; ++k) _head[_headSize++] = p[k];
+        if (!_decided && _headSize > 0) {
+            _decided = true;
+            _copy = _keep(_head[0]);
+        }
+        if (_copy) {
+            const qint64 room = H264StreamLayout::kParamSetKeep - _copy->size();
+            if (room > 0) _copy->append(reinterpret_cast<const char *>(p), qsizetype(std::min(room, n)));
+        }
+    }
+
+    // Where the open unit ends when a start code begins at `at`: after its
+    // last non-zero byte.
+    qint64 endBefore(const unsigned char *d, qint64 base, qint64 at) const {
+        for (qint64 j = at; j > std::max(_open, base); --j) {
+            if (d[j - 1 - base] != 0) return j;
+        }
+        return _lastNonZero;
+    }
+
+    void close(qint64 end) {
+        const qint64 size = end - _open;
+        if (_copy && _copy->size() > size) _copy->truncate(qsizetype(std::max<qint64>(0, size)));
+        _closed(_open, size, _head, int(std::min<qint64>(_headSize, std::max<qint64>(0, size))));
+        _open = -1;
+        _copy = nullptr;
+    }
+
+    Closed _closed;
+    Keep _keep;
+    qint64 _open = -1;        // offset of the open unit's first byte
+    qint64 _lastNonZero = 0;  // just past the open unit's last non-zero byte seen in earlier pieces
+    qint64 _searchFrom = 0;   // a start code found must begin here or later
+    quint8 _head[2] = {0, 0};
+    int _headSize = 0;
+    QByteArray *_copy = nullptr;
+    bool _decided = false;
+    qint64 _bytes = 0;
+};
+
+}  // namespace
+
+std::optional<H264StreamLayout> H264StreamLayout::scan(QIODevice &in, QString *error, qint64 pieceBytes,
+                                                       const std::function<void(qint64)> &afterPiece) {
+    H264StreamLayout out;
+    bool anyUnit = false;
+    bool keyFound = false;
+    qint64 spsAt = -1;
+    qint64 ppsAt = -1;
+    QByteArray spsCopy;
+    QByteArray ppsCopy;
+    H264PictureCutter<Unit> cutter([&](QList<Unit> &&units, bool key) {
+        // Pictures before the first IDR picture are never written.
+        keyFound = keyFound || key;
+        if (!keyFound) return;
+        out.units.append(units);
+        out.pictureEnds.append(out.units.size());
+        out.pictureKeys.append(key);
+    });
+    UnitScanner scanner(
+        [&](qint64 start, qint64 size, const quint8 *head, int headSize) {
+            anyUnit = true;
+            if (size <= 0) return;
+            const Unit unit{start, size, head[0]};
+            cutter.add(unit, size, head[0] & 0x1F, headSize >= 2 && (head[1] & 0x80) != 0);
+            // The cutter takes the first SPS and PPS; the scan copied the
+            // bytes of the first unit of each type as they went by.
+            if (spsAt < 0 && cutter.sps() && cutter.sps()->start == start) {
+                spsAt = start;
+                out.sps = spsCopy;
+                out.spsSize = size;
+            }
+            if (ppsAt < 0 && cutter.pps() && cutter.pps()->start == start) {
+                ppsAt = start;
+                out.pps = ppsCopy;
+                out.ppsSize = size;
+            }
+        },
+        [&](quint8 header) -> QByteArray * {
+            const int type = header & 0x1F;
+            if (type == 7 && spsAt < 0 && spsCopy.isEmpty()) return &spsCopy;
+            if (type == 8 && ppsAt < 0 && ppsCopy.isEmpty()) return &ppsCopy;
+            return nullptr;
+        });
+    scanner.run(in, std::max<qint64>(pieceBytes, 1), afterPiece);
+    cutter.finish();
+    out.bytesRead = scanner.bytes();
+
+    QString fault;
+    if (!anyUnit)
+        fault = u"no NAL units"_s;
+    else if (spsAt < 0 || ppsAt < 0 || out.spsSize < 4)
+        fault = u"missing SPS/PPS"_s;
+    else if (out.pictureEnds.isEmpty())
+        fault = u"no IDR frame"_s;
+    if (!fault.isEmpty()) {
+        if (error) *error = fault;
+        return std::nullopt;
     }
     return out;
 }

@@ -25,9 +25,6 @@
 #include <system_error>
 #include <utility>
 
-#ifdef Q_OS_LINUX
-#include <sys/mman.h>
-#endif
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -195,48 +192,6 @@ void writeAll(QIODevice &file, const char *data, qsizetype size) {
     }
 }
 
-// A whole input file in memory. Large files go into memory of their own,
-// backed by huge pages where the system offers them: a clip of hundreds of
-// megabytes otherwise costs one page fault and one TLB miss per 4 KiB, which
-// costs more than reading and writing the bytes.
-struct WholeFile {
-    struct Free {
-        void operator()(char *p) const { std::free(p); }
-    };
-    std::unique_ptr<char, Free> owner;
-    QByteArray bytes;  // raw view of `owner`, or a plain array
-};
-
-WholeFile readWholeFile(QFile &file) {
-    WholeFile whole;
-#ifdef Q_OS_LINUX
-    constexpr qint64 kHuge = 2 * 1024 * 1024;
-    const qint64 size = file.size();
-    if (size >= kHuge && !file.isSequential()) {
-        const qint64 rounded = (size + kHuge - 1) / kHuge * kHuge;
-        whole.owner.reset(static_cast<char *>(std::aligned_alloc(size_t(kHuge), size_t(rounded))));
-        if (whole.owner) {
-            madvise(whole.owner.get(), size_t(rounded), MADV_HUGEPAGE);
-            qint64 done = 0;
-            while (done < size) {
-                const qint64 n = file.read(whole.owner.get() + done, size - done);
-                if (n <= 0) break;
-                done += n;
-            }
-            if (file.error() != QFileDevice::NoError)
-                throw AppException(u"cannot read %1: %2"_s.arg(file.fileName(), file.errorString()));
-            // A file that shrank meanwhile is taken as far as it was read.
-            whole.bytes = QByteArray::fromRawData(whole.owner.get(), done);
-            return whole;
-        }
-    }
-#endif
-    whole.bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw AppException(u"cannot read %1: %2"_s.arg(file.fileName(), file.errorString()));
-    return whole;
-}
-
 // What the worker hands back: the writer's result text, or the failure it raised.
 struct MuxOutcome {
     QString result;
@@ -289,54 +244,91 @@ QString sourceNameOf(const QString &path) {
     return name.isEmpty() ? u"clip.h264"_s : name;
 }
 
-// The writer proper, over bytes already in memory. `openOutput` is called
-// only once every check has passed, so a refused input leaves nothing behind.
+// The parameter sets and timing of a stream, once every check has passed:
+// none and the result text when the stream cannot be wrapped.
+std::optional<QString> prepareTrack(Track &t, double &fps, qsizetype frames, std::optional<double> durationSeconds,
+                                    qint64 spsSize, qint64 ppsSize, QByteArrayView spsNal, QByteArrayView ppsNal) {
+    // avcC holds each parameter set behind a 16-bit length. Checked before the
+    // SPS is parsed, so a huge one costs no work.
+    if (spsSize > 0xFFFF || ppsSize > 0xFFFF) return u"SPS/PPS too long for avcC"_s;
+    QString error;
+    const std::optional<H264Sps> sps = H264Sps::tryParse(spsNal, &error);
+    if (!sps) return error;
+    t.sps = *sps;
+    t.spsNal = spsNal;
+    t.ppsNal = ppsNal;
+    t.frames = quint64(frames);
+    fps = h264FrameRate(frames, durationSeconds);
+    t.sampleDelta = quint64(std::llround(90000.0 / fps));
+    t.mediaDuration = t.frames * t.sampleDelta;
+    t.movieDuration = (t.mediaDuration * 1000 + 45000) / 90000;
+    t.sampleSizes.reserve(frames);
+    return std::nullopt;
+}
+
+// Adds one sample to the tables; false when the samples no longer fit a
+// 32-bit mdat.
+bool addSample(Track &t, quint64 &total, quint64 size, bool key) {
+    total += size;
+    if (total + 8 > kMaxBox) return false;
+    t.sampleSizes.append(quint32(size));
+    if (key) t.syncSamples.append(quint32(t.sampleSizes.size()));
+    return true;
+}
+
+// ftyp, moov and the mdat header, or none when the tables push the chunk
+// offset past 32 bits.
+std::optional<QByteArray> headOf(const Track &t, quint64 total) {
+    QByteArray head = ftyp();
+    const qsizetype moovSize = moov(t, 0).size();
+    // The chunk offset is a 32-bit field too: with millions of tiny samples
+    // the tables alone could push it past.
+    const quint64 chunkOffset = quint64(head.size()) + quint64(moovSize) + 8;
+    if (chunkOffset + total > kMaxBox) return std::nullopt;
+    head += moov(t, quint32(chunkOffset));
+    Bytes mdat;
+    mdat.u32(total + 8).fourcc("mdat");
+    head += mdat.take();
+    return head;
+}
+
+QString okText(const Track &t, double fps) {
+    return u"ok frames=%1 fps=%2 %3x%4"_s.arg(t.frames).arg(fps, 0, 'f', 2).arg(t.sps.width).arg(t.sps.height);
+}
+
+const QString kTooLarge = u"too large for 32-bit mdat"_s;
+
+std::function<void(int, qint64)> &readObserver() {
+    static std::function<void(int, qint64)> observer;
+    return observer;
+}
+const QString kSourceChanged = u"源文件在读取时被改动"_s;
+
+// The writer over bytes in memory. `openOutput` is called only once every
+// check has passed, so a refused input leaves nothing behind.
 QString muxAnnexB(const QByteArray &bytes, std::optional<double> durationSeconds,
                   const std::function<QIODevice &()> &openOutput) {
     QString error;
     const std::optional<H264AnnexB> file = H264AnnexB::tryParse(bytes, &error);
     if (!file) return error;
-    // avcC holds each parameter set behind a 16-bit length. Checked before the
-    // SPS is parsed, so a huge one costs no work.
-    if (file->sps.size() > 0xFFFF || file->pps.size() > 0xFFFF) return u"SPS/PPS too long for avcC"_s;
-    const std::optional<H264Sps> sps = H264Sps::tryParse(file->sps, &error);
-    if (!sps) return error;
-
     Track t;
-    t.sps = *sps;
-    t.spsNal = file->sps;
-    t.ppsNal = file->pps;
-    t.frames = quint64(file->frames());
-    const double fps = file->fps(durationSeconds);
-    t.sampleDelta = quint64(std::llround(90000.0 / fps));
-    t.mediaDuration = t.frames * t.sampleDelta;
-    t.movieDuration = (t.mediaDuration * 1000 + 45000) / 90000;
-
+    double fps = 25.0;
+    if (auto refused = prepareTrack(t, fps, file->frames(), durationSeconds, file->sps.size(), file->pps.size(),
+                                    file->sps, file->pps))
+        return *refused;
     quint64 total = 0;
-    t.sampleSizes.reserve(qsizetype(t.frames));
     for (qsizetype k = file->firstIdrUnit; k < file->accessUnits.size(); ++k) {
         quint64 size = 0;
         for (qsizetype n : file->accessUnits[k]) size += quint64(file->nalEnds[n] - file->nalStarts[n]) + 4;
-        total += size;
-        if (total + 8 > kMaxBox) return u"too large for 32-bit mdat"_s;
-        t.sampleSizes.append(quint32(size));
-        if (file->keyUnits[k]) t.syncSamples.append(quint32(k - file->firstIdrUnit + 1));
+        if (!addSample(t, total, size, file->keyUnits[k])) return kTooLarge;
     }
-
-    const QByteArray head = ftyp();
-    const qsizetype moovSize = moov(t, 0).size();
-    // The chunk offset is a 32-bit field too: with millions of tiny samples
-    // the tables alone could push it past.
-    const quint64 chunkOffset = quint64(head.size()) + quint64(moovSize) + 8;
-    if (chunkOffset + total > kMaxBox) return u"too large for 32-bit mdat"_s;
-    const QByteArray movie = moov(t, quint32(chunkOffset));
+    const std::optional<QByteArray> head = headOf(t, total);
+    if (!head) return kTooLarge;
 
     QIODevice &out = openOutput();
-    writeAll(out, head.constData(), head.size());
-    writeAll(out, movie.constData(), movie.size());
+    writeAll(out, head->constData(), head->size());
     Bytes buffer;
-    buffer.reserve(qsizetype(std::min<quint64>(total + 8, kFlushBytes + 65536)));
-    buffer.u32(total + 8).fourcc("mdat");
+    buffer.reserve(qsizetype(std::min<quint64>(total, kFlushBytes + 65536)));
     for (qsizetype k = file->firstIdrUnit; k < file->accessUnits.size(); ++k) {
         for (qsizetype n : file->accessUnits[k]) {
             const QByteArrayView unit = file->nal(n);
@@ -348,31 +340,180 @@ QString muxAnnexB(const QByteArray &bytes, std::optional<double> durationSeconds
         }
     }
     writeAll(out, buffer.bytes().constData(), buffer.size());
-
-    return u"ok frames=%1 fps=%2 %3x%4"_s.arg(t.frames).arg(fps, 0, 'f', 2).arg(t.sps.width).arg(t.sps.height);
+    return okText(t, fps);
 }
+
+// The source read a second time, front to back, to copy the units the scan
+// found. Every unit must still sit behind its start code with the header
+// byte the scan saw; anything else means the file changed in between.
+class SourceCopier {
+public:
+    SourceCopier(QFile &in, QIODevice &out) : _in(in), _out(out) {
+        _read.resize(kPieceBytes);
+        _write.reserve(kFlushBytes + 65536);
+    }
+
+    // False when the unit is not where the scan found it.
+    bool copyUnit(const H264StreamLayout::Unit &unit) {
+        if (!skipTo(unit.start - 3)) return false;
+        char code[3];
+        if (!take(code, 3) || code[0] != 0 || code[1] != 0 || code[2] != 1) return false;
+        _pendingHeader = unit.header;
+        _checkHeader = true;
+        appendLength(unit.size);
+        qint64 left = unit.size;
+        while (left > 0) {
+            if (!fill()) return false;
+            const qint64 n = std::min<qint64>(left, _readEnd - _readAt);
+            const char *p = _read.constData() + _readAt;
+            if (_checkHeader) {
+                if (quint8(p[0]) != _pendingHeader) return false;
+                _checkHeader = false;
+            }
+            _write.append(p, qsizetype(n));
+            _readAt += qsizetype(n);
+            _pos += n;
+            left -= n;
+            if (_write.size() > kFlushBytes) flush();
+        }
+        return true;
+    }
+
+    void flush() {
+        writeAll(_out, _write.constData(), _write.size());
+        _write.resize(0);
+    }
+
+private:
+    static constexpr qsizetype kPieceBytes = 1 << 20;
+
+    void appendLength(qint64 size) {
+        const char b[4] = {char((size >> 24) & 0xFF), char((size >> 16) & 0xFF), char((size >> 8) & 0xFF),
+                           char(size & 0xFF)};
+        _write.append(b, 4);
+    }
+
+    // Reads on when everything read so far is used; false at the end.
+    bool fill() {
+        if (_readAt < _readEnd) return true;
+        const qint64 n = _in.read(_read.data(), _read.size());
+        if (n < 0) throw AppException(u"cannot read %1: %2"_s.arg(_in.fileName(), _in.errorString()));
+        _readAt = 0;
+        _readEnd = qsizetype(n);
+        _readTotal += n;
+        if (readObserver()) readObserver()(2, _readTotal);
+        return n > 0;
+    }
+
+    bool skipTo(qint64 offset) {
+        while (_pos < offset) {
+            if (!fill()) return false;
+            const qint64 n = std::min<qint64>(offset - _pos, _readEnd - _readAt);
+            _readAt += qsizetype(n);
+            _pos += n;
+        }
+        return _pos == offset;
+    }
+
+    bool take(char *out, int n) {
+        for (int i = 0; i < n; ++i) {
+            if (!fill()) return false;
+            out[i] = _read[_readAt++];
+            ++_pos;
+        }
+        return true;
+    }
+
+    QFile &_in;
+    QIODevice &_out;
+    QByteArray _read;
+    qsizetype _readAt = 0;
+    qsizetype _readEnd = 0;
+    qint64 _pos = 0;  // file offset of _read[_readAt]
+    qint64 _readTotal = 0;
+    QByteArray _write;
+    quint8 _pendingHeader = 0;
+    bool _checkHeader = false;
+};
+
+// Removes the temporary output unless it was renamed into place.
+struct TemporaryOutput {
+    QFile file;
+    bool kept = false;
+    explicit TemporaryOutput(const QString &path) : file(path) {}
+    ~TemporaryOutput() {
+        if (kept) return;
+        file.close();
+        QFile::remove(file.fileName());
+    }
+};
 
 }  // namespace
 
 QString muxH264ToMp4Sync(const QString &inputPath, const QString &outputPath, std::optional<double> durationSeconds) {
+    // First pass: where the pictures are, without holding the file.
     QFile input(inputPath);
     if (!input.open(QIODevice::ReadOnly))
         throw AppException(u"cannot read %1: %2"_s.arg(inputPath, input.errorString()));
-    const WholeFile whole = readWholeFile(input);
-    input.close();
-    const QByteArray &bytes = whole.bytes;
-
-    QFile out(outputPath);
-    const QString result = muxAnnexB(bytes, durationSeconds, [&]() -> QIODevice & {
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            throw AppException(u"cannot write %1: %2"_s.arg(outputPath, out.errorString()));
-        return out;
-    });
-    if (out.isOpen()) {
-        if (!out.flush()) throw AppException(u"cannot write %1: %2"_s.arg(outputPath, out.errorString()));
-        out.close();
+    const qint64 sizeBefore = input.size();
+    QString error;
+    std::optional<H264StreamLayout> layout;
+    try {
+        const std::function<void(int, qint64)> observer = readObserver();
+        layout = H264StreamLayout::scan(input, &error, 1 << 20, [&observer](qint64 bytes) {
+            if (observer) observer(1, bytes);
+        });
+    } catch (const AppException &) {
+        throw AppException(u"cannot read %1: %2"_s.arg(inputPath, input.errorString()));
     }
-    return result;
+    if (!layout) return error;
+    // The tables below would not match samples read from another file.
+    if (layout->bytesRead != sizeBefore || input.size() != sizeBefore) return kSourceChanged;
+
+    Track t;
+    double fps = 25.0;
+    if (auto refused = prepareTrack(t, fps, layout->frames(), durationSeconds, layout->spsSize, layout->ppsSize,
+                                    layout->sps, layout->pps))
+        return *refused;
+    quint64 total = 0;
+    qsizetype first = 0;
+    for (qsizetype k = 0; k < layout->frames(); ++k) {
+        const qsizetype end = layout->pictureEnds[k];
+        quint64 size = 0;
+        for (qsizetype u = first; u < end; ++u) size += quint64(layout->units[u].size) + 4;
+        first = end;
+        if (!addSample(t, total, size, layout->pictureKeys[k])) return kTooLarge;
+    }
+    const std::optional<QByteArray> head = headOf(t, total);
+    if (!head) return kTooLarge;
+
+    // Second pass: the samples, through a temporary file beside the output,
+    // so that nothing half-written ever stands under the output's name.
+    if (readObserver()) readObserver()(2, 0);
+    if (!input.seek(0)) throw AppException(u"cannot read %1: %2"_s.arg(inputPath, input.errorString()));
+    TemporaryOutput out(outputPath + u".tmp"_s);
+    if (!out.file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw AppException(u"cannot write %1: %2"_s.arg(out.file.fileName(), out.file.errorString()));
+    writeAll(out.file, head->constData(), head->size());
+    SourceCopier copier(input, out.file);
+    for (const H264StreamLayout::Unit &unit : std::as_const(layout->units)) {
+        if (!copier.copyUnit(unit)) return kSourceChanged;
+    }
+    copier.flush();
+    if (input.size() != sizeBefore) return kSourceChanged;
+    input.close();
+    if (!out.file.flush()) throw AppException(u"cannot write %1: %2"_s.arg(out.file.fileName(), out.file.errorString()));
+    out.file.close();
+    std::error_code ec;
+    std::filesystem::rename(out.file.fileName().toStdU16String(), outputPath.toStdU16String(), ec);
+    if (ec)
+        throw AppException(u"cannot write %1: %2"_s.arg(outputPath, QString::fromLocal8Bit(ec.message().c_str())));
+    out.kept = true;
+    return okText(t, fps);
+}
+
+void setMp4MuxReadObserverForTests(std::function<void(int pass, qint64 bytesRead)> observer) {
+    readObserver() = std::move(observer);
 }
 
 QString muxH264ToMp4Bytes(const QByteArray &input, std::optional<double> durationSeconds, QByteArray *output) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QSet>
 
 #include <vector>
@@ -262,6 +263,98 @@ TEST(H264AnnexBGroup, FramesCountFromTheFirstIdr) {
     EXPECT_EQ(f.frames(), 100);
 }
 
+namespace {
+
+// The streaming scan must cut a file exactly as the whole parse does: the
+// MP4 writer builds its tables from one and copies its samples by the other.
+void expectScanAgrees(const QByteArray &bytes, qint64 piece) {
+    SCOPED_TRACE("piece of " + std::to_string(piece) + " bytes");
+    QString wholeError;
+    const std::optional<H264AnnexB> whole = H264AnnexB::tryParse(bytes, &wholeError);
+    QBuffer device;
+    device.setData(bytes);
+    ASSERT_TRUE(device.open(QIODevice::ReadOnly));
+    QString scanError;
+    qint64 lastHeard = -1;
+    const std::optional<H264StreamLayout> scan =
+        H264StreamLayout::scan(device, &scanError, piece, [&](qint64 read) {
+            EXPECT_GT(read, lastHeard);
+            lastHeard = read;
+        });
+    ASSERT_EQ(scan.has_value(), whole.has_value()) << scanError.toStdString() << " / " << wholeError.toStdString();
+    EXPECT_EQ(scanError, wholeError);
+    if (!whole) return;
+    EXPECT_EQ(scan->bytesRead, bytes.size());
+    EXPECT_EQ(lastHeard, bytes.size());
+    EXPECT_EQ(scan->spsSize, whole->sps.size());
+    EXPECT_EQ(scan->sps, whole->sps.first(std::min(whole->sps.size(), H264StreamLayout::kParamSetKeep)).toByteArray());
+    EXPECT_EQ(scan->ppsSize, whole->pps.size());
+    EXPECT_EQ(scan->pps, whole->pps.first(std::min(whole->pps.size(), H264StreamLayout::kParamSetKeep)).toByteArray());
+    QList<qint64> starts, sizes, scannedStarts, scannedSizes;
+    QList<int> headers, scannedHeaders;
+    QList<qsizetype> ends;
+    for (qsizetype k = whole->firstIdrUnit; k < whole->accessUnits.size(); ++k) {
+        for (qsizetype n : whole->accessUnits[k]) {
+            starts << whole->nalStarts[n];
+            sizes << whole->nalEnds[n] - whole->nalStarts[n];
+            headers << quint8(whole->data[whole->nalStarts[n]]);
+        }
+        ends << starts.size();
+    }
+    for (const H264StreamLayout::Unit &u : scan->units) {
+        scannedStarts << u.start;
+        scannedSizes << u.size;
+        scannedHeaders << u.header;
+    }
+    EXPECT_EQ(scannedStarts, starts);
+    EXPECT_EQ(scannedSizes, sizes);
+    EXPECT_EQ(scannedHeaders, headers);
+    EXPECT_EQ(scan->pictureEnds, ends);
+    EXPECT_EQ(scan->pictureKeys, whole->keyUnits.mid(whole->firstIdrUnit));
+    EXPECT_EQ(scan->frames(), whole->frames());
+}
+
+}  // namespace
+
+TEST(H264StreamScan, AgreesWithTheWholeParse) {
+    const QByteArray sc3 = hex("000001"), sc4 = hex("00000001");
+    const QByteArray sps = hex("6742c01e8c8d40"), pps = hex("68ce3c80");
+    // A parameter set too long to keep whole, and pictures long enough to
+    // span many pieces.
+    QByteArray longSps = sps;
+    longSps += QByteArray(int(H264StreamLayout::kParamSetKeep) + 10, '\x5a');
+    const QByteArray bigIdr = hex("6588") + QByteArray(5000, '\x11');
+    const QList<QByteArray> inputs = {
+        QByteArray(),
+        hex("ff0000"),
+        hex("000001000001000001"),
+        stream("SPI"),
+        stream("ESPIii"),
+        stream("SPINnnNn"),
+        stream("SPIINN"),
+        stream("SPIAnAN"),
+        stream("SPIE"),
+        stream("ESPNI"),
+        stream("SPNNNIN"),
+        stream("SPNi"),
+        stream("SPISPN"),
+        stream("SPNNN"),
+        stream("PI"),
+        hex("00000001674240") + stream("PI"),
+        hex("ffee00dd0001") + stream("SPI"),
+        sc3 + sc3 + sps + sc3 + pps + sc3 + bigIdr,
+        sc3 + sps + QByteArray(3000, '\0') + sc4 + pps + sc3 + bigIdr + QByteArray(7, '\0'),
+        sc3 + sps + sc3 + pps + sc3 + bigIdr + hex("0000020000ff") + sc4,
+        sc3 + sps + sc3 + pps + sc3 + bigIdr + sc3 + hex("6588") + sc3 + hex("41"),
+        sc3 + longSps + sc3 + pps + sc3 + bigIdr,
+        sc3 + sps + sc3 + pps + hex("0000") + QByteArray(70000, '\x7f') + sc3 + bigIdr,
+    };
+    for (qsizetype i = 0; i < inputs.size(); ++i) {
+        SCOPED_TRACE("input " + std::to_string(i));
+        for (qint64 piece : {1, 2, 3, 4, 5, 7, 64, 4096, 1 << 20}) expectScanAgrees(inputs[i], piece);
+    }
+}
+
 TEST(H264AnnexBFps, RateFromDuration) {
     auto fileOf = [](int frames) {
         QByteArray bytes = stream("SPI");
@@ -506,6 +599,8 @@ TEST(H264AnnexBReal, AgreesWithFfprobe) {
         if (c.encoding.keyint > 0) {
             EXPECT_EQ(keys, (c.encoding.frames + c.encoding.keyint - 1) / c.encoding.keyint);
         }
+        // Read in pieces, a real stream is cut the same way.
+        for (qint64 piece : {7, 4096}) expectScanAgrees(bytes, piece);
     }
 }
 

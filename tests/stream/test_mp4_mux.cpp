@@ -368,6 +368,54 @@ TEST_F(Mp4MuxTest, ReadAndWriteFailuresRaise) {
     EXPECT_THROW(muxH264ToMp4Sync(dir.path(), out(), std::nullopt), AppException);
 }
 
+TEST_F(Mp4MuxTest, AnInputChangedWhileReadLeavesNothing) {
+    // Pictures of about 600 KiB, so the second read takes several pieces.
+    QByteArray bytes = kSc + kMainSps + kSc + kPps;
+    for (int i = 0; i < 6; ++i) bytes += kSc + (i % 3 == 0 ? hex("6588") : hex("419a")) + QByteArray(600000, char(0x21 + i));
+    const qsizetype firstIdr = bytes.indexOf(hex("6588"));
+    struct Case {
+        const char *name;
+        int pass;
+        qint64 when;  // bytes read in that pass when the file changes
+        std::function<void(QFile &)> change;
+    };
+    const auto grow = [](QFile &f) { f.seek(f.size()), f.write(kSc + hex("419a5555")); };
+    const auto shrink = [](QFile &f) { f.resize(f.size() - 700000); };
+    // Same size, but the first picture's start code is gone.
+    const auto moveUnits = [firstIdr](QFile &f) { f.seek(firstIdr - 1), f.write("\x02", 1); };
+    const QList<Case> cases = {
+        {"grows during the scan", 1, 1 << 20, grow},
+        {"shrinks during the scan", 1, 1 << 20, shrink},
+        {"grows between the reads", 2, 0, grow},
+        {"shrinks between the reads", 2, 0, shrink},
+        {"units moved between the reads", 2, 0, moveUnits},
+        {"shrinks during the copy", 2, 1 << 20, shrink},
+        {"grows during the copy", 2, 1 << 20, grow},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString in = write(u"changing.h264"_s, bytes);
+        bool changed = false;
+        setMp4MuxReadObserverForTests([&](int pass, qint64 read) {
+            if (changed || pass != c.pass || read != c.when) return;
+            changed = true;
+            QFile f(in);
+            ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+            c.change(f);
+        });
+        const QString result = muxH264ToMp4Sync(in, out(), std::nullopt);
+        setMp4MuxReadObserverForTests({});
+        EXPECT_TRUE(changed);
+        EXPECT_EQ(result, u"源文件在读取时被改动"_s);
+        EXPECT_FALSE(QFile::exists(out()));
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{u"changing.h264"_s});
+    }
+    // Unchanged, the same file is wrapped, and only the output is left beside it.
+    const QString in = write(u"changing.h264"_s, bytes);
+    EXPECT_EQ(muxH264ToMp4Sync(in, out(), std::nullopt), u"ok frames=6 fps=25.00 64x64"_s);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), (QStringList{u"changing.h264"_s, u"out.mp4"_s}));
+}
+
 TEST(Mp4MuxNames, RawPathsAndStems) {
     struct PathCase {
         QString path;
