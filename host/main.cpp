@@ -7,9 +7,11 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QEvent>
 #include <QLibrary>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -43,10 +45,40 @@ public:
     std::_Exit(code);
 }
 
-// Test-only: with RAVO_HOST_TEST_CLOSE_MS set, report the window and close it
-// that many milliseconds after it was shown; with RAVO_HOST_TEST_THROW set,
-// throw from an event handler first.
+// Prints, once, when the window paints its first frame (whichever of its
+// widgets paints first): the moment a person sees the application, on the
+// monotonic clock that a launcher can read too.
+class FirstFrameReport : public QObject {
+public:
+    explicit FirstFrameReport(QWidget *window) : QObject(window), _window(window) {
+        qApp->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (event->type() == QEvent::Paint && watched->isWidgetType() &&
+            static_cast<QWidget *>(watched)->window() == _window) {
+            std::fprintf(stderr, "[HOST] first frame monotonic_ms=%lld\n",
+                         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::steady_clock::now().time_since_epoch())
+                                                    .count()));
+            std::fflush(stderr);
+            qApp->removeEventFilter(this);
+            deleteLater();
+        }
+        return false;
+    }
+
+private:
+    QWidget *_window;
+};
+
+// Test-only: with RAVO_HOST_TEST_FIRST_FRAME set, report the first frame;
+// with RAVO_HOST_TEST_CLOSE_MS set, report the window and close it that many
+// milliseconds after it was shown; with RAVO_HOST_TEST_THROW set, throw from
+// an event handler first.
 void armTestHooks(HostWindow &window) {
+    if (qEnvironmentVariableIsSet("RAVO_HOST_TEST_FIRST_FRAME")) new FirstFrameReport(&window);
     bool ok = false;
     const int closeMs = qEnvironmentVariableIntValue("RAVO_HOST_TEST_CLOSE_MS", &ok);
     if (!ok) return;
