@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -40,8 +44,8 @@ protected:
 };
 
 TEST_F(CloudSimProgram, ServesSeededAccountsAndPrintsCodes) {
-    const quint16 port = start(
-        {u"--user"_s, u"13800138000:secret1:Alice:tok123"_s, u"--sms-code"_s, u"111111"_s, u"--health"_s, u"503"_s});
+    const quint16 port = start({u"--user"_s, u"13800138000:secret1:Alice:tok123"_s, u"--print-token"_s,
+                                u"--sms-code"_s, u"111111"_s, u"--health"_s, u"503"_s});
     ASSERT_NE(port, 0) << stdoutText.toStdString() << process.readAllStandardError().toStdString();
     EXPECT_TRUE(stdoutText.contains("user 13800138000 token tok123\n"));
 
@@ -65,6 +69,67 @@ TEST_F(CloudSimProgram, ServesSeededAccountsAndPrintsCodes) {
     EXPECT_EQ(signedIn.code(), 0);
 }
 
+// Tokens and broker passwords are printed only when asked for; --secrets puts
+// them in a file of the owner's alone (one left there before is replaced, its
+// looser mode with it), written whole before the program listens.
+TEST_F(CloudSimProgram, KeepsTokensAndBrokerPasswordsInAnOwnerOnlyFile) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(u"accounts"_s);
+    {
+        QFile earlier(path);
+        ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
+        earlier.write("stale\n");
+        earlier.close();
+        ASSERT_TRUE(earlier.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    }
+    const QString uid = u"0123456789ABCDEF0123456789ABCDEF"_s;
+    const quint16 port = start({u"--user"_s, u"13800138000:secret1:Alice:tok123"_s, u"--bind"_s,
+                                u"13800138000:"_s + uid + u":dev42"_s, u"--secrets"_s, path});
+    ASSERT_NE(port, 0) << stdoutText.toStdString() << process.readAllStandardError().toStdString();
+    EXPECT_FALSE(stdoutText.contains("tok123")) << stdoutText.toStdString();
+    EXPECT_FALSE(stdoutText.contains("mqtt ")) << stdoutText.toStdString();
+
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(QFile::exists(path + u".part"_s));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    ASSERT_EQ(lines.size(), 5) << "four lines and the end of the last";
+    EXPECT_EQ(lines[0], "user 13800138000 token tok123");
+    const QList<QByteArray> cloud = lines[1].split(' ');
+    const QList<QByteArray> app = lines[2].split(' ');
+    const QList<QByteArray> device = lines[3].split(' ');
+    ASSERT_EQ(cloud.size(), 4);
+    ASSERT_EQ(app.size(), 5);
+    ASSERT_EQ(device.size(), 6);
+    EXPECT_EQ(cloud.mid(0, 3), (QList<QByteArray>{"mqtt", "cloud", "ravo_cloud"}));
+    EXPECT_EQ(app.mid(0, 4), (QList<QByteArray>{"mqtt", "app", "13800138000", "app_13800138000"}));
+    EXPECT_EQ(device.mid(0, 5), (QList<QByteArray>{"mqtt", "device", uid.toLatin1(), "dev42", "device_dev42"}));
+    for (const QByteArray &password : {cloud[3], app[4], device[5]}) EXPECT_GE(password.size(), 16);
+    EXPECT_TRUE(lines[4].isEmpty());
+
+    // The same accounts as --print-mqtt shows, which the broker checks.
+    QProcess printing;
+    printing.start(QStringLiteral(RAVO_CLOUDSIM_BINARY),
+                   {u"--cert"_s, TestCa::shared().certPath(), u"--key"_s, TestCa::shared().keyPath(), u"--quiet"_s,
+                    u"--print-port"_s, u"--user"_s, u"13800138000:secret1:Alice:tok123"_s, u"--bind"_s,
+                    u"13800138000:"_s + uid + u":dev42"_s, u"--print-mqtt"_s, u"--print-token"_s});
+    QByteArray printed;
+    ASSERT_TRUE(waitUntil([&] {
+        printing.waitForReadyRead(20);
+        printed += printing.readAllStandardOutput();
+        return printed.contains("port ");
+    }, 20000));
+    printing.kill();
+    printing.waitForFinished(5000);
+    EXPECT_TRUE(printed.startsWith("user 13800138000 token tok123\nmqtt cloud ravo_cloud ")) << printed.toStdString();
+    EXPECT_TRUE(printed.contains("\nmqtt app 13800138000 app_13800138000 "));
+    EXPECT_TRUE(printed.contains("\nmqtt device " + uid.toLatin1() + " dev42 device_dev42 "));
+}
+
 TEST_F(CloudSimProgram, RefusesBadOptions) {
     struct Case {
         const char *name;
@@ -77,6 +142,8 @@ TEST_F(CloudSimProgram, RefusesBadOptions) {
         {"user without password", {u"--user"_s, u"13800138000"_s}, 2, "bad --user 13800138000"},
         {"unknown health mode", {u"--health"_s, u"maybe"_s}, 2, "--health takes ok, 503 or drop"},
         {"port out of range", {u"--port"_s, u"70000"_s}, 2, "bad --port"},
+        {"secrets in a missing folder", {u"--secrets"_s, u"/nonexistent/accounts"_s}, 1,
+         "cannot write --secrets /nonexistent/accounts"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,8 +4,11 @@
 // that preferences file, signs in as the demo account through the sign-in
 // screen's own widgets, and once the connect grace is over shows one device
 // online and one offline. The window is saved in the three languages.
+// Meanwhile no token or broker password of the demo shows in a command line
+// or in a file the demo leaves behind, and its file of them goes with it.
 
 #include "cloud/app_auth_api.h"
+#include "cloud/cloud_http.h"
 #include "cloud/sentry_alerts.h"
 #include "core/app_clock.h"
 #include "core/app_lifecycle.h"
@@ -23,6 +26,7 @@
 #include "messaging/app_mqtt_session.h"
 #include "messaging/app_presence_heartbeat.h"
 #include "models/tesla_clip_name.h"
+#include "platform/secret_store.h"
 #include "screens/signin/agreement_check_row.h"
 #include "screens/signin/login_page.h"
 #include "screens/signin/privacy_consent_gate.h"
@@ -37,6 +41,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -50,10 +56,13 @@
 #include <QTemporaryDir>
 #include <QtTest/QTest>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <optional>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -79,7 +88,12 @@ public:
         env.insert(u"RAVO_DEMO_HEARTBEAT_MS"_s, u"100"_s);
         _process.setProcessEnvironment(env);
         _process.setProcessChannelMode(QProcess::MergedChannels);
-        _process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+        // A process group of its own, as a shell gives a command, so that
+        // Ctrl-C can reach the script and everything it started.
+        _process.setChildProcessModifier([] {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            ::setpgid(0, 0);
+        });
         _process.start(QStringLiteral(RAVO_DEMO_SCRIPT), {u"--peers-only"_s});
         if (!_process.waitForStarted(5'000)) {
             *error = u"the demo script did not start: "_s + _process.errorString();
@@ -97,6 +111,8 @@ public:
             return false;
         }
         _settings = m.captured(1);
+        const QRegularExpressionMatch secrets = QRegularExpression(u"\\nsecrets (\\S+)"_s).match(_output);
+        if (secrets.hasMatch()) _secrets = secrets.captured(1);
         const QRegularExpressionMatch ports =
             QRegularExpression(u"https://127\\.0\\.0\\.1:(\\d+), broker on 127\\.0\\.0\\.1:(\\d+)"_s).match(_output);
         if (ports.hasMatch()) _ports = {quint16(ports.captured(1).toUInt()), quint16(ports.captured(2).toUInt())};
@@ -107,23 +123,101 @@ public:
     bool stop() {
         if (_process.state() == QProcess::NotRunning) return true;
         _process.terminate();
+        return waitForEnd();
+    }
+    // Ctrl-C in a terminal: SIGINT to the script and to all it started.
+    bool interrupt() {
+        if (_process.state() == QProcess::NotRunning) return true;
+        ::kill(-pid_t(_process.processId()), SIGINT);
+        return waitForEnd();
+    }
+
+    QString settingsFile() const { return _settings; }
+    // The owner-only file with the peers' broker accounts and the token.
+    QString secretsFile() const { return _secrets; }
+    QString output() const { return _output + QString::fromUtf8(const_cast<QProcess &>(_process).readAll()); }
+    // The cloud's and the broker's ports.
+    QList<quint16> ports() const { return _ports; }
+
+private:
+    bool waitForEnd() {
         const bool ended = _process.waitForFinished(15'000);
         if (!ended) _process.kill();
         _process.waitForFinished(2'000);
         return ended;
     }
 
-    QString settingsFile() const { return _settings; }
-    QString output() const { return _output + QString::fromUtf8(const_cast<QProcess &>(_process).readAll()); }
-    // The cloud's and the broker's ports.
-    QList<quint16> ports() const { return _ports; }
-
-private:
     QProcess _process;
     QString _output;
     QString _settings;
+    QString _secrets;
     QList<quint16> _ports;
 };
+
+// What must never be shown to other users, each with a name to report it by
+// (the value itself is never printed).
+struct Secret {
+    QString what;
+    QByteArray value;
+};
+
+// The demo's secrets file: "user <phone> token <token>" and the broker
+// accounts "mqtt cloud <user> <password>", "mqtt app <phone> <user>
+// <password>", "mqtt device <uid> <device id> <user> <password>".
+QList<Secret> secretsIn(const QByteArray &content) {
+    QList<Secret> secrets;
+    for (const QByteArray &line : content.split('\n')) {
+        const QList<QByteArray> f = line.split(' ');
+        if (f.size() == 4 && f[0] == "user" && f[2] == "token")
+            secrets.append({u"the token of "_s + QString::fromLatin1(f[1]), f[3]});
+        else if (f.size() == 4 && f[0] == "mqtt" && f[1] == "cloud")
+            secrets.append({u"the cloud's broker password"_s, f[3]});
+        else if (f.size() == 5 && f[0] == "mqtt" && f[1] == "app")
+            secrets.append({u"the app's broker password"_s, f[4]});
+        else if (f.size() == 6 && f[0] == "mqtt" && f[1] == "device")
+            secrets.append({u"the broker password of device "_s + QString::fromLatin1(f[2]), f[5]});
+    }
+    return secrets;
+}
+
+// Whether only the owner may read or write the file or folder.
+bool ownerOnly(const QString &path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && (st.st_mode & 077) == 0;
+}
+
+// "<file>: <what>" for every file under `dir` (at any depth, hidden ones
+// too) that holds one of the secrets; files under `skip` are left out.
+QStringList filesHolding(const QString &dir, const QList<Secret> &secrets, const QStringList &skip = {}) {
+    QStringList found;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (std::any_of(skip.begin(), skip.end(), [&](const QString &s) { return path.startsWith(s); })) continue;
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            found << path + u": unreadable"_s;
+            continue;
+        }
+        const QByteArray content = file.readAll();
+        for (const Secret &secret : secrets)
+            if (content.contains(secret.value)) found << path + u": "_s + secret.what;
+    }
+    return found;
+}
+
+// The command lines of every process on the machine, by process id.
+QHash<QString, QByteArray> commandLines() {
+    QHash<QString, QByteArray> lines;
+    for (const QString &pid : QDir(u"/proc"_s).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        pid.toUInt(&number);
+        if (!number) continue;
+        QFile file(u"/proc/"_s + pid + u"/cmdline"_s);
+        if (file.open(QIODevice::ReadOnly)) lines.insert(pid, file.readAll().replace('\0', ' '));
+    }
+    return lines;
+}
 
 bool accepts(quint16 port) {
     QTcpSocket socket;
@@ -202,6 +296,24 @@ TEST_F(DemoScreensTest, SignsInAsTheDemoAccountAndShowsOneDeviceOnlineAndOneOffl
     QString error;
     ASSERT_TRUE(peers.start(demoHome.path(), &error)) << error.toStdString();
     ASSERT_EQ(peers.ports().size(), 2) << peers.output().toStdString();
+
+    // The token of the demo account and the four broker passwords, from the
+    // demo's file of them: its own and its folder's owner only may read them.
+    const QString secretsFile = peers.secretsFile();
+    ASSERT_FALSE(secretsFile.isEmpty()) << peers.output().toStdString();
+    const QString secretsDir = QFileInfo(secretsFile).absolutePath();
+    EXPECT_FALSE(secretsDir.startsWith(demoHome.path() + u"/run/"_s)) << "the run folder stays after the demo";
+    EXPECT_TRUE(ownerOnly(secretsDir));
+    for (const QFileInfo &f : QDir(secretsDir).entryInfoList(QDir::Files | QDir::Hidden))
+        EXPECT_TRUE(ownerOnly(f.filePath())) << f.fileName().toStdString();
+    QList<Secret> secrets;
+    {
+        QFile file(secretsFile);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        secrets = secretsIn(file.readAll());
+    }
+    ASSERT_EQ(secrets.size(), 5) << "the demo account's token and the cloud's, the app's and two devices' passwords";
+    ASSERT_FALSE(filesHolding(secretsDir, secrets).isEmpty()) << "the search finds what is there";
     {
         QFile listed(demoHome.path() + u"/run/device-online.out"_s);
         ASSERT_TRUE(listed.open(QIODevice::ReadOnly));
@@ -292,6 +404,41 @@ TEST_F(DemoScreensTest, SignsInAsTheDemoAccountAndShowsOneDeviceOnlineAndOneOffl
         EXPECT_EQ(names.size(), 8) << names.join(u", "_s).toStdString() << printedLines().join(u'\n').toStdString();
     }
 
+    // Signed in, with every peer up: none of the secrets, nor the token the
+    // client was given, shows in any process's command line, in the demo's
+    // folder (its logs, the preferences) or in what the client printed. The
+    // client keeps its token in its own owner-only store, as it always does.
+    secrets.append({u"the client's token"_s, CloudHttp::userToken().toUtf8()});
+    ASSERT_FALSE(secrets.last().value.isEmpty());
+    {
+        const QHash<QString, QByteArray> commands = commandLines();
+        auto shown = [&](const QByteArray &part) {
+            return std::any_of(commands.cbegin(), commands.cend(),
+                               [&](const QByteArray &command) { return command.contains(part); });
+        };
+        EXPECT_TRUE(shown("ravo_cloudsim") && shown("ravo_devicesim --uid") && shown("mosquitto -c"))
+            << "the peers' command lines are read";
+        for (auto it = commands.cbegin(); it != commands.cend(); ++it) {
+            for (const Secret &secret : secrets)
+                EXPECT_FALSE(it.value().contains(secret.value))
+                    << "process " << it.key().toStdString() << " shows " << secret.what.toStdString();
+        }
+    }
+    const QString clientStore = SecretStore::filePath();
+    if (QFileInfo::exists(clientStore)) {
+        EXPECT_TRUE(ownerOnly(clientStore));
+    }
+    EXPECT_EQ(filesHolding(demoHome.path(), secrets, {secretsDir + u'/', clientStore}).join(u'\n').toStdString(),
+              "");
+    EXPECT_EQ(filesHolding(home.root(), secrets).join(u'\n').toStdString(), "");
+    ASSERT_FALSE(filesHolding(demoHome.path() + u"/run"_s, {{u"the app's broker user"_s, "app_" + kPhone.toLatin1()}})
+                     .isEmpty())
+        << "the search reads the broker's log";
+    for (const QString &line : printedLines()) {
+        for (const Secret &secret : secrets)
+            EXPECT_FALSE(line.toUtf8().contains(secret.value)) << "the client printed " << secret.what.toStdString();
+    }
+
     for (AppLanguage language : {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en}) {
         const std::optional<QImage> image = renderScreen(*root, u"demo_home"_s, language);
         ASSERT_TRUE(image.has_value());
@@ -311,6 +458,33 @@ TEST_F(DemoScreensTest, SignsInAsTheDemoAccountAndShowsOneDeviceOnlineAndOneOffl
     const QList<quint16> ports = peers.ports();
     EXPECT_TRUE(peers.stop());
     for (const quint16 port : ports) EXPECT_FALSE(accepts(port)) << "port " << port << " still open";
+
+    // The secrets went with the demo; what it left holds none of them.
+    EXPECT_FALSE(QFileInfo::exists(secretsDir));
+    EXPECT_TRUE(QFileInfo::exists(demoHome.path() + u"/run/broker/mosquitto.log"_s)) << "the logs stay";
+    EXPECT_EQ(filesHolding(demoHome.path(), secrets, {clientStore}).join(u'\n').toStdString(), "");
+}
+
+TEST_F(DemoScreensTest, CtrlCEndsThePeersAndRemovesTheirSecrets) {
+    ASSERT_TRUE(demoHome.isValid());
+    QString error;
+    ASSERT_TRUE(peers.start(demoHome.path(), &error)) << error.toStdString();
+    const QString secretsFile = peers.secretsFile();
+    ASSERT_TRUE(QFileInfo::exists(secretsFile)) << peers.output().toStdString();
+    QList<Secret> secrets;
+    {
+        QFile file(secretsFile);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        secrets = secretsIn(file.readAll());
+    }
+    ASSERT_EQ(secrets.size(), 5);
+
+    const QList<quint16> ports = peers.ports();
+    ASSERT_EQ(ports.size(), 2);
+    EXPECT_TRUE(peers.interrupt());
+    for (const quint16 port : ports) EXPECT_FALSE(accepts(port)) << "port " << port << " still open";
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(secretsFile).absolutePath()));
+    EXPECT_EQ(filesHolding(demoHome.path(), secrets).join(u'\n').toStdString(), "");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <QJsonDocument>
 #include <QProcess>
+#include <QTemporaryDir>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -148,6 +149,12 @@ TEST_F(SimPrograms, DeviceProgramReportsAndAnswers) {
          "--ack-mode takes"},
         {"broker not on loopback", {u"--uid"_s, kUid, u"--device-id"_s, u"d"_s, u"--host"_s, u"192.0.2.1"_s}, 1,
          "not a loopback address"},
+        {"two passwords",
+         {u"--uid"_s, kUid, u"--device-id"_s, u"d"_s, u"--password"_s, u"a"_s, u"--password-file"_s, u"/dev/null"_s},
+         2, "--password and --password-file exclude each other"},
+        {"missing password file",
+         {u"--uid"_s, kUid, u"--device-id"_s, u"d"_s, u"--password-file"_s, u"/nonexistent/password"_s}, 2,
+         "cannot read --password-file"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,6 +163,25 @@ TEST_F(SimPrograms, DeviceProgramReportsAndAnswers) {
         EXPECT_EQ(other.exitCode(), c.exitCode);
         EXPECT_TRUE(other.readAllStandardError().contains(c.error));
     }
+}
+
+// The password from a file, which other users cannot read as they can a
+// command line: its first line, without the line's end.
+TEST_F(SimPrograms, DeviceProgramReadsItsPasswordFromAFile) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile file(dir.filePath(u"password"_s));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("device-pass\nnot part of it\n");
+    file.close();
+    process.start(QStringLiteral(RAVO_DEVICESIM_BINARY),
+                  {u"--uid"_s, kUid, u"--device-id"_s, u"dev42"_s, u"--port"_s, QString::number(broker.tlsPort()),
+                   u"--ca"_s, TestCa::shared().caPath(), u"--username"_s, u"device"_s, u"--password-file"_s,
+                   file.fileName(), u"--heartbeat-ms"_s, u"100"_s});
+    ASSERT_TRUE(process.waitForStarted(5000));
+    QByteArray out;
+    ASSERT_TRUE(readUntil(process, out, "connected\n")) << process.readAllStandardError().toStdString();
+    EXPECT_TRUE(probe->waitForTopic(u"devices/dev42/up/status"_s));
 }
 
 }  // namespace

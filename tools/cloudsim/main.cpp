@@ -5,13 +5,17 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFile>
 #include <QJsonDocument>
 #include <QSocketNotifier>
 #include <QTextStream>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 using namespace cloudsim;
 
@@ -24,6 +28,36 @@ QTextStream &out() {
 QTextStream &err() {
     static QTextStream s(stderr);
     return s;
+}
+
+// Tokens and broker passwords go to a file no other user can read: created
+// owner-only under a temporary name and renamed into place, so it is never
+// readable by others, and whoever waits for it never reads half of it.
+bool writeOwnerOnly(const QString &path, const QByteArray &data, QString *error) {
+    const QByteArray target = QFile::encodeName(path);
+    const QByteArray temporary = target + ".part";
+    ::unlink(temporary.constData());
+    const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    int failure = 0;
+    qsizetype done = 0;
+    while (!failure && done < data.size()) {
+        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) failure = n < 0 ? errno : EIO;
+        else done += n;
+    }
+    if (::close(fd) != 0 && !failure) failure = errno;
+    if (!failure && ::rename(temporary.constData(), target.constData()) != 0) failure = errno;
+    if (failure) {
+        ::unlink(temporary.constData());
+        *error = QString::fromLocal8Bit(std::strerror(failure));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -82,8 +116,16 @@ int main(int argc, char **argv) {
         QStringLiteral("entry"));
     const QCommandLineOption printMqttOpt(QStringLiteral("print-mqtt"),
                                           QStringLiteral("Print the broker accounts (for the broker's password file)."));
+    const QCommandLineOption printTokenOpt(QStringLiteral("print-token"),
+                                           QStringLiteral("Print the token of each seeded account."));
+    const QCommandLineOption secretsOpt(
+        QStringLiteral("secrets"),
+        QStringLiteral("Write the seeded accounts' tokens and the broker accounts to this file, readable by its owner "
+                       "only, before listening."),
+        QStringLiteral("file"));
     cli.addOptions({hostOpt, portOpt, certOpt, keyOpt, userOpt, deviceOpt, smsOpt, healthOpt, printPortOpt, quietOpt,
-                    brokerOpt, brokerCaOpt, cloudMqttOpt, bindOpt, stateOpt, pushOpt, printMqttOpt});
+                    brokerOpt, brokerCaOpt, cloudMqttOpt, bindOpt, stateOpt, pushOpt, printMqttOpt, printTokenOpt,
+                    secretsOpt});
     cli.process(app);
 
     if (!cli.isSet(certOpt) || !cli.isSet(keyOpt)) {
@@ -98,6 +140,9 @@ int main(int argc, char **argv) {
     }
 
     CloudSim sim;
+    // The lines of the secrets file, in the forms the print options use.
+    QString secrets;
+    QTextStream secretsOut(&secrets);
     const QString health = cli.value(healthOpt);
     if (health == u"503")
         sim.setHealth(Health::Unavailable);
@@ -122,7 +167,8 @@ int main(int argc, char **argv) {
         if (!f.value(3).isEmpty()) u.tokens = {f[3]};
         u.membership = CloudSim::defaultMembership();
         const QString token = sim.addUser(u);
-        out() << "user " << u.phone << " token " << token << Qt::endl;
+        if (cli.isSet(printTokenOpt)) out() << "user " << u.phone << " token " << token << Qt::endl;
+        secretsOut << "user " << u.phone << " token " << token << "\n";
     }
     for (const QString &entry : cli.values(deviceOpt)) {
         const QStringList f = entry.split(u':');
@@ -188,17 +234,30 @@ int main(int argc, char **argv) {
         sim.editDevice(uid)->listEntry.insert(QStringLiteral("online"), online);
         sim.deviceCalls().setDeviceOnline(uid, online);
     }
-    if (cli.isSet(printMqttOpt)) {
+    if (cli.isSet(printMqttOpt) || cli.isSet(secretsOpt)) {
+        QString accounts;
+        QTextStream lines(&accounts);
         const MqttCredentials cloud = sim.cloudMqttCredentials();
-        out() << "mqtt cloud " << cloud.username << " " << cloud.password << Qt::endl;
+        lines << "mqtt cloud " << cloud.username << " " << cloud.password << "\n";
         for (const SimUser &u : sim.users()) {
             const MqttCredentials app = sim.appMqttCredentials(u.phone);
-            out() << "mqtt app " << u.phone << " " << app.username << " " << app.password << Qt::endl;
+            lines << "mqtt app " << u.phone << " " << app.username << " " << app.password << "\n";
         }
         for (const QString &uid : sim.mqttDevices()) {
             const DeviceMqtt *d = sim.deviceMqtt(uid);
-            out() << "mqtt device " << uid << " " << d->deviceId << " " << d->device.username << " "
-                  << d->device.password << Qt::endl;
+            lines << "mqtt device " << uid << " " << d->deviceId << " " << d->device.username << " "
+                  << d->device.password << "\n";
+        }
+        lines.flush();
+        if (cli.isSet(printMqttOpt)) out() << accounts << Qt::flush;
+        secretsOut << accounts;
+    }
+    if (cli.isSet(secretsOpt)) {
+        secretsOut.flush();
+        QString error;
+        if (!writeOwnerOnly(cli.value(secretsOpt), secrets.toUtf8(), &error)) {
+            err() << "ravo_cloudsim: cannot write --secrets " << cli.value(secretsOpt) << ": " << error << "\n";
+            return 1;
         }
     }
     for (const QString &entry : cli.values(pushOpt)) {

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTextStream>
@@ -82,6 +83,10 @@ int main(int argc, char **argv) {
                                      QStringLiteral("name"));
     const QCommandLineOption passOpt(QStringLiteral("password"), QStringLiteral("MQTT password."),
                                      QStringLiteral("password"));
+    // Any user may read a process's arguments; a file of the owner's may not be.
+    const QCommandLineOption passFileOpt(QStringLiteral("password-file"),
+                                         QStringLiteral("Read the MQTT password from the first line of this file."),
+                                         QStringLiteral("file"));
     const QCommandLineOption beatOpt(QStringLiteral("heartbeat-ms"),
                                      QStringLiteral("Status report interval in ms (0: none)."), QStringLiteral("ms"),
                                      QStringLiteral("5000"));
@@ -101,8 +106,8 @@ int main(int argc, char **argv) {
     const QCommandLineOption vehicleOpt(QStringLiteral("vehicle"),
                                         QStringLiteral("The car type in status reports (e.g. tesla, li, leap)."),
                                         QStringLiteral("word"));
-    cli.addOptions({uidOpt, idOpt, hostOpt, portOpt, caOpt, userOpt, passOpt, beatOpt, ackOpt, willOpt, quietOpt,
-                    filesOpt, offlineOpt, vehicleOpt});
+    cli.addOptions({uidOpt, idOpt, hostOpt, portOpt, caOpt, userOpt, passOpt, passFileOpt, beatOpt, ackOpt, willOpt,
+                    quietOpt, filesOpt, offlineOpt, vehicleOpt});
     cli.process(app);
 
     const QString uid = cli.value(uidOpt).trimmed().toUpper();
@@ -127,6 +132,23 @@ int main(int argc, char **argv) {
         return 2;
     }
 
+    QString password = cli.value(passOpt);
+    if (cli.isSet(passFileOpt)) {
+        if (cli.isSet(passOpt)) {
+            err() << "ravo_devicesim: --password and --password-file exclude each other\n";
+            return 2;
+        }
+        QFile file(cli.value(passFileOpt));
+        if (!file.open(QIODevice::ReadOnly)) {
+            err() << "ravo_devicesim: cannot read --password-file: " << file.errorString() << "\n";
+            return 2;
+        }
+        const QByteArray content = file.readAll();
+        const qsizetype end = content.indexOf('\n');
+        password = QString::fromUtf8(end < 0 ? content : content.left(end));
+        if (password.endsWith(u'\r')) password.chop(1);
+    }
+
     DeviceSim device(uid, cli.value(idOpt));
     BrokerSettings broker;
     broker.host = cli.value(hostOpt);
@@ -134,7 +156,7 @@ int main(int argc, char **argv) {
     broker.tls = cli.isSet(caOpt);
     broker.caPath = cli.value(caOpt);
     broker.username = cli.value(userOpt);
-    broker.password = cli.value(passOpt);
+    broker.password = password;
     device.setBroker(broker);
     device.setHeartbeatInterval(beat);
     device.setAckMode(*mode);
