@@ -31,11 +31,14 @@ public:
     FileLock(const FileLock &) = delete;
     FileLock &operator=(const FileLock &) = delete;
 
-    // Locks the file at `path`, made (empty) when missing, without waiting.
-    // On return the path names the locked file: a file that was removed or
-    // replaced between being opened and being locked is opened again. With
-    // removeUnlessLocked holding the lock while it removes, a file can
-    // therefore never be taken from under the one who created it.
+    // Locks the file at `path`, made (empty) when missing. It does not wait
+    // for a holder that stays: a busy file is asked again a few times within
+    // about a tenth of a second (a remover holds a file only for a moment),
+    // then it is busy. On return the path names the locked file: a file that
+    // was removed or replaced between being opened and being locked is
+    // opened again. With removeUnlessLocked holding the lock while it
+    // removes, a file can therefore never be taken from under the one who
+    // made it.
     static FileLock lockCreating(const QString &path);
     // The same for a file that exists; a missing one fails.
     static FileLock lockExisting(const QString &path);

@@ -10,6 +10,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 namespace {
 
 // The byte that stands for the whole file.
