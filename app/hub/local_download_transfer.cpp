@@ -7,6 +7,7 @@
 #include "core/app_log.h"
 #include "core/l10n.h"
 #include "devices/local_device_link.h"
+#include "platform/file_lock.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -354,10 +355,18 @@ QCoro::Task<std::unique_ptr<StreamedReply>> sendCancellable(QNetworkAccessManage
 // its sidecar under temporary names and renames both into place once both
 // are whole, so an earlier copy stays as it was until then. A file the
 // caller names is written in place: its caller plays it while it grows.
+//
+// Every temporary name is locked (FileLock) from before the file exists
+// until it no longer has that name, because another running copy of the
+// client sweeps the temporaries it finds at its start and skips only locked
+// ones. The lock of the body's file is taken in place of creating it and
+// kept through the rename into place; it is shared by the copies of the
+// target that the steps of one download pass along.
 struct DownloadTarget {
     QString output;     // the file the caller gets
     QString writePath;  // where the body goes: `output` or its temporary name
     bool inPlace = false;
+    std::shared_ptr<FileLock> partLock;  // of writePath; none when in place
 };
 
 QString savePathError(const QString &detail) { return trf(u"无法保存下载文件：{0}"_s, {detail}); }
@@ -390,6 +399,7 @@ QCoro::Task<DownloadTarget> resolveTarget(DeviceMediaAsset asset, std::optional<
     }
     const QString file = co_await DeviceStorageApi::localDownloadFile(asset);
     target.output = insideDownloadsOrThrow(file);
+    target.partLock = std::make_shared<FileLock>();
     // Everything put beside it is checked too: the names only add suffixes,
     // but nothing is written on the strength of that alone.
     target.writePath = insideDownloadsOrThrow(DeviceStorageApi::_downloadPartFile(target.output));
@@ -400,14 +410,16 @@ QCoro::Task<DownloadTarget> resolveTarget(DeviceMediaAsset asset, std::optional<
 }
 
 // Removes what a failed download leaves: the file written in place, or the
-// temporaries (an earlier complete copy and its sidecar stay).
+// temporaries (an earlier complete copy and its sidecar stay). A temporary
+// file that another download holds is not this one's to remove.
 void discardTarget(const DownloadTarget &target) {
     if (target.inPlace) {
         if (QFileInfo::exists(target.output)) QFile::remove(target.output);
         return;
     }
-    QFile::remove(target.writePath);
-    QFile::remove(DeviceStorageApi::_downloadMetaPartFile(target.output));
+    if (target.partLock->held()) QFile::remove(target.writePath);
+    FileLock::removeUnlessLocked(DeviceStorageApi::_downloadMetaPartFile(target.output));
+    target.partLock->release();
 }
 
 bool syncAndClose(QFile &file) {
@@ -422,6 +434,14 @@ bool syncAndClose(QFile &file) {
 }
 
 void openForWriting(QFile &file, const DownloadTarget &target) {
+    if (target.partLock) {
+        // Created by taking its lock, so that no moment passes in which it
+        // exists unlocked for another copy's sweep to take.
+        *target.partLock = FileLock::lockCreating(target.writePath);
+        if (target.partLock->state() == FileLock::State::busy)
+            throw HubException(tr(u"这个文件正在由另一个运行中的本程序下载，请等它完成后再试"_s));
+        if (!target.partLock->held()) throw HubException(savePathError(target.partLock->errorText()));
+    }
     file.setFileName(target.writePath);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) throw HubException(savePathError(file.errorString()));
 }
@@ -451,9 +471,13 @@ void commitTarget(const DownloadTarget &target, const std::optional<OrderedJson>
     const QString sidecar = DeviceStorageApi::localDownloadMetaFile(target.output);
     const QString aside = sidecarAside(target.output);
     bool movedAside = false;
+    // Locked before it is renamed to a temporary name and until it is back
+    // or removed; the lock moves with the file.
+    FileLock asideLock;
     // Without a new sidecar the earlier one stays where it is.
     if (meta && QFileInfo::exists(sidecar)) {
-        if (!replaceFile(sidecar, aside))
+        asideLock = FileLock::lockExisting(sidecar);
+        if (!asideLock.held() || !replaceFile(sidecar, aside))
             throw HubException(trf(u"无法写入下载记录：{0}"_s, {sidecar}));
         movedAside = true;
     }
@@ -480,6 +504,8 @@ QCoro::Task<> completeTarget(DownloadTarget target, bool withMeta, DeviceMediaAs
     std::optional<OrderedJson> meta;
     if (withMeta) meta = DeviceStorageApi::_downloadMetaJson(asset, uid);
     commitTarget(target, meta);
+    // Its temporary name is gone: the lock has nothing left to keep.
+    target.partLock->release();
 }
 
 // ---- the hotspot ----

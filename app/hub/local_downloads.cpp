@@ -9,6 +9,7 @@
 #include "core/app_log.h"
 #include "core/app_paths.h"
 #include "core/l10n.h"
+#include "platform/file_lock.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -399,10 +400,16 @@ QString DeviceStorageApi::_downloadMetaPartFile(const QString &finalFile) {
 QCoro::Task<> DeviceStorageApi::_writeDownloadMeta(QString file, DeviceMediaAsset asset, QString uid) {
     const QByteArray bytes = _downloadMetaJson(asset, uid).toJson();
     const QString temporary = _downloadMetaPartFile(file);
-    QString error = writeSynced(temporary, bytes);
-    if (error.isEmpty()) {
-        error = replaceFile(temporary, localDownloadMetaFile(file));
-        if (!error.isEmpty()) QFile::remove(temporary);
+    // Held until the temporary name is gone, so that another copy of the
+    // client sweeping its leftovers leaves it alone.
+    const FileLock lock = FileLock::lockCreating(temporary);
+    QString error = lock.errorText();
+    if (lock.held()) {
+        error = writeSynced(temporary, bytes);
+        if (error.isEmpty()) {
+            error = replaceFile(temporary, localDownloadMetaFile(file));
+            if (!error.isEmpty()) QFile::remove(temporary);
+        }
     }
     if (!error.isEmpty()) throw HubException(trf(u"无法写入下载记录：{0}"_s, {error}));
     co_return;
@@ -411,7 +418,17 @@ QCoro::Task<> DeviceStorageApi::_writeDownloadMeta(QString file, DeviceMediaAsse
 void DeviceStorageApi::_commitDownload(const QString &partFile, const QString &finalFile,
                                        const std::optional<OrderedJson> &meta) {
     const QString metaPart = _downloadMetaPartFile(finalFile);
+    // The sidecar's temporary name is locked from before it exists on disk
+    // until it is renamed into place or removed: another copy of the client
+    // sweeping its leftovers meanwhile keeps its hands off.
+    FileLock metaLock;
     if (meta) {
+        metaLock = FileLock::lockCreating(metaPart);
+        if (!metaLock.held()) {
+            // Not ours to remove: someone else holds it, or it could not be made.
+            QFile::remove(partFile);
+            throw HubException(trf(u"无法写入下载记录：{0}"_s, {metaLock.errorText()}));
+        }
         if (const QString error = writeSynced(metaPart, meta->toJson()); !error.isEmpty()) {
             QFile::remove(partFile);
             throw HubException(trf(u"无法写入下载记录：{0}"_s, {error}));
@@ -488,10 +505,20 @@ int DeviceStorageApi::sweepDownloadLeftovers() {
         if (QFileInfo(localDownloadMetaFile(entry.absoluteFilePath())).isFile()) continue;
         const std::optional<QString> inside = _insideDownloads(entry.absoluteFilePath());
         if (!inside) continue;
-        if (QFile::remove(*inside)) {
+        // A download of another running copy of the client (or of this one)
+        // holds the lock on each of its temporary files until they are gone.
+        switch (FileLock::removeUnlessLocked(*inside)) {
+        case FileLock::Removal::removed:
             ++removed;
-        } else {
+            break;
+        case FileLock::Removal::locked:
+            appPrint(u"[APP-MEDIA] download leftover in use, kept: "_s + *inside);
+            break;
+        case FileLock::Removal::missing:
+            break;  // put into place or removed by its download meanwhile
+        case FileLock::Removal::failed:
             appPrint(u"[APP-MEDIA] download leftover not removed: "_s + *inside);
+            break;
         }
     }
     if (removed > 0) appPrint(u"[APP-MEDIA] download leftovers removed n="_s + QString::number(removed));

@@ -98,13 +98,19 @@ QString _downloadMetaPartFile(const QString &finalFile);
 // temporary files are removed (and the final file, when it was already
 // renamed but its sidecar could not be), and HubException is raised.
 // Without `meta` an earlier sidecar of finalFile is left as it is.
+// The caller holds the lock (FileLock) of `partFile` from before it wrote
+// it until this returns; the sidecar's temporary name is locked here, from
+// before it is made until it is gone. A sidecar temporary that someone else
+// holds is left alone and fails the commit.
 void _commitDownload(const QString &partFile, const QString &finalFile,
                      const std::optional<OrderedJson> &meta);
 // Removes the temporary files that downloads left directly in the
 // downloads folder when they never finished; the number removed. A
 // ".part" file with a sidecar of its own is a finished download of a
-// device file of that name and stays. Meant for start-up, before any
-// download runs.
+// device file of that name and stays. So does one whose lock (FileLock) is
+// held: a running download holds the lock of each of its temporary files
+// until they are gone, so another running copy of the client (or this one)
+// loses nothing to the sweep. Meant for start-up.
 int sweepDownloadLeftovers();
 
 QCoro::Task<QString> downloadMediaToLocal(DeviceMediaAsset asset, std::shared_ptr<DownloadCancelToken> cancel,

@@ -12,9 +12,11 @@
 #include "hub/local_downloads.h"
 #include "file_host.h"
 #include "hotspot_server.h"
+#include "platform/file_lock.h"
 #include "support/cloud_test_env.h"
 #include "support/cloudsim_fixture.h"
 #include "support/fake_clock.h"
+#include "support/lock_holder.h"
 #include "support/printed_lines.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"
@@ -35,6 +37,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 #include <optional>
 
 using namespace Qt::Literals::StringLiterals;
@@ -978,6 +981,116 @@ TEST_F(LocalDownloadTransferTest, FailuresWhilePuttingInPlaceKeepTheEarlierPair)
     EXPECT_EQ(readAll(final), readAll(patternFile(20'000)));
     expectSidecar(final, asset);
     EXPECT_EQ(temporaries(), "");
+}
+
+// ---- another running copy of the client ----
+
+// While a download writes, its temporary file is locked: another copy of the
+// client (a second process) sees the lock, and a sweep of leftovers keeps the
+// file. The lock lasts through a break and its resumption, and is given up
+// once the file is in place.
+TEST_F(LocalDownloadTransferTest, ARunningDownloadHoldsTheLockOfItsTemporaryFile) {
+    ASSERT_TRUE(clip().error.isEmpty()) << clip().error.toStdString();
+    files.addFile(u"/store/clip.mp4"_s, clip().path);
+    struct Row {
+        const char *what;
+        DeviceMediaAsset asset;
+        LocalDownloadOptions options;
+        bool breakOnce;
+    };
+    const std::vector<Row> rows = {
+        {"the cloud copy", cloudAsset(kClipName, clip().size, files.url(u"/store/clip.mp4"_s).toString()), {}, false},
+        // The same final name: this one replaces the first one's file.
+        {"the hotspot, with a break and its resumption", hotspotAsset(), hotspotOptions(), true},
+    };
+    const QString probe = QStringLiteral(RAVO_FILE_LOCK_PROBE);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const QString final = finalFileOf(row.asset);
+        const QString part = DeviceStorageApi::_downloadPartFile(final);
+        struct Seen {
+            int chunks = 0;
+            int locked = 0;
+            QString otherCopySaw, otherCopySawAfterBreak;
+            int swept = -1;
+            bool partKept = false;
+        };
+        auto seen = std::make_shared<Seen>();
+        if (row.breakOnce) hotspot.queueFileAction(devicesim::FileAction::stallAfter(1'500'000));
+        RunningDownload run(clock, row.asset, row.options);
+        // Looked at between two chunks: the download waits meanwhile.
+        run.progress->onChunk = [seen, part, probe](qint64 received) {
+            ++seen->chunks;
+            if (FileLock::isLocked(part)) ++seen->locked;
+            if (seen->chunks == 1) {
+                seen->otherCopySaw = LockHolder::check(probe, part);
+                seen->swept = DeviceStorageApi::sweepDownloadLeftovers();
+                seen->partKept = QFileInfo(part).isFile();
+            }
+            if (received > 1'500'000 && seen->otherCopySawAfterBreak.isEmpty())
+                seen->otherCopySawAfterBreak = LockHolder::check(probe, part);
+        };
+        if (row.breakOnce) {
+            ASSERT_TRUE(waitUntil([&] { return run.progress->received == 1'500'000; }));
+            clock.advance(20'000);  // the body has been idle too long
+            passResumeWait(1, 1000, 1);
+        }
+        ASSERT_TRUE(run.finish());
+        ASSERT_FALSE(run.failed()) << run.errorText().toStdString();
+
+        EXPECT_GT(seen->chunks, 1);
+        EXPECT_EQ(seen->locked, seen->chunks) << "not locked at every chunk";
+        EXPECT_EQ(seen->otherCopySaw, u"locked"_s);
+        EXPECT_EQ(seen->swept, 0);
+        EXPECT_TRUE(seen->partKept) << "swept from under its download";
+        EXPECT_TRUE(printed(u"[APP-MEDIA] download leftover in use, kept: "_s + part));
+        if (row.breakOnce) {
+            EXPECT_EQ(seen->otherCopySawAfterBreak, u"locked"_s);
+        }
+
+        expectClipCopy(final);
+        expectSidecar(final, row.asset);
+        EXPECT_EQ(temporaries(), "");
+        EXPECT_FALSE(FileLock::isLocked(final)) << "the lock outlived the download";
+        EXPECT_FALSE(FileLock::isLocked(DeviceStorageApi::localDownloadMetaFile(final)));
+    }
+    hotspot.releaseStalls();
+}
+
+// A download of the same file that another copy of the client is writing
+// takes nothing of that copy's temporary files and removes none of them; the
+// earlier copy stays as it was.
+TEST_F(LocalDownloadTransferTest, AnotherCopysTemporaryFilesAreNeitherTakenNorRemoved) {
+    files.addFile(u"/store/same.bin"_s, patternFile(20'000));
+    const DeviceMediaAsset asset = cloudAsset(u"same.bin"_s, 20'000, files.url(u"/store/same.bin"_s).toString());
+    const QString final = finalFileOf(asset);
+    struct Row {
+        const char *what;
+        QString held;
+        QString error;
+    };
+    const std::vector<Row> rows = {
+        {"its body", DeviceStorageApi::_downloadPartFile(final), u"这个文件正在由另一个运行中的本程序下载，请等它完成后再试"_s},
+        {"its sidecar", DeviceStorageApi::_downloadMetaPartFile(final), u"无法写入下载记录"_s},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        placeEarlierCopy(final);
+        writeAll(row.held, "theirs");
+        LockHolder otherCopy(QStringLiteral(RAVO_FILE_LOCK_PROBE));
+        ASSERT_EQ(otherCopy.hold({row.held}), QString());
+        {
+            RunningDownload run(clock, asset);
+            ASSERT_TRUE(run.finish());
+            EXPECT_TRUE(run.errorText().contains(row.error)) << run.errorText().toStdString();
+        }
+        EXPECT_EQ(readAll(row.held), QByteArray("theirs")) << "another copy's file was taken or removed";
+        EXPECT_EQ(temporaries(), QFileInfo(row.held).fileName().toStdString()) << "this download left something";
+        EXPECT_EQ(readAll(final), QByteArray("an earlier complete copy"));
+        EXPECT_EQ(readAll(DeviceStorageApi::localDownloadMetaFile(final)), QByteArray(R"({"signature":"earlier"})"));
+        ASSERT_TRUE(otherCopy.end());
+        QFile::remove(row.held);
+    }
 }
 
 TEST_F(LocalDownloadTransferTest, RequestsGivenUpOnFreeTheirConnections) {

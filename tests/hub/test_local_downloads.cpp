@@ -11,6 +11,7 @@
 #include "support/cloud_test_env.h"
 #include "support/cloudsim_fixture.h"
 #include "support/fake_clock.h"
+#include "support/lock_holder.h"
 #include "support/printed_lines.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"
@@ -577,6 +578,55 @@ TEST_F(LocalDownloadsTest, SweepRemovesOnlyTheTemporariesOfTheFolder) {
     EXPECT_TRUE(QFileInfo::exists(home.documents() + u"/g.mp4.part"_s));
     EXPECT_TRUE(printed(u"[APP-MEDIA] download leftovers removed n=4"_s));
     EXPECT_EQ(DeviceStorageApi::sweepDownloadLeftovers(), 0);
+}
+
+// Another running copy of the client (a second process) holds the
+// temporary files of its download: a sweep at this copy's start keeps them,
+// and removes them once that copy is gone.
+TEST_F(LocalDownloadsTest, SweepKeepsTheTemporariesAnotherRunningCopyHolds) {
+    struct Row {
+        const char *name;
+        bool held;
+        bool keptWhileHeld;
+    };
+    const std::vector<Row> rows = {
+        {"theirs.mp4.part", true, true},
+        {"theirs.mp4.meta.part", true, true},
+        {"theirs.mp4.mo.part", true, true},
+        {"stale.mp4.part", false, false},
+        {"stale.mp4.meta.part", false, false},
+        {"stale.mp4.mo.part", false, false},
+        // A finished download of a device file named so, as before.
+        {"done.part", false, true},
+        {"done.part.meta.json", false, true},
+    };
+    const QString d = downloads();
+    QStringList held;
+    for (const Row &row : rows) {
+        const QString path = d + u'/' + QString::fromUtf8(row.name);
+        write(path, "written by its download");
+        if (row.held) held << path;
+    }
+    LockHolder otherCopy(QStringLiteral(RAVO_FILE_LOCK_PROBE));
+    ASSERT_EQ(otherCopy.hold(held), QString());
+
+    EXPECT_EQ(DeviceStorageApi::sweepDownloadLeftovers(), 3);
+    for (const Row &row : rows) {
+        const QString path = d + u'/' + QString::fromUtf8(row.name);
+        EXPECT_EQ(QFileInfo::exists(path), row.keptWhileHeld) << row.name;
+        if (row.keptWhileHeld) {
+            EXPECT_EQ(read(path), QByteArray("written by its download")) << row.name;
+        }
+        if (row.held) {
+            EXPECT_TRUE(printed(u"[APP-MEDIA] download leftover in use, kept: "_s + path)) << row.name;
+        }
+    }
+    EXPECT_TRUE(printed(u"[APP-MEDIA] download leftovers removed n=3"_s));
+
+    // That copy ends without finishing: what it left is a leftover now.
+    ASSERT_TRUE(otherCopy.end());
+    EXPECT_EQ(DeviceStorageApi::sweepDownloadLeftovers(), 3);
+    EXPECT_EQ(folderEntries(), (QStringList{u"done.part"_s, u"done.part.meta.json"_s}));
 }
 
 TEST_F(LocalDownloadsTest, TheIndexIgnoresUnfinishedDownloads) {
