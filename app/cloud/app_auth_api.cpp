@@ -225,7 +225,7 @@ QNetworkAccessManager *AppAuthApi::client() {
 }
 
 QCoro::Task<CloudReply> AppAuthApi::exchange(QByteArray method, QUrl url, std::optional<OrderedJson> body,
-                                             QString token) {
+                                             QString token, CloudHttp::Resend resend) {
     QNetworkRequest request(url);
     QByteArray payload;
     if (body) {
@@ -233,7 +233,7 @@ QCoro::Task<CloudReply> AppAuthApi::exchange(QByteArray method, QUrl url, std::o
         payload = body->toJson();
     }
     if (!token.isEmpty()) request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
-    co_return co_await CloudHttp::send(client(), method, request, payload, kRequestTimeoutMs);
+    co_return co_await CloudHttp::send(client(), method, request, payload, kRequestTimeoutMs, resend);
 }
 
 QCoro::Task<AppAuthResult> AppAuthApi::_postForSession(QString path, OrderedJson body, QString failureText,
@@ -321,8 +321,11 @@ QCoro::Task<SmsSendResult> AppAuthApi::sendSmsCode(QString phone, QString purpos
 
 QCoro::Task<PhoneCheckResult> AppAuthApi::checkPhoneRegistered(QString phone) {
     const QString path = u"/api/app/account/check"_s;
-    const Outcome out =
-        co_await attempt(exchange("POST", buildAppApiUri(path), app_auth_body::checkPhoneRegistered(phone), {}), path);
+    // Only asks: Qt may send it again on a new connection.
+    const Outcome out = co_await attempt(exchange("POST", buildAppApiUri(path),
+                                                  app_auth_body::checkPhoneRegistered(phone), {},
+                                                  CloudHttp::Resend::allowed),
+                                         path);
     if (!out.exchanged())
         co_return PhoneCheckResult{trf(u"网络不通，请稍后再试: {0}"_s, {out.failure}), std::nullopt, false};
     if (out.status() == 404) co_return PhoneCheckResult{QString(), true, false};

@@ -274,9 +274,12 @@ public:
     // One exchange on the account client, within the 15 s limit. `token`
     // non-empty adds the authorisation header; a body adds the JSON content
     // type. Raises CloudTransportError / CloudTimeoutError like
-    // CloudHttp::send. The other signed-in cloud services send through it too.
+    // CloudHttp::send, whose rule `resend` follows: a POST reaches the cloud
+    // at most once unless it only reads. The other signed-in cloud services
+    // send through it too.
     static QCoro::Task<CloudReply> exchange(QByteArray method, QUrl url, std::optional<OrderedJson> body,
-                                            QString token);
+                                            QString token,
+                                            CloudHttp::Resend resend = CloudHttp::Resend::byMethod);
 
 private:
     static QNetworkAccessManager *client();

@@ -8,6 +8,7 @@
 #include "core/prefs.h"
 
 #include <QFileInfo>
+#include <QIODevice>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
@@ -15,6 +16,7 @@
 #include <QSslError>
 #include <qcoro/qcorosignal.h>
 
+#include <cstring>
 #include <memory>
 
 using namespace Qt::Literals::StringLiterals;
@@ -59,6 +61,36 @@ bool sameEndpoint(const QUrl &url, const CloudEndpoint &ep) {
     return !ep.host.isEmpty() && url.host().compare(ep.host, Qt::CaseInsensitive) == 0 && url.port(443) == ep.port;
 }
 
+// A request body that can be read once and never rewound. Before Qt sends a
+// request again on a new connection it rewinds the body; this one refuses,
+// so the reply ends with ContentReSendError instead of a second delivery.
+// Qt reads the body straight from here only when told not to buffer it and
+// given its length (a buffered copy would rewind), and as a device of its
+// own kind, not a QBuffer (whose bytes Qt would take over).
+class OneShotBody final : public QIODevice {
+public:
+    explicit OneShotBody(QByteArray data) : _data(std::move(data)) {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return _data.size() - _read + QIODevice::bytesAvailable(); }
+    bool reset() override { return false; }
+
+protected:
+    qint64 readData(char *out, qint64 max) override {
+        const qint64 n = qMin(max, qint64(_data.size()) - _read);
+        if (n <= 0) return -1;  // the end: a sequential device says so with -1
+        memcpy(out, _data.constData() + _read, size_t(n));
+        _read += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray _data;
+    qint64 _read = 0;
+};
+
 // Settles once: the reply finished (or vanished with its client) or the
 // deadline passed, whichever comes first. What the reply brought is copied
 // out at once: the awaiting coroutine resumes through a queued call, after
@@ -68,6 +100,7 @@ class ExchangeWait : public QObject {
 public:
     enum Outcome { pending, finished, timedOut, vanished };
     Outcome outcome = pending;
+    bool atMostOnce = false;
     QVariant status;
     CloudReply reply;
     QString errorText;
@@ -85,6 +118,11 @@ public:
             reply.status = status.toInt();
             for (const auto &pair : r->rawHeaderPairs()) reply.headers.append(pair);
             reply.body = r->readAll();
+        } else if (atMostOnce && (r->error() == QNetworkReply::ContentReSendError ||
+                                  r->error() == QNetworkReply::RemoteHostClosedError)) {
+            // Either Qt wanted to send it again and the body refused, or its
+            // connection had no tries left: the same event in other words.
+            errorText = u"connection closed before the answer; not sent again"_s;
         } else {
             errorText = r->errorString();
             tlsFailed = r->error() == QNetworkReply::SslHandshakeFailedError;
@@ -168,8 +206,12 @@ QString CloudHttp::userToken() {
     return session ? session->userToken() : QString();
 }
 
+bool CloudHttp::atMostOnce(const QByteArray &method, Resend resend) {
+    return resend == Resend::byMethod && method != "GET" && method != "HEAD";
+}
+
 QCoro::Task<CloudReply> CloudHttp::send(QNetworkAccessManager *client, QByteArray method, QNetworkRequest request,
-                                        QByteArray body, qint64 timeoutMs) {
+                                        QByteArray body, qint64 timeoutMs, Resend resend) {
     const QUrl url = request.url();
     const QString where = url.host();
     if (isCloudUrl(url)) {
@@ -182,14 +224,31 @@ QCoro::Task<CloudReply> CloudHttp::send(QNetworkAccessManager *client, QByteArra
     if (request.hasRawHeader("Authorization"))
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
 
-    // A HEAD sent as a custom verb makes Qt wait for the body its
-    // Content-Length announces, which never comes.
-    QPointer<QNetworkReply> reply =
-        method == "HEAD" ? client->head(request) : client->sendCustomRequest(request, method, body);
+    const bool once = atMostOnce(method, resend);
+    QPointer<QNetworkReply> reply;
+    if (method == "HEAD") {
+        // A HEAD sent as a custom verb makes Qt wait for the body its
+        // Content-Length announces, which never comes.
+        reply = client->head(request);
+    } else if (once) {
+        request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+        request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
+        // Over HTTP/2 Qt repeats requests by rules of its own (a stream the
+        // server refused goes out again on a new connection); the refusal
+        // to rewind is known to hold over HTTP/1.1, so these keep to it.
+        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+        auto *device = new OneShotBody(std::move(body));
+        reply = client->sendCustomRequest(request, method, device);
+        // Qt reads the body until the reply has finished; it goes with it.
+        device->setParent(reply);
+    } else {
+        reply = client->sendCustomRequest(request, method, body);
+    }
     // Whatever happens to this call, the reply cleans itself up once it ends.
     QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
 
     ExchangeWait wait;
+    wait.atMostOnce = once;
     ClockTimer deadline;
     deadline.setSingleShot(true);
     QObject::connect(reply, &QNetworkReply::sslErrors, &wait, [&wait](const QList<QSslError> &errors) {

@@ -97,15 +97,35 @@ public:
     // out. AppAuthApi registers it with the log mask.
     static QString userToken();
 
+    // Whether the platform's transport may deliver a request a second time.
+    // Qt sends a request again, on a new connection, when its connection
+    // closes before any answer, and does so for every method, POST
+    // included. That is harmless for a read and wrong for a change: the
+    // first delivery may well have been carried out.
+    enum class Resend {
+        // GET and HEAD may be sent again; every other method reaches the
+        // cloud at most once.
+        byMethod,
+        // May be sent again whatever its method: a POST that only reads.
+        allowed,
+    };
+
+    // Whether a request with this method and rule reaches the cloud at most
+    // once.
+    static bool atMostOnce(const QByteArray &method, Resend resend);
+
     // Sends one request and waits for the whole reply, at most `timeoutMs` on
     // the application clock. HTTPS requests to a cloud host get the cloud's
     // TLS settings; an "Authorization" header is removed from a request to
     // any other address, and a request that carries one follows no
     // redirect. Any HTTP status is a reply; a failure below HTTP raises
     // CloudTransportError, the deadline CloudTimeoutError (the request is
-    // then ended; its late reply never counts).
+    // then ended; its late reply never counts). A request sent at most once
+    // (see Resend) whose connection closes before the answer raises
+    // CloudTransportError rather than go out again: whether the cloud
+    // carried it out is unknown, and only the caller can decide what to do.
     static QCoro::Task<CloudReply> send(QNetworkAccessManager *client, QByteArray method, QNetworkRequest request,
-                                        QByteArray body, qint64 timeoutMs);
+                                        QByteArray body, qint64 timeoutMs, Resend resend = Resend::byMethod);
 
     static void resetForTests();
 };

@@ -76,8 +76,13 @@ ClockTimer &saveTimer() {
     return *t;
 }
 
-QNetworkAccessManager *client() {
+QPointer<QNetworkAccessManager> &clientHolder() {
     static QPointer<QNetworkAccessManager> c;
+    return c;
+}
+
+QNetworkAccessManager *client() {
+    auto &c = clientHolder();
     if (!c) c = new QNetworkAccessManager();
     return c;
 }
@@ -530,4 +535,5 @@ void SentryAlerts::resetForTests() {
     if (s.lastRun) s.lastRun->finish();
     if (s.chainTail) s.chainTail->finish();
     s = State{};
+    delete clientHolder().data();
 }

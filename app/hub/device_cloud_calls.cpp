@@ -108,7 +108,9 @@ struct OneOffClient {
 QCoro::Task<QJsonObject> DeviceStorageApi::getStatusHandshake(QString uid) {
     const QNetworkRequest request = _request(_uri(devicePath(uid, u"/get_status"_s)), _authHeaders(true));
     const QByteArray body = "{}";
-    const CloudReply reply = co_await CloudHttp::send(_pingClient(), "POST", request, body, kStatusHandshakeTimeoutMs);
+    // A POST that only asks: Qt may send it again on a new connection.
+    const CloudReply reply = co_await CloudHttp::send(_pingClient(), "POST", request, body, kStatusHandshakeTimeoutMs,
+                                                      CloudHttp::Resend::allowed);
     // Read whatever the status: the handshake's object also comes with errors.
     const QJsonValue value = parseAnyJson(reply.body);
     QJsonObject object = value.isObject() ? value.toObject() : QJsonObject{{u"device_online"_s, false}};

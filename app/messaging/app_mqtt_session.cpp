@@ -276,8 +276,10 @@ public:
         QPointer<IoAppMqttSession> self(this);
         CloudReply reply;
         try {
+            // Only hands out what the cloud holds for the device: Qt may
+            // send it again on a new connection.
             reply = co_await CloudHttp::send(CloudClients::_client(), "POST", request, body.toJson(),
-                                             kBootstrapTimeoutMs);
+                                             kBootstrapTimeoutMs, CloudHttp::Resend::allowed);
         } catch (const CloudTlsError &e) {
             const QString error = QString::fromUtf8(e.what());
             appPrint(u"[APP-BOOT] handshake aborted err="_s + error);

@@ -504,6 +504,108 @@ TEST_F(CloudHttpTest, AuthorizationIsStrippedFromRequestsToOtherAddresses) {
     EXPECT_FALSE(server.requests()[0].contains("tok-123456"));
 }
 
+// ---- At most once ----
+
+// A plain-HTTP server on loopback that reads each request whole (its header
+// and the body its Content-Length announces) and then closes the connection
+// without an answer: in good order (FIN) or by abort (RST).
+class CutServer : public QObject {
+public:
+    explicit CutServer(bool abortive) : _abortive(abortive) {
+        _server.listen(QHostAddress(u"127.0.0.1"_s), 0);
+        QObject::connect(&_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *s = _server.nextPendingConnection())
+                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] { take(s); });
+        });
+    }
+    QUrl url(const QString &path) const { return QUrl(u"http://127.0.0.1:%1%2"_s.arg(_server.serverPort()).arg(path)); }
+    const QList<QByteArray> &requests() const { return _requests; }
+
+private:
+    void take(QTcpSocket *s) {
+        QByteArray &buffer = _buffer[s];
+        buffer += s->readAll();
+        const qsizetype end = buffer.indexOf("\r\n\r\n");
+        if (end < 0) return;
+        qint64 length = 0;
+        for (const QByteArray &line : buffer.left(end).split('\n')) {
+            if (line.toLower().startsWith("content-length:")) length = line.mid(15).trimmed().toLongLong();
+        }
+        if (buffer.size() < end + 4 + length) return;
+        _requests.append(buffer.left(end + 4 + length));
+        buffer.clear();
+        QObject::disconnect(s, nullptr, this, nullptr);
+        if (_abortive) s->abort();
+        else s->disconnectFromHost();
+    }
+
+    bool _abortive;
+    QTcpServer _server;
+    QHash<QTcpSocket *, QByteArray> _buffer;
+    QList<QByteArray> _requests;
+};
+
+// How one send over a connection that closes before the answer is meant to
+// go: sent once and failed, or (a read) possibly sent again.
+struct CutRow {
+    QByteArray method;
+    QByteArray body;
+    CloudHttp::Resend resend;
+    bool once;
+};
+
+const QList<CutRow> &cutRows() {
+    static const QList<CutRow> rows = {
+        {"POST", R"({"uid":"A"})", CloudHttp::Resend::byMethod, true},
+        {"POST", "", CloudHttp::Resend::byMethod, true},
+        {"PUT", "name", CloudHttp::Resend::byMethod, true},
+        {"DELETE", "", CloudHttp::Resend::byMethod, true},
+        // Reads keep the transport's repeat; these rows also show that the
+        // cut does make Qt send again, which the other rows must not do.
+        {"GET", "", CloudHttp::Resend::byMethod, false},
+        {"POST", "{}", CloudHttp::Resend::allowed, false},
+    };
+    return rows;
+}
+
+// Sends `row` to `url` and checks how it failed; returns the message.
+QString sendCut(QNetworkAccessManager *client, const CutRow &row, const QUrl &url) {
+    QNetworkRequest request(url);
+    request.setRawHeader("Content-Type", "application/json");
+    try {
+        runTask(CloudHttp::send(client, row.method, request, row.body, 15'000, row.resend));
+        ADD_FAILURE() << "an answer came";
+        return {};
+    } catch (const CloudTransportError &e) {
+        EXPECT_TRUE(e.message().startsWith(u"网络请求失败(127.0.0.1): "_s)) << e.message().toStdString();
+        return e.message();
+    }
+}
+
+const QString kNotSentAgain = u"网络请求失败(127.0.0.1): connection closed before the answer; not sent again"_s;
+
+TEST_F(CloudHttpTest, OnlyReadsAreSentAgainWhenTheConnectionClosesBeforeTheAnswer) {
+    FakeClock clock;  // no deadline ends a try early, however slow the machine
+    for (const bool abortive : {false, true}) {
+        for (const CutRow &row : cutRows()) {
+            SCOPED_TRACE(row.method.toStdString() + " " + row.body.toStdString() + (abortive ? " abort" : " close"));
+            CutServer server(abortive);
+            QNetworkAccessManager client;
+            const QString message = sendCut(&client, row, server.url(u"/x"_s));
+            pumpEvents(50);  // a late second delivery would show now
+            if (row.once) {
+                EXPECT_EQ(message, kNotSentAgain);
+                ASSERT_EQ(server.requests().size(), 1);
+                const QByteArray &wire = server.requests()[0];
+                EXPECT_TRUE(wire.startsWith(row.method + " /x HTTP/1.1\r\n")) << wire.constData();
+                EXPECT_TRUE(wire.endsWith("\r\n\r\n" + row.body)) << wire.constData();
+            } else {
+                EXPECT_GE(server.requests().size(), 2);
+            }
+        }
+    }
+}
+
 // ---- Over HTTPS against the cloud simulator ----
 
 class CloudHttpsTest : public CloudHttpTest {
@@ -592,6 +694,57 @@ TEST_F(CloudHttpsTest, SignedOutRequestsCarryNoAuthorization) {
     const auto journal = sim.sim().journal(u"/api/app/nowhere"_s);
     ASSERT_EQ(journal.size(), 1);
     EXPECT_FALSE(journal[0].header("Authorization"));
+}
+
+TEST_F(CloudHttpsTest, OnlyReadsAreSentAgainWhenTheConnectionClosesBeforeTheAnswer) {
+    FakeClock clock;
+    const QString path = u"/api/app/cut"_s;
+    for (const cloudsim::Fault &fault : {cloudsim::Fault::close(), cloudsim::Fault::drop()}) {
+        for (const CutRow &row : cutRows()) {
+            SCOPED_TRACE(row.method.toStdString() + " " + row.body.toStdString() +
+                         (fault.kind == cloudsim::Fault::Kind::Drop ? " drop" : " close"));
+            sim.sim().clearFaults();
+            sim.sim().clearJournal();
+            sim.sim().addFault(path, fault);
+            // A client of its own: no kept-alive connection from the row before.
+            QNetworkAccessManager client;
+            const QString message = sendCut(&client, row, DeviceStorageApi::_uri(path));
+            pumpEvents(50);
+            const auto journal = sim.sim().journal(path);
+            if (row.once) {
+                EXPECT_EQ(message, kNotSentAgain);
+                ASSERT_EQ(journal.size(), 1);
+                EXPECT_EQ(journal[0].method, row.method);
+                EXPECT_EQ(journal[0].body, row.body);
+            } else {
+                EXPECT_GE(journal.size(), 2);
+            }
+        }
+    }
+}
+
+TEST_F(CloudHttpsTest, ABodySentAtMostOnceArrivesWhole) {
+    FakeClock clock;
+    signIn(u"tok-https-3"_s);
+    const QString path = u"/api/app/whole"_s;
+    sim.sim().addFault(path, cloudsim::Fault::status(200, R"({"code":0})"));
+    QByteArray large(3 * 1024 * 1024 + 7, Qt::Uninitialized);
+    for (qsizetype i = 0; i < large.size(); ++i) large[i] = char('a' + i % 26);
+    for (const QByteArray &body : {QByteArray(), QByteArray("{}"), large}) {
+        SCOPED_TRACE(body.size());
+        sim.sim().clearJournal();
+        const QNetworkRequest request =
+            DeviceStorageApi::_request(DeviceStorageApi::_uri(path), DeviceStorageApi::_authHeaders(true));
+        const CloudReply reply = runTask(CloudHttp::send(DeviceStorageApi::_client(), "POST", request, body, 15'000));
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, R"({"code":0})");
+        const auto journal = sim.sim().journal(path);
+        ASSERT_EQ(journal.size(), 1);
+        EXPECT_EQ(journal[0].header("Content-Length"), QByteArray::number(body.size()));
+        EXPECT_EQ(journal[0].header("Content-Type"), QByteArray("application/json"));
+        EXPECT_EQ(journal[0].body.size(), body.size());
+        EXPECT_TRUE(journal[0].body == body);
+    }
 }
 
 TEST_F(CloudHttpsTest, CertificateFromAnotherCaFailsEveryCall) {

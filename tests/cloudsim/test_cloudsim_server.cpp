@@ -117,6 +117,8 @@ TEST(CloudSimFaults, EachKindShapesTheAnswer) {
          "<html><body><h1>Service Error</h1></body></html>", false},
         {"dropped connection", Fault::drop(), 0, {}, {}, true},
         {"dropped after a delay", Fault::drop().after(50), 0, {}, {}, true},
+        {"closed without an answer", Fault::close(), 0, {}, {}, true},
+        {"closed after a delay", Fault::close().after(50), 0, {}, {}, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -215,14 +215,22 @@ TEST_F(LogUploadTest, SendsTheBufferedLinesAsPlainTextWithTheQueryOfTheMessage) 
 }
 
 TEST_F(LogUploadTest, AFailedUploadIsLoggedAndNotRetried) {
-    LogBuffer::add(QStringLiteral("[A] line"));
-    sim.sim().addFault(QStringLiteral("/api/app/log/upload"), cloudsim::Fault::drop());
-    runTask(AppEntry::_uploadLogsOnDemand(QString()));
-    EXPECT_TRUE(LogBuffer::snapshot().last().contains(QStringLiteral("[COLLECT] App 日志上传失败: ")));
-    // Qt's transport may resend a request whose connection dropped before any
-    // answer; once the upload has failed, nothing sends it again.
-    const auto attempts = sim.sim().journal(QStringLiteral("/api/app/log/upload")).size();
-    EXPECT_GE(attempts, 1);
-    pumpEvents(200);
-    EXPECT_EQ(sim.sim().journal(QStringLiteral("/api/app/log/upload")).size(), attempts);
+    const QString path = QStringLiteral("/api/app/log/upload");
+    for (const cloudsim::Fault &fault : {cloudsim::Fault::drop(), cloudsim::Fault::close()}) {
+        sim.sim().clearFaults();
+        sim.sim().clearJournal();
+        LogBuffer::add(QStringLiteral("[A] line"));
+        sim.sim().addFault(path, fault);
+        runTask(AppEntry::_uploadLogsOnDemand(QString()));
+        EXPECT_TRUE(LogBuffer::snapshot().last().endsWith(
+            QStringLiteral("[COLLECT] App 日志上传失败: 网络请求失败(127.0.0.1): connection closed before the "
+                           "answer; not sent again")))
+            << LogBuffer::snapshot().last().toStdString();
+        // The connection closed before any answer: the upload reached the
+        // cloud once and is not sent again, neither by Qt's transport nor
+        // later.
+        EXPECT_EQ(sim.sim().journal(path).size(), 1);
+        pumpEvents(200);
+        EXPECT_EQ(sim.sim().journal(path).size(), 1);
+    }
 }

@@ -251,9 +251,8 @@ TEST_F(MediaJobsTest, CacheRequestRaisesTheThirdTimeOut) {
 TEST_F(MediaJobsTest, CacheRequestRetriesDroppedConnections) {
     FakeClock clock;
     const QString path = mediaPath(kUid, u"/cache"_s);
-    // Every try is cut. Qt itself resends a POST on a cut connection (a
-    // single drop never reaches the hub), so only cutting every request
-    // makes a try of the hub fail.
+    // Every try is cut; each reaches the cloud once (Qt's transport does not
+    // send a job's creation again on its own).
     sim().addFault("POST", path, cloudsim::Fault::drop());
     auto out = start(DeviceStorageApi::requestMediaCache(kUid, DeviceStorageSource::tf,
                                                          DeviceStorageEntry{u"a.mp4"_s, u"/a.mp4"_s, 10}));
@@ -271,7 +270,7 @@ TEST_F(MediaJobsTest, CacheRequestRetriesDroppedConnections) {
     EXPECT_EQ(out->value->status, u"queued"_s);
     EXPECT_EQ(store().jobs(kUid).size(), 1);
     EXPECT_EQ(store().calls(u"cache"_s).size(), 1);  // only the third try got an answer
-    EXPECT_GE(requests(path), 3);
+    EXPECT_EQ(requests(path), 3);
 }
 
 TEST_F(MediaJobsTest, CacheFailureRepliesAreNotRetried) {

@@ -79,6 +79,14 @@ public:
         _socket->abort();
     }
 
+    // As a server that gives up on a request after reading it: the TLS
+    // session ends with its closing alert and the socket with a FIN, after
+    // whatever was written before has gone out.
+    void closeWithoutAnswer() {
+        _closing = true;
+        _socket->disconnectFromHost();
+    }
+
     quint64 connectionId() const { return id; }
 
 private:
@@ -117,6 +125,12 @@ Fault Fault::notJson(int status, const QByteArray &body, const QByteArray &conte
 Fault Fault::drop() {
     Fault f;
     f.kind = Kind::Drop;
+    return f;
+}
+
+Fault Fault::close() {
+    Fault f;
+    f.kind = Kind::Close;
     return f;
 }
 
@@ -290,6 +304,7 @@ void CloudSim::dispatch(Connection *connection, const HttpRequest &request) {
 
     auto answer = [this, connection, request, fault, keepAlive] {
         if (fault && fault->kind == Fault::Kind::Drop) return connection->drop();
+        if (fault && fault->kind == Fault::Kind::Close) return connection->closeWithoutAnswer();
         if (fault && fault->kind == Fault::Kind::Reply) return connection->send(fault->reply, keepAlive);
         HttpResponse response = route(request);
         if (request.path == u"/api/health" && _health == Health::Drop) return connection->drop();

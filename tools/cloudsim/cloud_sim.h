@@ -44,7 +44,8 @@ struct Fault {
     enum class Kind {
         Delay,  // wait, then answer as usual
         Reply,  // answer `reply` instead of the route's answer
-        Drop,   // close the connection without an answer
+        Drop,   // abort the connection without an answer
+        Close,  // read the request, then close the connection in good order (TLS close, FIN) without an answer
         Hang,   // never answer; the connection stays open until the client gives up
     };
     Kind kind = Kind::Delay;
@@ -59,6 +60,7 @@ struct Fault {
     static Fault notJson(int status = 200, const QByteArray &body = "<html><body><h1>Service Error</h1></body></html>",
                          const QByteArray &contentType = "text/html; charset=utf-8");
     static Fault drop();
+    static Fault close();
     static Fault hang();
 
     Fault &count(int n) {
