@@ -2,12 +2,17 @@
 #include "platform/file_lock_os.h"
 
 #include <chrono>
+#include <filesystem>
+#include <string>
 #include <thread>
 #include <utility>
 
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
+
+// The name as the system's calls take it.
+std::filesystem::path osPath(const QString &path) { return std::filesystem::path(path.toStdU16String()); }
 
 // A file found busy may be held by a remover for a moment, or be swapped by
 // one; a few tries tell that from a holder that stays. A holder that stays
@@ -51,21 +56,22 @@ FileLock FileLock::lockPath(const QString &path, bool create) {
         return std::move(out);
     };
     for (int attempt = 1;; ++attempt) {
-        qintptr handle = FileLockOs::kNoHandle;
-        QString error;
-        const FileLockOs::Opened opened = FileLockOs::open(path, create, &handle, &error);
-        if (opened != FileLockOs::Opened::ok) return fail(State::failed, error);
+        std::intptr_t handle = FileLockOs::kNoHandle;
+        std::string error;
+        const std::filesystem::path os = osPath(path);
+        const FileLockOs::Opened opened = FileLockOs::open(os, create, &handle, &error);
+        if (opened != FileLockOs::Opened::ok) return fail(State::failed, QString::fromStdString(error));
         const FileLockOs::Locked locked = FileLockOs::tryLock(handle, &error);
         // Between the open and the lock, a remover may have taken the file
         // away or someone put another one under the name: the lock is only
         // worth anything on the file the name stands for.
-        if (locked == FileLockOs::Locked::ok && FileLockOs::stillNames(handle, path)) {
+        if (locked == FileLockOs::Locked::ok && FileLockOs::stillNames(handle, os)) {
             out._handle = handle;
             out._state = State::held;
             return out;
         }
         FileLockOs::close(handle);
-        if (locked == FileLockOs::Locked::failed) return fail(State::failed, error);
+        if (locked == FileLockOs::Locked::failed) return fail(State::failed, QString::fromStdString(error));
         if (attempt >= kAttempts) {
             return locked == FileLockOs::Locked::busy ? fail(State::busy, u"the file is locked by another program"_s)
                                                       : fail(State::failed, u"the file kept being replaced"_s);
@@ -75,23 +81,24 @@ FileLock FileLock::lockPath(const QString &path, bool create) {
 }
 
 bool FileLock::isLocked(const QString &path) {
-    qintptr handle = FileLockOs::kNoHandle;
-    QString error;
-    if (FileLockOs::open(path, false, &handle, &error) != FileLockOs::Opened::ok) return false;
+    std::intptr_t handle = FileLockOs::kNoHandle;
+    std::string error;
+    if (FileLockOs::open(osPath(path), false, &handle, &error) != FileLockOs::Opened::ok) return false;
     const bool busy = FileLockOs::tryLock(handle, &error) == FileLockOs::Locked::busy;
     FileLockOs::close(handle);
     return busy;
 }
 
 FileLock::Removal FileLock::removeUnlessLocked(const QString &path, QString *error) {
-    QString why;
+    std::string why;
+    const std::filesystem::path os = osPath(path);
     auto done = [&](Removal removal) {
-        if (error) *error = removal == Removal::failed ? why : QString();
+        if (error) *error = removal == Removal::failed ? QString::fromStdString(why) : QString();
         return removal;
     };
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        qintptr handle = FileLockOs::kNoHandle;
-        switch (FileLockOs::open(path, false, &handle, &why)) {
+        std::intptr_t handle = FileLockOs::kNoHandle;
+        switch (FileLockOs::open(os, false, &handle, &why)) {
         case FileLockOs::Opened::missing: return done(Removal::missing);
         case FileLockOs::Opened::failed: return done(Removal::failed);
         case FileLockOs::Opened::ok: break;
@@ -102,16 +109,16 @@ FileLock::Removal FileLock::removeUnlessLocked(const QString &path, QString *err
             return done(locked == FileLockOs::Locked::busy ? Removal::locked : Removal::failed);
         }
         // Another file under the name by now: that one is the one to judge.
-        if (!FileLockOs::stillNames(handle, path)) {
+        if (!FileLockOs::stillNames(handle, os)) {
             FileLockOs::close(handle);
             continue;
         }
         // Removed while held: whoever locks the name next finds it gone and
         // makes a new file.
-        why = FileLockOs::remove(path);
+        why = FileLockOs::remove(os);
         FileLockOs::close(handle);
-        return done(why.isEmpty() ? Removal::removed : Removal::failed);
+        return done(why.empty() ? Removal::removed : Removal::failed);
     }
-    why = u"the file kept being replaced"_s;
+    why = "the file kept being replaced";
     return done(Removal::failed);
 }

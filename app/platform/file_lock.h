@@ -3,6 +3,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <cstdint>
+
 // An exclusive advisory lock on a whole file, seen by every process: while
 // one FileLock holds a file, any other attempt (from another process, or
 // another FileLock of this one) fails at once rather than waiting. Nothing
@@ -63,7 +65,7 @@ public:
 private:
     static FileLock lockPath(const QString &path, bool create);
 
-    qintptr _handle = -1;  // a descriptor, or a Windows HANDLE
+    std::intptr_t _handle = -1;  // a descriptor, or a Windows HANDLE
     State _state = State::none;
     QString _error;
 };

@@ -4,8 +4,6 @@
 // and two descriptions in one process exclude each other as two processes do.
 #include "platform/file_lock_os.h"
 
-#include <QFile>
-
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -15,20 +13,21 @@
 
 namespace {
 
-QString errnoText(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
+std::string errnoText(int code) { return std::strerror(code); }
 
-int openRetrying(const QByteArray &path, int flags, mode_t mode) {
+int openRetrying(const char *path, int flags, mode_t mode) {
     int fd;
     do {
-        fd = ::open(path.constData(), flags, mode);
+        fd = ::open(path, flags, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
 
 }  // namespace
 
-FileLockOs::Opened FileLockOs::open(const QString &path, bool create, qintptr *handle, QString *error) {
-    const QByteArray native = QFile::encodeName(path);
+FileLockOs::Opened FileLockOs::open(const std::filesystem::path &path, bool create, std::intptr_t *handle,
+                                    std::string *error) {
+    const char *native = path.c_str();
     // Non-blocking: a FIFO under the name must not hang the caller.
     const int common = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     int fd = openRetrying(native, O_RDWR | common | (create ? O_CREAT : 0), 0666);
@@ -48,7 +47,7 @@ FileLockOs::Opened FileLockOs::open(const QString &path, bool create, qintptr *h
     return Opened::ok;
 }
 
-FileLockOs::Locked FileLockOs::tryLock(qintptr handle, QString *error) {
+FileLockOs::Locked FileLockOs::tryLock(std::intptr_t handle, std::string *error) {
     int rc;
     do {
         rc = ::flock(int(handle), LOCK_EX | LOCK_NB);
@@ -59,15 +58,15 @@ FileLockOs::Locked FileLockOs::tryLock(qintptr handle, QString *error) {
     return code == EWOULDBLOCK ? Locked::busy : Locked::failed;
 }
 
-bool FileLockOs::stillNames(qintptr handle, const QString &path) {
+bool FileLockOs::stillNames(std::intptr_t handle, const std::filesystem::path &path) {
     struct stat open {};
     struct stat named {};
-    if (::fstat(int(handle), &open) != 0 || ::stat(QFile::encodeName(path).constData(), &named) != 0) return false;
+    if (::fstat(int(handle), &open) != 0 || ::stat(path.c_str(), &named) != 0) return false;
     return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
-QString FileLockOs::remove(const QString &path) {
-    return ::unlink(QFile::encodeName(path).constData()) == 0 ? QString() : errnoText(errno);
+std::string FileLockOs::remove(const std::filesystem::path &path) {
+    return ::unlink(path.c_str()) == 0 ? std::string() : errnoText(errno);
 }
 
-void FileLockOs::close(qintptr handle) noexcept { ::close(int(handle)); }
+void FileLockOs::close(std::intptr_t handle) noexcept { ::close(int(handle)); }

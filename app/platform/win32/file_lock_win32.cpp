@@ -6,8 +6,6 @@
 // held this way can still be renamed into place.
 #include "platform/file_lock_os.h"
 
-#include <QDir>
-
 #include <windows.h>
 
 #include <string>
@@ -20,15 +18,24 @@ constexpr DWORD kLockOffsetHigh = 0x7FFFFFFFu;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-std::wstring native(const QString &path) { return QDir::toNativeSeparators(path).toStdWString(); }
+std::wstring native(const std::filesystem::path &path) { return path.lexically_normal().make_preferred().wstring(); }
 
-QString lastErrorText(DWORD code) {
+// UTF-8 of a wide text.
+std::string utf8(const wchar_t *text, int length) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    std::string out(size_t(size > 0 ? size : 0), '\0');
+    if (size > 0) WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+std::string lastErrorText(DWORD code) {
     wchar_t *text = nullptr;
     const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                        FORMAT_MESSAGE_IGNORE_INSERTS,
                                    nullptr, code, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
-    const QString out = n ? QString::fromWCharArray(text, int(n)).trimmed() : QStringLiteral("error %1").arg(code);
+    std::string out = n ? utf8(text, int(n)) : "error " + std::to_string(code);
     if (text) LocalFree(text);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
     return out;
 }
 
@@ -36,7 +43,8 @@ bool identityOf(HANDLE h, BY_HANDLE_FILE_INFORMATION *info) { return GetFileInfo
 
 }  // namespace
 
-FileLockOs::Opened FileLockOs::open(const QString &path, bool create, qintptr *handle, QString *error) {
+FileLockOs::Opened FileLockOs::open(const std::filesystem::path &path, bool create, std::intptr_t *handle,
+                                    std::string *error) {
     HANDLE h = CreateFileW(native(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
                            create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE && !create && GetLastError() == ERROR_ACCESS_DENIED)
@@ -47,11 +55,11 @@ FileLockOs::Opened FileLockOs::open(const QString &path, bool create, qintptr *h
         if (error) *error = lastErrorText(code);
         return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? Opened::missing : Opened::failed;
     }
-    *handle = reinterpret_cast<qintptr>(h);
+    *handle = reinterpret_cast<std::intptr_t>(h);
     return Opened::ok;
 }
 
-FileLockOs::Locked FileLockOs::tryLock(qintptr handle, QString *error) {
+FileLockOs::Locked FileLockOs::tryLock(std::intptr_t handle, std::string *error) {
     OVERLAPPED at{};
     at.Offset = kLockOffsetLow;
     at.OffsetHigh = kLockOffsetHigh;
@@ -63,7 +71,7 @@ FileLockOs::Locked FileLockOs::tryLock(qintptr handle, QString *error) {
     return code == ERROR_LOCK_VIOLATION ? Locked::busy : Locked::failed;
 }
 
-bool FileLockOs::stillNames(qintptr handle, const QString &path) {
+bool FileLockOs::stillNames(std::intptr_t handle, const std::filesystem::path &path) {
     HANDLE named = CreateFileW(native(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                                nullptr);
     if (named == INVALID_HANDLE_VALUE) return false;
@@ -76,8 +84,8 @@ bool FileLockOs::stillNames(qintptr handle, const QString &path) {
     return same;
 }
 
-QString FileLockOs::remove(const QString &path) {
-    return DeleteFileW(native(path).c_str()) ? QString() : lastErrorText(GetLastError());
+std::string FileLockOs::remove(const std::filesystem::path &path) {
+    return DeleteFileW(native(path).c_str()) ? std::string() : lastErrorText(GetLastError());
 }
 
-void FileLockOs::close(qintptr handle) noexcept { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
+void FileLockOs::close(std::intptr_t handle) noexcept { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
