@@ -1,6 +1,7 @@
 #include "core/app_clock.h"
 #include "core/log_buffer.h"
 #include "messaging/presence_worker.h"
+#include "support/cloudsim_fixture.h"
 #include "support/fake_clock.h"
 #include "support/mosquitto_fixture.h"
 #include "support/mqtt_probe.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QPointer>
 #include <QSemaphore>
 #include <QThread>
@@ -18,6 +20,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <memory>
+#include <optional>
 #include <vector>
 
 using namespace Qt::Literals::StringLiterals;
@@ -716,6 +719,8 @@ struct ThreadedWorker {
         thread.start();
     }
     ~ThreadedWorker() {
+        // A worker that has stopped went with its thread.
+        if (thread.isFinished()) return;
         QMetaObject::invokeMethod(worker, &PresenceWorker::stop, Qt::QueuedConnection);
         if (!thread.wait(QDeadlineTimer(5000))) {
             thread.quit();
@@ -783,6 +788,134 @@ TEST(PresenceWorkerOnABroker, AStalledWorkerThatWakesUpStaysOffItsSuccessorsClie
     ASSERT_TRUE(probe.waitFor([](const auto &m) { return m.size() >= 2; }, 5000)) << "the new link is still up";
     for (const auto &m : probe.messages()) EXPECT_FALSE(m.payload.contains(R"("app_online":false)"));
     old.reset();
+    if (::testing::Test::HasFailure()) std::cerr << broker.log().toStdString() << std::endl;
+}
+
+// The broker logs a client that sent DISCONNECT as "Client <id> disconnected."
+// and one it dropped otherwise (sending its will) as "... closed its
+// connection" or "... disconnected due to <reason>".
+void expectNoDrop(const MosquittoBroker &broker, const QString &clientId) {
+    const QString log = broker.log();
+    EXPECT_FALSE(log.contains(u"Client %1 closed its connection"_s.arg(clientId)));
+    EXPECT_FALSE(log.contains(u"Client %1 disconnected due to"_s.arg(clientId)));
+}
+
+bool cleanlyDisconnected(const MosquittoBroker &broker, const QString &clientId) {
+    return waitUntil([&] { return broker.log().contains(u"Client %1 disconnected.\n"_s.arg(clientId)); }, 10000);
+}
+
+TEST(PresenceWorkerOnABroker, ALinkRetiredWhileItReconnectsLeavesNoWill) {
+    RAVO_REQUIRE_MOSQUITTO();
+    FakeClock clock;
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.addUser(u"app"_s, u"app-secret"_s));
+    ASSERT_TRUE(broker.addUser(u"probe"_s, u"probe-secret"_s));
+    broker.enableTls(TestCa::shared());
+    QString error;
+    ASSERT_TRUE(broker.start(&error)) << error.toStdString();
+
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "tls" : "plain");
+        const QString device = tls ? u"retiretls"_s : u"retireplain"_s;
+        const QString topic = u"devices/%1/down/app_presence"_s.arg(device);
+        const PresenceConnect c{.uid = kUid,
+                                .host = broker.host(),
+                                .port = tls ? broker.tlsPort() : broker.port(),
+                                .tls = tls,
+                                .clientId = u"ravo_vyr_app_%1_0a1b2c_hb"_s.arg(device),
+                                .username = u"app"_s,
+                                .password = u"app-secret"_s,
+                                .deviceId = device,
+                                .appSessionId = 12};
+        auto sessionsOf = [&] { return int(broker.log().count(u"as %1 "_s.arg(c.clientId))); };
+        std::unique_ptr<PresenceLink> link =
+            PresenceWorker::mqttLinkFactory()(PresenceWorker::linkOptions(c, TestCa::shared().caPath()));
+        std::optional<MqttConnectOutcome> outcome;
+        int reconnecting = 0;
+        QObject::connect(link.get(), &PresenceLink::connectFinished, [&](const MqttConnectOutcome &o) { outcome = o; });
+        QObject::connect(link.get(), &PresenceLink::reconnecting, [&] { ++reconnecting; });
+        link->connectToBroker(10'000);
+        ASSERT_TRUE(waitUntil([&] { return outcome.has_value(); }, 15000));
+        ASSERT_EQ(outcome->result, MqttConnectResult::Accepted) << outcome->error.toStdString();
+
+        // The broker goes and comes back paused: the link's next try waits
+        // there unanswered, with its CONNECT out (over TLS: its handshake).
+        ASSERT_TRUE(broker.restart(&error)) << error.toStdString();
+        ASSERT_TRUE(waitUntil([&] { return reconnecting == 1; }));
+        MqttProbe probe(broker.host(), broker.port(), u"probe"_s, u"probe-secret"_s);
+        ASSERT_TRUE(probe.connect());
+        ASSERT_TRUE(probe.subscribe(topic + u"/#"_s));
+        const int sessions = sessionsOf();
+        ASSERT_TRUE(broker.pause());
+        clock.advance(1000);
+        ASSERT_TRUE(waitUntil([&] { return broker.unreadBytes() > 0; }));
+        EXPECT_EQ(link->stateName(), u"reconnecting"_s);
+
+        const QPointer<PresenceLink> alive(link.get());
+        link.release()->retire();
+        ASSERT_TRUE(waitUntil([&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return alive.isNull();
+        }));
+        ASSERT_TRUE(broker.resume());
+        if (!tls) {
+            // The broker reads the DISCONNECT behind the CONNECT.
+            ASSERT_TRUE(cleanlyDisconnected(broker, c.clientId));
+            EXPECT_EQ(sessionsOf(), sessions + 1);
+        }
+        ASSERT_TRUE(waitUntil([&] { return MqttLink::lingeringSockets() == 0; }));
+        ASSERT_TRUE(probe.publish(topic + u"/marker"_s, "m", 1, false));
+        ASSERT_TRUE(probe.waitForTopic(topic + u"/marker"_s));
+        EXPECT_TRUE(probe.messagesOn(topic).isEmpty()) << "no will";
+        // Over TLS the CONNECT never left.
+        if (tls) EXPECT_EQ(sessionsOf(), sessions);
+        expectNoDrop(broker, c.clientId);
+    }
+    if (::testing::Test::HasFailure()) std::cerr << broker.log().toStdString() << std::endl;
+}
+
+TEST(PresenceWorkerOnABroker, AWorkerStoppedWhileTheBrokerLagsClosesItsLinksCleanly) {
+    RAVO_REQUIRE_MOSQUITTO();
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.addUser(u"app"_s, u"app-secret"_s));
+    ASSERT_TRUE(broker.addUser(u"probe"_s, u"probe-secret"_s));
+    QString error;
+    ASSERT_TRUE(broker.start(&error)) << error.toStdString();
+    const QString topic = u"devices/lagstop/down/app_presence"_s;
+    MqttProbe probe(broker.host(), broker.port(), u"probe"_s, u"probe-secret"_s);
+    ASSERT_TRUE(probe.connect());
+    ASSERT_TRUE(probe.subscribe(topic + u"/#"_s));
+    const PresenceConnect c{.uid = kUid,
+                            .host = broker.host(),
+                            .port = broker.port(),
+                            .tls = false,
+                            .clientId = u"ravo_vyr_app_lagstop_0a1b2c_hb"_s,
+                            .username = u"app"_s,
+                            .password = u"app-secret"_s,
+                            .deviceId = u"lagstop"_s,
+                            .appSessionId = 12};
+    auto fence = std::make_shared<std::atomic<quint64>>(1);
+    ThreadedWorker w(1, fence);
+    w.post(PresenceMessage::connect(c));
+    ASSERT_TRUE(probe.waitFor([](const auto &m) { return m.size() >= 2; }, 10000));
+
+    // A 1 s frame waits unacknowledged at the broker when the worker stops;
+    // the worker's thread ends only once the broker has read the DISCONNECT
+    // (ending it earlier would cut the connection).
+    ASSERT_TRUE(broker.pause());
+    ASSERT_TRUE(waitUntil([&] { return broker.unreadBytes() > 0; }));
+    const int lingering = MqttLink::lingeringSockets();
+    QMetaObject::invokeMethod(w.worker, &PresenceWorker::stop, Qt::QueuedConnection);
+    ASSERT_TRUE(waitUntil([&] { return MqttLink::lingeringSockets() > lingering; })) << "the DISCONNECT is out";
+    EXPECT_FALSE(w.thread.wait(QDeadlineTimer(300))) << "the thread waits for the broker";
+    ASSERT_TRUE(broker.resume());
+    ASSERT_TRUE(cleanlyDisconnected(broker, c.clientId));
+    ASSERT_TRUE(w.thread.wait(QDeadlineTimer(10000)));
+    EXPECT_EQ(MqttLink::lingeringSockets(), lingering);
+    ASSERT_TRUE(probe.publish(topic + u"/marker"_s, "m", 1, false));
+    ASSERT_TRUE(probe.waitForTopic(topic + u"/marker"_s));
+    for (const auto &m : probe.messagesOn(topic)) EXPECT_FALSE(m.payload.contains(R"("app_online":false)")) << "no will";
+    expectNoDrop(broker, c.clientId);
     if (::testing::Test::HasFailure()) std::cerr << broker.log().toStdString() << std::endl;
 }
 
