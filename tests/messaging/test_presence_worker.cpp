@@ -15,12 +15,14 @@
 #include <QPointer>
 #include <QSemaphore>
 #include <QThread>
+#include <QThreadPool>
 
 #include <atomic>
 #include <iostream>
 #include <stdexcept>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 using namespace Qt::Literals::StringLiterals;
@@ -804,6 +806,44 @@ bool cleanlyDisconnected(const MosquittoBroker &broker, const QString &clientId)
     return waitUntil([&] { return broker.log().contains(u"Client %1 disconnected.\n"_s.arg(clientId)); }, 10000);
 }
 
+// Holds every thread of the global pool, where links make their connect
+// calls, until released.
+class BusyPool {
+public:
+    BusyPool() : _state(std::make_shared<State>()) {
+        QThreadPool *pool = QThreadPool::globalInstance();
+        _threads = pool->maxThreadCount();
+        for (int i = 0; i < _threads; ++i) {
+            pool->start([s = _state] {
+                s->running.release();
+                s->gate.acquire();
+            });
+        }
+        _state->running.acquire(_threads);
+    }
+    ~BusyPool() { release(); }
+    void release() {
+        if (std::exchange(_released, true)) return;
+        _state->gate.release(_threads);
+    }
+
+private:
+    struct State {
+        QSemaphore running;
+        QSemaphore gate;
+    };
+    std::shared_ptr<State> _state;
+    int _threads = 0;
+    bool _released = false;
+};
+
+struct RetireCase {
+    const char *name;
+    bool tls;
+    // The connect call starts only after the link is gone.
+    bool connectCallLate;
+};
+
 TEST(PresenceWorkerOnABroker, ALinkRetiredWhileItReconnectsLeavesNoWill) {
     RAVO_REQUIRE_MOSQUITTO();
     FakeClock clock;
@@ -814,14 +854,19 @@ TEST(PresenceWorkerOnABroker, ALinkRetiredWhileItReconnectsLeavesNoWill) {
     QString error;
     ASSERT_TRUE(broker.start(&error)) << error.toStdString();
 
-    for (const bool tls : {false, true}) {
-        SCOPED_TRACE(tls ? "tls" : "plain");
-        const QString device = tls ? u"retiretls"_s : u"retireplain"_s;
+    const std::vector<RetireCase> cases = {
+        {"plain", false, false},
+        {"tls", true, false},
+        {"late", false, true},
+    };
+    for (const auto &rc : cases) {
+        SCOPED_TRACE(rc.name);
+        const QString device = u"retire%1"_s.arg(QString::fromUtf8(rc.name));
         const QString topic = u"devices/%1/down/app_presence"_s.arg(device);
         const PresenceConnect c{.uid = kUid,
                                 .host = broker.host(),
-                                .port = tls ? broker.tlsPort() : broker.port(),
-                                .tls = tls,
+                                .port = rc.tls ? broker.tlsPort() : broker.port(),
+                                .tls = rc.tls,
                                 .clientId = u"ravo_vyr_app_%1_0a1b2c_hb"_s.arg(device),
                                 .username = u"app"_s,
                                 .password = u"app-secret"_s,
@@ -847,8 +892,17 @@ TEST(PresenceWorkerOnABroker, ALinkRetiredWhileItReconnectsLeavesNoWill) {
         ASSERT_TRUE(probe.subscribe(topic + u"/#"_s));
         const int sessions = sessionsOf();
         ASSERT_TRUE(broker.pause());
+        std::optional<BusyPool> busy;
+        if (rc.connectCallLate) busy.emplace();
         clock.advance(1000);
-        ASSERT_TRUE(waitUntil([&] { return broker.unreadBytes() > 0; }));
+        if (!rc.connectCallLate) {
+            // The connect call has come back to the link: its end is posted
+            // once the pool thread is free.
+            ASSERT_TRUE(waitUntil([&] {
+                return broker.unreadBytes() > 0 && QThreadPool::globalInstance()->activeThreadCount() == 0;
+            }));
+            QCoreApplication::sendPostedEvents();
+        }
         EXPECT_EQ(link->stateName(), u"reconnecting"_s);
 
         const QPointer<PresenceLink> alive(link.get());
@@ -857,8 +911,13 @@ TEST(PresenceWorkerOnABroker, ALinkRetiredWhileItReconnectsLeavesNoWill) {
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             return alive.isNull();
         }));
+        if (busy) {
+            busy->release();
+            ASSERT_TRUE(waitUntil([&] { return broker.unreadBytes() > 0; })) << "the CONNECT went out";
+            ASSERT_TRUE(waitUntil([&] { return MqttLink::lingeringSockets() > 0; })) << "a DISCONNECT followed";
+        }
         ASSERT_TRUE(broker.resume());
-        if (!tls) {
+        if (!rc.tls) {
             // The broker reads the DISCONNECT behind the CONNECT.
             ASSERT_TRUE(cleanlyDisconnected(broker, c.clientId));
             EXPECT_EQ(sessionsOf(), sessions + 1);
@@ -868,7 +927,7 @@ TEST(PresenceWorkerOnABroker, ALinkRetiredWhileItReconnectsLeavesNoWill) {
         ASSERT_TRUE(probe.waitForTopic(topic + u"/marker"_s));
         EXPECT_TRUE(probe.messagesOn(topic).isEmpty()) << "no will";
         // Over TLS the CONNECT never left.
-        if (tls) EXPECT_EQ(sessionsOf(), sessions);
+        if (rc.tls) EXPECT_EQ(sessionsOf(), sessions);
         expectNoDrop(broker, c.clientId);
     }
     if (::testing::Test::HasFailure()) std::cerr << broker.log().toStdString() << std::endl;
