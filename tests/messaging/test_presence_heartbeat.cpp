@@ -494,7 +494,8 @@ TEST_F(PresenceEndToEndTest, FramesEverySecondRetainedOnChangeWillOnACutAndBackA
     hb.disconnect(u"E2E1E2E1E2E1E2E1E2E1E2E1E2E1E2E1"_s, true);
     ASSERT_TRUE(waitUntil([&] { return MqttLink::lingeringSockets() > lingering; }, 5000)) << "the DISCONNECT is out";
     ASSERT_TRUE(broker.resume());
-    ASSERT_TRUE(waitUntil([&] { return broker.log().contains(u"Client %1 disconnected.\n"_s.arg(otherLinkId)); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return broker.log().contains(u"Client %1 disconnected.\n"_s.arg(otherLinkId)); },
+                          10000));
     ASSERT_TRUE(waitUntil([&] { return MqttLink::lingeringSockets() == lingering; }));
     // Whatever the broker publishes for the link comes before this marker.
     ASSERT_TRUE(second->publish(other + u"/marker"_s, "m", 1, false));

@@ -973,7 +973,8 @@ TEST(PresenceWorkerOnABroker, AWorkerStoppedWhileTheBrokerLagsClosesItsLinksClea
     EXPECT_EQ(MqttLink::lingeringSockets(), lingering);
     ASSERT_TRUE(probe.publish(topic + u"/marker"_s, "m", 1, false));
     ASSERT_TRUE(probe.waitForTopic(topic + u"/marker"_s));
-    for (const auto &m : probe.messagesOn(topic)) EXPECT_FALSE(m.payload.contains(R"("app_online":false)")) << "no will";
+    for (const auto &m : probe.messagesOn(topic))
+        EXPECT_FALSE(m.payload.contains(R"("app_online":false)")) << "no will";
     expectNoDrop(broker, c.clientId);
     if (::testing::Test::HasFailure()) std::cerr << broker.log().toStdString() << std::endl;
 }
