@@ -6,15 +6,19 @@
 #include <QCoreApplication>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QThread>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
 
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <coroutine>
 #include <cstring>
@@ -35,9 +39,161 @@ constexpr int kMiscIntervalMs = 1'000;
 // notifier fire again.
 constexpr int kMaxReadsPerEvent = 64;
 
+// How long a cleanly closed connection is still read for the broker's last
+// words (see LingeringSocket).
+constexpr qint64 kLingerLimitMs = 2'000;
+
 void initLibraryOnce() {
     static std::once_flag once;
     std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+// The library closes its socket as soon as a DISCONNECT is written. A broker
+// that lags behind may still have acknowledgements to write for what came
+// before it (the PUBACK of a QoS 1 publication): a closed socket answers them
+// with a reset, and the broker then drops the client as broken (mosquitto
+// logs "disconnected due to out of memory") before it has read the
+// DISCONNECT, and sends the will after all. So the connection is kept open on
+// a duplicate of the socket and read, and what comes is discarded, until the
+// broker closes it or kLingerLimitMs pass on the application clock.
+//
+// One lives on past its link, on the loop of the link's thread; whatever is
+// left of them is closed when that thread ends (or, on the main thread, when
+// the application object goes), so no descriptor is kept for ever.
+class LingeringSocket final : public QObject {
+public:
+    // Takes over `fd`.
+    static void start(int fd) {
+        watchThreadEnd();
+        auto *s = new LingeringSocket(fd);
+        onThisThread().push_back(s);
+    }
+    // Reads first what the brokers have sent already, so that connections
+    // they closed are not counted even when the loop has not run since.
+    static int countOnThisThread() {
+        for (LingeringSocket *s : std::vector(onThisThread())) {
+            pollfd ready{s->_fd, POLLIN, 0};
+            if (::poll(&ready, 1, 0) > 0) s->onReadable();
+        }
+        return int(onThisThread().size());
+    }
+    static int count() { return s_open.load(); }
+
+    ~LingeringSocket() override { close(); }
+
+private:
+    explicit LingeringSocket(int fd) : _fd(fd) {
+        ++s_open;
+        _notifier = new QSocketNotifier(qintptr(fd), QSocketNotifier::Read, this);
+        QObject::connect(_notifier, &QSocketNotifier::activated, this, [this] { onReadable(); });
+        _limit = new ClockTimer(this);
+        _limit->setSingleShot(true);
+        QObject::connect(_limit, &ClockTimer::timeout, this, [this] { finish(); });
+        _limit->start(kLingerLimitMs);
+    }
+
+    static std::vector<LingeringSocket *> &onThisThread() {
+        thread_local std::vector<LingeringSocket *> sockets;
+        return sockets;
+    }
+
+    static void closeAllOnThisThread() {
+        for (LingeringSocket *s : std::exchange(onThisThread(), {})) delete s;
+    }
+
+    static void watchThreadEnd() {
+        thread_local bool watched = false;
+        if (watched) return;
+        watched = true;
+        QThread *thread = QThread::currentThread();
+        const QCoreApplication *app = QCoreApplication::instance();
+        if (app && thread == app->thread()) {
+            qAddPostRoutine(&LingeringSocket::closeAllOnThisThread);
+            return;
+        }
+        // Emitted on the ending thread itself, while its event dispatcher
+        // still exists.
+        QObject::connect(thread, &QThread::finished, thread, &LingeringSocket::closeAllOnThisThread,
+                         Qt::DirectConnection);
+    }
+
+    void onReadable() {
+        char sink[4096];
+        for (int i = 0; i < 16; ++i) {
+            const ssize_t n = ::recv(_fd, sink, sizeof sink, MSG_DONTWAIT);
+            if (n > 0) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+            break;  // the broker closed the connection, or it broke
+        }
+        finish();
+    }
+
+    // May run inside the notifier's or the timer's own signal: close now,
+    // delete later.
+    void finish() {
+        auto &list = onThisThread();
+        list.erase(std::remove(list.begin(), list.end(), this), list.end());
+        close();
+        deleteLater();
+    }
+
+    void close() {
+        if (_fd < 0) return;
+        _notifier->setEnabled(false);
+        _limit->stop();
+        ::close(std::exchange(_fd, -1));
+        --s_open;
+    }
+
+    int _fd;
+    QSocketNotifier *_notifier = nullptr;
+    ClockTimer *_limit = nullptr;
+    static inline std::atomic<int> s_open{0};
+};
+
+// Whether a CONNECT can have left: not before the TCP connect is through.
+bool tcpConnected(int fd) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    return fd >= 0 && ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0;
+}
+
+// Writes what the library has queued, waiting briefly for room in the
+// socket, until it is out or the library has closed the socket.
+int flushQueued(mosquitto *m) {
+    for (int i = 0; i < 20; ++i) {
+        const int fd = mosquitto_socket(m);
+        if (fd < 0 || !mosquitto_want_write(m)) return MOSQ_ERR_SUCCESS;
+        pollfd room{fd, POLLOUT, 0};
+        ::poll(&room, 1, 25);
+        const int rc = mosquitto_loop_write(m, 1);
+        if (rc != MOSQ_ERR_SUCCESS) return rc;
+    }
+    return MOSQ_ERR_SUCCESS;
+}
+
+// Queues a DISCONNECT behind whatever is queued (a CONNECT still waiting for
+// its answer included: the broker reads them in order) and writes it out.
+// The library closes its socket once the DISCONNECT is written; the
+// connection itself lingers (see LingeringSocket). Returns the library's
+// answer; `sent` tells whether the DISCONNECT is out.
+int sendDisconnect(mosquitto *m, bool *sent) {
+    *sent = false;
+    const int fd = mosquitto_socket(m);
+    if (fd < 0) return MOSQ_ERR_NO_CONN;
+    const int spare = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    int rc = mosquitto_disconnect(m);
+    if (rc == MOSQ_ERR_SUCCESS) rc = flushQueued(m);
+    // A failed write closes the library's socket too; only a success with
+    // the socket gone means the DISCONNECT left whole.
+    *sent = rc == MOSQ_ERR_SUCCESS && mosquitto_socket(m) < 0;
+    if (spare >= 0) {
+        if (*sent)
+            LingeringSocket::start(spare);
+        else
+            ::close(spare);
+    }
+    return rc;
 }
 
 // Where the library's C callbacks land (their user data).
@@ -77,6 +233,9 @@ private:
 struct MosqHandle {
     mosquitto *mosq = nullptr;
     DeferredSink deferred;
+    // disconnectFromBroker() was called: a CONNECT that a late connect call
+    // put on the wire is followed by a DISCONNECT, also once the link is gone.
+    bool cleanEnd = false;
     ~MosqHandle() {
         if (!mosq) return;
         mosquitto_user_data_set(mosq, nullptr);
@@ -309,7 +468,17 @@ public:
             return r;
         });
         const ConnectCallResult result = co_await future;
-        if (!link) co_return;  // the link is gone; `h` destroys the library object
+        if (!link) {
+            // The link is gone; `h` destroys the library object, which closes
+            // the socket without a word. After a clean end was asked for, a
+            // CONNECT that went out is followed by its DISCONNECT first, or
+            // the broker would send the will.
+            if (h->cleanEnd && result.rc == MOSQ_ERR_SUCCESS && tcpConnected(mosquitto_socket(h->mosq))) {
+                bool sent = false;
+                sendDisconnect(h->mosq, &sent);
+            }
+            co_return;
+        }
         link->_impl->connectCallDone(result);
     }
 
@@ -319,6 +488,10 @@ public:
         for (const auto &[level, line] : handle->deferred.take()) onLog(level, line.constData());
         if (!attemptActive || startWhenPoolDone) {
             // Given up (time limit, disconnect, abort) while the call ran.
+            if (closing && !startWhenPoolDone && result.rc == MOSQ_ERR_SUCCESS) {
+                socketLive = true;
+                endAttemptCleanly();
+            }
             closeQuietly();
             if (startWhenPoolDone && attemptActive) launchConnectCall();
             settle();
@@ -524,16 +697,27 @@ public:
 
     // A clean end must reach the broker whole, or the broker sends the will.
     // Whatever the socket did not take at once (a frame published just
-    // before, a TLS record) is written here, waiting briefly for room; the
-    // library closes the socket once the DISCONNECT is out.
-    void flushClosing() {
-        for (int i = 0; i < 20 && socketLive && !poolBusy; ++i) {
-            const int fd = mosquitto_socket(mosq());
-            if (fd < 0 || !mosquitto_want_write(mosq())) return;
-            pollfd room{fd, POLLOUT, 0};
-            ::poll(&room, 1, 25);
-            if (mosquitto_loop_write(mosq(), 1) != MOSQ_ERR_SUCCESS) return;
-        }
+    // before, a TLS record) is written with it, waiting briefly for room.
+    void endLinkCleanly() {
+        if (!established || !socketLive || poolBusy) return;
+        bool sent = false;
+        const int rc = sendDisconnect(mosq(), &sent);
+        // A rest that did not fit goes out through the write notifier.
+        if (rc != MOSQ_ERR_SUCCESS) stepResult(rc == MOSQ_ERR_NO_CONN ? MOSQ_ERR_CONN_LOST : rc);
+    }
+
+    // A connect given up by the caller: once its CONNECT may have reached the
+    // broker, a DISCONNECT follows it (the broker reads both in order), or the
+    // broker would accept the CONNECT, find the connection closed and send
+    // the will. Before the TCP connect is through nothing has left; during a
+    // TLS handshake the library holds the CONNECT (and so the DISCONNECT
+    // behind it) back: closing quietly is clean then.
+    void endAttemptCleanly() {
+        if (established || !socketLive || poolBusy || !tcpConnected(mosquitto_socket(mosq()))) return;
+        bool sent = false;
+        sendDisconnect(mosq(), &sent);
+        if (sent) socketLive = false;
+        needClose = true;
     }
 
     // Ends our side of the socket without a DISCONNECT packet; the library
@@ -775,6 +959,7 @@ QCoro::Task<MqttConnectOutcome> MqttLink::connectToBroker(qint64 timeLimitMs) {
         co_return Impl::failure(MqttConnectResult::Failed, u"a connect is already running"_s);
     }
     d.closing = false;
+    d.handle->cleanEnd = false;
     auto waiter = std::make_unique<ConnectWaiter>();
     d.waiter = waiter.get();
     // While an automatic reconnect waits for its next try, this connect is
@@ -849,17 +1034,17 @@ QStringList MqttLink::subscriptions() const {
 void MqttLink::disconnectFromBroker() {
     Impl &d = *_impl;
     d.closing = true;
+    d.handle->cleanEnd = true;
     d.retryTimer->stop();
     d.pingTimer->stop();
-    if (d.attemptActive) d.finishAttempt(Impl::failure(MqttConnectResult::Failed, u"disconnected by the caller"_s));
-    d.state = MqttLinkState::Disconnected;
-    if (d.established && d.socketLive) {
-        // Written at once as a rule; the library then closes the socket and
-        // reports the end through its disconnect callback.
-        const int rc = mosquitto_disconnect(d.mosq());
-        if (rc != MOSQ_ERR_SUCCESS) d.stepResult(rc == MOSQ_ERR_NO_CONN ? MOSQ_ERR_CONN_LOST : rc);
-        else d.flushClosing();
+    if (d.attemptActive) {
+        d.finishAttempt(Impl::failure(MqttConnectResult::Failed, u"disconnected by the caller"_s));
+        d.endAttemptCleanly();
     }
+    d.state = MqttLinkState::Disconnected;
+    // Written at once as a rule; the library then closes the socket and
+    // reports the end through its disconnect callback.
+    d.endLinkCleanly();
     d.settle();
 }
 
@@ -874,6 +1059,10 @@ void MqttLink::abort() {
         d.settle();
     }
 }
+
+int MqttLink::lingeringSockets() { return LingeringSocket::count(); }
+
+int MqttLink::lingeringSocketsOnThisThread() { return LingeringSocket::countOnThisThread(); }
 
 std::optional<qint64> MqttLink::lastPingSentAt() const { return _impl->lastPingSentAt; }
 

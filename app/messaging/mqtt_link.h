@@ -114,13 +114,24 @@ public:
 
     // Sends DISCONNECT and closes: the broker discards the will. No automatic
     // reconnect follows. Emits dropped() with byUs set when a link was up
-    // (usually before this returns). A connect under way ends as Failed.
+    // (usually before this returns). A connect under way ends as Failed; a
+    // CONNECT of it that may have reached the broker is followed by a
+    // DISCONNECT too. The link may be destroyed right after: the connection
+    // lingers on its own, read until the broker closes it (at most 2 s on the
+    // application clock), so that a broker still busy with what came before
+    // reads the DISCONNECT (see lingeringSockets()).
     void disconnectFromBroker();
     // Closes the socket without DISCONNECT, as a lost network would (the
     // broker sends the will); dropped() comes before this returns. With
     // autoReconnect a reconnect follows. A connect under way ends as
     // SocketFailure.
     void abort();
+
+    // Connections ended by disconnectFromBroker() still open until the broker
+    // closes them or their time runs out: in the whole process, and of the
+    // current thread (a thread's are closed when it ends).
+    static int lingeringSockets();
+    static int lingeringSocketsOnThisThread();
 
     std::optional<qint64> lastPingSentAt() const;  // AppClock::nowMs() readings
     std::optional<qint64> lastPongAt() const;

@@ -723,7 +723,11 @@ void PresenceWorker::stop() {
 }
 
 void PresenceWorker::_finishStop() {
-    if (t_connectsInFlight <= 0) {
+    // A cleanly closed link's connection lingers until the broker has read
+    // its DISCONNECT (at most 2 s); ending the thread before would cut it,
+    // and a broker that lags would then send the will after all.
+    auto pending = [] { return t_connectsInFlight > 0 || MqttLink::lingeringSocketsOnThisThread() > 0; };
+    if (!pending()) {
         emit stopped();
         return;
     }
@@ -731,8 +735,8 @@ void PresenceWorker::_finishStop() {
     auto *poll = new QTimer(this);
     auto *waited = new QElapsedTimer();
     waited->start();
-    QObject::connect(poll, &QTimer::timeout, this, [this, poll, waited] {
-        if (t_connectsInFlight > 0 && waited->elapsed() < kConnectDrainLimitMs) return;
+    QObject::connect(poll, &QTimer::timeout, this, [this, poll, waited, pending] {
+        if (pending() && waited->elapsed() < kConnectDrainLimitMs) return;
         poll->stop();
         poll->deleteLater();
         delete waited;

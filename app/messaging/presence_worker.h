@@ -187,7 +187,8 @@ private:
     void closeConn(const std::shared_ptr<HbConn> &conn, bool announce);
     // Drops every link and timer of a worker that was replaced.
     void retireIfStale();
-    // Emits stopped() once this thread's pending connect attempts have ended.
+    // Emits stopped() once this thread's pending connect attempts have ended
+    // and its cleanly closed connections no longer linger.
     void _finishStop();
     static constexpr qint64 kConnectDrainLimitMs = 12'000;
 

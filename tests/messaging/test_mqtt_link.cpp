@@ -430,6 +430,118 @@ TEST_F(MqttLinkTest, DestroyingAConnectedLinkSendsNoDisconnect) {
     EXPECT_TRUE(watcher->messagesOn(u"t/will/destroyed"_s)[0].retain);
 }
 
+// ---- a clean end reaching a broker that lags ---------------------------------------
+
+struct LagCase {
+    const char *name;
+    bool tls;
+    bool destroyAtOnce;  // as a retired presence link is
+};
+
+TEST_F(MqttLinkTest, ACleanDisconnectBehindUnacknowledgedPublicationsReachesALaggingBroker) {
+    // The connection lingers on the application clock: standing still, it
+    // gives the broker all the time it needs.
+    FakeClock clock;
+    const std::vector<LagCase> cases = {
+        {"plain", false, false},
+        {"plain-destroyed", false, true},
+        {"tls-destroyed", true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString id = u"lagging-%1"_s.arg(QString::fromUtf8(c.name));
+        const QString base = u"t/lag/"_s + id;
+        auto watcher = probe(base + u"/#"_s);
+        MqttLinkOptions o = options(id);
+        if (c.tls) {
+            o.tls = true;
+            o.port = broker.tlsPort();
+            o.caBundlePath = TestCa::shared().caPath();
+        }
+        o.will = MqttWill{base + u"/will"_s, "gone", 1, true};
+        auto link = std::make_unique<MqttLink>(o);
+        ASSERT_EQ(connect(*link).result, MqttConnectResult::Accepted);
+        QSignalSpy dropped(link.get(), &MqttLink::dropped);
+
+        // Two QoS 1 frames and the DISCONNECT wait at a broker that reads
+        // nothing; it acknowledges the frames once it goes on.
+        ASSERT_TRUE(broker.pause());
+        ASSERT_TRUE(link->publish(base + u"/frames"_s, "one", 1, false));
+        ASSERT_TRUE(link->publish(base + u"/frames"_s, "two", 1, false));
+        link->disconnectFromBroker();
+        ASSERT_TRUE(waitUntil([&] { return dropped.size() == 1; }));
+        EXPECT_TRUE(dropped[0][0].value<MqttDrop>().byUs);
+        EXPECT_EQ(MqttLink::lingeringSockets(), 1);
+        if (c.destroyAtOnce) link.reset();
+        ASSERT_TRUE(broker.resume());
+
+        ASSERT_TRUE(waitUntil([&] { return broker.log().contains(u"Client %1 disconnected.\n"_s.arg(id)); }, 10000));
+        ASSERT_TRUE(waitUntil([&] { return MqttLink::lingeringSockets() == 0; }));
+        ASSERT_TRUE(watcher->publish(base + u"/marker"_s, "m", 1, false));
+        ASSERT_TRUE(watcher->waitForTopic(base + u"/marker"_s));
+        EXPECT_EQ(watcher->messagesOn(base + u"/frames"_s).size(), 2);
+        EXPECT_TRUE(watcher->messagesOn(base + u"/will"_s).isEmpty());
+        EXPECT_FALSE(broker.log().contains(u"Client %1 disconnected due to"_s.arg(id)));
+        EXPECT_FALSE(broker.log().contains(u"Client %1 closed its connection"_s.arg(id)));
+    }
+}
+
+TEST_F(MqttLinkTest, ALingeringConnectionIsClosedAtItsTimeLimitOrWhenItsThreadEnds) {
+    FakeClock clock;
+    auto lingerOn = [&](MqttLink &link) {
+        EXPECT_TRUE(broker.pause());
+        EXPECT_TRUE(link.publish(u"t/linger"_s, "one", 1, false));
+        EXPECT_TRUE(link.publish(u"t/linger"_s, "two", 1, false));
+        link.disconnectFromBroker();
+    };
+
+    // The broker never answers: 2 s on the application clock.
+    {
+        MqttLink link(options(u"linger-limit"_s));
+        ASSERT_EQ(connect(link).result, MqttConnectResult::Accepted);
+        lingerOn(link);
+        EXPECT_EQ(MqttLink::lingeringSockets(), 1);
+        EXPECT_EQ(MqttLink::lingeringSocketsOnThisThread(), 1);
+    }
+    clock.advance(1999);
+    pumpEvents(20);
+    EXPECT_EQ(MqttLink::lingeringSockets(), 1);
+    clock.advance(1);
+    EXPECT_EQ(MqttLink::lingeringSockets(), 0);
+    EXPECT_EQ(MqttLink::lingeringSocketsOnThisThread(), 0);
+    ASSERT_TRUE(broker.resume());
+
+    // A thread that ends closes what still lingers on it.
+    QThread worker;
+    worker.start();
+    auto *home = new QObject;
+    home->moveToThread(&worker);
+    std::atomic<int> stage{0};
+    const MqttLinkOptions o = options(u"linger-thread"_s);
+    QMetaObject::invokeMethod(home, [&, home, o] {
+        auto *link = new MqttLink(o, home);
+        startDetached([](MqttLink *l, std::atomic<int> *st) -> QCoro::Task<> {
+            const MqttConnectOutcome out = co_await l->connectToBroker(8000);
+            *st = out.result == MqttConnectResult::Accepted ? 1 : -1;
+        }(link, &stage));
+    });
+    ASSERT_TRUE(waitUntil([&] { return stage != 0; }, 10000));
+    ASSERT_EQ(stage, 1);
+    QMetaObject::invokeMethod(
+        home,
+        [&, home] {
+            lingerOn(*home->findChild<MqttLink *>());
+            delete home;
+        },
+        Qt::BlockingQueuedConnection);
+    EXPECT_EQ(MqttLink::lingeringSockets(), 1);
+    EXPECT_EQ(MqttLink::lingeringSocketsOnThisThread(), 0);
+    worker.quit();
+    ASSERT_TRUE(worker.wait(5000));
+    EXPECT_EQ(MqttLink::lingeringSockets(), 0);
+    ASSERT_TRUE(broker.resume());
+}
+
 TEST_F(MqttLinkTest, WithoutAutoReconnectABrokerStopIsADropAndNothingMore) {
     MqttLink link(options());
     ASSERT_EQ(connect(link).result, MqttConnectResult::Accepted);

@@ -1,6 +1,7 @@
 #include "core/error_guard.h"
 #include "core/log_buffer.h"
 #include "messaging/app_presence_heartbeat.h"
+#include "messaging/mqtt_link.h"
 #include "support/cloud_test_env.h"
 #include "support/cloudsim_fixture.h"
 #include "support/fake_clock.h"
@@ -465,37 +466,47 @@ TEST_F(PresenceEndToEndTest, FramesEverySecondRetainedOnChangeWillOnACutAndBackA
 
     // A second device, straight to the broker's plain listener. A disconnect
     // with the announcement: the offline frame, retained, then a clean
-    // DISCONNECT (so the broker drops the will). Over TLS on a loaded machine
-    // the broker has been seen to drop such a link as damaged ("out of
-    // memory") and send the will, which holds the same offline frame.
+    // DISCONNECT, so the broker drops the will. The broker lags meanwhile:
+    // it has the 1 s frames still to acknowledge when the DISCONNECT comes,
+    // and must read it all the same (else it sends the will, a second copy
+    // of the offline frame).
     const QString other = u"devices/e2edev2/down/app_presence"_s;
+    const QString otherId = u"ravo_vyr_app_e2e2_0a1b2c"_s;
+    const QString otherLinkId = otherId + u"_hb"_s;  // the presence link's
     auto second = std::make_unique<MqttProbe>(broker.host(), broker.port(), u"probe"_s, u"probe-secret"_s);
     ASSERT_TRUE(second->connect(5000));
-    ASSERT_TRUE(second->subscribe(other));
+    ASSERT_TRUE(second->subscribe(other + u"/#"_s));
     runTask(hb.connect({.uid = u"E2E1E2E1E2E1E2E1E2E1E2E1E2E1E2E1"_s,
                         .host = broker.host(),
                         .port = broker.port(),
                         .tls = false,
-                        .clientId = u"ravo_vyr_app_e2e2_0a1b2c"_s,
+                        .clientId = otherId,
                         .username = u"app"_s,
                         .password = u"app-secret"_s,
                         .deviceId = u"e2edev2"_s,
                         .appSessionId = 4321}),
             15000);
     ASSERT_TRUE(second->waitFor([](const auto &m) { return m.size() >= 2; }, 10000));
+    ASSERT_TRUE(broker.pause());
+    ASSERT_TRUE(waitUntil([&] { return broker.unreadBytes() > 0; }, 5000)) << "a frame waits unacknowledged";
     second->clear();
+    const int lingering = MqttLink::lingeringSockets();
     hb.disconnect(u"E2E1E2E1E2E1E2E1E2E1E2E1E2E1E2E1"_s, true);
-    ASSERT_TRUE(second->waitFor([&](const auto &m) { return !m.isEmpty(); }, 5000));
-    pumpEvents(300);
+    ASSERT_TRUE(waitUntil([&] { return MqttLink::lingeringSockets() > lingering; }, 5000)) << "the DISCONNECT is out";
+    ASSERT_TRUE(broker.resume());
+    ASSERT_TRUE(waitUntil([&] { return broker.log().contains(u"Client %1 disconnected.\n"_s.arg(otherLinkId)); },
+                          10000));
+    ASSERT_TRUE(waitUntil([&] { return MqttLink::lingeringSockets() == lingering; }));
+    // Whatever the broker publishes for the link comes before this marker.
+    ASSERT_TRUE(second->publish(other + u"/marker"_s, "m", 1, false));
+    ASSERT_TRUE(second->waitForTopic(other + u"/marker"_s));
     const auto last = second->messagesOn(other);
     ASSERT_FALSE(last.isEmpty());
-    EXPECT_TRUE(last[0].retain);
-    EXPECT_EQ(last[0].payload, will);
-    // The DISCONNECT that follows is not always read whole by the broker when
-    // the machine is loaded (it logs "out of memory" and sends the will, which
-    // holds the same offline frame); until that is found, only the announced
-    // frame is checked here.
-    for (const ProbeMessage &m : last) EXPECT_EQ(m.payload, will);
+    EXPECT_TRUE(last.back().retain);
+    EXPECT_EQ(last.back().payload, will);
+    EXPECT_EQ(countOf(last, [&](const ProbeMessage &m) { return m.payload == will; }), 1) << "no will after it";
+    EXPECT_FALSE(broker.log().contains(u"Client %1 disconnected due to"_s.arg(otherLinkId)));
+    EXPECT_FALSE(broker.log().contains(u"Client %1 closed its connection"_s.arg(otherLinkId)));
 }
 
 }  // namespace

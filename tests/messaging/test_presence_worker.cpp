@@ -1,6 +1,7 @@
 #include "core/app_clock.h"
 #include "core/log_buffer.h"
 #include "messaging/presence_worker.h"
+#include "support/cloudsim_fixture.h"
 #include "support/fake_clock.h"
 #include "support/mosquitto_fixture.h"
 #include "support/mqtt_probe.h"
@@ -10,14 +11,18 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QPointer>
 #include <QSemaphore>
 #include <QThread>
+#include <QThreadPool>
 
 #include <atomic>
 #include <iostream>
 #include <stdexcept>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 using namespace Qt::Literals::StringLiterals;
@@ -716,6 +721,8 @@ struct ThreadedWorker {
         thread.start();
     }
     ~ThreadedWorker() {
+        // A worker that has stopped went with its thread.
+        if (thread.isFinished()) return;
         QMetaObject::invokeMethod(worker, &PresenceWorker::stop, Qt::QueuedConnection);
         if (!thread.wait(QDeadlineTimer(5000))) {
             thread.quit();
@@ -783,6 +790,192 @@ TEST(PresenceWorkerOnABroker, AStalledWorkerThatWakesUpStaysOffItsSuccessorsClie
     ASSERT_TRUE(probe.waitFor([](const auto &m) { return m.size() >= 2; }, 5000)) << "the new link is still up";
     for (const auto &m : probe.messages()) EXPECT_FALSE(m.payload.contains(R"("app_online":false)"));
     old.reset();
+    if (::testing::Test::HasFailure()) std::cerr << broker.log().toStdString() << std::endl;
+}
+
+// The broker logs a client that sent DISCONNECT as "Client <id> disconnected."
+// and one it dropped otherwise (sending its will) as "... closed its
+// connection" or "... disconnected due to <reason>".
+void expectNoDrop(const MosquittoBroker &broker, const QString &clientId) {
+    const QString log = broker.log();
+    EXPECT_FALSE(log.contains(u"Client %1 closed its connection"_s.arg(clientId)));
+    EXPECT_FALSE(log.contains(u"Client %1 disconnected due to"_s.arg(clientId)));
+}
+
+bool cleanlyDisconnected(const MosquittoBroker &broker, const QString &clientId) {
+    return waitUntil([&] { return broker.log().contains(u"Client %1 disconnected.\n"_s.arg(clientId)); }, 10000);
+}
+
+// Holds every thread of the global pool, where links make their connect
+// calls, until released.
+class BusyPool {
+public:
+    BusyPool() : _state(std::make_shared<State>()) {
+        QThreadPool *pool = QThreadPool::globalInstance();
+        _threads = pool->maxThreadCount();
+        for (int i = 0; i < _threads; ++i) {
+            pool->start([s = _state] {
+                s->running.release();
+                s->gate.acquire();
+            });
+        }
+        _state->running.acquire(_threads);
+    }
+    ~BusyPool() { release(); }
+    void release() {
+        if (std::exchange(_released, true)) return;
+        _state->gate.release(_threads);
+    }
+
+private:
+    struct State {
+        QSemaphore running;
+        QSemaphore gate;
+    };
+    std::shared_ptr<State> _state;
+    int _threads = 0;
+    bool _released = false;
+};
+
+struct RetireCase {
+    const char *name;
+    bool tls;
+    // The connect call starts only after the link is gone.
+    bool connectCallLate;
+};
+
+TEST(PresenceWorkerOnABroker, ALinkRetiredWhileItReconnectsLeavesNoWill) {
+    RAVO_REQUIRE_MOSQUITTO();
+    FakeClock clock;
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.addUser(u"app"_s, u"app-secret"_s));
+    ASSERT_TRUE(broker.addUser(u"probe"_s, u"probe-secret"_s));
+    broker.enableTls(TestCa::shared());
+    QString error;
+    ASSERT_TRUE(broker.start(&error)) << error.toStdString();
+
+    const std::vector<RetireCase> cases = {
+        {"plain", false, false},
+        {"tls", true, false},
+        {"late", false, true},
+    };
+    for (const auto &rc : cases) {
+        SCOPED_TRACE(rc.name);
+        const QString device = u"retire%1"_s.arg(QString::fromUtf8(rc.name));
+        const QString topic = u"devices/%1/down/app_presence"_s.arg(device);
+        const PresenceConnect c{.uid = kUid,
+                                .host = broker.host(),
+                                .port = rc.tls ? broker.tlsPort() : broker.port(),
+                                .tls = rc.tls,
+                                .clientId = u"ravo_vyr_app_%1_0a1b2c_hb"_s.arg(device),
+                                .username = u"app"_s,
+                                .password = u"app-secret"_s,
+                                .deviceId = device,
+                                .appSessionId = 12};
+        auto sessionsOf = [&] { return int(broker.log().count(u"as %1 "_s.arg(c.clientId))); };
+        std::unique_ptr<PresenceLink> link =
+            PresenceWorker::mqttLinkFactory()(PresenceWorker::linkOptions(c, TestCa::shared().caPath()));
+        std::optional<MqttConnectOutcome> outcome;
+        int reconnecting = 0;
+        QObject::connect(link.get(), &PresenceLink::connectFinished, [&](const MqttConnectOutcome &o) { outcome = o; });
+        QObject::connect(link.get(), &PresenceLink::reconnecting, [&] { ++reconnecting; });
+        link->connectToBroker(10'000);
+        ASSERT_TRUE(waitUntil([&] { return outcome.has_value(); }, 15000));
+        ASSERT_EQ(outcome->result, MqttConnectResult::Accepted) << outcome->error.toStdString();
+
+        // The broker goes and comes back paused: the link's next try waits
+        // there unanswered, with its CONNECT out (over TLS: its handshake).
+        ASSERT_TRUE(broker.restart(&error)) << error.toStdString();
+        ASSERT_TRUE(waitUntil([&] { return reconnecting == 1; }));
+        MqttProbe probe(broker.host(), broker.port(), u"probe"_s, u"probe-secret"_s);
+        ASSERT_TRUE(probe.connect());
+        ASSERT_TRUE(probe.subscribe(topic + u"/#"_s));
+        const int sessions = sessionsOf();
+        ASSERT_TRUE(broker.pause());
+        std::optional<BusyPool> busy;
+        if (rc.connectCallLate) busy.emplace();
+        clock.advance(1000);
+        if (!rc.connectCallLate) {
+            // The connect call has come back to the link: its end is posted
+            // once the pool thread is free.
+            ASSERT_TRUE(waitUntil([&] {
+                return broker.unreadBytes() > 0 && QThreadPool::globalInstance()->activeThreadCount() == 0;
+            }));
+            QCoreApplication::sendPostedEvents();
+        }
+        EXPECT_EQ(link->stateName(), u"reconnecting"_s);
+
+        const QPointer<PresenceLink> alive(link.get());
+        link.release()->retire();
+        ASSERT_TRUE(waitUntil([&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return alive.isNull();
+        }));
+        if (busy) {
+            busy->release();
+            ASSERT_TRUE(waitUntil([&] { return broker.unreadBytes() > 0; })) << "the CONNECT went out";
+            ASSERT_TRUE(waitUntil([&] { return MqttLink::lingeringSockets() > 0; })) << "a DISCONNECT followed";
+        }
+        ASSERT_TRUE(broker.resume());
+        if (!rc.tls) {
+            // The broker reads the DISCONNECT behind the CONNECT.
+            ASSERT_TRUE(cleanlyDisconnected(broker, c.clientId));
+            EXPECT_EQ(sessionsOf(), sessions + 1);
+        }
+        ASSERT_TRUE(waitUntil([&] { return MqttLink::lingeringSockets() == 0; }));
+        ASSERT_TRUE(probe.publish(topic + u"/marker"_s, "m", 1, false));
+        ASSERT_TRUE(probe.waitForTopic(topic + u"/marker"_s));
+        EXPECT_TRUE(probe.messagesOn(topic).isEmpty()) << "no will";
+        // Over TLS the CONNECT never left.
+        if (rc.tls) EXPECT_EQ(sessionsOf(), sessions);
+        expectNoDrop(broker, c.clientId);
+    }
+    if (::testing::Test::HasFailure()) std::cerr << broker.log().toStdString() << std::endl;
+}
+
+TEST(PresenceWorkerOnABroker, AWorkerStoppedWhileTheBrokerLagsClosesItsLinksCleanly) {
+    RAVO_REQUIRE_MOSQUITTO();
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.addUser(u"app"_s, u"app-secret"_s));
+    ASSERT_TRUE(broker.addUser(u"probe"_s, u"probe-secret"_s));
+    QString error;
+    ASSERT_TRUE(broker.start(&error)) << error.toStdString();
+    const QString topic = u"devices/lagstop/down/app_presence"_s;
+    MqttProbe probe(broker.host(), broker.port(), u"probe"_s, u"probe-secret"_s);
+    ASSERT_TRUE(probe.connect());
+    ASSERT_TRUE(probe.subscribe(topic + u"/#"_s));
+    const PresenceConnect c{.uid = kUid,
+                            .host = broker.host(),
+                            .port = broker.port(),
+                            .tls = false,
+                            .clientId = u"ravo_vyr_app_lagstop_0a1b2c_hb"_s,
+                            .username = u"app"_s,
+                            .password = u"app-secret"_s,
+                            .deviceId = u"lagstop"_s,
+                            .appSessionId = 12};
+    auto fence = std::make_shared<std::atomic<quint64>>(1);
+    ThreadedWorker w(1, fence);
+    w.post(PresenceMessage::connect(c));
+    ASSERT_TRUE(probe.waitFor([](const auto &m) { return m.size() >= 2; }, 10000));
+
+    // A 1 s frame waits unacknowledged at the broker when the worker stops;
+    // the worker's thread ends only once the broker has read the DISCONNECT
+    // (ending it earlier would cut the connection).
+    ASSERT_TRUE(broker.pause());
+    ASSERT_TRUE(waitUntil([&] { return broker.unreadBytes() > 0; }));
+    const int lingering = MqttLink::lingeringSockets();
+    QMetaObject::invokeMethod(w.worker, &PresenceWorker::stop, Qt::QueuedConnection);
+    ASSERT_TRUE(waitUntil([&] { return MqttLink::lingeringSockets() > lingering; })) << "the DISCONNECT is out";
+    EXPECT_FALSE(w.thread.wait(QDeadlineTimer(300))) << "the thread waits for the broker";
+    ASSERT_TRUE(broker.resume());
+    ASSERT_TRUE(cleanlyDisconnected(broker, c.clientId));
+    ASSERT_TRUE(w.thread.wait(QDeadlineTimer(10000)));
+    EXPECT_EQ(MqttLink::lingeringSockets(), lingering);
+    ASSERT_TRUE(probe.publish(topic + u"/marker"_s, "m", 1, false));
+    ASSERT_TRUE(probe.waitForTopic(topic + u"/marker"_s));
+    for (const auto &m : probe.messagesOn(topic))
+        EXPECT_FALSE(m.payload.contains(R"("app_online":false)")) << "no will";
+    expectNoDrop(broker, c.clientId);
     if (::testing::Test::HasFailure()) std::cerr << broker.log().toStdString() << std::endl;
 }
 

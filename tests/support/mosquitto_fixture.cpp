@@ -166,8 +166,9 @@ bool MosquittoBroker::startOnce(QString *error) {
     if (!writeConfig(error)) return false;
     _process = std::make_unique<QProcess>();
     _process->setProcessChannelMode(QProcess::MergedChannels);
-    // A test program that crashes must not leave its broker behind.
-    _process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    // A test program that crashes must not leave its broker behind, paused
+    // ones included (a stopped process keeps SIGTERM pending until it goes on).
+    _process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     _process->start(binaryPath(), {QStringLiteral("-c"), configPath()});
     if (!_process->waitForStarted(5'000)) {
         if (error) *error = QStringLiteral("mosquitto did not start: ") + _process->errorString();
@@ -187,6 +188,7 @@ bool MosquittoBroker::startOnce(QString *error) {
 
 void MosquittoBroker::stop() {
     if (!_process) return;
+    resume();
     if (_process->state() != QProcess::NotRunning) {
         _process->terminate();
         if (!_process->waitForFinished(5'000)) {
@@ -203,6 +205,51 @@ bool MosquittoBroker::restart(QString *error) {
 }
 
 bool MosquittoBroker::isRunning() const { return _process && _process->state() == QProcess::Running; }
+
+bool MosquittoBroker::pause() {
+    if (!isRunning()) return false;
+    if (_paused) return true;
+    const pid_t pid = pid_t(_process->processId());
+    if (::kill(pid, SIGSTOP) != 0) return false;
+    _paused = true;
+    // The signal takes effect asynchronously: wait until the process shows
+    // as stopped ("T" in /proc), so that nothing sent after this is read.
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 5'000) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (stat.open(QIODevice::ReadOnly)) {
+            const QByteArray line = stat.readAll();
+            const qsizetype end = line.lastIndexOf(')');
+            if (end > 0 && end + 2 < line.size() && line.at(end + 2) == 'T') return true;
+        }
+        QThread::msleep(1);
+    }
+    return false;
+}
+
+qint64 MosquittoBroker::unreadBytes() const {
+    // /proc/net/tcp: "sl local_address rem_address st tx_queue:rx_queue ...",
+    // addresses and counts in hex; 01 is an established connection.
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly)) return 0;
+    qint64 unread = 0;
+    table.readLine();
+    while (!table.atEnd()) {
+        const QList<QByteArray> f = table.readLine().simplified().split(' ');
+        if (f.size() < 5 || f[3] != "01") continue;
+        const quint16 localPort = f[1].mid(f[1].indexOf(':') + 1).toUShort(nullptr, 16);
+        if (localPort != _port && (_tlsPort == 0 || localPort != _tlsPort)) continue;
+        unread += f[4].mid(f[4].indexOf(':') + 1).toLongLong(nullptr, 16);
+    }
+    return unread;
+}
+
+bool MosquittoBroker::resume() {
+    if (!_paused) return true;
+    _paused = false;
+    return _process && ::kill(pid_t(_process->processId()), SIGCONT) == 0;
+}
 
 QString MosquittoBroker::log() const {
     QFile file(logPath());

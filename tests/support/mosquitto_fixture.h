@@ -15,7 +15,11 @@ class TestCa;
 // its configuration, a password file made with mosquitto_passwd (anonymous
 // clients are refused), and its log file, which a failing test can print.
 // Optionally a second, TLS listener serves the server certificate of a TestCa.
-// restart() keeps the same ports, so clients can find the broker again.
+// restart() keeps the same ports, so clients can find the broker again. The
+// log has connection messages on: a client that sent DISCONNECT shows as
+// "Client <id> disconnected.", one that was dropped otherwise (its will goes
+// out) as "closed its connection", "disconnected due to ..." or a socket
+// error.
 class MosquittoBroker {
 public:
     MosquittoBroker();
@@ -40,6 +44,16 @@ public:
     void stop();
     bool restart(QString *error = nullptr);
     bool isRunning() const;
+    // Freezes the broker process where it is (SIGSTOP) and lets it go on
+    // (SIGCONT): a broker that lags. While paused its kernel still completes
+    // TCP connects and takes in bytes, but nothing is read or answered.
+    bool pause();
+    bool resume();
+    bool isPaused() const { return _paused; }
+    // Bytes that clients have sent on the broker's connections (accepted or
+    // still waiting to be) and the broker has not read yet: what a paused
+    // broker has to catch up on.
+    qint64 unreadBytes() const;
 
     QString host() const { return QStringLiteral("127.0.0.1"); }
     quint16 port() const { return _port; }
@@ -64,6 +78,7 @@ private:
     quint16 _port = 0;
     quint16 _tlsPort = 0;
     bool _startedOnce = false;
+    bool _paused = false;
     QString _caPath;
     QString _certPath;
     QString _keyPath;
