@@ -76,7 +76,6 @@ struct Tables {
     QHash<QString, QString> traditional;
     QHash<char32_t, char32_t> hantChars;
     QStringList problems;
-    QString hantNotice;
 };
 
 QHash<QString, QString> parsePhrases(QByteArrayView data, const QString &file, QStringList &problems) {
@@ -139,11 +138,17 @@ QHash<char32_t, char32_t> parseCharacters(QByteArrayView data, const QString &fi
     return out;
 }
 
+// The lines that open a table with "#", without their marks. Reads no
+// further: the notice is shown at start-up, long before a table is needed.
 QString leadingComment(QByteArrayView data) {
     QStringList lines;
-    for (const QString &line : QString::fromUtf8(data).split(u'\n')) {
-        if (!line.startsWith(u'#')) break;
-        lines << line.mid(line.startsWith(u"# "_s) ? 2 : 1);
+    qsizetype at = 0;
+    while (at < data.size() && data[at] == '#') {
+        qsizetype end = data.indexOf('\n', at);
+        if (end < 0) end = data.size();
+        const QByteArrayView line = data.sliced(at, end - at);
+        lines << QString::fromUtf8(line.sliced(line.startsWith("# ") ? 2 : 1));
+        at = end + 1;
     }
     return lines.join(u'\n');
 }
@@ -154,7 +159,6 @@ const Tables &tables() {
         t.english = parsePhrases(L10nTables::englishPhrases(), u"english.tsv"_s, t.problems);
         t.traditional = parsePhrases(L10nTables::traditionalPhrases(), u"traditional.tsv"_s, t.problems);
         t.hantChars = parseCharacters(L10nTables::hantCharacters(), u"hant_chars.tsv"_s, t.problems);
-        t.hantNotice = leadingComment(L10nTables::hantCharacters());
         for (const QString &problem : t.problems) appPrint(u"[L10N] 翻译表有误: "_s + problem);
         return t;
     }();
@@ -280,7 +284,10 @@ const QHash<QString, QString> &L10n::englishPhrases() { return tables().english;
 const QHash<QString, QString> &L10n::traditionalPhrases() { return tables().traditional; }
 const QHash<char32_t, char32_t> &L10n::hantCharacters() { return tables().hantChars; }
 QStringList L10n::tableProblems() { return tables().problems; }
-QString L10n::hantCharactersNotice() { return tables().hantNotice; }
+QString L10n::hantCharactersNotice() {
+    static const QString notice = leadingComment(L10nTables::hantCharacters());
+    return notice;
+}
 
 const QList<L10nEnPattern> &L10n::_enPatterns() {
     static const QList<L10nEnPattern> patterns = [] {

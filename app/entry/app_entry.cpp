@@ -17,6 +17,8 @@
 #include "models/app_settings_store.h"
 
 #include <QNetworkRequest>
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
 
 #include <clocale>
 
@@ -71,9 +73,6 @@ QCoro::Task<std::optional<QString>> AppEntry::startUp(std::function<void()> show
     AppSettingsStore::loadMemberByUid();
     DeviceStorageApi::loadAppFlag();
     L10n::setLanguage(AppSettingsStore::loadLanguage());
-    // Downloads cut short by a crash or a kill left their temporary files;
-    // nothing will finish them.
-    DeviceStorageApi::sweepDownloadLeftovers();
     // Clips count as shown only while the application is in front.
     QObject::connect(&AppLifecycle::source(), &AppLifecycleSource::changed, &AppLifecycle::source(),
                      [](AppLifecycleState state) { SentryAlerts::setAppForeground(state == AppLifecycleState::resumed); });
@@ -85,6 +84,12 @@ QCoro::Task<std::optional<QString>> AppEntry::startUp(std::function<void()> show
     }
     // 14.
     if (showRoot) showRoot();
+    // Downloads cut short by a crash or a kill left their temporary files;
+    // nothing will finish them. The first screen needs none of this, so it
+    // runs on a worker while the window draws (a file another running copy
+    // still writes is locked, and kept).
+    QFuture<int> sweep = QtConcurrent::run([] { return DeviceStorageApi::sweepDownloadLeftovers(); });
+    co_await sweep;
     co_return logPath;
 }
 
