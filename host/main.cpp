@@ -8,13 +8,16 @@
 #include <QApplication>
 #include <QDir>
 #include <QEvent>
+#include <QFileInfo>
 #include <QLibrary>
+#include <QThread>
 #include <QTimer>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 AppHostContext g_context;
@@ -92,9 +95,30 @@ void armTestHooks(HostWindow &window) {
         window.close();
     });
 }
+
+// The app library's folder before Qt can tell it: the library and what it
+// links take tens of milliseconds to load, and QApplication's set-up of the
+// platform takes longer, so the two run at once. Empty where the program's
+// path cannot be had this early; the library is then loaded after.
+QString earlyLibraryPath() {
+#if defined(Q_OS_LINUX)
+    const QString program = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+    if (!program.isEmpty()) return QFileInfo(program).absolutePath() + QStringLiteral("/data/app");
+#endif
+    return {};
+}
 }  // namespace
 
 int main(int argc, char **argv) {
+    const QString early = earlyLibraryPath();
+    std::thread loader;
+    if (!early.isEmpty()) {
+        // Qt takes the first thread that asks for its thread data as its
+        // main thread: that must be this one, not the loader.
+        (void)QThread::currentThread();
+        // A failure here is met again, and reported, by the load below.
+        loader = std::thread([early] { QLibrary(early).load(); });
+    }
     HostApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("ravo_app"));
     QApplication::setOrganizationName(QStringLiteral("Veyra"));
@@ -108,6 +132,7 @@ int main(int argc, char **argv) {
         armTestHooks(*window);
     };
 
+    if (loader.joinable()) loader.join();
     QLibrary library(QCoreApplication::applicationDirPath() + QStringLiteral("/data/app"));
     if (!library.load()) {
         std::fprintf(stderr, "ravo_app: cannot load the app library: %s\n", qPrintable(library.errorString()));

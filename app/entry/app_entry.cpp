@@ -1,6 +1,7 @@
 #include "entry/app_entry.h"
 
 #include "cloud/app_auth_api.h"
+#include "cloud/app_terminal.h"
 #include "cloud/cloud_http.h"
 #include "cloud/feedback_api.h"
 #include "cloud/sentry_alerts.h"
@@ -51,7 +52,7 @@ QCoro::Task<> AppEntry::_uploadLogsOnDemand(QString uid) {
 
 void AppEntry::installPrintHook() { installQtMessageRouting(); }
 
-QCoro::Task<std::optional<QString>> AppEntry::startUp(std::function<void()> showRoot) {
+QCoro::Task<std::optional<QString>> AppEntry::startUp(std::function<void()> showRoot, AfterFirstFrame afterFirstFrame) {
     // 1. The host has started Qt; the preferences store is usable from here on.
     // 2. The log file comes first, so that everything after it is on disk.
     const std::optional<QString> logPath = FileLogger::init();
@@ -71,7 +72,7 @@ QCoro::Task<std::optional<QString>> AppEntry::startUp(std::function<void()> show
     AppSettingsStore::loadVehicleByUid();
     AppSettingsStore::loadLastDeviceUid();
     AppSettingsStore::loadMemberByUid();
-    DeviceStorageApi::loadAppFlag();
+    AppTerminal::loadAppFlag(afterFirstFrame ? AppTerminal::Store::later : AppTerminal::Store::now);
     L10n::setLanguage(AppSettingsStore::loadLanguage());
     // Clips count as shown only while the application is in front.
     QObject::connect(&AppLifecycle::source(), &AppLifecycleSource::changed, &AppLifecycle::source(),
@@ -84,6 +85,7 @@ QCoro::Task<std::optional<QString>> AppEntry::startUp(std::function<void()> show
     }
     // 14.
     if (showRoot) showRoot();
+    if (afterFirstFrame) afterFirstFrame([] { AppTerminal::storePending(); });
     // Downloads cut short by a crash or a kill left their temporary files;
     // nothing will finish them. The first screen needs none of this, so it
     // runs on a worker while the window draws (a file another running copy

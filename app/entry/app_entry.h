@@ -20,10 +20,16 @@ QCoro::Task<> _uploadLogsOnDemand(QString uid);
 
 // Installs the print hook for Qt's own lines. Call once, before anything logs.
 void installPrintHook();
+// Runs a piece of work once the root screen has been drawn.
+using AfterFirstFrame = std::function<void(std::function<void()> work)>;
+
 // The start-up body up to the root screen; `showRoot` is its last step.
 // Returns the log file path (none when file logging is off). It installs the
 // routines the device-message parser calls for the cloud's own requests.
-QCoro::Task<std::optional<QString>> startUp(std::function<void()> showRoot);
+// With `afterFirstFrame`, what the first screen does not need waits for it
+// (the store of a terminal id drawn on a first start); without, it is done
+// in its place.
+QCoro::Task<std::optional<QString>> startUp(std::function<void()> showRoot, AfterFirstFrame afterFirstFrame = {});
 
 void resetForTests();
 

@@ -6,13 +6,22 @@
 #include "entry/app_entry.h"
 #include "entry/my_app.h"
 
+#include <memory>
+
 namespace {
 QCoro::Task<> runStartUp(AppHostContext *host) {
-    co_await AppEntry::startUp([host] {
-        auto *root = new MyApp();
-        host->setContent(root);
+    // Made by the start-up's last step; never destroyed before the process ends.
+    auto root = std::make_shared<MyApp *>(nullptr);
+    // Named first: g++ 12 destroys temporaries inside a co_await expression twice.
+    std::function<void()> showRoot = [host, root] {
+        *root = new MyApp();
+        host->setContent(*root);
         host->showWindow();
-    });
+    };
+    AppEntry::AfterFirstFrame afterFirstFrame = [root](std::function<void()> work) {
+        (*root)->afterFirstFrame(std::move(work));
+    };
+    co_await AppEntry::startUp(std::move(showRoot), std::move(afterFirstFrame));
 }
 }  // namespace
 

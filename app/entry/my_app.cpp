@@ -1,5 +1,6 @@
 #include "entry/my_app.h"
 
+#include "core/app_clock.h"
 #include "core/app_lifecycle.h"
 #include "core/l10n.h"
 #include "screens/signin/auth_gate.h"
@@ -7,6 +8,7 @@
 #include "screens/widgets/app_theme.h"
 #include "screens/widgets/navigator.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
@@ -15,6 +17,8 @@
 #include <QPointer>
 #include <QTranslator>
 #include <QVBoxLayout>
+
+#include <utility>
 
 namespace {
 
@@ -63,6 +67,37 @@ protected:
 private:
     QWidget *_root;
     QPointer<QWidget> _window;
+};
+
+// Runs its work once: at the first paint of any widget of `window`, or when
+// its timer ends.
+class FirstFrameWork : public QObject {
+public:
+    FirstFrameWork(QWidget *window, std::function<void()> work, qint64 waitMs)
+        : QObject(window), _window(window), _work(std::move(work)) {
+        qApp->installEventFilter(this);
+        ClockTimer::singleShot(waitMs, this, [this] { run(); });
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (event->type() == QEvent::Paint && watched->isWidgetType() &&
+            static_cast<QWidget *>(watched)->window() == _window) {
+            // After the paint, not in it: the frame goes out first.
+            QMetaObject::invokeMethod(this, [this] { run(); }, Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+private:
+    void run() {
+        if (!_work) return;
+        qApp->removeEventFilter(this);
+        std::exchange(_work, {})();
+        deleteLater();
+    }
+    QWidget *_window;
+    std::function<void()> _work;
 };
 
 // The locale of each interface language, in the order they are offered.
@@ -116,4 +151,8 @@ MyApp::MyApp(QWidget *parent) : QWidget(parent) {
     // Every open screen lives below the root: a change of language reaches
     // each of them in place.
     L10n::rebuildOnLanguageChange(this);
+}
+
+void MyApp::afterFirstFrame(std::function<void()> work) {
+    new FirstFrameWork(window(), std::move(work), kFirstFrameWaitMs);
 }

@@ -83,6 +83,27 @@ TEST_F(StartUpTest, LoadsSettingsSetsHooksAndShowsTheRootLast) {
     EXPECT_EQ(DeviceStorageApi::_appSessionId(), 4242);
 }
 
+TEST_F(StartUpTest, AFirstStartStoresItsTerminalIdOnlyOnceTheRootIsDrawn) {
+    std::function<void()> pending;
+    runTask(AppEntry::startUp({}, [&](std::function<void()> work) { pending = std::move(work); }));
+    // The id is in force at once; the preferences write waits for the frame.
+    const int drawn = DeviceStorageApi::_appSessionId();
+    EXPECT_TRUE(bufferTexts().contains(QStringLiteral("[APPFLAG] 终端号=%1(新生成)").arg(drawn)));
+    EXPECT_FALSE(Prefs::getInt(QStringLiteral("app.flag.terminal_id")).has_value());
+    ASSERT_TRUE(pending);
+    pending();
+    EXPECT_EQ(Prefs::getInt(QStringLiteral("app.flag.terminal_id")), drawn);
+
+    // A stored id is read back and nothing waits to be written.
+    DeviceStorageApi::resetForTests();
+    pending = nullptr;
+    runTask(AppEntry::startUp({}, [&](std::function<void()> work) { pending = std::move(work); }));
+    EXPECT_EQ(DeviceStorageApi::_appSessionId(), drawn);
+    Prefs::setInt(QStringLiteral("app.flag.terminal_id"), 7);
+    pending();
+    EXPECT_EQ(Prefs::getInt(QStringLiteral("app.flag.terminal_id")), 7);
+}
+
 TEST_F(StartUpTest, WithoutAWritableLogFolderItSaysSoAndGoesOn) {
     // A documents "folder" that is a file: the log folder cannot be made.
     const QString blocker = home.root() + QStringLiteral("/not-a-folder");

@@ -7,6 +7,7 @@
 #include "screens/signin/auth_gate.h"
 #include "screens/signin/login_page.h"
 #include "screens/signin/privacy_consent_gate.h"
+#include "support/fake_clock.h"
 #include "support/screen_shot.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"
@@ -107,4 +108,38 @@ TEST(RootScreen, QtsOwnTextsAndTheLocaleFollowTheLanguage) {
     EXPECT_EQ(QLocale().language(), QLocale::English);
     EXPECT_EQ(QCoreApplication::translate("QLineEdit", "&Copy"), QStringLiteral("&Copy"));
     L10n::resetForTests();
+}
+
+TEST(RootScreen, WorkAfterTheFirstFrameRunsOnceTheWindowIsDrawnOrAfterItsWaitAtTheLatest) {
+    TempHome home;
+    PrivacyConsentGate::resetForTests();
+    FakeClock clock;
+    {
+        // Drawn: the work runs after the first paint, once, without the clock moving.
+        MyApp root;
+        root.resize(640, 480);
+        int runs = 0;
+        root.afterFirstFrame([&] { ++runs; });
+        EXPECT_EQ(runs, 0);
+        root.show();
+        ASSERT_TRUE(waitUntil([&] { return runs > 0; }, 5'000));
+        root.update();
+        pumpEvents(5);
+        clock.advance(MyApp::kFirstFrameWaitMs);
+        EXPECT_EQ(runs, 1);
+    }
+    {
+        // Never drawn: the work still runs when the wait is over, and once.
+        MyApp root;
+        int runs = 0;
+        root.afterFirstFrame([&] { ++runs; });
+        pumpEvents(5);
+        clock.advance(MyApp::kFirstFrameWaitMs - 1);
+        EXPECT_EQ(runs, 0);
+        clock.advance(1);
+        EXPECT_EQ(runs, 1);
+        root.show();
+        pumpEvents(5);
+        EXPECT_EQ(runs, 1);
+    }
 }

@@ -4,13 +4,16 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QSettings>
 #include <QTemporaryDir>
 
 namespace {
 struct ProgramRun {
     int exitCode = -1;
     QProcess::ExitStatus status = QProcess::CrashExit;
-    QString log;  // the whole log file
+    QString log;     // the whole log file
+    QString output;  // what it printed
 };
 
 // Starts the program in a home of its own on the offscreen platform and lets
@@ -31,7 +34,7 @@ ProgramRun runProgram(const QTemporaryDir &home, int closeMs, bool throwInEvent,
 
     QProcess p;
     p.setProcessEnvironment(env);
-    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(QStringLiteral(RAVO_APP_BINARY), {QStringLiteral("a"), QStringLiteral("b")});
     ProgramRun run;
     if (!p.waitForFinished(90000)) {
@@ -41,6 +44,7 @@ ProgramRun runProgram(const QTemporaryDir &home, int closeMs, bool throwInEvent,
     }
     run.exitCode = p.exitCode();
     run.status = p.exitStatus();
+    run.output = QString::fromUtf8(p.readAll());
     const QDir logs(home.path() + QStringLiteral("/Documents/ravo_logs"));
     const QStringList files = logs.entryList({QStringLiteral("applog_*.txt")}, QDir::Files, QDir::Name);
     if (!files.isEmpty()) {
@@ -87,4 +91,19 @@ TEST(RavoApp, RefusingTheAgreementEndsTheProgramWithCodeZeroAndStoresNothing) {
     EXPECT_FALSE(run.log.contains(QStringLiteral("[HOST] window title="))) << "ended by the refusal, not the close";
     QFile settings(home.path() + QStringLiteral("/settings.ini"));
     if (settings.open(QIODevice::ReadOnly)) EXPECT_FALSE(settings.readAll().contains("consent_version"));
+}
+
+TEST(RavoApp, ReportsItsFirstFrameAndAFirstStartStoresItsTerminalIdAfterIt) {
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    const ProgramRun run =
+        runProgram(home, 1500, false, {{QStringLiteral("RAVO_HOST_TEST_FIRST_FRAME"), QStringLiteral("1")}});
+    EXPECT_EQ(run.exitCode, 0);
+    static const QRegularExpression frame(QStringLiteral("\\[HOST\\] first frame monotonic_ms=\\d+\n"));
+    EXPECT_EQ(run.output.count(frame), 1) << run.output.toStdString();
+    static const QRegularExpression drawn(QStringLiteral("\\[APPFLAG\\] 终端号=(\\d+)\\(新生成\\)"));
+    const QRegularExpressionMatch id = drawn.match(run.log);
+    ASSERT_TRUE(id.hasMatch()) << run.log.toStdString();
+    QSettings settings(home.path() + QStringLiteral("/settings.ini"), QSettings::IniFormat);
+    EXPECT_EQ(settings.value(QStringLiteral("app.flag.terminal_id")).toString(), id.captured(1));
 }
