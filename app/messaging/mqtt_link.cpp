@@ -497,7 +497,10 @@ public:
     }
 
     void onMisc() {
-        if (!socketLive || poolBusy) return;
+        // Before the CONNACK the library's only rule here would end the
+        // attempt after a keep-alive interval of real time; the attempt's
+        // limits are ours, on the application clock.
+        if (!socketLive || poolBusy || !established) return;
         // Keep-alive: sends PINGREQ when due (written at once; a rest goes
         // through the write notifier), or closes a link whose broker fell
         // silent by the library's own rule.
