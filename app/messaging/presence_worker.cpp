@@ -723,7 +723,11 @@ void PresenceWorker::stop() {
 }
 
 void PresenceWorker::_finishStop() {
-    if (t_connectsInFlight <= 0) {
+    // A link's connect ends for its caller before the library's connect call
+    // is back from the pool (a link closed while connecting): both are waited
+    // for, or the call would never come back and its socket would stay open.
+    auto pending = [] { return t_connectsInFlight > 0 || MqttLink::connectCallsOnThisThread() > 0; };
+    if (!pending()) {
         emit stopped();
         return;
     }
@@ -731,8 +735,8 @@ void PresenceWorker::_finishStop() {
     auto *poll = new QTimer(this);
     auto *waited = new QElapsedTimer();
     waited->start();
-    QObject::connect(poll, &QTimer::timeout, this, [this, poll, waited] {
-        if (t_connectsInFlight > 0 && waited->elapsed() < kConnectDrainLimitMs) return;
+    QObject::connect(poll, &QTimer::timeout, this, [this, poll, waited, pending] {
+        if (pending() && waited->elapsed() < kConnectDrainLimitMs) return;
         poll->stop();
         poll->deleteLater();
         delete waited;

@@ -15,6 +15,7 @@
 #include "hub/device_storage_api.h"
 #include "messaging/app_mqtt_session.h"
 #include "messaging/app_presence_heartbeat.h"
+#include "messaging/mqtt_link.h"
 #include "support/cloud_test_env.h"
 #include "support/devicesim_fixture.h"
 #include "support/fake_clock.h"
@@ -30,6 +31,7 @@
 
 #include <QJsonDocument>
 
+#include <iostream>
 #include <memory>
 #include <vector>
 
@@ -74,6 +76,10 @@ protected:
             runTask(session->disconnect(true));
             delete session.data();
         }
+        // A connect given up on the app clock may still be on the thread
+        // pool; it comes back before the test ends, not never.
+        EXPECT_TRUE(waitUntil([] { return MqttLink::connectCallsOnThisThread() == 0; }));
+        if (HasFailure()) std::cerr << "---- broker log ----\n" << world.broker().log().toStdString() << std::endl;
         AppPresenceHeartbeat::resetForTests();
         DeviceStorageApi::resetForTests();
         AppAuthApi::resetForTests();
