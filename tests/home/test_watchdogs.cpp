@@ -60,6 +60,8 @@ protected:
         session = home_test::signIn(world.token(), world.phone(), {world.uid()});
     }
     void TearDown() override {
+        // However far a test moved the clock, the presence worker beaconed.
+        EXPECT_FALSE(printed(u"[PRESENCE] restart worker"_s));
         if (state) state->dispose();
         pumpEvents(20);
         // Loops waiting on the clock look at their ids once more and end.
