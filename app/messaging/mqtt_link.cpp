@@ -454,10 +454,24 @@ public:
                                      opt.keepAliveSeconds));
     }
 
+    // Connect calls started on this thread that are not back from the pool.
+    static int &connectCallsHere() {
+        thread_local int calls = 0;
+        return calls;
+    }
+    struct ConnectCallCount {
+        ConnectCallCount() { ++connectCallsHere(); }
+        ~ConnectCallCount() { --connectCallsHere(); }
+        ConnectCallCount(const ConnectCallCount &) = delete;
+        ConnectCallCount &operator=(const ConnectCallCount &) = delete;
+    };
+
     // The library's connect resolves the host name and may block on it, so
     // it runs on a pool thread; nothing touches the library object meanwhile.
     static QCoro::Task<> runConnectCall(QPointer<MqttLink> link, std::shared_ptr<MosqHandle> h, bool useReconnect,
                                         QByteArray host, int port, int keepAlive) {
+        // Counted until it is back on this thread, which must not end before.
+        const ConnectCallCount counted;
         mosquitto_user_data_set(h->mosq, static_cast<CallbackSink *>(&h->deferred));
         QFuture<ConnectCallResult> future = QtConcurrent::run([h, useReconnect, host, port, keepAlive] {
             ConnectCallResult r;
@@ -670,7 +684,10 @@ public:
     }
 
     void onMisc() {
-        if (!socketLive || poolBusy) return;
+        // Before the CONNACK the library's only rule here would end the
+        // attempt after a keep-alive interval of real time; the attempt's
+        // limits are ours, on the application clock.
+        if (!socketLive || poolBusy || !established) return;
         // Keep-alive: sends PINGREQ when due (written at once; a rest goes
         // through the write notifier), or closes a link whose broker fell
         // silent by the library's own rule.
@@ -1084,3 +1101,5 @@ QString MqttLink::connackName(int returnCode) {
     default: return u"code %1"_s.arg(returnCode);
     }
 }
+
+int MqttLink::connectCallsOnThisThread() { return Impl::connectCallsHere(); }

@@ -144,6 +144,11 @@ public:
     // Name of a CONNACK return code, e.g. 5 -> "not authorised".
     static QString connackName(int returnCode);
 
+    // Connect calls of links made on the current thread that are still
+    // running on the thread pool. They come back through this thread's event
+    // loop: a thread that ends before would strand them (and their socket).
+    static int connectCallsOnThisThread();
+
 signals:
     void messageReceived(const QString &topic, const QByteArray &payload, bool retained, int qos);
     // An established link ended (not emitted for a failed connect).

@@ -725,8 +725,14 @@ void PresenceWorker::stop() {
 void PresenceWorker::_finishStop() {
     // A cleanly closed link's connection lingers until the broker has read
     // its DISCONNECT (at most 2 s); ending the thread before would cut it,
-    // and a broker that lags would then send the will after all.
-    auto pending = [] { return t_connectsInFlight > 0 || MqttLink::lingeringSocketsOnThisThread() > 0; };
+    // and a broker that lags would then send the will after all. A link's
+    // connect also ends for its caller before the library's connect call is
+    // back from the pool (a link closed while connecting): that call is
+    // waited for too, or it would never come back and its socket stay open.
+    auto pending = [] {
+        return t_connectsInFlight > 0 || MqttLink::lingeringSocketsOnThisThread() > 0
+            || MqttLink::connectCallsOnThisThread() > 0;
+    };
     if (!pending()) {
         emit stopped();
         return;

@@ -38,6 +38,10 @@ TEST(FakeClockTest, FiresTimersInDueOrderAndMovesBothClocks) {
     EXPECT_EQ(clock.wallMs() - wall0, 450);
     EXPECT_FALSE(a.isActive());
     EXPECT_TRUE(repeating.isActive());
+    // Single-shot timers are counted by their delay; periodic ones are not.
+    EXPECT_EQ(clock.singleShotsArmed(100), 1);
+    EXPECT_EQ(clock.singleShotsArmed(300), 1);
+    EXPECT_EQ(clock.singleShotsArmed(200), 0);
     repeating.stop();
     EXPECT_EQ(clock.armedTimers(), 0);
 }
@@ -65,6 +69,7 @@ TEST(FakeClockTest, SleepingCoroutineResumesWhenTheClockPassesItsTime) {
         *result = co_await sleepThenReturn(240'000, 7);
         *done = true;
     }(&done, &result);
+    EXPECT_EQ(clock.singleShotsArmed(240'000), 1);
     clock.advance(239'999);
     EXPECT_FALSE(done);
     clock.advance(1);

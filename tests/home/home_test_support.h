@@ -9,6 +9,7 @@
 #include "cloud/app_auth_api.h"
 #include "cloud/app_user_session.h"
 #include "cloud/sentry_alerts.h"
+#include "core/app_clock.h"
 #include "core/l10n.h"
 #include "core/log_buffer.h"
 #include "core/ordered_json.h"
@@ -18,6 +19,7 @@
 #include "hub/device_storage_api.h"
 #include "messaging/app_mqtt_session.h"
 #include "messaging/app_presence_heartbeat.h"
+#include "messaging/presence_worker.h"
 #include "models/app_settings_store.h"
 #include "support/mosquitto_fixture.h"
 
@@ -31,6 +33,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 
 namespace home_test {
@@ -117,17 +120,31 @@ inline cloudsim::Fault bootstrapRefusal(int status, int code, const char *messag
 }
 
 // A presence worker that runs no thread: it takes the main side's messages
-// into an inbox and announces itself on the next turn of the loop, so no
-// worker thread arms timers on a fake clock meanwhile.
+// into an inbox, announces itself on the next turn of the loop, and sends its
+// alive beacon every 2 s on the application clock, as a worker that is well
+// does. So no worker thread arms timers on a fake clock meanwhile, and a test
+// that moves the clock on by 10 s or more does not find the worker silent and
+// restart it under the test's feet.
 class QuietPresenceWorker final : public PresenceWorkerHandle {
 public:
-    explicit QuietPresenceWorker(std::shared_ptr<QList<QByteArray>> inbox = std::make_shared<QList<QByteArray>>())
-        : _inbox(std::move(inbox)) {}
+    explicit QuietPresenceWorker(std::shared_ptr<QList<QByteArray>> inbox = std::make_shared<QList<QByteArray>>(),
+                                 std::function<void(const OrderedJson &)> report = {})
+        : _inbox(std::move(inbox)) {
+        if (!report) return;
+        _beacon = std::make_unique<ClockTimer>();
+        _beacon->setInterval(PresenceWorker::kAliveMs);
+        QObject::connect(_beacon.get(), &ClockTimer::timeout, _beacon.get(),
+                         [report = std::move(report)] { report(PresenceMessage::alive()); });
+        _beacon->start();
+    }
     void send(const OrderedJson &message) override { _inbox->append(message.toJson()); }
-    void stop() override {}
+    void stop() override {
+        if (_beacon) _beacon->stop();
+    }
 
 private:
     std::shared_ptr<QList<QByteArray>> _inbox;
+    std::unique_ptr<ClockTimer> _beacon;
 };
 
 // Every presence worker from now on is a quiet one; `context` bounds the
@@ -137,7 +154,7 @@ inline void useQuietPresenceWorker(std::shared_ptr<QObject> context,
     AppPresenceHeartbeat::setWorkerFactoryForTests([inbox, context](const PresenceWorkerStart &start) {
         auto announced = start.onAnnounced;
         QTimer::singleShot(0, context.get(), [announced] { announced(); });
-        return std::make_unique<QuietPresenceWorker>(inbox);
+        return std::make_unique<QuietPresenceWorker>(inbox, start.onMessage);
     });
 }
 

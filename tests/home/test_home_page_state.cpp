@@ -159,6 +159,7 @@ TEST_F(HomePageStateTest, ACardGoesFromConnectingToCloudConnectedToOnlineWhenThe
     EXPECT_EQ(state.card(c)->cloudStatusMessage, u"正在连接云端..."_s);
     ViewLog view;
     view.attach(state, c);
+    const int pauses = clock.singleShotsArmed(HomePageState::kHandshakeEveryMs);
 
     ASSERT_NO_FATAL_FAILURE(connectAndWait(state, c, [&] { return state.card(c)->isRegistered; }));
     EXPECT_FALSE(state.card(c)->isConnected);
@@ -178,7 +179,8 @@ TEST_F(HomePageStateTest, ACardGoesFromConnectingToCloudConnectedToOnlineWhenThe
             for (const auto &e : world.cloud().journal()) asked += e.path.endsWith(u"/get_status"_s);
             return asked == round;
         }));
-        pumpEvents(20);
+        // The round has read the cloud's answer once its pause has begun.
+        ASSERT_TRUE(waitUntil([&] { return clock.singleShotsArmed(HomePageState::kHandshakeEveryMs) == pauses + round; }));
         EXPECT_FALSE(state.card(c)->isConnected) << "round " << round;
         world.cloud().deviceCalls().setDeviceOnline(world.uid(), round == 3);
         clock.advance(HomePageState::kHandshakeEveryMs);

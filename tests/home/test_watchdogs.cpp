@@ -60,6 +60,8 @@ protected:
         session = home_test::signIn(world.token(), world.phone(), {world.uid()});
     }
     void TearDown() override {
+        // However far a test moved the clock, the presence worker beaconed.
+        EXPECT_FALSE(printed(u"[PRESENCE] restart worker"_s));
         if (state) state->dispose();
         pumpEvents(20);
         // Loops waiting on the clock look at their ids once more and end.
@@ -91,6 +93,11 @@ protected:
     int logouts = 0;
     QString statusPath() const { return u"/api/app/device/"_s + world.uid() + u"/get_status"_s; }
     int statusAsks() { return int(world.cloud().journal(statusPath()).size()); }
+    static int probeAsks() { return printedCount(u"[OFFLINE-PROBE] get_status uid="_s); }
+    // The offline probe's pauses so far. A round has read the cloud's answer
+    // once the pause after it has begun; the clock may move on only then, or
+    // the pause begins after the advance and never comes due.
+    int probePauses() const { return clock.singleShotsArmed(HomePageState::kOfflineProbeEveryMs); }
 
     // A card whose device the cloud confirmed online.
     QString onlineCard(HomePageState &s) {
@@ -169,6 +176,7 @@ TEST_F(HomeWatchdogTest, TheOfflineProbeAsksAtMostThreeRoundsThreeSecondsApart) 
         world.cloud().deviceCalls().setDeviceOnline(world.uid(), tc.cloudSays[0]);
         presenceInbox->clear();
         const int before = statusAsks();
+        const int pauses = probePauses();
         const qint64 probeId = s._offlineProbeSeq + 1;
 
         s._markDeviceOffline(c, u"设备已离线"_s);
@@ -184,9 +192,10 @@ TEST_F(HomeWatchdogTest, TheOfflineProbeAsksAtMostThreeRoundsThreeSecondsApart) 
         for (int round = 0; round < 3; ++round) {
             SCOPED_TRACE(round);
             ASSERT_TRUE(waitUntil([&] { return statusAsks() == before + round + 1; }));
-            pumpEvents(30);
+            EXPECT_EQ(probeAsks(), round + 1);
             EXPECT_EQ(printedCount(u"[OFFLINE-PROBE] ping presence uid="_s + world.uid() + u" deviceId="_s + c), round + 1);
             if (round + 1 < 3) {
+                ASSERT_TRUE(waitUntil([&] { return probePauses() == pauses + round + 1; }));
                 EXPECT_FALSE(s.card(c)->isConnected);
                 world.cloud().deviceCalls().setDeviceOnline(world.uid(), tc.cloudSays[round + 1]);
                 clock.advance(HomePageState::kOfflineProbeEveryMs - 1);
@@ -205,6 +214,7 @@ TEST_F(HomeWatchdogTest, TheOfflineProbeAsksAtMostThreeRoundsThreeSecondsApart) 
             EXPECT_TRUE(printed(u"[OFFLINE-PROBE] MCU confirmed online deviceId="_s + c));
             EXPECT_EQ(s.card(c)->cloudStatusMessage, u"MQTT 已连接，设备在线"_s);
         } else {
+            ASSERT_TRUE(waitUntil([&] { return probePauses() == pauses + 3; }));
             clock.advance(HomePageState::kOfflineProbeEveryMs);
             ASSERT_TRUE(waitUntil([&] { return printed(u"[OFFLINE-PROBE] stop after 3 rounds deviceId="_s + c +
                                                        u", wait for device heartbeat"_s); }));
@@ -213,7 +223,7 @@ TEST_F(HomeWatchdogTest, TheOfflineProbeAsksAtMostThreeRoundsThreeSecondsApart) 
             for (int i = 0; i < 3; ++i) clock.advance(HomePageState::kOfflineProbeEveryMs);
             pumpEvents(50);
             EXPECT_EQ(statusAsks(), before + 3);
-            EXPECT_EQ(printedCount(u"[OFFLINE-PROBE] get_status uid="_s), 3);
+            EXPECT_EQ(probeAsks(), 3);
         }
         EXPECT_FALSE(s._offlineProbeIds.contains(c));
         // Back online for the next case.
@@ -385,15 +395,18 @@ TEST_F(HomeWatchdogTest, AResumeReprobesOnlyTheOfflineCardsWithoutARunningProbe)
     const QString c = s._devices.front().id;
     world.device().stop();
     world.cloud().deviceCalls().setDeviceOnline(world.uid(), false);
+    const int pauses = probePauses();
+    const int asked = statusAsks();
     s._markDeviceOffline(c, u"设备已离线"_s);
     const QString reprobe = u"[OFFLINE-PROBE] reprobe (resume) deviceId="_s + c;
 
     s.didChangeAppLifecycleState(AppLifecycleState::resumed);
     EXPECT_FALSE(printed(reprobe));  // its probe still runs
     for (int round = 0; round < 3; ++round) {
-        ASSERT_TRUE(waitUntil([&] { return printedCount(u"[OFFLINE-PROBE] get_status uid="_s) == round + 1; }));
-        ASSERT_TRUE(waitUntil([&] { return statusAsks() > 0; }));
-        pumpEvents(30);
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(waitUntil([&] { return probePauses() == pauses + round + 1; }));
+        EXPECT_EQ(probeAsks(), round + 1);
+        EXPECT_EQ(statusAsks(), asked + round + 1);
         clock.advance(HomePageState::kOfflineProbeEveryMs);
     }
     ASSERT_TRUE(waitUntil([&] { return printed(u"[OFFLINE-PROBE] stop after 3 rounds deviceId="_s + c); }));

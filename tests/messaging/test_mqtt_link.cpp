@@ -327,6 +327,7 @@ TEST_F(MqttLinkTest, ConnectTimeLimitLeavesTheAttemptRunningAndItsOwnLimitEndsIt
     MqttLinkOptions o = options();
     o.port = silent.port();
     o.connectTimeoutMs = 10'000;
+    o.keepAliveSeconds = 5;  // the library's smallest
     MqttLink link(o);
     std::optional<MqttConnectOutcome> out;
     auto collect = [](MqttLink *l, qint64 limit, std::optional<MqttConnectOutcome> *dst) -> QCoro::Task<> {
@@ -336,6 +337,11 @@ TEST_F(MqttLinkTest, ConnectTimeLimitLeavesTheAttemptRunningAndItsOwnLimitEndsIt
     // The CONNECT packet reaches the silent listener.
     ASSERT_TRUE(waitUntil([&] { return silent.received().size() > 10; }));
     EXPECT_TRUE(silent.received().contains("MQIsdp"));
+    // Real time does not end the attempt, not even past the keep-alive
+    // interval: its limits run on the application clock.
+    pumpEvents(7'000);
+    EXPECT_FALSE(out.has_value()) << show(*out);
+    EXPECT_EQ(link.stateName(), u"connecting"_s);
     clock.advance(299);
     pumpEvents(20);
     EXPECT_FALSE(out.has_value());

@@ -15,6 +15,7 @@
 #include "hub/device_storage_api.h"
 #include "messaging/app_mqtt_session.h"
 #include "messaging/app_presence_heartbeat.h"
+#include "messaging/mqtt_link.h"
 #include "support/cloud_test_env.h"
 #include "support/devicesim_fixture.h"
 #include "support/fake_clock.h"
@@ -30,6 +31,7 @@
 
 #include <QJsonDocument>
 
+#include <iostream>
 #include <memory>
 #include <vector>
 
@@ -74,6 +76,10 @@ protected:
             runTask(session->disconnect(true));
             delete session.data();
         }
+        // A connect given up on the app clock may still be on the thread
+        // pool; it comes back before the test ends, not never.
+        EXPECT_TRUE(waitUntil([] { return MqttLink::connectCallsOnThisThread() == 0; }));
+        if (HasFailure()) std::cerr << "---- broker log ----\n" << world.broker().log().toStdString() << std::endl;
         AppPresenceHeartbeat::resetForTests();
         DeviceStorageApi::resetForTests();
         AppAuthApi::resetForTests();
@@ -224,11 +230,15 @@ TEST_F(MqttSessionBrokerTest, ParkedLogUploadGoesOutAfterTheNextConnectAndCached
     EXPECT_TRUE(printed(u"[MQTT-IO] connect() 已在进行中,忽略重入调用"_s));
     ASSERT_TRUE(waitUntil([&] { return first->has_value(); }, 20'000));
     ASSERT_TRUE((*first)->connected);
-    EXPECT_EQ(runTask(s->connect()).message, u"MQTT TLS 已连接，账号: "_s + world.appCredentials().username);
-    const QString commandTopic = u"devices/"_s + world.deviceId() + u"/down/cmd"_s;
+    // The parked upload went out on that link. Checked before the next
+    // connect, which ends the link right behind it and opens another with
+    // the same client id: a broker that has not read the old connection yet
+    // when it finds it closed, or when it takes the new one in, drops what
+    // was still on its way.
     ASSERT_TRUE(waitUntil([&] { return !world.device().journal(u"cmd"_s).isEmpty(); }));
     EXPECT_EQ(world.device().journal(u"cmd"_s).first().json().value(u"cmd"_s).toString(), u"upload_log"_s);
     EXPECT_TRUE(printed(u"[LOGUP] upload_log 补发(暂存 0s)"_s));
+    EXPECT_EQ(runTask(s->connect()).message, u"MQTT TLS 已连接，账号: "_s + world.appCredentials().username);
 
     // Down and up again: the bootstrap is not asked a second time.
     runTask(s->disconnect(false));

@@ -146,6 +146,9 @@ class PresenceWorkerTest : public ::testing::Test {
 public:
     void SetUp() override {
         LogBuffer::resetForTests();
+        // The worker runs on this thread, and its stop waits for the connect
+        // calls of this thread's links: earlier tests' calls come back first.
+        ASSERT_TRUE(waitUntil([] { return MqttLink::connectCallsOnThisThread() == 0; }));
         PresenceWorkerConfig cfg;
         cfg.generation = 1;
         cfg.fence = fence;

@@ -26,6 +26,7 @@ qint64 FakeClock::defaultStart() {
 void FakeClock::arm(ClockTimer *timer, qint64 ms) {
     const std::lock_guard lock(_mutex);
     _armed[timer] = {_mono + qMax<qint64>(0, ms), _seq++};
+    if (timer->isSingleShot()) ++_singleShotsArmed[ms];
 }
 
 void FakeClock::disarm(ClockTimer *timer) {

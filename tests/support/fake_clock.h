@@ -34,11 +34,22 @@ public:
         const std::lock_guard lock(_mutex);
         return int(_armed.size());
     }
+    // How many single-shot timers (a coroutine's sleep, a one-off) have been
+    // armed to fire `ms` after their arming. A flow that pauses on the clock
+    // after a peer's reply has read that reply once its pause is armed: a
+    // test moves the clock on only then, or the pause begins after the
+    // advance and never comes due.
+    int singleShotsArmed(qint64 ms) const {
+        const std::lock_guard lock(_mutex);
+        const auto it = _singleShotsArmed.find(ms);
+        return it == _singleShotsArmed.end() ? 0 : it->second;
+    }
 
 private:
     std::atomic<qint64> _wall;
     std::atomic<qint64> _mono = 1'000'000;
-    mutable std::mutex _mutex;  // guards _seq and _armed
+    mutable std::mutex _mutex;  // guards _seq, _armed and _singleShotsArmed
     quint64 _seq = 0;
     std::map<ClockTimer *, std::pair<qint64, quint64>> _armed;
+    std::map<qint64, int> _singleShotsArmed;
 };
