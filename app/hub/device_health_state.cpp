@@ -45,13 +45,13 @@ HealthState &health() {
 }
 
 // Channels are never destroyed and never closed: screens may hold
-// connections to them while the process ends.
+// connections to them while the process ends. The table outlives the
+// static destructors too, so the channels stay reachable to the end rather
+// than being orphaned halfway through the exit.
 QHash<QString, WifiCfgChannel *> &wifiCfgBuses() {
-    static QHash<QString, WifiCfgChannel *> buses;
-    return buses;
+    static auto *const buses = new QHash<QString, WifiCfgChannel *>;
+    return *buses;
 }
-
-
 
 QString optNum(const std::optional<qint64> &v) { return v ? QString::number(*v) : u"null"_s; }
 
