@@ -1,4 +1,5 @@
 #include "platform/secret_service_backend.h"
+#include "platform/session_bus.h"
 
 #ifdef _WIN32
 // Windows keeps secrets with DPAPI in SecretStore itself; the Secret Service
@@ -6,9 +7,6 @@
 #else
 
 #include <libsecret/secret.h>
-
-#include <cstdlib>
-#include <sys/stat.h>
 
 namespace secret_service {
 namespace {
@@ -23,16 +21,6 @@ const SecretSchema *schema() {
     return &s;
 }
 
-// GLib would otherwise try to launch a bus of its own (dbus-launch under X11)
-// when the session has none.
-bool sessionBusConfigured() {
-    const char *address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address && *address) return true;
-    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime || !*runtime) return false;
-    struct stat st {};
-    return ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0;
-}
 }  // namespace
 
 bool available() {
