@@ -17,7 +17,6 @@
 #include <QJsonValue>
 #include <QLocale>
 #include <QNetworkRequest>
-#include <QRegularExpression>
 #include <QStringDecoder>
 
 #include <limits>
