@@ -5,6 +5,7 @@
 #include "core/host_interface.h"
 #include "entry/app_entry.h"
 #include "entry/my_app.h"
+#include "platform/gui/desktop_url_opener.h"
 
 #include <memory>
 
@@ -29,6 +30,7 @@ extern "C" __attribute__((visibility("default"))) void ravo_app_main(AppHostCont
     host->flushLogs = [] { FileLogger::flushNow(); };
     host->reportUncaught = [](std::exception_ptr error) { ErrorGuard::report(error); };
     AppEntry::installPrintHook();
+    installDesktopUrlOpener();
     // The arguments reach the entry but nothing reads them.
     startDetached(runStartUp(host));
 }

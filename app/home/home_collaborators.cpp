@@ -6,6 +6,7 @@
 #include "core/app_log.h"
 #include "core/error_guard.h"
 #include "devices/local_device_link.h"
+#include "home/app_update.h"
 #include "hub/device_presence.h"
 #include "models/app_settings_store.h"
 
@@ -21,15 +22,16 @@ QCoro::Task<> finished() { co_return; }
 }  // namespace
 
 HomeCollaborators HomeCollaborators::standard() {
-    // The gate and the update check are not wired yet: their calls only
-    // leave a trace in the log.
+    // The gate is not wired yet: its calls only leave a trace in the log.
     auto note = [](QString what) { appPrint(u"[HOME] (not wired) "_s + what); };
     HomeCollaborators c;
     c.p2pAttach = [note](const QString &uid) { note(u"p2p.attach "_s + uid); };
     c.p2pStartNetInfoReports = [note](const QString &uid) { note(u"p2p.startNetInfoReports "_s + uid); };
     c.sentryCheckPendingOpen = [] { startDetached(SentryAlerts::checkPendingOpen()); };
     c.sentryDismissShownFromLastRun = [] { startDetached(SentryAlerts::dismissShownFromLastRun()); };
-    c.updateAutoCheckOnce = [note] { note(u"update.autoCheckOnce"_s); };
+    c.updateAutoCheckOnce = [](std::shared_ptr<AppUpdateContext> context) {
+        startDetached(AppUpdate::autoCheckOnce(std::move(context)));
+    };
     c.feedbackRefresh = [] { startDetached([]() -> QCoro::Task<> { co_await FeedbackApi::refresh(); }()); };
     c.notePairCode = [](const QString &uid, const QString &code) { LocalDeviceLink::notePairCode(uid, code); };
     c.forgetMemberForUid = [](const QString &uid) { AppSettingsStore::forgetMemberForUid(uid); };
@@ -56,7 +58,9 @@ HomeCollaborators HomeCollaborators::recording(std::shared_ptr<QStringList> jour
     c.p2pStartNetInfoReports = [journal](const QString &uid) { journal->append(u"p2p.startNetInfoReports "_s + uid); };
     c.sentryCheckPendingOpen = [journal] { journal->append(u"sentry.checkPendingOpen"_s); };
     c.sentryDismissShownFromLastRun = [journal] { journal->append(u"sentry.dismissShownFromLastRun"_s); };
-    c.updateAutoCheckOnce = [journal] { journal->append(u"update.autoCheckOnce"_s); };
+    c.updateAutoCheckOnce = [journal](std::shared_ptr<AppUpdateContext>) {
+        journal->append(u"update.autoCheckOnce"_s);
+    };
     c.feedbackRefresh = [journal] { journal->append(u"feedback.refresh"_s); };
     c.notePairCode = [journal](const QString &uid, const QString &code) {
         journal->append(u"pairCode.note "_s + uid + u" '"_s + code + u"'"_s);

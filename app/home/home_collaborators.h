@@ -18,6 +18,7 @@
 #include <memory>
 
 struct AppDeviceBuildSnapshot;
+class AppUpdateContext;
 
 struct HomeCollaborators {
     // Peer-to-peer gate: follow the device's events, and report the
@@ -28,8 +29,9 @@ struct HomeCollaborators {
     // what the last run showed.
     std::function<void()> sentryCheckPendingOpen;
     std::function<void()> sentryDismissShownFromLastRun;
-    // The once-per-run update check.
-    std::function<void()> updateAutoCheckOnce;
+    // The once-per-run update check, over the screen's dialogs (none: the
+    // screen has none, and nothing is shown).
+    std::function<void(std::shared_ptr<AppUpdateContext> context)> updateAutoCheckOnce;
     std::function<void()> feedbackRefresh;
     // The device's hotspot pair code; the empty text forgets it.
     std::function<void(const QString &uid, const QString &code)> notePairCode;

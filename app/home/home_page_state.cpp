@@ -109,7 +109,7 @@ QCoro::Task<> HomePageState::_startUp(QPointer<HomePageState> self) {
     // No device keeps streaming or uploading for an earlier run of the app.
     self->_collab.signalAllDevicesStopMedia(true, u"cold-start-cleanup"_s);
     ClockTimer::singleShot(kUpdateCheckDelayMs, self.data(), [self] {
-        if (self && self->_mounted) self->_collab.updateAutoCheckOnce();
+        if (self && self->_mounted) self->_collab.updateAutoCheckOnce(self->_dialogs.updateContext);
     });
     self->_startAppPresenceHeartbeat();
 

@@ -28,6 +28,7 @@
 #include "cloud/feedback_api.h"
 #include "cloud/sentry_state.h"
 #include "core/app_lifecycle.h"
+#include "home/app_update.h"
 #include "home/home_collaborators.h"
 #include "home/log_feedback_context.h"
 #include "messaging/app_mqtt_session.h"
@@ -117,6 +118,8 @@ struct HomeDialogs {
     std::function<QCoro::Task<std::optional<QString>>(QString name, QString title)> showNameDialog{};
     // True when the user confirmed removing the device (name, number).
     std::function<QCoro::Task<bool>(QString name, QString uid)> confirmRemove{};
+    // The update check's dialogs and notices over the home screen.
+    std::shared_ptr<AppUpdateContext> updateContext{};
 };
 
 // What the cloud's last bound-device list says per device, for the cards.

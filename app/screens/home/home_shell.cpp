@@ -9,6 +9,7 @@
 #include "core/l10n.h"
 #include "screens/devices/device_settings_page.h"
 #include "screens/devices/devices_section.h"
+#include "screens/home/app_update_dialogs.h"
 #include "screens/home/home_bottom_nav.h"
 #include "screens/home/home_dialogs.h"
 #include "screens/home/home_stand_ins.h"
@@ -301,7 +302,14 @@ HomeShell::HomeShell(HomePage page, HomeCollaborators collaborators, QWidget *pa
     setObjectName(u"HomeShell"_s);
     AppTheme::fillBackground(this, AppTheme::background());
     HomePageState *s = _state;
-    s->setDialogs(widgetHomeDialogs(this, *s));
+    HomeDialogs dialogs = widgetHomeDialogs(this, *s);
+    {
+        const QPointer<HomeShell> self(this);
+        dialogs.updateContext = std::make_shared<WidgetUpdateContext>(
+            this, [self](const QString &text, qint64 ms) { if (self) self->showNotice({text, ms}); },
+            [self] { if (self) self->hideNotice(); });
+    }
+    s->setDialogs(std::move(dialogs));
 
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -631,6 +639,10 @@ void HomeShell::showNotice(const HomeNotice &notice) {
     if (!_snack) _snack = new HomeSnackBar(host);
     placeNotices();
     _snack->showNotice(notice.text, notice.durationMs.value_or(HomeSnackBar::kDefaultMs));
+}
+
+void HomeShell::hideNotice() {
+    if (_snack) _snack->hide();
 }
 
 void HomeShell::showWeakSignalNotice(quint64 handle, const HomeNotice &notice) {

@@ -98,6 +98,7 @@ private:
     void syncVideo(const QList<ShellTab> &tabs);
     void rebuildNav();
     void showNotice(const HomeNotice &notice);
+    void hideNotice();
     void showWeakSignalNotice(quint64 handle, const HomeNotice &notice);
     void showNewReply(const FeedbackTicket &ticket, const FeedbackReply &reply);
     // The floating notices sit over the bottom bar, the snack bar above the

@@ -59,6 +59,12 @@ void AnswerDialog::setTexts(const QString &title, const QString &text, const QSt
     setFixedSize(_width, layout()->totalHeightForWidth(_width));
 }
 
+void AnswerDialog::setContent(QWidget *content) {
+    auto *column = static_cast<QVBoxLayout *>(layout());
+    _text->hide();
+    column->insertWidget(column->indexOf(_text) + 1, content);
+}
+
 void AnswerDialog::changeEvent(QEvent *event) {
     if (event->type() == QEvent::LanguageChange) retranslate();
     QDialog::changeEvent(event);

@@ -21,6 +21,9 @@ protected:
     // not grow with its wrapped text by itself.
     void setTexts(const QString &title, const QString &text, const QString &plainAnswer,
                   const QString &defaultAnswer);
+    // Puts `content` where the text goes, for a question whose body is more
+    // than one plain text; the text is then not shown.
+    void setContent(QWidget *content);
 
     QPushButton *_plain = nullptr;
     QPushButton *_default = nullptr;
