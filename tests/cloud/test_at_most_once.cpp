@@ -5,7 +5,9 @@
 // failure. Qt's transport would otherwise send it again on a new connection,
 // as it still does for reads.
 #include "cloud/app_auth_api.h"
+#include "cloud/cloud_clients.h"
 #include "cloud/cloud_http.h"
+#include "cloud/device_reboot_api.h"
 #include "cloud/feedback_api.h"
 #include "cloud/sentry_alerts.h"
 #include "core/l10n.h"
@@ -60,6 +62,7 @@ protected:
         sim().addDevice({kUid, u"Device-pw1"_s, 4, {kPhone}});
     }
     void TearDown() override {
+        CloudClients::resetForTests();
         FeedbackApi::resetForTests();
         SentryAlerts::resetForTests();
         AppAuthApi::resetForTests();
@@ -177,6 +180,9 @@ TEST_F(AtMostOnceTest, ChangesAreSentOnceAndFailWithTheirNetworkText) {
          u"[SENTRY] played "_s + kUid + u' ' + kKey + u" failed: "_s + kFailure},
         {"setPrefs", devicePath("/sentry/prefs"), [] { return flag(runTask(SentryAlerts::setPrefs(kUid, false))); },
          u"false"_s, u"[SENTRY] POST "_s + devicePath("/sentry/prefs") + u" failed: "_s + kFailure},
+        // device reboot
+        {"reboot request", devicePath("/reboot"), [] { return runTask(DeviceRebootApi::request(kUid)).message; },
+         u"网络不太好，请稍后再试"_s, u"[REBOOT] request uid="_s + kUid + u" failed: "_s + kFailure},
     };
     for (const Fault &fault : {Fault::close(), Fault::drop()}) {
         for (const Row &row : rows) {
@@ -187,6 +193,7 @@ TEST_F(AtMostOnceTest, ChangesAreSentOnceAndFailWithTheirNetworkText) {
             AppAuthApi::resetForTests();
             FeedbackApi::resetForTests();
             SentryAlerts::resetForTests();
+            CloudClients::resetForTests();
             LogBuffer::resetForTests();
             signIn();
             sim().clearFaults();

@@ -1,6 +1,7 @@
 #include "cloud_sim.h"
 #include "device_call_state.h"
 #include "feedback_routes.h"
+#include "reboot_routes.h"
 #include "media_jobs.h"
 #include "sim_mqtt_client.h"
 
@@ -154,6 +155,7 @@ CloudSim::CloudSim(QObject *parent) : QObject(parent), _listener(std::make_uniqu
     installBoundDeviceRoutes();
     installSentryRoutes();
     installFeedbackRoutes(*this);
+    installRebootRoutes(*this);
     _cloudMqtt = {QStringLiteral("ravo_cloud"), newToken().left(24)};
 }
 
