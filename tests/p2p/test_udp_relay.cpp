@@ -16,6 +16,7 @@
 #include <QUdpSocket>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 using namespace Qt::Literals::StringLiterals;
@@ -166,6 +167,7 @@ struct ScriptCase {
     QByteArray expected;  // of 1..6 sent in order
     int dropped;
 };
+void PrintTo(const ScriptCase &c, std::ostream *os) { *os << c.name; }
 
 class RelayScript : public ::testing::TestWithParam<std::tuple<ScriptCase, Dir>> {};
 
@@ -308,6 +310,7 @@ struct NatCase {
     bool twoServers;  // else both fronts lead to one server
     const char *verdict;
 };
+void PrintTo(const NatCase &c, std::ostream *os) { *os << c.name; }
 
 class RelayNat : public ::testing::TestWithParam<NatCase> {};
 
@@ -330,10 +333,12 @@ TEST_P(RelayNat, CoturnSeesTheMappingOfTheRelay) {
     QUdpSocket socket;
     ASSERT_TRUE(socket.bind(QHostAddress::LocalHost, 0));
     P2pStunProbe probe(P2pStunProbe::socketSender(&socket));
+    QSet<quint16> answeredFrom;
     QObject::connect(&socket, &QUdpSocket::readyRead, &socket, [&] {
         while (socket.hasPendingDatagrams()) {
-            const QByteArray d = socket.receiveDatagram().data();
-            if (looksLikeStun(d)) probe.onDatagram(d);
+            const QNetworkDatagram d = socket.receiveDatagram();
+            answeredFrom << quint16(d.senderPort());
+            if (looksLikeStun(d.data())) probe.onDatagram(d.data());
         }
     });
     const QList<P2pStunServer> servers = {{u"front1"_s, QHostAddress(QHostAddress::LocalHost), relay.port()},
@@ -350,6 +355,7 @@ TEST_P(RelayNat, CoturnSeesTheMappingOfTheRelay) {
     const QList<quint16> outside = relay.outsidePorts();
     EXPECT_EQ(mapped, QSet<quint16>(outside.cbegin(), outside.cend())) << "the servers saw the relay's ports";
     EXPECT_FALSE(mapped.contains(socket.localPort()));
+    EXPECT_EQ(answeredFrom, (QSet<quint16>{relay.port(), second})) << "each answer comes from the front asked";
 }
 
 INSTANTIATE_TEST_SUITE_P(
