@@ -184,6 +184,7 @@ QJsonObject DeviceSim::statusObject() const {
     }
     if (s.liveOwner > 0) o.insert(QStringLiteral("live_owner"), double(s.liveOwner));
     if (s.dlOwner > 0) o.insert(QStringLiteral("dl_owner"), double(s.dlOwner));
+    if (s.v6) o.insert(QStringLiteral("v6"), *s.v6);
     if (s.wifiPresent) {
         o.insert(QStringLiteral("wifi"), QJsonObject{
                                              {QStringLiteral("en"), s.wifiEnabled},

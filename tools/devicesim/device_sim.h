@@ -110,6 +110,10 @@ struct DeviceState {
     qint64 upSent = 0, upTotal = 0, upKbps = 0, upProgress = 0;
     QString rp;
     qint64 liveOwner = 0, dlOwner = 0;  // 0: left out
+    // Peer-to-peer capability ("v6"): a device that can open peer-to-peer
+    // sessions reports the key, 1 when it has IPv6. None: an older device
+    // without the key.
+    std::optional<int> v6;
     // Wi-Fi ("wifi" in status reports, the "wifi_cfg" reply).
     bool wifiPresent = true;  // a Wi-Fi module is plugged in
     bool wifiBuilt = true;
