@@ -68,7 +68,10 @@ std::optional<AckMode> parseAckMode(const QString &name) {
 }
 
 DeviceSim::DeviceSim(const QString &uid, const QString &deviceId, QObject *parent)
-    : QObject(parent), _uid(uid), _deviceId(deviceId) {
+    : QObject(parent),
+      _uid(uid),
+      _deviceId(deviceId),
+      _peer([this](const QJsonObject &answer) { return publishJson(QStringLiteral("up/p2p"), answer); }) {
     _heartbeat.setInterval(_heartbeatMs);
     connect(&_heartbeat, &QTimer::timeout, this, &DeviceSim::heartbeat);
     connect(&_client, &simmqtt::Client::messageReceived, this, &DeviceSim::onMessage);
@@ -86,6 +89,7 @@ DeviceSim::DeviceSim(const QString &uid, const QString &deviceId, QObject *paren
 }
 
 DeviceSim::~DeviceSim() {
+    _peer.closeAll();
     stop();
 }
 
@@ -337,8 +341,10 @@ void DeviceSim::handleCommand(const QJsonObject &c) {
         _state.backupOn = c.value(QStringLiteral("enable")).toBool(_state.backupOn);
         _state.backupSt = _state.backupOn ? QStringLiteral("idle") : QStringLiteral("off");
         publishStatus();
+    } else if (cmd == u"p2p_live" || cmd == u"p2p_get") {
+        _peer.handleRequest(c);
     }
-    // upload_log, p2p_live, p2p_get and anything else: only the journal keeps them.
+    // upload_log and anything else: only the journal keeps them.
 }
 
 void DeviceSim::handlePresence(const QJsonObject &frame) {
