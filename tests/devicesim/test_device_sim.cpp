@@ -111,6 +111,12 @@ TEST_F(DeviceSimTest, StatusReportsCarryEveryFieldTheAppReads) {
     EXPECT_EQ(first->value(u"uid"_s).toString(), kUid);
     EXPECT_EQ(first->value(u"seq"_s).toInt() + 1, second->value(u"seq"_s).toInt());
     EXPECT_EQ(first->value(u"up_job"_s).toString(), u"job-7"_s);
+    // An older device without peer-to-peer leaves the key out altogether.
+    EXPECT_FALSE(first->contains(u"v6"_s));
+    device.state().v6 = 0;
+    EXPECT_EQ(device.statusObject().value(u"v6"_s), QJsonValue(0));
+    device.state().v6 = 1;
+    EXPECT_EQ(device.statusObject().value(u"v6"_s), QJsonValue(1));
     for (const char *key : {"en", "st", "ssid", "ch", "sta", "ip", "pol"})
         EXPECT_TRUE(first->value(u"wifi"_s).toObject().contains(QString::fromLatin1(key))) << key;
     for (const char *key : {"ok", "on", "st", "why", "q", "n", "fmb", "last", "slow"})

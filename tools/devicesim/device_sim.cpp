@@ -68,7 +68,10 @@ std::optional<AckMode> parseAckMode(const QString &name) {
 }
 
 DeviceSim::DeviceSim(const QString &uid, const QString &deviceId, QObject *parent)
-    : QObject(parent), _uid(uid), _deviceId(deviceId) {
+    : QObject(parent),
+      _uid(uid),
+      _deviceId(deviceId),
+      _peer([this](const QJsonObject &answer) { return publishJson(QStringLiteral("up/p2p"), answer); }) {
     _heartbeat.setInterval(_heartbeatMs);
     connect(&_heartbeat, &QTimer::timeout, this, &DeviceSim::heartbeat);
     connect(&_client, &simmqtt::Client::messageReceived, this, &DeviceSim::onMessage);
@@ -86,6 +89,7 @@ DeviceSim::DeviceSim(const QString &uid, const QString &deviceId, QObject *paren
 }
 
 DeviceSim::~DeviceSim() {
+    _peer.closeAll();
     stop();
 }
 
@@ -184,6 +188,7 @@ QJsonObject DeviceSim::statusObject() const {
     }
     if (s.liveOwner > 0) o.insert(QStringLiteral("live_owner"), double(s.liveOwner));
     if (s.dlOwner > 0) o.insert(QStringLiteral("dl_owner"), double(s.dlOwner));
+    if (s.v6) o.insert(QStringLiteral("v6"), *s.v6);
     if (s.wifiPresent) {
         o.insert(QStringLiteral("wifi"), QJsonObject{
                                              {QStringLiteral("en"), s.wifiEnabled},
@@ -336,8 +341,10 @@ void DeviceSim::handleCommand(const QJsonObject &c) {
         _state.backupOn = c.value(QStringLiteral("enable")).toBool(_state.backupOn);
         _state.backupSt = _state.backupOn ? QStringLiteral("idle") : QStringLiteral("off");
         publishStatus();
+    } else if (cmd == u"p2p_live" || cmd == u"p2p_get") {
+        _peer.handleRequest(c);
     }
-    // upload_log, p2p_live, p2p_get and anything else: only the journal keeps them.
+    // upload_log and anything else: only the journal keeps them.
 }
 
 void DeviceSim::handlePresence(const QJsonObject &frame) {

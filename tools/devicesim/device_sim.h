@@ -7,6 +7,7 @@
 // everything it received. Written from the description of the device's side
 // of the wire; it never includes or links the client's code.
 
+#include "peer_sim.h"
 #include "sim_mqtt_client.h"
 
 #include <QHash>
@@ -110,6 +111,10 @@ struct DeviceState {
     qint64 upSent = 0, upTotal = 0, upKbps = 0, upProgress = 0;
     QString rp;
     qint64 liveOwner = 0, dlOwner = 0;  // 0: left out
+    // Peer-to-peer capability ("v6"): a device that can open peer-to-peer
+    // sessions reports the key, 1 when it has IPv6. None: an older device
+    // without the key.
+    std::optional<int> v6;
     // Wi-Fi ("wifi" in status reports, the "wifi_cfg" reply).
     bool wifiPresent = true;  // a Wi-Fi module is plugged in
     bool wifiBuilt = true;
@@ -176,6 +181,8 @@ public:
     void setFilelistResponder(std::function<QList<QJsonObject>(const FilelistRequest &)> responder) {
         _filelistResponder = std::move(responder);
     }
+    // The peer-to-peer side: answers "p2p_live" and "p2p_get" on up/p2p.
+    PeerSim &peer() { return _peer; }
     // set_wifi answers ok false with this reason while it is not empty.
     void setWifiRefusal(const QString &why) { _wifiRefusal = why; }
 
@@ -245,6 +252,7 @@ private:
     QList<SentMessage> _sent;
     QList<FilelistRequest> _filelistRequests;
     QJsonObject _lastPresence;
+    PeerSim _peer;
 };
 
 QString ackModeName(AckMode mode);

@@ -106,8 +106,16 @@ int main(int argc, char **argv) {
     const QCommandLineOption vehicleOpt(QStringLiteral("vehicle"),
                                         QStringLiteral("The car type in status reports (e.g. tesla, li, leap)."),
                                         QStringLiteral("word"));
+    const QCommandLineOption v6Opt(QStringLiteral("v6"),
+                                   QStringLiteral("Report peer-to-peer capability: the status key v6 with this value "
+                                                  "(0: no IPv6, 1: IPv6, which also answers [::1] as a candidate)."),
+                                   QStringLiteral("0|1"));
+    const QCommandLineOption stunOpt(QStringLiteral("stun-port"),
+                                     QStringLiteral("Learn the peer-to-peer endpoint from the STUN server on "
+                                                    "127.0.0.1 at this port (default: announce the local one)."),
+                                     QStringLiteral("port"));
     cli.addOptions({uidOpt, idOpt, hostOpt, portOpt, caOpt, userOpt, passOpt, passFileOpt, beatOpt, ackOpt, willOpt,
-                    quietOpt, filesOpt, offlineOpt, vehicleOpt});
+                    quietOpt, filesOpt, offlineOpt, vehicleOpt, v6Opt, stunOpt});
     cli.process(app);
 
     const QString uid = cli.value(uidOpt).trimmed().toUpper();
@@ -172,6 +180,23 @@ int main(int argc, char **argv) {
         out() << "files " << files.size() << Qt::endl;
     }
     if (cli.isSet(vehicleOpt)) device.state().vehicleModel = cli.value(vehicleOpt);
+    if (cli.isSet(v6Opt)) {
+        const QString v6 = cli.value(v6Opt);
+        if (v6 != u"0" && v6 != u"1") {
+            err() << "ravo_devicesim: --v6 takes 0 or 1\n";
+            return 2;
+        }
+        device.state().v6 = v6.toInt();
+        device.peer().settings().v6 = v6 == u"1";
+    }
+    if (cli.isSet(stunOpt)) {
+        const uint stunPort = cli.value(stunOpt).toUInt(&ok);
+        if (!ok || stunPort == 0 || stunPort > 65535) {
+            err() << "ravo_devicesim: bad --stun-port\n";
+            return 2;
+        }
+        device.peer().settings().stunPort = quint16(stunPort);
+    }
     const bool offline = cli.isSet(offlineOpt);
     if (offline) {
         device.setHeartbeatInterval(0);

@@ -1,0 +1,371 @@
+// The device stand-in's peer-to-peer side, driven as the app would drive it
+// but without the client: a request published by hand on the broker, a raw
+// UDP socket, and a ChaCha20-Poly1305 of the test's own (OpenSSL EVP) that
+// seals as the app does ("A") and opens what the device sealed ("M").
+#include "device_sim.h"
+#include "support/coturn_fixture.h"
+#include "support/mosquitto_fixture.h"
+#include "support/mqtt_probe.h"
+#include "support/task_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+#include <QNetworkDatagram>
+#include <QRandomGenerator>
+#include <QUdpSocket>
+
+#include <openssl/evp.h>
+
+using namespace devicesim;
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+const QString kUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
+constexpr quint32 kSession = 0x2468ace1;
+const QString kSessionText = u"2468ace1"_s;
+
+struct Opened {
+    quint8 type = 0;
+    quint32 session = 0;
+    quint32 seq = 0;
+    QByteArray payload;
+};
+
+// The app's end of one session: its socket, its key and its own AEAD.
+class AppEnd {
+public:
+    AppEnd() {
+        key.resize(32);
+        for (char &c : key) c = char(QRandomGenerator::global()->bounded(256));
+        bound = socket.bind(QHostAddress::LocalHost, 0);
+    }
+    QString endpoint() const { return u"127.0.0.1:"_s + QString::number(socket.localPort()); }
+
+    static QByteArray header(quint8 type, quint32 session, quint32 seq) {
+        const uchar h[12] = {'Z', 'Q', 1, type, uchar(session >> 24), uchar(session >> 16), uchar(session >> 8),
+                             uchar(session), uchar(seq >> 24), uchar(seq >> 16), uchar(seq >> 8), uchar(seq)};
+        return QByteArray(reinterpret_cast<const char *>(h), 12);
+    }
+    static QByteArray nonce(char direction, quint32 seq) {
+        QByteArray n(12, '\0');
+        n[0] = direction;
+        n[8] = char(seq >> 24), n[9] = char(seq >> 16), n[10] = char(seq >> 8), n[11] = char(seq);
+        return n;
+    }
+    QByteArray seal(quint8 type, const QByteArray &payload, char direction = 'A') {
+        const quint32 seq = ++sent;
+        const QByteArray h = header(type, kSession, seq), n = nonce(direction, seq);
+        EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+        QByteArray out = h + QByteArray(payload.size() + 16, '\0');
+        auto *o = reinterpret_cast<uchar *>(out.data()) + 12;
+        int len = 0;
+        EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, reinterpret_cast<const uchar *>(key.constData()),
+                           reinterpret_cast<const uchar *>(n.constData()));
+        EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const uchar *>(h.constData()), 12);
+        if (!payload.isEmpty())
+            EVP_EncryptUpdate(ctx, o, &len, reinterpret_cast<const uchar *>(payload.constData()), int(payload.size()));
+        EVP_EncryptFinal_ex(ctx, o + payload.size(), &len);
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, o + payload.size());
+        EVP_CIPHER_CTX_free(ctx);
+        return out;
+    }
+    std::optional<Opened> open(const QByteArray &d) const {
+        if (d.size() < 28 || !d.startsWith("ZQ\x01")) return std::nullopt;
+        auto be = [&d](int at) {
+            return (quint32(uchar(d[at])) << 24) | (quint32(uchar(d[at + 1])) << 16) |
+                   (quint32(uchar(d[at + 2])) << 8) | quint32(uchar(d[at + 3]));
+        };
+        Opened p{quint8(d[3]), be(4), be(8), QByteArray(d.size() - 28, '\0')};
+        const QByteArray n = nonce('M', p.seq);
+        QByteArray tag = d.right(16);
+        EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+        int len = 0;
+        EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, reinterpret_cast<const uchar *>(key.constData()),
+                           reinterpret_cast<const uchar *>(n.constData()));
+        EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const uchar *>(d.constData()), 12);
+        if (!p.payload.isEmpty())
+            EVP_DecryptUpdate(ctx, reinterpret_cast<uchar *>(p.payload.data()), &len,
+                              reinterpret_cast<const uchar *>(d.constData()) + 12, int(p.payload.size()));
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag.data());
+        const bool ok = EVP_DecryptFinal_ex(ctx, reinterpret_cast<uchar *>(p.payload.data()) + p.payload.size(), &len) == 1;
+        EVP_CIPHER_CTX_free(ctx);
+        if (!ok) return std::nullopt;
+        return p;
+    }
+    // Sends to the device and keeps every packet that comes back.
+    void sendTo(const QByteArray &datagram, quint16 devicePort) {
+        socket.writeDatagram(datagram, QHostAddress::LocalHost, devicePort);
+    }
+    void drain() {
+        while (socket.hasPendingDatagrams()) {
+            const QNetworkDatagram d = socket.receiveDatagram();
+            ++datagrams;
+            if (std::optional<Opened> p = open(d.data())) {
+                inbox.append(*p);
+                lastFromPort = quint16(d.senderPort());
+            }
+        }
+    }
+    // The first opened packet of `type` after index `from`, waiting for it.
+    std::optional<Opened> waitFor(quint8 type, int timeoutMs = 5000, qsizetype from = 0) {
+        std::optional<Opened> found;
+        waitUntil(
+            [&] {
+                drain();
+                for (qsizetype i = from; i < inbox.size(); ++i)
+                    if (inbox[i].type == type) return found = inbox[i], true;
+                return false;
+            },
+            timeoutMs);
+        return found;
+    }
+
+    QUdpSocket socket;
+    bool bound = false;
+    QByteArray key;
+    quint32 sent = 0;
+    QList<Opened> inbox;
+    int datagrams = 0;
+    quint16 lastFromPort = 0;
+};
+
+class PeerSimTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RAVO_REQUIRE_MOSQUITTO();
+        broker.addUser(u"device"_s, u"device-pass"_s);
+        broker.addUser(u"app"_s, u"app-pass"_s);
+        QString error;
+        ASSERT_TRUE(broker.start(&error)) << error.toStdString();
+        probe = std::make_unique<MqttProbe>(broker.host(), broker.port(), u"app"_s, u"app-pass"_s, u"app_peer"_s);
+        ASSERT_TRUE(probe->connect() && probe->subscribe(u"devices/dev42/up/p2p"_s));
+        BrokerSettings b;
+        b.host = broker.host();
+        b.port = broker.port();
+        b.username = u"device"_s;
+        b.password = u"device-pass"_s;
+        device.setBroker(b);
+        device.setHeartbeatInterval(0);
+        ASSERT_TRUE(device.start());
+        ASSERT_TRUE(device.waitConnected());
+        ASSERT_TRUE(app.bound);
+    }
+
+    // The app's request as the app builds it, with its candidates.
+    QJsonObject request(const QString &cmd = u"p2p_live"_s) const {
+        QJsonObject r{{u"cmd"_s, cmd}, {u"sid"_s, kSessionText}, {u"k"_s, QString::fromLatin1(app.key.toHex())},
+                      {u"c4"_s, app.endpoint()}, {u"sta"_s, u"127.0.0.1:3478"_s}, {u"app_session_id"_s, 675}};
+        if (cmd == u"p2p_live")
+            r.insert(u"cam"_s, u"front"_s);
+        else
+            r.insert(u"src"_s, u"tf"_s), r.insert(u"path"_s, u"a/b.mp4"_s), r.insert(u"size"_s, 4096);
+        return r;
+    }
+    void publish(const QJsonObject &r) {
+        ASSERT_TRUE(probe->publish(u"devices/dev42/down/cmd"_s, QJsonDocument(r).toJson(QJsonDocument::Compact), 1,
+                                   false));
+    }
+    std::optional<QJsonObject> answer(int timeoutMs = 5000) {
+        if (!waitUntil([&] { return !probe->messagesOn(u"devices/dev42/up/p2p"_s).isEmpty(); }, timeoutMs))
+            return std::nullopt;
+        return QJsonDocument::fromJson(probe->messagesOn(u"devices/dev42/up/p2p"_s).first().payload).object();
+    }
+    quint16 devicePort() { return device.peer().localPort(kSession); }
+
+    MosquittoBroker broker;
+    std::unique_ptr<MqttProbe> probe;
+    DeviceSim device{kUid, u"dev42"_s};
+    AppEnd app;
+};
+
+TEST_F(PeerSimTest, AnswersWithTheEndpointItsStunQueryFoundAndPunches) {
+    if (!CoturnFixture::available()) GTEST_SKIP() << "turnserver is not installed";
+    CoturnFixture turn;
+    QString error;
+    ASSERT_TRUE(turn.start(&error)) << error.toStdString();
+    device.peer().settings().stunHost = turn.address();
+    device.peer().settings().stunPort = turn.port();
+
+    publish(request(u"p2p_get"_s));
+    const std::optional<QJsonObject> a = answer();
+    ASSERT_TRUE(a);
+    // On loopback the server sees the device's socket as it is.
+    EXPECT_EQ(*a, QJsonObject({{u"msg_type"_s, u"p2p_answer"_s}, {u"sid"_s, kSessionText}, {u"ok"_s, 1},
+                               {u"c4"_s, u"127.0.0.1:"_s + QString::number(devicePort())}, {u"nat"_s, u"one"_s},
+                               {u"size"_s, 4096}}));
+
+    // The device punches first; the app's hello is answered and locks the device.
+    const std::optional<Opened> hello = app.waitFor(kHello);
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->session, kSession);
+    EXPECT_EQ(hello->seq, 1u);
+    EXPECT_TRUE(hello->payload.isEmpty());
+    app.sendTo(app.seal(kHello, {}), app.lastFromPort);
+    ASSERT_TRUE(app.waitFor(kHelloAck));
+    ASSERT_TRUE(waitUntil([&] { return device.peer().lockedPeer(kSession).has_value(); }));
+    EXPECT_EQ(device.peer().lockedPeer(kSession)->second, app.socket.localPort());
+    ASSERT_EQ(device.peer().received(kSession).size(), 1);
+    EXPECT_EQ(device.peer().received(kSession)[0].type, kHello);
+}
+
+TEST_F(PeerSimTest, SealedPacketsRoundTripAndForgedOnesAreRejected) {
+    publish(request());
+    const std::optional<QJsonObject> a = answer();
+    ASSERT_TRUE(a);
+    // Without a STUN server the device announces its own loopback endpoint.
+    EXPECT_EQ(a->value(u"c4"_s).toString(), u"127.0.0.1:"_s + QString::number(devicePort()));
+    EXPECT_EQ(a->value(u"nat"_s).toString(), QString());
+    EXPECT_FALSE(a->contains(u"size"_s));
+
+    // App to device: the payload arrives decrypted, type and sequence intact.
+    const QByteArray cam("back\x00\x05", 6);
+    app.sendTo(app.seal(kCam, cam), devicePort());
+    ASSERT_TRUE(waitUntil([&] { return !device.peer().received(kSession).isEmpty(); }));
+    const PeerReceived in = device.peer().received(kSession).first();
+    EXPECT_EQ(in.type, kCam);
+    EXPECT_EQ(in.seq, 1u);
+    EXPECT_EQ(in.payload, cam);
+
+    // Device to app, after the lock: to the locked endpoint, opened by the
+    // test's own cipher.
+    QByteArray chunk(1500, '\0');
+    for (int i = 0; i < chunk.size(); ++i) chunk[i] = char(i * 7);
+    const qsizetype mark = app.inbox.size();
+    ASSERT_TRUE(device.peer().sendPacket(kSession, kData, chunk));
+    const std::optional<Opened> out = app.waitFor(kData, 5000, mark);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->payload, chunk);
+
+    // Forgeries: a flipped bit anywhere in a sealed packet, a packet sealed in
+    // the device's own direction, another session id, a short datagram.
+    const QByteArray good = app.seal(kStart, QByteArray("go"));
+    QList<QByteArray> forged;
+    for (int at : {1, 2, 3, 5, 9, 12, 13, 14, 29})
+        forged.append(QByteArray(good).replace(at, 1, QByteArray(1, char(good[at] ^ 0x01))));
+    forged.append(app.seal(kStart, {}, 'M'));
+    forged.append(good.left(27));
+    QByteArray otherSession = good;
+    otherSession[7] = char(otherSession[7] ^ 0x02);
+    forged.append(otherSession);
+    for (const QByteArray &f : forged) app.sendTo(f, devicePort());
+    app.sendTo(good, devicePort());  // the one that counts, last
+    ASSERT_TRUE(waitUntil([&] { return device.peer().received(kSession).size() == 2; }));
+    EXPECT_TRUE(waitUntil([&] { return device.peer().rejected() == forged.size(); }));
+    EXPECT_EQ(device.peer().received(kSession).last().payload, QByteArray("go"));
+}
+
+struct FaultRow {
+    const char *name;
+    PeerFault fault;
+    bool answers;
+    int ok;
+    bool candidates;
+    std::optional<quint8> firstPacket;  // what the app's socket hears first
+    std::optional<quint8> replyToHello;
+};
+
+TEST_F(PeerSimTest, ScriptedFaultRows) {
+    const FaultRow rows[] = {
+        {"none", PeerFault::None, true, 1, true, kHello, kHelloAck},
+        {"no answer", PeerFault::NoAnswer, false, 0, false, std::nullopt, std::nullopt},
+        {"error answer", PeerFault::ErrorAnswer, true, 0, false, std::nullopt, std::nullopt},
+        {"no candidates", PeerFault::NoCandidates, true, 1, false, std::nullopt, std::nullopt},
+        {"silent after answer", PeerFault::SilentAfterAnswer, true, 1, true, std::nullopt, std::nullopt},
+        {"abort", PeerFault::AbortAfterAnswer, true, 1, true, kAbort, kAbort},
+    };
+    quint32 n = 0;
+    for (const FaultRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        probe->clear();
+        device.peer().closeAll();
+        device.peer().clearReceived();
+        AppEnd fresh;
+        ASSERT_TRUE(fresh.bound);
+        std::swap(app.key, fresh.key);
+        app.drain();  // what the last row's session left in flight
+        app.inbox.clear();
+        app.datagrams = 0;
+        app.sent = 0;
+        device.peer().queueScript(PeerScript{row.fault, u"nofile"_s, 9});
+        QJsonObject r = request();
+        r.insert(u"sid"_s, kSessionText);  // one id throughout: a repeated id starts over
+        publish(r);
+        ++n;
+        const std::optional<QJsonObject> a = answer(row.answers ? 5000 : 600);
+        ASSERT_EQ(a.has_value(), row.answers);
+        if (!a) {
+            EXPECT_EQ(device.peer().requests().size(), n);
+            continue;
+        }
+        EXPECT_EQ(a->value(u"sid"_s).toString(), kSessionText);
+        EXPECT_EQ(a->value(u"ok"_s), QJsonValue(row.ok));
+        EXPECT_EQ(a->value(u"err"_s).toString(), row.ok ? QString() : u"nofile"_s);
+        EXPECT_EQ(a->contains(u"c4"_s), row.candidates);
+
+        if (row.firstPacket) {
+            const std::optional<Opened> first = app.waitFor(*row.firstPacket);
+            ASSERT_TRUE(first);
+            EXPECT_EQ(app.inbox.first().type, *row.firstPacket);
+            if (*row.firstPacket == kAbort) EXPECT_EQ(first->payload, QByteArray(1, 9));
+        }
+        if (!row.candidates) continue;
+        const qsizetype mark = app.inbox.size();
+        app.sendTo(app.seal(kHello, {}), devicePort());
+        if (row.replyToHello) {
+            EXPECT_TRUE(app.waitFor(*row.replyToHello, 5000, mark));
+        } else {
+            pumpEvents(400);
+            app.drain();
+            EXPECT_EQ(app.datagrams, 0);
+            EXPECT_TRUE(device.peer().received().isEmpty());
+        }
+    }
+}
+
+TEST_F(PeerSimTest, FirstAuthenticPacketCanBeOtherThanAHello) {
+    device.peer().settings().punch = false;
+    publish(request());
+    ASSERT_TRUE(answer());
+    pumpEvents(200);
+    app.drain();
+    EXPECT_EQ(app.datagrams, 0);  // no hellos of its own
+    // Before any lock the packet goes to the app's candidates.
+    ASSERT_TRUE(device.peer().sendPacket(kSession, kLData, QByteArray(13, '\x01')));
+    const std::optional<Opened> first = app.waitFor(kLData);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(app.inbox.size(), 1);
+    EXPECT_EQ(first->seq, 1u);
+}
+
+TEST_F(PeerSimTest, AnnouncesARelayOrItsIpv6LoopbackAndNeverSendsOffLoopback) {
+    device.peer().settings().announceC4 = u"127.0.0.1:40001"_s;
+    device.peer().settings().v6 = true;
+    device.peer().settings().nat = u"sym"_s;
+    device.peer().settings().answerExtra = {{u"buf"_s, 800}};
+    QUdpSocket app6;
+    const bool haveV6 = app6.bind(QHostAddress::LocalHostIPv6, 0);
+    QJsonObject r = request();
+    r.insert(u"c4"_s, u"192.0.2.7:5000"_s);  // not loopback: never a target
+    if (haveV6) r.insert(u"c6a"_s, u"[::1]:"_s + QString::number(app6.localPort()));
+    publish(r);
+    const std::optional<QJsonObject> a = answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->value(u"c4"_s).toString(), u"127.0.0.1:40001"_s);
+    EXPECT_EQ(a->value(u"nat"_s).toString(), u"sym"_s);
+    EXPECT_EQ(a->value(u"buf"_s), QJsonValue(800));
+    if (!haveV6) {
+        EXPECT_FALSE(device.peer().sendPacket(kSession, kHello));
+        GTEST_SKIP() << "no ::1 here";
+    }
+    EXPECT_EQ(a->value(u"c6"_s).toString(), u"[::1]:"_s + QString::number(device.peer().localPort(kSession, true)));
+    ASSERT_TRUE(waitUntil([&] { return app6.hasPendingDatagrams(); }));
+    const QNetworkDatagram d = app6.receiveDatagram();
+    const std::optional<Opened> hello = app.open(d.data());
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->type, kHello);
+    EXPECT_EQ(d.senderPort(), device.peer().localPort(kSession, true));
+}
+
+}  // namespace
