@@ -8,6 +8,7 @@
 #include "support/cloud_test_env.h"
 #include "support/cloudsim_fixture.h"
 #include "support/fake_clock.h"
+#include "support/printed_lines.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"
 
@@ -34,6 +35,16 @@ protected:
         pumpEvents(0);
     }
     QList<cloudsim::SimDeviceReport> reports() { return cloud.sim().deviceCalls().netInfoReports(); }
+    // The cloud received `n` reports and the client saw each answer, so the
+    // clock can move on without running out a request's time limit.
+    bool answered(int n) {
+        return waitUntil([&] {
+            int ok = 0;
+            for (const QString &line : printedLines())
+                if (line.contains(u"[P2P] netinfo "_s) && line.endsWith(u" -> 200"_s)) ++ok;
+            return reports().size() == n && ok == n;
+        });
+    }
 
     TempHome home;
     FakeClock clock;
@@ -55,7 +66,7 @@ TEST_F(P2pGateWiringTest, NetInfoIsReportedAtOnceAndEvery600Seconds) {
     interfaces = {iface(u"WLAN"_s, {u"192.0.2.9"_s}), iface(u"以太网"_s, {u"2400:cb00::5"_s})};
     const HomeCollaborators c = HomeCollaborators::standard();
     c.p2pStartNetInfoReports(kUid);
-    ASSERT_TRUE(waitUntil([&] { return reports().size() == 1; }));
+    ASSERT_TRUE(answered(1));
     EXPECT_EQ(reports()[0].uid, kUid);
     EXPECT_EQ(reports()[0].body, (QJsonObject{{u"app_v6"_s, true}, {u"app_net"_s, u"wifi"_s}}));
 
@@ -64,18 +75,18 @@ TEST_F(P2pGateWiringTest, NetInfoIsReportedAtOnceAndEvery600Seconds) {
     EXPECT_EQ(reports().size(), 1);
     interfaces = {iface(u"eth0"_s, {u"192.0.2.5"_s})};
     clock.advance(1);
-    ASSERT_TRUE(waitUntil([&] { return reports().size() == 2; }));
+    ASSERT_TRUE(answered(2));
     EXPECT_EQ(reports()[1].body, (QJsonObject{{u"app_v6"_s, false}, {u"app_net"_s, u"ethernet"_s}}));
 
     // Again: one more report at once, and the timer replaced, not doubled.
     clock.advance(300'000);
     c.p2pStartNetInfoReports(kUid);
-    ASSERT_TRUE(waitUntil([&] { return reports().size() == 3; }));
+    ASSERT_TRUE(answered(3));
     clock.advance(300'000);
     pumpEvents(50);
     EXPECT_EQ(reports().size(), 3);
     clock.advance(300'000);
-    ASSERT_TRUE(waitUntil([&] { return reports().size() == 4; }));
+    ASSERT_TRUE(answered(4));
     pumpEvents(50);
     EXPECT_EQ(reports().size(), 4);
 }
