@@ -3,12 +3,13 @@
 #include "cloud/app_auth_api.h"
 #include "cloud/feedback_api.h"
 #include "cloud/sentry_alerts.h"
-#include "core/app_log.h"
 #include "core/error_guard.h"
 #include "devices/local_device_link.h"
 #include "home/app_update.h"
+#include "hub/device_cloud_calls.h"
 #include "hub/device_presence.h"
 #include "models/app_settings_store.h"
+#include "p2p/p2p_gate.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -22,11 +23,12 @@ QCoro::Task<> finished() { co_return; }
 }  // namespace
 
 HomeCollaborators HomeCollaborators::standard() {
-    // The gate is not wired yet: its calls only leave a trace in the log.
-    auto note = [](QString what) { appPrint(u"[HOME] (not wired) "_s + what); };
     HomeCollaborators c;
-    c.p2pAttach = [note](const QString &uid) { note(u"p2p.attach "_s + uid); };
-    c.p2pStartNetInfoReports = [note](const QString &uid) { note(u"p2p.startNetInfoReports "_s + uid); };
+    c.p2pAttach = [](const QString &uid) { P2pGate::attach(uid); };
+    // The gate sits below the hub: the hub's report call is handed to it.
+    c.p2pStartNetInfoReports = [](const QString &uid) {
+        P2pGate::startNetInfoReports(uid, &DeviceStorageApi::reportNetInfo);
+    };
     c.sentryCheckPendingOpen = [] { startDetached(SentryAlerts::checkPendingOpen()); };
     c.sentryDismissShownFromLastRun = [] { startDetached(SentryAlerts::dismissShownFromLastRun()); };
     c.updateAutoCheckOnce = [](std::shared_ptr<AppUpdateContext> context) {

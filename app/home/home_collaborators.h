@@ -3,9 +3,7 @@
 // What the home controller reaches in other subsystems through one seam: the
 // peer-to-peer gate, Sentry alerts, the update check, the feedback refresh,
 // the hotspot pair-code store and the account's bound-device refresh.
-// Services that are not wired yet are stand-ins that do nothing but note
-// their call; tests replace any entry, or take the recording set and read
-// the journal.
+// Tests replace any entry, or take the recording set and read the journal.
 
 #include <QList>
 #include <QSet>
@@ -57,8 +55,7 @@ struct HomeCollaborators {
     // controller's own connect runs; tests may put a stand-in here.
     std::function<QCoro::Task<>(QString cardId, QString uid)> connectBoundDevice;
 
-    // The services that exist, and stand-ins that only note their call for
-    // the rest.
+    // The real services.
     static HomeCollaborators standard();
     // Every entry only appends one line to `journal` ("p2p.attach <uid>").
     static HomeCollaborators recording(std::shared_ptr<QStringList> journal);

@@ -21,6 +21,8 @@
 #include "messaging/app_presence_heartbeat.h"
 #include "messaging/presence_worker.h"
 #include "models/app_settings_store.h"
+#include "p2p/p2p_gate.h"
+#include "platform/net_interfaces.h"
 #include "support/mosquitto_fixture.h"
 
 #include <QJsonDocument>
@@ -53,6 +55,8 @@ inline void resetHomeServices() {
     AppSettingsStore::resetForTests();
     LogFeedbackContextHook::resetForTests();
     HomeServerMaps::resetForTests();
+    P2pGate::resetForTests();
+    NetInterfaces::resetForTests();
 }
 
 // At a test's end: presence goes first, so its workers stop (and their

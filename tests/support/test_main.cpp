@@ -2,6 +2,10 @@
 // GoogleTest.
 #include <gtest/gtest.h>
 
+#include "p2p/p2p_stun.h"
+
+#include <QHostAddress>
+
 #ifdef RAVO_TEST_WIDGETS
 #include <QApplication>
 using TestApplication = QApplication;
@@ -15,5 +19,12 @@ int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
     TestApplication app(argc, argv);
     TestApplication::setApplicationName(QStringLiteral("ravo_app_tests"));
+    // Flows that attach the peer-to-peer gate warm the STUN cache, whose
+    // servers are public names by default: no test may look them up. Only
+    // loopback literals resolve; a test that wants more installs its own.
+    P2pStunServers::setLookupForTests([](const QString &host, std::function<void(QList<QHostAddress>)> done) {
+        const QHostAddress literal(host);
+        done(literal.isLoopback() ? QList<QHostAddress>{literal} : QList<QHostAddress>{});
+    });
     return RUN_ALL_TESTS();
 }
