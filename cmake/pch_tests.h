@@ -1,0 +1,6 @@
+// Precompiled for the test suites.
+#pragma once
+
+#include "pch_core.h"
+
+#include <gtest/gtest.h>
