@@ -376,6 +376,90 @@ TEST_F(P2pSessionTest, EverySessionPutsAFreshIdAndKeyOnTheWire) {
 }
 
 
+// Between the lock and the end of punching (the device's first authentic
+// packet is a data packet, which locks without ending the punch), and after
+// `open` returned: what the session takes, drops and refuses.
+TEST_F(P2pSessionTest, AfterTheLockOnlyTheLockedSocketCountsAndJunkIsRefused) {
+    if (!ipv6LoopbackWorks()) GTEST_SKIP() << "IPv6 loopback (::1) cannot be bound on this machine";
+    devicesim::PeerSim &peer = world.device().peer();
+    peer.settings().v6 = true;
+    peer.settings().answerHellos = false;
+    ASSERT_NO_FATAL_FAILURE(connectDevice());
+    P2pSessionOptions o = options();
+    o.v6Addresses = {u"::1"_s};
+    auto out = start(std::move(o));
+
+    // Punching has begun once the device has a hello.
+    quint32 sid = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        const QJsonObject r = lastRequest();
+        sid = r.value(u"sid"_s).toString().toUInt(nullptr, 16);
+        return sid != 0 && !peer.received(sid).isEmpty();
+    }, 15'000));
+    const QJsonObject request = lastRequest();
+    const QByteArray key = QByteArray::fromHex(request.value(u"k"_s).toString().toLatin1());
+    const quint16 v4Port = quint16(request.value(u"c4"_s).toString().section(u':', -1).toUInt());
+    const quint16 v6Port = quint16(P2pSession::_parsePort(request.value(u"c6a"_s).toString()));
+    ASSERT_NE(v4Port, 0);
+    ASSERT_NE(v6Port, 0);
+
+    QUdpSocket t1, t2, t6;
+    ASSERT_TRUE(t1.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    ASSERT_TRUE(t2.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    ASSERT_TRUE(t6.bind(QHostAddress(QHostAddress::LocalHostIPv6), 0));
+    const QHostAddress v4(QHostAddress::LocalHost), v6(QHostAddress::LocalHostIPv6);
+    const QByteArray stunLike = stunBindingRequest(QByteArray(12, 'T'));
+    const QByteArray junk(40, char(0xFF));
+
+    // Before the lock: STUN after the probe is only logged; junk is refused.
+    t1.writeDatagram(stunLike, v4, v4Port);
+    for (int i = 0; i < 3; ++i) t1.writeDatagram(junk, v4, v4Port);
+    t1.writeDatagram(devicePacket(key, sid, 9, 1, "frame"), v4, v4Port);
+    const QString from1 = u"[P2P] rx v4 from 127.0.0.1:%1 len="_s.arg(t1.localPort());
+    ASSERT_TRUE(waitUntil([&] { return printed(from1 + u"%1 ok type=9"_s.arg(28 + 5)); }));
+    EXPECT_TRUE(printed(from1 + u"20 late stun"_s));
+    EXPECT_EQ(printedCount(from1 + u"40 rejected"_s), 3);
+    EXPECT_FALSE(out->done) << "a data packet locks without ending the punch";
+
+    // Locked to v4: an authentic packet on the IPv6 socket is dropped.
+    t6.writeDatagram(devicePacket(key, sid, 9, 2, "other"), v6, v6Port);
+    pumpEvents(50);
+    EXPECT_FALSE(out->done);
+    t1.writeDatagram(devicePacket(key, sid, 2, 3), v4, v4Port);
+    ASSERT_TRUE(waitUntil([&] { return out->done; }));
+    ASSERT_FALSE(out->failure) << out->failure->text().toStdString();
+    std::unique_ptr<P2pSession> s = std::move(out->session);
+    EXPECT_EQ(s->lockedLabel(), u"v4"_s);
+    EXPECT_EQ(s->openLabels(), QStringList{u"v4"_s});
+    EXPECT_EQ(s->peerPort, t1.localPort());
+    EXPECT_EQ(s->rxPackets, 2);
+    EXPECT_EQ(s->rxRejected, 3);
+    EXPECT_EQ(s->lastSeq, 3u);
+    // The lock is answered on the locked path.
+    EXPECT_TRUE(waitUntil([&] { return t1.hasPendingDatagrams(); }));
+
+    // After open: 100 junk datagrams are counted and dropped; a new source
+    // port with an authentic packet is heard; STUN is never opened.
+    QList<P2pPacket> got;
+    QObject::connect(s.get(), &P2pSession::packets, s.get(), [&got](const P2pPacket &p) { got << p; });
+    for (int i = 0; i < 100; ++i) t1.writeDatagram(junk, v4, v4Port);
+    t1.writeDatagram(stunLike, v4, v4Port);
+    t2.writeDatagram(devicePacket(key, sid, 9, 4, "new port"), v4, v4Port);
+    ASSERT_TRUE(waitUntil([&] { return !got.isEmpty(); }));
+    EXPECT_EQ(s->rxRejected, 103);
+    EXPECT_EQ(s->rxPackets, 3);
+    EXPECT_EQ(got.size(), 1);
+    EXPECT_EQ(got.first().payload, "new port");
+    EXPECT_EQ(s->lastSeq, 4u);
+    EXPECT_EQ(s->peerPort, t1.localPort()) << "the endpoint is fixed at the lock";
+    EXPECT_EQ(s->echoDelayMs(), 0);
+    clock.advance(70'000);
+    EXPECT_EQ(s->echoDelayMs(), 65535);
+    clock.setWallMs(clock.wallMs() - 100'000);
+    EXPECT_EQ(s->echoDelayMs(), 0);
+    s->close();
+}
+
 // One way of failing: what the test arranges, and what `open` must leave.
 struct FailureRow {
     const char *name;
