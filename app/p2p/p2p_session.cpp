@@ -176,6 +176,18 @@ std::optional<std::pair<QHostAddress, int>> P2pSession::_parseV4(const QString &
     return std::pair{a, port};
 }
 
+bool P2pSession::_fitRequest(OrderedJson &request) {
+    const auto tooLong = [&request] { return request.toJson().size() > kMaxRequestBytes; };
+    // The least useful candidates go first; the IPv6 path wins over IPv4.
+    if (tooLong()) request.remove(u"stb"_s);
+    if (tooLong()) request.remove(u"c6b"_s);
+    if (tooLong() && request.contains(u"c6a"_s)) {
+        request.remove(u"c4"_s);
+        request.remove(u"sta"_s);
+    }
+    return !tooLong();
+}
+
 QCoro::Task<std::unique_ptr<P2pSession>> P2pSession::open(P2pSessionOptions options) {
     AppMqttSession *mqtt = options.mqtt;
     if (!mqtt || !mqtt->isConnected()) throw P2pFailure(u"skip_mqtt_down"_s);
@@ -332,14 +344,7 @@ QCoro::Task<> P2pSession::_open(P2pSession *self, P2pSessionOptions options, QBy
         request.insert(u"hold"_s, kHoldMs);
         self->stats.insert(u"hold"_s, kHoldMs);
     }
-    const auto tooLong = [&request] { return request.toJson().size() > kMaxRequestBytes; };
-    if (tooLong()) request.remove(u"stb"_s);
-    if (tooLong()) request.remove(u"c6b"_s);
-    if (tooLong() && request.contains(u"c6a"_s)) {
-        request.remove(u"c4"_s);
-        request.remove(u"sta"_s);
-    }
-    if (tooLong()) throw P2pFailure(u"skip_cmd_too_long"_s);
+    if (!_fitRequest(request)) throw P2pFailure(u"skip_cmd_too_long"_s);
 
     // Phase 5: the answer, matched by session id.
     auto answerSlot = std::make_unique<OnceSlot>();

@@ -109,6 +109,9 @@ public:
     static qint64 _parsePort(const QString &text);
     static std::optional<std::pair<QHostAddress, int>> _parseV4(const QString &text);
     static QString _hex(const QByteArray &bytes);
+    // Drops candidates until the request's UTF-8 JSON is at most 600 bytes;
+    // false when even that is not enough.
+    static bool _fitRequest(OrderedJson &request);
     // The /64 of an IPv6 address as text; empty when not IPv6.
     static QString _prefix64(const QString &address);
 

@@ -300,8 +300,10 @@ TEST_F(P2pSessionTest, OpensOverIpv6LoopbackHandedToOpen) {
     world.device().peer().settings().v6 = true;
     ASSERT_NO_FATAL_FAILURE(connectDevice());
     P2pSessionOptions o = options(u"get"_s);
-    // Same /64 twice: one socket.
-    o.v6Addresses = {u"::1"_s, u"::1"_s};
+    // An address this computer does not have cannot be bound and is left
+    // out (the next bound socket is still "v6"); the same /64 twice gives
+    // one socket.
+    o.v6Addresses = {u"2001:db8::1"_s, u"::1"_s, u"::1"_s};
     o.path = u"/tf/a.mp4"_s;
     o.size = 1234;
     auto out = start(std::move(o));
@@ -312,6 +314,7 @@ TEST_F(P2pSessionTest, OpensOverIpv6LoopbackHandedToOpen) {
     }, 20'000));
     ASSERT_FALSE(out->failure) << out->failure->text().toStdString();
     std::unique_ptr<P2pSession> s = std::move(out->session);
+    EXPECT_TRUE(printed(u"[P2P] bind 2001:db8::1 failed: "_s));
     EXPECT_EQ(s->lockedLabel(), u"v6"_s);
     EXPECT_EQ(s->openLabels(), QStringList{u"v6"_s});
     EXPECT_EQ(str(QString::fromUtf8(s->stats.toJson())),
@@ -696,5 +699,111 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    u"open_error"_s, u"encoder exploded"_s, kStatsV4, false, false}),
     [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+struct EndpointCase {
+    const char *text;
+    std::optional<const char *> v6;  // address _parseV6 gives
+    qint64 port;                     // what _parsePort gives
+    std::optional<const char *> v4;  // "address:port" _parseV4 gives
+};
+
+TEST(P2pSessionEndpoints, DeviceEndpointsParseByTheirRules) {
+    const EndpointCase cases[] = {
+        {"[::1]:5000", "::1", 5000, std::nullopt},
+        {"[2001:db8::7]:65535", "2001:db8::7", 65535, std::nullopt},
+        {"[::1]", "::1", 0, std::nullopt},
+        {"[::1]:", "::1", 0, std::nullopt},
+        {"[::1]x5000", "::1", 0, std::nullopt},
+        {"[::1]:abc", "::1", 0, std::nullopt},
+        {"[::1]:70000", "::1", 70000, std::nullopt},  // the caller bounds it
+        {"[]:5000", std::nullopt, 5000, std::nullopt},
+        {"::1:5000", std::nullopt, 0, std::nullopt},
+        {"[10.0.0.1]:5000", std::nullopt, 5000, std::nullopt},
+        {"127.0.0.1:4000", std::nullopt, 0, "127.0.0.1:4000"},
+        {"127.0.0.1:65535", std::nullopt, 0, "127.0.0.1:65535"},
+        {"127.0.0.1:0", std::nullopt, 0, std::nullopt},
+        {"127.0.0.1:65536", std::nullopt, 0, std::nullopt},
+        {"127.0.0.1:", std::nullopt, 0, std::nullopt},
+        {":4000", std::nullopt, 0, std::nullopt},
+        {"localhost:4000", std::nullopt, 0, std::nullopt},
+        {"", std::nullopt, 0, std::nullopt},
+    };
+    for (const EndpointCase &c : cases) {
+        SCOPED_TRACE(c.text);
+        const QString text = QString::fromLatin1(c.text);
+        const std::optional<QHostAddress> v6 = P2pSession::_parseV6(text);
+        EXPECT_EQ(v6.has_value(), c.v6.has_value());
+        if (v6 && c.v6) EXPECT_TRUE(v6->isEqual(QHostAddress(QString::fromLatin1(*c.v6))));
+        EXPECT_EQ(P2pSession::_parsePort(text), c.port);
+        const auto v4 = P2pSession::_parseV4(text);
+        EXPECT_EQ(v4 ? (v4->first.toString() + u':' + QString::number(v4->second)).toStdString() : std::string("none"),
+                  c.v4 ? std::string(*c.v4) : std::string("none"));
+    }
+}
+
+TEST(P2pSessionEndpoints, SameSlash64SharesOnePrefix) {
+    EXPECT_EQ(P2pSession::_prefix64(u"2001:db8:1:2::1"_s), P2pSession::_prefix64(u"2001:db8:1:2:ffff::9"_s));
+    EXPECT_NE(P2pSession::_prefix64(u"2001:db8:1:2::1"_s), P2pSession::_prefix64(u"2001:db8:1:3::1"_s));
+    EXPECT_EQ(P2pSession::_prefix64(u"2001:db8:1:2::1"_s), u"20010db800010002"_s);
+    EXPECT_TRUE(P2pSession::_prefix64(u"10.0.0.1"_s).isEmpty());
+    EXPECT_TRUE(P2pSession::_prefix64(u"nonsense"_s).isEmpty());
+}
+
+// A request with every candidate, its `path` padded to `bytes` in all.
+OrderedJson requestOf(qsizetype bytes, bool withV6) {
+    OrderedJson r = OrderedJson::object();
+    r.insert(u"cmd"_s, u"p2p_get"_s);
+    r.insert(u"sid"_s, u"0000abcd"_s);
+    r.insert(u"k"_s, QString(64, u'a'));
+    if (withV6) {
+        r.insert(u"c6a"_s, u"[2001:db8::1]:40000"_s);
+        r.insert(u"c6b"_s, u"[2001:db8:0:1::1]:40001"_s);
+    }
+    r.insert(u"c4"_s, u"198.51.100.7:40002"_s);
+    r.insert(u"sta"_s, u"127.0.0.1:3478"_s);
+    r.insert(u"stb"_s, u"127.0.0.1:3479"_s);
+    r.insert(u"src"_s, u"tf"_s);
+    r.insert(u"path"_s, QString());
+    r.insert(u"size"_s, 0);
+    const qsizetype pad = bytes - r.toJson().size();
+    r.insert(u"path"_s, QString(pad, u'p'));
+    return r;
+}
+
+struct LengthCase {
+    const char *name;
+    qsizetype bytes;
+    bool withV6;
+    bool fits;
+    QStringList keys;  // the candidate keys left
+};
+
+TEST(P2pSessionRequest, TheLengthRuleDropsTheLeastUsefulCandidatesFirst) {
+    const qsizetype stbBytes = QByteArray(R"(,"stb":"127.0.0.1:3479")").size();
+    const qsizetype c6bBytes = QByteArray(R"(,"c6b":"[2001:db8:0:1::1]:40001")").size();
+    const LengthCase cases[] = {
+        {"600 bytes go out unchanged", 600, true, true, {u"c6a"_s, u"c6b"_s, u"c4"_s, u"sta"_s, u"stb"_s}},
+        {"601 bytes lose stb", 601, true, true, {u"c6a"_s, u"c6b"_s, u"c4"_s, u"sta"_s}},
+        {"then c6b", 601 + stbBytes, true, true, {u"c6a"_s, u"c4"_s, u"sta"_s}},
+        {"then c4 and sta when c6a is there", 601 + stbBytes + c6bBytes, true, true, {u"c6a"_s}},
+        {"IPv4 only keeps c4 and gives up", 601 + stbBytes, false, false, {u"c4"_s, u"sta"_s}},
+        {"IPv4 only within the limit after stb", 600 + stbBytes, false, true, {u"c4"_s, u"sta"_s}},
+    };
+    for (const LengthCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        OrderedJson r = requestOf(c.bytes, c.withV6);
+        ASSERT_EQ(r.toJson().size(), c.bytes);
+        EXPECT_EQ(P2pSession::_fitRequest(r), c.fits);
+        QStringList left;
+        for (const QString &k : r.keys())
+            if (k.startsWith(u"c6"_s) || k == u"c4"_s || k.startsWith(u"st"_s)) left << k;
+        EXPECT_EQ(left.join(u','), c.keys.join(u','));
+        if (c.fits) EXPECT_LE(r.toJson().size(), 600);
+    }
+}
 
 }  // namespace
