@@ -284,6 +284,12 @@ TEST_F(P2pSessionTest, OpensOverIpv4ThroughTheStunMappedEndpointAndSpeaksBothWay
     EXPECT_EQ(got.first().payload, "frame");
     EXPECT_EQ(s->lastSeq, got.first().seq);
 
+    // At the counter's end the cipher refuses to seal, and nothing is sent.
+    const qint64 sentBefore = s->txPackets;
+    s->cipher().setSendSeqForTests(0xFFFFFFFFu);
+    EXPECT_FALSE(s->send(P2pPacketType::lAck));
+    EXPECT_EQ(s->txPackets, sentBefore);
+
     bool ended = false;
     QObject::connect(s.get(), &P2pSession::packetsEnded, s.get(), [&ended] { ended = true; });
     s->close();
@@ -378,6 +384,23 @@ TEST_F(P2pSessionTest, EverySessionPutsAFreshIdAndKeyOnTheWire) {
     for (const QString &k : keys) EXPECT_FALSE(printed(k));
 }
 
+
+// A device port past 65535 would reach another port once cut to 16 bits:
+// such a candidate is no target.
+TEST_F(P2pSessionTest, ADevicePortPast65535IsNoTarget) {
+    if (!ipv6LoopbackWorks()) GTEST_SKIP() << "IPv6 loopback (::1) cannot be bound on this machine";
+    devicesim::PeerSim &peer = world.device().peer();
+    peer.settings().v6 = true;
+    peer.settings().answerExtra = QJsonObject{{u"c6"_s, u"[::1]:65537"_s}, {u"c4"_s, QJsonValue::Null}};
+    ASSERT_NO_FATAL_FAILURE(connectDevice());
+    P2pSessionOptions o = options();
+    o.v6Addresses = {u"::1"_s};
+    auto out = start(std::move(o));
+    ASSERT_TRUE(waitUntil([&] { return out->done; }, 15'000));
+    ASSERT_TRUE(out->failure);
+    EXPECT_EQ(str(out->failure->code), "answer_no_cand");
+    EXPECT_EQ(str(out->failure->detail.value_or(u"-"_s)), "c6=[::1]:65537 c4=");
+}
 
 // Between the lock and the end of punching (the device's first authentic
 // packet is a data packet, which locks without ending the punch), and after
