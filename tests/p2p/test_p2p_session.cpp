@@ -519,7 +519,7 @@ public:
             } else if (clock.singleShotsArmed(P2pSession::kAnswerWaitMs) > answerWaits) {
                 if (!peer.requests().isEmpty()) {
                     // A device that has the request and stays silent.
-                    if (peer.answers().isEmpty()) clock.advance(P2pSession::kAnswerWaitMs);
+                    if (peer.answers().isEmpty() || answerIgnored) clock.advance(P2pSession::kAnswerWaitMs);
                     answerWaits = clock.singleShotsArmed(P2pSession::kAnswerWaitMs);
                 }
             } else if (advanceStun) {
@@ -542,6 +542,7 @@ public:
     bool advanceStun = false;  // STUN servers that never answer
     bool holdStun = false;     // the round runs until the broker link is down
     bool tickPunch = false;    // the punch phase runs on the clock
+    bool answerIgnored = false;  // the device answers, but not this session
     std::unique_ptr<UdpRelay> relay;
     std::unique_ptr<TcpProxy> proxy;
     std::unique_ptr<ThrowingMqttSession> fake;
@@ -664,6 +665,19 @@ INSTANTIATE_TEST_SUITE_P(
                        static_cast<P2pSessionFailureTest &>(t).connectDevice();
                    },
                    u"answer_nofile"_s, std::nullopt, kStatsV4Answered, false, true},
+        FailureRow{"answer_ok_as_text",
+                   [](P2pSessionTest &t, P2pSessionOptions &) {
+                       t.world.device().peer().settings().answerExtra = QJsonObject{{u"ok"_s, u"1"_s}};
+                       static_cast<P2pSessionFailureTest &>(t).connectDevice();
+                   },
+                   u"answer_"_s, std::nullopt, kStatsV4Answered, false, true},
+        FailureRow{"answer_of_another_session",
+                   [](P2pSessionTest &t, P2pSessionOptions &) {
+                       t.world.device().peer().settings().answerExtra = QJsonObject{{u"sid"_s, u"00000002"_s}};
+                       static_cast<P2pSessionFailureTest &>(t).answerIgnored = true;
+                       static_cast<P2pSessionFailureTest &>(t).connectDevice();
+                   },
+                   u"answer_timeout"_s, std::nullopt, kStatsV4, false, true},
         FailureRow{"answer_no_cand",
                    [](P2pSessionTest &t, P2pSessionOptions &) {
                        t.world.device().peer().setScript({devicesim::PeerFault::NoCandidates});
