@@ -63,12 +63,9 @@ QSet<QString> udpSocketInodes() {
     QSet<QString> mine;
     const QDir fds(u"/proc/self/fd"_s);
     for (const QString &fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
-        const QString target = QFile::symLinkTarget(fds.filePath(fd));
-        const QString prefix = QDir(u"/proc/self/fd"_s).absolutePath();
         static const QRegularExpression inode(u"socket:\\[(\\d+)\\]$"_s);
-        const QRegularExpressionMatch m = inode.match(target);
+        const QRegularExpressionMatch m = inode.match(QFile::symLinkTarget(fds.filePath(fd)));
         if (m.hasMatch() && udp.contains(m.captured(1))) mine.insert(m.captured(1));
-        Q_UNUSED(prefix);
     }
     return mine;
 }
