@@ -514,9 +514,10 @@ public:
                 if (tickPunch && clock.monotonicMs() < *punchEnd)
                     clock.advance(std::min(P2pSession::kPunchTickMs, *punchEnd - clock.monotonicMs()));
             } else if (clock.singleShotsArmed(P2pSession::kAnswerWaitMs) > answerWaits) {
-                if (!peer.requests().isEmpty()) {
-                    // A device that has the request and stays silent.
-                    if (peer.answers().isEmpty() || answerIgnored) clock.advance(P2pSession::kAnswerWaitMs);
+                // Only a device that has the request and never answers this
+                // session leaves the wait to time out.
+                if (answerIgnored ? !peer.answers().isEmpty() : (answerSilent && !peer.requests().isEmpty())) {
+                    clock.advance(P2pSession::kAnswerWaitMs);
                     answerWaits = clock.singleShotsArmed(P2pSession::kAnswerWaitMs);
                 }
             } else if (advanceStun) {
@@ -539,6 +540,7 @@ public:
     bool advanceStun = false;  // STUN servers that never answer
     bool holdStun = false;     // the round runs until the broker link is down
     bool tickPunch = false;    // the punch phase runs on the clock
+    bool answerSilent = false;   // the device never answers
     bool answerIgnored = false;  // the device answers, but not this session
     std::unique_ptr<UdpRelay> relay;
     std::unique_ptr<TcpProxy> proxy;
@@ -653,6 +655,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{"answer_timeout",
                    [](P2pSessionTest &t, P2pSessionOptions &) {
                        t.world.device().peer().setScript({devicesim::PeerFault::NoAnswer});
+                       static_cast<P2pSessionFailureTest &>(t).answerSilent = true;
                        static_cast<P2pSessionFailureTest &>(t).connectDevice();
                    },
                    u"answer_timeout"_s, std::nullopt, kStatsV4, false, true},
