@@ -1,5 +1,7 @@
 #include "p2p/p2p_session.h"
 
+#include "p2p/p2p_gate.h"
+
 #include "core/app_clock.h"
 #include "core/app_log.h"
 #include "messaging/app_mqtt_session.h"
@@ -140,13 +142,6 @@ QString P2pSession::_hex(const QByteArray &bytes) {
     return QString::fromLatin1(bytes.toHex());
 }
 
-QString P2pSession::_prefix64(const QString &address) {
-    QHostAddress a;
-    if (!a.setAddress(address) || a.protocol() != QAbstractSocket::IPv6Protocol) return {};
-    const Q_IPV6ADDR raw = a.toIPv6Address();
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(raw.c), 8).toHex());
-}
-
 std::optional<QHostAddress> P2pSession::_parseV6(const QString &text) {
     if (!text.startsWith(u'[')) return std::nullopt;
     const qsizetype close = text.indexOf(u']');
@@ -230,7 +225,7 @@ QCoro::Task<> P2pSession::_open(P2pSession *self, P2pSessionOptions options, QBy
     Udp *v6b = nullptr;
     for (const QString &address : options.v6Addresses) {
         if (candidates.size() >= 2) break;
-        const QString prefix = _prefix64(address);
+        const QString prefix = P2pGate::v6Prefix64(QHostAddress(address));
         if (prefix.isEmpty() || usedPrefixes.contains(prefix)) continue;
         auto udp = std::make_unique<Udp>();
         udp->socket = std::make_unique<QUdpSocket>();

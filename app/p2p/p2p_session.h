@@ -112,8 +112,6 @@ public:
     // Drops candidates until the request's UTF-8 JSON is at most 600 bytes;
     // false when even that is not enough.
     static bool _fitRequest(OrderedJson &request);
-    // The /64 of an IPv6 address as text; empty when not IPv6.
-    static QString _prefix64(const QString &address);
 
 signals:
     // Every authentic packet of the locked path, in arrival order.

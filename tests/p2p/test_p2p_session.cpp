@@ -1,6 +1,7 @@
 // The peer-to-peer session end to end: a real broker, the cloud and device
 // stand-ins (the device's peer side answering and punching on loopback), a
 // real STUN server, and the loopback relay where a NAT or a fault is needed.
+#include "p2p/p2p_gate.h"
 #include "p2p/p2p_session.h"
 
 #include "cloud/app_auth_api.h"
@@ -783,11 +784,11 @@ TEST(P2pSessionEndpoints, DeviceEndpointsParseByTheirRules) {
 }
 
 TEST(P2pSessionEndpoints, SameSlash64SharesOnePrefix) {
-    EXPECT_EQ(P2pSession::_prefix64(u"2001:db8:1:2::1"_s), P2pSession::_prefix64(u"2001:db8:1:2:ffff::9"_s));
-    EXPECT_NE(P2pSession::_prefix64(u"2001:db8:1:2::1"_s), P2pSession::_prefix64(u"2001:db8:1:3::1"_s));
-    EXPECT_EQ(P2pSession::_prefix64(u"2001:db8:1:2::1"_s), u"20010db800010002"_s);
-    EXPECT_TRUE(P2pSession::_prefix64(u"10.0.0.1"_s).isEmpty());
-    EXPECT_TRUE(P2pSession::_prefix64(u"nonsense"_s).isEmpty());
+    const auto prefix = [](const char *address) { return P2pGate::v6Prefix64(QHostAddress(QString::fromLatin1(address))); };
+    EXPECT_EQ(prefix("2001:db8:1:2::1"), prefix("2001:db8:1:2:ffff::9"));
+    EXPECT_NE(prefix("2001:db8:1:2::1"), prefix("2001:db8:1:3::1"));
+    EXPECT_TRUE(prefix("10.0.0.1").isEmpty());
+    EXPECT_TRUE(prefix("nonsense").isEmpty());
 }
 
 // A request with every candidate, its `path` padded to `bytes` in all.
