@@ -44,6 +44,18 @@ QString currentStackTrace(int skipFrames) {
 AppException::AppException(QString message)
     : _message(std::move(message)), _utf8(_message.toUtf8()), _trace(currentStackTrace(2)) {}
 
+QString errorMessage(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const AppException &e) {
+        return e.message();
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
 QString ErrorGuard::fatalText(std::exception_ptr error) {
     QString what;
     QString trace;

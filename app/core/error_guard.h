@@ -39,6 +39,10 @@ public:
     static int reportedCount();
 };
 
+// The message of a caught error: an AppException's own message, else what()
+// of a standard exception, else "unknown error".
+QString errorMessage(std::exception_ptr error);
+
 // Starts a task nobody awaits. What escapes it is reported as a "[FATAL] " line
 // instead of vanishing with the coroutine.
 void startDetached(QCoro::Task<> task);

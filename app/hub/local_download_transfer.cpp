@@ -4,6 +4,7 @@
 #include "hub/local_downloads.h"
 
 #include "core/app_clock.h"
+#include "core/error_guard.h"
 #include "core/app_log.h"
 #include "core/l10n.h"
 #include "devices/local_device_link.h"
@@ -54,18 +55,6 @@ constexpr qint64 kErrorBodyCap = 64 * 1024;
 using Token = std::shared_ptr<DownloadCancelToken>;
 
 bool cancelled(const Token &token) { return token && token->cancelled; }
-
-QString failureText(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const AppException &e) {
-        return e.message();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return u"unknown error"_s;
-    }
-}
 
 // Addresses in log lines: never a query (user_token, signed object-storage
 // links) nor user info.
@@ -615,7 +604,7 @@ QCoro::Task<QString> downloadFromHotspot(DeviceMediaAsset asset, DownloadTarget 
             if (received == 0 || retries >= kHotspotMaxRetries) std::rethrow_exception(tryFailure);
             if (!allowsResumption(tryFailure)) std::rethrow_exception(tryFailure);
 
-            QString line = u"[APP-MEDIA] downloadLocal 中途断了(%1),已收 %2"_s.arg(failureText(tryFailure),
+            QString line = u"[APP-MEDIA] downloadLocal 中途断了(%1),已收 %2"_s.arg(errorMessage(tryFailure),
                                                                                  QString::number(received));
             if (expected) line += u'/' + QString::number(*expected);
             line += u",确认热点还在再续传 %1/%2"_s.arg(QString::number(retries + 1), QString::number(kHotspotMaxRetries));
@@ -641,7 +630,7 @@ QCoro::Task<QString> downloadFromHotspot(DeviceMediaAsset asset, DownloadTarget 
     if (failure) {
         if (file.isOpen()) file.close();
         discardTarget(target);
-        appPrint(u"[APP-MEDIA] downloadLocal aborted job=%1 error=%2"_s.arg(asset.jobId, failureText(failure)));
+        appPrint(u"[APP-MEDIA] downloadLocal aborted job=%1 error=%2"_s.arg(asset.jobId, errorMessage(failure)));
         std::rethrow_exception(failure);
     }
     QString saved = u"[APP-MEDIA] downloadLocal saved job=%1 file=%2"_s.arg(asset.jobId, target.output);
@@ -721,7 +710,7 @@ QCoro::Task<QString> DeviceStorageApi::downloadMediaToLocal(DeviceMediaAsset ass
     if (failure) {
         if (file.isOpen()) file.close();
         discardTarget(target);
-        appPrint(u"[APP-MEDIA] downloadLocal aborted job=%1 error=%2"_s.arg(asset.jobId, failureText(failure)));
+        appPrint(u"[APP-MEDIA] downloadLocal aborted job=%1 error=%2"_s.arg(asset.jobId, errorMessage(failure)));
         std::rethrow_exception(failure);
     }
     appPrint(u"[APP-MEDIA] downloadLocal saved job=%1 file=%2"_s.arg(asset.jobId, target.output));

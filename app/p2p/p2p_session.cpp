@@ -3,6 +3,7 @@
 #include "p2p/p2p_gate.h"
 
 #include "core/app_clock.h"
+#include "core/error_guard.h"
 #include "core/app_log.h"
 #include "messaging/app_mqtt_session.h"
 #include "p2p/p2p_net_memory.h"
@@ -83,18 +84,6 @@ QString textOf(const OrderedJson &v) {
     if (v.isDouble()) return QString::number(v.toDouble());
     if (v.isBool()) return v.toBool() ? u"true"_s : u"false"_s;
     return {};
-}
-
-QString errorText(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const AppException &e) {
-        return e.message();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return u"unknown error"_s;
-    }
 }
 
 }  // namespace
@@ -206,7 +195,7 @@ QCoro::Task<std::unique_ptr<P2pSession>> P2pSession::open(P2pSessionOptions opti
         for (const QString &k : session->stats.keys()) failure.stats.insert(k, session->stats.value(k));
         throw failure;
     } catch (...) {
-        P2pFailure failure(u"open_error"_s, errorText(std::current_exception()));
+        P2pFailure failure(u"open_error"_s, errorMessage(std::current_exception()));
         failure.stats = session->stats;
         throw failure;
     }
@@ -546,7 +535,7 @@ void P2pSession::_punchAll(int from, int attempt) {
             try {
                 result = _sendFrom(target.udp, *hello, target.address, target.port);
             } catch (...) {
-                _lastSendError = errorText(std::current_exception());
+                _lastSendError = errorMessage(std::current_exception());
                 result = -1;
             }
         }
