@@ -11,16 +11,17 @@
 #include "core/ordered_json.h"
 #include "core/prefs.h"
 #include "core/transfer_errors.h"
+#include "device_call_state.h"
 #include "hub/device_cloud_calls.h"
 #include "hub/device_live_state.h"
 #include "hub/device_presence.h"
 #include "hub/device_storage_api.h"
-#include "device_call_state.h"
 #include "messaging/app_mqtt_session.h"
 #include "support/cloud_test_env.h"
 #include "support/cloudsim_fixture.h"
 #include "support/fake_clock.h"
 #include "support/printed_lines.h"
+#include "support/stub_mqtt_session.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"
 
@@ -43,11 +44,10 @@ const QString kPhone = u"13800000000"_s;
 
 // A device session that records the presence frames the hub hands it and,
 // when asked to, acknowledges numbered commands at once as a device would.
-class RecordingSession : public AppMqttSession {
+class RecordingSession : public StubMqttSession {
 public:
-    explicit RecordingSession(QString uid) : _uid(std::move(uid)) {}
+    using StubMqttSession::StubMqttSession;
 
-    bool connected = true;
     bool ackCommands = false;
     QList<AppPresenceState> states;
 
@@ -58,28 +58,12 @@ public:
         return out;
     }
 
-    QString uid() const override { return _uid; }
-    bool isConnected() const override { return connected; }
-    QCoro::Task<AppMqttStatus> connect() override { co_return AppMqttStatus{}; }
-    QCoro::Task<> disconnect(bool) override { co_return; }
     QCoro::Task<AppMqttCommandResult> publishAppOnline(bool, QString) override { co_return {true, {}}; }
     QCoro::Task<AppMqttCommandResult> publishPresenceState(AppPresenceState state) override {
         states.append(state);
         if (ackCommands && state.cmdId) DeviceStorageApi::noteCmdAck(_uid, state.cmdId, state.cmd, std::nullopt);
         co_return AppMqttCommandResult{true, {}};
     }
-    void resumePresence() override {}
-    QCoro::Task<AppMqttCommandResult> publishFilelistCommand(qint64, QString, QString) override { co_return {}; }
-    QCoro::Task<AppMqttCommandResult> publishGetWifiCommand() override { co_return {}; }
-    QCoro::Task<AppMqttCommandResult> publishSetWifiCommand(bool, QString, QString) override { co_return {}; }
-    QCoro::Task<AppMqttCommandResult> publishBridgeModeCommand(AppBridgeMode) override { co_return {}; }
-    QCoro::Task<AppMqttCommandResult> publishDeviceCommand(OrderedJson) override { co_return {}; }
-    QCoro::Task<AppMqttCommandResult> publishUploadLogCommand() override { co_return {}; }
-    QCoro::Task<AppMqttCommandResult> publishP2pCommand(OrderedJson) override { co_return {}; }
-    bool clearPresenceKeys(const QStringList &) override { return true; }
-
-private:
-    QString _uid;
 };
 
 QCoro::Task<> countStop(int *stops) {

@@ -9,6 +9,7 @@
 #include "messaging/app_mqtt_session.h"
 #include "support/fake_clock.h"
 #include "support/printed_lines.h"
+#include "support/stub_mqtt_session.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"
 
@@ -35,21 +36,15 @@ struct FilelistCommand {
 };
 
 // A device session that records what the hub asks of it.
-class FakeSession : public AppMqttSession {
+class FakeSession : public StubMqttSession {
 public:
-    explicit FakeSession(QString uid) : _uid(std::move(uid)) {}
+    using StubMqttSession::StubMqttSession;
 
-    bool connected = true;
     bool commandLinkUp = true;  // the session's own MQTT link for commands
     QList<FilelistCommand> commands;
     QList<AppPresenceState> states;
     std::deque<bool> presenceResults;  // scripted; ok when exhausted
 
-    QString uid() const override { return _uid; }
-    bool isConnected() const override { return connected; }
-    QCoro::Task<AppMqttStatus> connect() override { co_return AppMqttStatus{}; }
-    QCoro::Task<> disconnect(bool) override { co_return; }
-    QCoro::Task<AppMqttCommandResult> publishAppOnline(bool, QString) override { co_return {}; }
     QCoro::Task<AppMqttCommandResult> publishPresenceState(AppPresenceState state) override {
         states.append(state);
         bool ok = true;
@@ -59,19 +54,11 @@ public:
         }
         co_return AppMqttCommandResult{ok, ok ? QString() : u"worker busy"_s};
     }
-    void resumePresence() override {}
     QCoro::Task<AppMqttCommandResult> publishFilelistCommand(qint64 page, QString requestId, QString source) override {
         if (!commandLinkUp) co_return AppMqttCommandResult{false, u"link down"_s};
         commands.append({page, requestId, source});
         co_return AppMqttCommandResult{true, {}};
     }
-    QCoro::Task<AppMqttCommandResult> publishGetWifiCommand() override { co_return {}; }
-    QCoro::Task<AppMqttCommandResult> publishSetWifiCommand(bool, QString, QString) override { co_return {}; }
-    QCoro::Task<AppMqttCommandResult> publishBridgeModeCommand(AppBridgeMode) override { co_return {}; }
-    QCoro::Task<AppMqttCommandResult> publishDeviceCommand(OrderedJson) override { co_return {}; }
-    QCoro::Task<AppMqttCommandResult> publishUploadLogCommand() override { co_return {}; }
-    QCoro::Task<AppMqttCommandResult> publishP2pCommand(OrderedJson) override { co_return {}; }
-    bool clearPresenceKeys(const QStringList &) override { return true; }
 
     // The frames that carried a request, and those that cleared one.
     QList<AppPresenceState> carrying() const {
@@ -86,9 +73,6 @@ public:
             n += s.filelistReqId && s.filelistReqId->isEmpty() && s.filelistSource && s.filelistSource->isEmpty();
         return n;
     }
-
-private:
-    QString _uid;
 };
 
 // The hotspot's file-list endpoint on loopback: answers every request with

@@ -6,6 +6,7 @@
 #include "messaging/app_mqtt_session.h"
 #include "support/fake_clock.h"
 #include "support/printed_lines.h"
+#include "support/stub_mqtt_session.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"
 
@@ -25,11 +26,10 @@ const QString kUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
 const QString kOther = u"FEDCBA9876543210FEDCBA9876543210"_s;
 
 // A device session that only records what the hub asks of it.
-class FakeSession : public AppMqttSession {
+class FakeSession : public StubMqttSession {
 public:
-    explicit FakeSession(QString uid) : _uid(std::move(uid)) {}
+    using StubMqttSession::StubMqttSession;
 
-    bool connected = true;
     QList<AppPresenceState> states;
     std::deque<AppMqttCommandResult> presenceResults;  // scripted; ok when exhausted
     bool throwOnPresence = false;
@@ -40,10 +40,6 @@ public:
     std::deque<bool> uploadResults;  // scripted; ok when exhausted
     int uploadCalls = 0;
 
-    QString uid() const override { return _uid; }
-    bool isConnected() const override { return connected; }
-    QCoro::Task<AppMqttStatus> connect() override { co_return AppMqttStatus{}; }
-    QCoro::Task<> disconnect(bool) override { co_return; }
     QCoro::Task<AppMqttCommandResult> publishAppOnline(bool online, QString reason) override {
         onlineCalls.append({online, reason});
         co_return AppMqttCommandResult{true, {}};
@@ -61,11 +57,6 @@ public:
         ++resumes;
         events.append(u"resume"_s);
     }
-    QCoro::Task<AppMqttCommandResult> publishFilelistCommand(qint64, QString, QString) override { co_return {}; }
-    QCoro::Task<AppMqttCommandResult> publishGetWifiCommand() override { co_return {}; }
-    QCoro::Task<AppMqttCommandResult> publishSetWifiCommand(bool, QString, QString) override { co_return {}; }
-    QCoro::Task<AppMqttCommandResult> publishBridgeModeCommand(AppBridgeMode) override { co_return {}; }
-    QCoro::Task<AppMqttCommandResult> publishDeviceCommand(OrderedJson) override { co_return {}; }
     QCoro::Task<AppMqttCommandResult> publishUploadLogCommand() override {
         ++uploadCalls;
         bool ok = true;
@@ -75,14 +66,10 @@ public:
         }
         co_return AppMqttCommandResult{ok, ok ? QString() : u"refused"_s};
     }
-    QCoro::Task<AppMqttCommandResult> publishP2pCommand(OrderedJson) override { co_return {}; }
     bool clearPresenceKeys(const QStringList &keys) override {
         clearedKeys.append(keys);
         return true;
     }
-
-private:
-    QString _uid;
 };
 
 QCoro::Task<> countStop(int *stops) {

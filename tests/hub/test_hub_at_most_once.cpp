@@ -21,6 +21,7 @@
 #include "support/cloudsim_fixture.h"
 #include "support/fake_clock.h"
 #include "support/printed_lines.h"
+#include "support/stub_mqtt_session.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"
 
@@ -43,23 +44,11 @@ const QString kFailure = u"网络请求失败(127.0.0.1): connection closed befo
 QString devicePath(const QString &rest) { return u"/api/app/device/"_s + kUid + rest; }
 
 // A device whose MQTT link is up and whose presence frames go nowhere.
-class LinkedSession : public AppMqttSession {
+class LinkedSession : public StubMqttSession {
 public:
-    QString uid() const override { return kUid; }
-    bool isConnected() const override { return true; }
-    QCoro::Task<AppMqttStatus> connect() override { co_return AppMqttStatus{}; }
-    QCoro::Task<> disconnect(bool) override { co_return; }
+    LinkedSession() : StubMqttSession(kUid) {}
     QCoro::Task<AppMqttCommandResult> publishAppOnline(bool, QString) override { co_return {true, {}}; }
     QCoro::Task<AppMqttCommandResult> publishPresenceState(AppPresenceState) override { co_return {true, {}}; }
-    void resumePresence() override {}
-    QCoro::Task<AppMqttCommandResult> publishFilelistCommand(qint64, QString, QString) override { co_return {}; }
-    QCoro::Task<AppMqttCommandResult> publishGetWifiCommand() override { co_return {}; }
-    QCoro::Task<AppMqttCommandResult> publishSetWifiCommand(bool, QString, QString) override { co_return {}; }
-    QCoro::Task<AppMqttCommandResult> publishBridgeModeCommand(AppBridgeMode) override { co_return {}; }
-    QCoro::Task<AppMqttCommandResult> publishDeviceCommand(OrderedJson) override { co_return {}; }
-    QCoro::Task<AppMqttCommandResult> publishUploadLogCommand() override { co_return {}; }
-    QCoro::Task<AppMqttCommandResult> publishP2pCommand(OrderedJson) override { co_return {}; }
-    bool clearPresenceKeys(const QStringList &) override { return true; }
 };
 
 // The message of the failure a task raised; "" when it raised none.

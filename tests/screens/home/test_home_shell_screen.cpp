@@ -26,6 +26,7 @@
 #include "support/fake_clock.h"
 #include "support/printed_lines.h"
 #include "support/screen_shot.h"
+#include "support/stub_mqtt_session.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"
 
@@ -58,15 +59,12 @@ void flushDeletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::Deferr
 
 // A device session whose disconnect takes 100 ms on the application clock;
 // it notes the start and the end of each in `events`.
-class SlowDisconnectSession : public AppMqttSession {
+class SlowDisconnectSession : public StubMqttSession {
 public:
     SlowDisconnectSession(QString uid, std::shared_ptr<QStringList> events)
-        : _uid(std::move(uid)), _events(std::move(events)) {}
+        : StubMqttSession(std::move(uid)), _events(std::move(events)) {}
     static constexpr qint64 kDisconnectMs = 100;
 
-    QString uid() const override { return _uid; }
-    bool isConnected() const override { return true; }
-    QCoro::Task<AppMqttStatus> connect() override { co_return AppMqttStatus{}; }
     QCoro::Task<> disconnect(bool) override {
         const std::shared_ptr<QStringList> events = _events;
         const QString uid = _uid;
@@ -74,20 +72,8 @@ public:
         co_await AppClock::sleep(kDisconnectMs);
         events->append(u"disconnected "_s + uid);
     }
-    QCoro::Task<AppMqttCommandResult> publishAppOnline(bool, QString) override { co_return {}; }
-    QCoro::Task<AppMqttCommandResult> publishPresenceState(AppPresenceState) override { co_return {}; }
-    void resumePresence() override {}
-    QCoro::Task<AppMqttCommandResult> publishFilelistCommand(qint64, QString, QString) override { co_return {}; }
-    QCoro::Task<AppMqttCommandResult> publishGetWifiCommand() override { co_return {}; }
-    QCoro::Task<AppMqttCommandResult> publishSetWifiCommand(bool, QString, QString) override { co_return {}; }
-    QCoro::Task<AppMqttCommandResult> publishBridgeModeCommand(AppBridgeMode) override { co_return {}; }
-    QCoro::Task<AppMqttCommandResult> publishDeviceCommand(OrderedJson) override { co_return {}; }
-    QCoro::Task<AppMqttCommandResult> publishUploadLogCommand() override { co_return {}; }
-    QCoro::Task<AppMqttCommandResult> publishP2pCommand(OrderedJson) override { co_return {}; }
-    bool clearPresenceKeys(const QStringList &) override { return true; }
 
 private:
-    QString _uid;
     std::shared_ptr<QStringList> _events;
 };
 

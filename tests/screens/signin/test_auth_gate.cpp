@@ -23,6 +23,7 @@
 #include "support/fake_clock.h"
 #include "support/printed_lines.h"
 #include "support/screen_shot.h"
+#include "support/stub_mqtt_session.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"
 
@@ -56,18 +57,14 @@ public:
 };
 
 // A device session that only records what the hub asks of it.
-class RecordingSession : public AppMqttSession {
+class RecordingSession : public StubMqttSession {
 public:
-    explicit RecordingSession(QString uid) : _uid(std::move(uid)) {}
+    using StubMqttSession::StubMqttSession;
 
     QList<AppPresenceState> states;
     int resumes = 0;
     QList<std::pair<bool, QString>> onlineCalls;
 
-    QString uid() const override { return _uid; }
-    bool isConnected() const override { return true; }
-    QCoro::Task<AppMqttStatus> connect() override { co_return AppMqttStatus{}; }
-    QCoro::Task<> disconnect(bool) override { co_return; }
     QCoro::Task<AppMqttCommandResult> publishAppOnline(bool online, QString reason) override {
         onlineCalls.append({online, reason});
         co_return AppMqttCommandResult{true, {}};
@@ -77,17 +74,6 @@ public:
         co_return AppMqttCommandResult{true, {}};
     }
     void resumePresence() override { ++resumes; }
-    QCoro::Task<AppMqttCommandResult> publishFilelistCommand(qint64, QString, QString) override { co_return {}; }
-    QCoro::Task<AppMqttCommandResult> publishGetWifiCommand() override { co_return {}; }
-    QCoro::Task<AppMqttCommandResult> publishSetWifiCommand(bool, QString, QString) override { co_return {}; }
-    QCoro::Task<AppMqttCommandResult> publishBridgeModeCommand(AppBridgeMode) override { co_return {}; }
-    QCoro::Task<AppMqttCommandResult> publishDeviceCommand(OrderedJson) override { co_return {}; }
-    QCoro::Task<AppMqttCommandResult> publishUploadLogCommand() override { co_return {}; }
-    QCoro::Task<AppMqttCommandResult> publishP2pCommand(OrderedJson) override { co_return {}; }
-    bool clearPresenceKeys(const QStringList &) override { return true; }
-
-private:
-    QString _uid;
 };
 
 // A refresh that takes `ms` on the app clock and notes its start and end.
