@@ -24,9 +24,11 @@ struct GateState {
     std::function<bool()> featureForTests;
 };
 
+// Never destroyed: the report timers live for the process and stay reachable
+// to its end rather than being orphaned by the static destructors.
 GateState &state() {
-    static GateState s;
-    return s;
+    static auto *const s = new GateState;
+    return *s;
 }
 
 bool featureEnabled() { return state().featureForTests ? state().featureForTests() : appP2pFeatureEnabled(); }
