@@ -93,7 +93,7 @@ P2pFailure::P2pFailure(QString code_, std::optional<QString> detail_)
       code(std::move(code_)), detail(std::move(detail_)) {}
 
 QString P2pFailure::text() const {
-    return detail ? u"P2pFailure(%1: %2)"_s.arg(code, *detail) : u"P2pFailure(%1)"_s.arg(code);
+    return message();
 }
 
 struct P2pSession::Udp {
