@@ -11,7 +11,6 @@
 #include "hub/device_storage_api.h"
 #include "messaging/app_mqtt_session.h"
 #include "messaging/app_presence_heartbeat.h"
-#include "openssl_aead.h"
 #include "p2p/p2p_net_memory.h"
 #include "p2p/p2p_stun.h"
 #include "support/cloud_test_env.h"
@@ -46,8 +45,6 @@ namespace {
 // Readable comparisons.
 std::string str(const QString &text) { return text.toStdString(); }
 
-using Bytes = std::vector<std::uint8_t>;
-
 // Inodes of the UDP sockets this process holds: its descriptors matched
 // against the kernel's UDP tables.
 QSet<QString> udpSocketInodes() {
@@ -76,28 +73,11 @@ bool ipv6LoopbackWorks() {
     return probe.bind(QHostAddress(QHostAddress::LocalHostIPv6), 0);
 }
 
-// A datagram as the device seals it (the documented layout, OpenSSL's AEAD).
+// A datagram as the device seals it, with the sequence number the test picks.
 QByteArray devicePacket(const QByteArray &key, quint32 session, quint8 type, quint32 seq,
                         const QByteArray &payload = {}) {
-    const Bytes header = {'Z',
-                          'Q',
-                          1,
-                          type,
-                          std::uint8_t(session >> 24),
-                          std::uint8_t(session >> 16),
-                          std::uint8_t(session >> 8),
-                          std::uint8_t(session),
-                          std::uint8_t(seq >> 24),
-                          std::uint8_t(seq >> 16),
-                          std::uint8_t(seq >> 8),
-                          std::uint8_t(seq)};
-    const Bytes nonce = {0x4D, 0, 0, 0, 0, 0, 0, 0, std::uint8_t(seq >> 24), std::uint8_t(seq >> 16),
-                         std::uint8_t(seq >> 8), std::uint8_t(seq)};
-    const Bytes k(key.begin(), key.end());
-    const Bytes plain(payload.begin(), payload.end());
-    const Bytes sealed = evp::seal(k, nonce, header, plain);
-    return QByteArray(reinterpret_cast<const char *>(header.data()), qsizetype(header.size())) +
-           QByteArray(reinterpret_cast<const char *>(sealed.data()), qsizetype(sealed.size()));
+    return devicesim::PeerCipher::sealWith(key, devicesim::PeerCipher::kDeviceDirection,
+                                           devicesim::peerHeader(type, session, seq), payload);
 }
 
 // How one `open` ended.
