@@ -46,10 +46,59 @@ bool isGlobalV6(const QHostAddress &a) {
 
 QCoro::Task<> warmStunCache() { (void)co_await P2pStunServers::resolve(); }
 
+// The system's list, or none (logged) when it cannot be read.
+QList<NetInterface> listOrLog() {
+    try {
+        return NetInterfaces::list();
+    } catch (const std::exception &e) {
+        appPrint(u"[P2P] interface listing failed: "_s + QString::fromUtf8(e.what()));
+        return {};
+    }
+}
+
+QString netTypeOf(const QList<NetInterface> &interfaces) {
+    bool wifi = false, cellular = false, wired = false;
+    for (const NetInterface &i : interfaces) {
+        if (i.addresses.isEmpty()) continue;
+        const QString c = P2pGate::netClassOf(i);
+        wifi = wifi || c == u"wifi"_s;
+        cellular = cellular || c == u"cellular"_s;
+        wired = wired || c == u"ethernet"_s;
+    }
+    return wifi ? u"wifi"_s : cellular ? u"cellular"_s : wired ? u"ethernet"_s : u"unknown"_s;
+}
+
+// Also rewrites the gate's interface summary.
+QList<QHostAddress> globalV6Of(const QList<NetInterface> &interfaces, bool wifiOnlyOnWifi) {
+    QList<QHostAddress> all, wifi;
+    QStringList summary;
+    bool wifiUp = false;
+    for (const NetInterface &i : interfaces) {
+        const bool isWifi = P2pGate::netClassOf(i) == u"wifi"_s;
+        if (isWifi && !i.addresses.isEmpty()) wifiUp = true;
+        int v4 = 0;
+        QStringList prefixes;
+        for (const QHostAddress &a : i.addresses) {
+            if (a.protocol() == QAbstractSocket::IPv4Protocol) ++v4;
+            if (!isGlobalV6(a)) continue;
+            all.append(a);
+            if (isWifi) wifi.append(a);
+            const QString prefix = P2pGate::v6Prefix64(a);
+            if (!prefixes.contains(prefix)) prefixes.append(prefix);
+        }
+        if (i.addresses.isEmpty()) continue;
+        summary.append(i.name + u"(v4x"_s + QString::number(v4) +
+                       (prefixes.isEmpty() ? QString() : u" "_s + prefixes.join(u'/')) + u")"_s);
+    }
+    state().ifaceSummary = summary.join(u' ');
+    return wifiOnlyOnWifi && wifiUp ? wifi : all;
+}
+
+// One reading of the interfaces serves both figures of the report.
 QCoro::Task<> reportStep(QString uid, P2pGate::NetInfoReport report) {
-    const QList<QHostAddress> addresses = co_await P2pGate::localGlobalV6(false);
-    const QString netType = co_await P2pGate::localNetType();
-    QCoro::Task<> post = report(uid, netType, !addresses.isEmpty());
+    const QList<NetInterface> interfaces = listOrLog();
+    const bool hasGlobalV6 = !globalV6Of(interfaces, false).isEmpty();
+    QCoro::Task<> post = report(uid, netTypeOf(interfaces), hasGlobalV6);
     co_await std::move(post);
 }
 
@@ -152,48 +201,17 @@ QString P2pGate::netClassOf(const NetInterface &iface) {
 }
 
 QCoro::Task<QString> P2pGate::localNetType() {
-    bool wifi = false, cellular = false, wired = false;
+    QList<NetInterface> interfaces;
     try {
-        for (const NetInterface &i : NetInterfaces::list()) {
-            if (i.addresses.isEmpty()) continue;
-            const QString c = netClassOf(i);
-            wifi = wifi || c == u"wifi"_s;
-            cellular = cellular || c == u"cellular"_s;
-            wired = wired || c == u"ethernet"_s;
-        }
+        interfaces = NetInterfaces::list();
     } catch (...) {
         co_return u"unknown"_s;
     }
-    co_return wifi ? u"wifi"_s : cellular ? u"cellular"_s : wired ? u"ethernet"_s : u"unknown"_s;
+    co_return netTypeOf(interfaces);
 }
 
 QCoro::Task<QList<QHostAddress>> P2pGate::localGlobalV6(bool wifiOnlyOnWifi) {
-    QList<QHostAddress> all, wifi;
-    QStringList summary;
-    bool wifiUp = false;
-    try {
-        for (const NetInterface &i : NetInterfaces::list()) {
-            const bool isWifi = netClassOf(i) == u"wifi"_s;
-            if (isWifi && !i.addresses.isEmpty()) wifiUp = true;
-            int v4 = 0;
-            QStringList prefixes;
-            for (const QHostAddress &a : i.addresses) {
-                if (a.protocol() == QAbstractSocket::IPv4Protocol) ++v4;
-                if (!isGlobalV6(a)) continue;
-                all.append(a);
-                if (isWifi) wifi.append(a);
-                const QString prefix = v6Prefix64(a);
-                if (!prefixes.contains(prefix)) prefixes.append(prefix);
-            }
-            if (i.addresses.isEmpty()) continue;
-            summary.append(i.name + u"(v4x"_s + QString::number(v4) +
-                           (prefixes.isEmpty() ? QString() : u" "_s + prefixes.join(u'/')) + u")"_s);
-        }
-    } catch (const std::exception &e) {
-        appPrint(u"[P2P] interface listing failed: "_s + QString::fromUtf8(e.what()));
-    }
-    state().ifaceSummary = summary.join(u' ');
-    co_return wifiOnlyOnWifi && wifiUp ? wifi : all;
+    co_return globalV6Of(listOrLog(), wifiOnlyOnWifi);
 }
 
 QString P2pGate::v6Prefix64(const QHostAddress &address) {

@@ -93,7 +93,7 @@ P2pFailure::P2pFailure(QString code_, std::optional<QString> detail_)
       code(std::move(code_)), detail(std::move(detail_)) {}
 
 QString P2pFailure::text() const {
-    return detail ? u"P2pFailure(%1: %2)"_s.arg(code, *detail) : u"P2pFailure(%1)"_s.arg(code);
+    return message();
 }
 
 struct P2pSession::Udp {
@@ -121,14 +121,6 @@ QByteArray P2pSession::_randomBytes(int count) {
     QByteArray out(count, Qt::Uninitialized);
     for (int i = 0; i < count; ++i) out[i] = char(QRandomGenerator::system()->bounded(256u));
     return out;
-}
-
-qint64 P2pSession::_nowMs() {
-    return AppClock::nowMs();
-}
-
-QString P2pSession::_hex(const QByteArray &bytes) {
-    return QString::fromLatin1(bytes.toHex());
 }
 
 std::optional<QHostAddress> P2pSession::_parseV6(const QString &text) {
@@ -309,7 +301,7 @@ QCoro::Task<> P2pSession::_open(P2pSession *self, P2pSessionOptions options, QBy
     OrderedJson request = OrderedJson::object();
     request.insert(u"cmd"_s, live ? u"p2p_live"_s : u"p2p_get"_s);
     request.insert(u"sid"_s, sidText);
-    request.insert(u"k"_s, _hex(key));
+    request.insert(u"k"_s, QString::fromLatin1(key.toHex()));
     if (c6a) request.insert(u"c6a"_s, *c6a);
     if (c6b) request.insert(u"c6b"_s, *c6b);
     if (c4) {
@@ -496,8 +488,8 @@ void P2pSession::_onDatagram(Udp *udp, const QByteArray &datagram, const QHostAd
     }
     ++rxPackets;
     lastSeq = packet->seq;
-    lastRxMs = _nowMs();
-    if (!_packetsEnded) emit packets(*packet);
+    lastRxMs = AppClock::nowMs();
+    if (!closed) emit packets(*packet);
 }
 
 void P2pSession::_lock(Udp *udp, const QHostAddress &address, quint16 port) {
@@ -584,7 +576,7 @@ bool P2pSession::send(int type, QByteArrayView payload) {
 
 qint64 P2pSession::echoDelayMs() const {
     if (lastRxMs == 0) return 0;
-    const qint64 d = _nowMs() - lastRxMs;
+    const qint64 d = AppClock::nowMs() - lastRxMs;
     if (d < 0) return 0;
     return std::min<qint64>(d, 65535);
 }
@@ -596,10 +588,7 @@ void P2pSession::close() {
     for (const std::unique_ptr<Udp> &udp : _udps) _closeUdp(udp.get());
     _targets.clear();
     _targetTx.clear();
-    if (!_packetsEnded) {
-        _packetsEnded = true;
-        emit packetsEnded();
-    }
+    emit packetsEnded();
 }
 
 QString P2pSession::lockedLabel() const {

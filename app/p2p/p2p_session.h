@@ -108,7 +108,6 @@ public:
     static std::optional<QHostAddress> _parseV6(const QString &text);
     static qint64 _parsePort(const QString &text);
     static std::optional<std::pair<QHostAddress, int>> _parseV4(const QString &text);
-    static QString _hex(const QByteArray &bytes);
     // Drops candidates until the request's UTF-8 JSON is at most 600 bytes;
     // false when even that is not enough.
     static bool _fitRequest(OrderedJson &request);
@@ -136,7 +135,6 @@ private:
     void _closeUdp(Udp *udp);
     qint64 _sendFrom(Udp *udp, const QByteArray &bytes, const QHostAddress &address, quint16 port);
     static QByteArray _randomBytes(int count);
-    static qint64 _nowMs();
 
     std::unique_ptr<P2pCipher> _cipher;
     std::vector<std::unique_ptr<Udp>> _udps;
@@ -148,5 +146,4 @@ private:
     bool _socketErrorSeen = false;
     Udp *_lockedUdp = nullptr;
     std::function<void(const QByteArray &)> _stunHook;
-    bool _packetsEnded = false;
 };

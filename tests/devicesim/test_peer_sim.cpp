@@ -1,11 +1,12 @@
 // The device stand-in's peer-to-peer side, driven as the app would drive it
 // but without the client: a request published by hand on the broker, a raw
-// UDP socket, and a ChaCha20-Poly1305 of the test's own (OpenSSL EVP) that
-// seals as the app does ("A") and opens what the device sealed ("M").
+// UDP socket, and the tests' own ChaCha20-Poly1305 reference (OpenSSL EVP)
+// that seals as the app does ("A") and opens what the device sealed ("M").
 #include "device_sim.h"
 #include "support/coturn_fixture.h"
 #include "support/mosquitto_fixture.h"
 #include "support/mqtt_probe.h"
+#include "support/openssl_aead.h"
 #include "support/task_runner.h"
 
 #include <gtest/gtest.h>
@@ -15,8 +16,6 @@
 #include <QRandomGenerator>
 #include <QUdpSocket>
 
-#include <openssl/evp.h>
-
 using namespace devicesim;
 using namespace Qt::Literals::StringLiterals;
 
@@ -25,6 +24,9 @@ namespace {
 const QString kUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
 constexpr quint32 kSession = 0x2468ace1;
 const QString kSessionText = u"2468ace1"_s;
+
+evp::Bytes bytes(const QByteArray &b) { return evp::Bytes(b.begin(), b.end()); }
+QByteArray qbytes(const evp::Bytes &b) { return QByteArray(reinterpret_cast<const char *>(b.data()), qsizetype(b.size())); }
 
 struct Opened {
     quint8 type = 0;
@@ -56,20 +58,8 @@ public:
     }
     QByteArray seal(quint8 type, const QByteArray &payload, char direction = 'A') {
         const quint32 seq = ++sent;
-        const QByteArray h = header(type, kSession, seq), n = nonce(direction, seq);
-        EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-        QByteArray out = h + QByteArray(payload.size() + 16, '\0');
-        auto *o = reinterpret_cast<uchar *>(out.data()) + 12;
-        int len = 0;
-        EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, reinterpret_cast<const uchar *>(key.constData()),
-                           reinterpret_cast<const uchar *>(n.constData()));
-        EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const uchar *>(h.constData()), 12);
-        if (!payload.isEmpty())
-            EVP_EncryptUpdate(ctx, o, &len, reinterpret_cast<const uchar *>(payload.constData()), int(payload.size()));
-        EVP_EncryptFinal_ex(ctx, o + payload.size(), &len);
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, o + payload.size());
-        EVP_CIPHER_CTX_free(ctx);
-        return out;
+        const QByteArray h = header(type, kSession, seq);
+        return h + qbytes(evp::seal(bytes(key), bytes(nonce(direction, seq)), bytes(h), bytes(payload)));
     }
     std::optional<Opened> open(const QByteArray &d) const {
         if (d.size() < 28 || !d.startsWith("ZQ\x01")) return std::nullopt;
@@ -77,21 +67,11 @@ public:
             return (quint32(uchar(d[at])) << 24) | (quint32(uchar(d[at + 1])) << 16) |
                    (quint32(uchar(d[at + 2])) << 8) | quint32(uchar(d[at + 3]));
         };
-        Opened p{quint8(d[3]), be(4), be(8), QByteArray(d.size() - 28, '\0')};
-        const QByteArray n = nonce('M', p.seq);
-        QByteArray tag = d.right(16);
-        EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-        int len = 0;
-        EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, reinterpret_cast<const uchar *>(key.constData()),
-                           reinterpret_cast<const uchar *>(n.constData()));
-        EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const uchar *>(d.constData()), 12);
-        if (!p.payload.isEmpty())
-            EVP_DecryptUpdate(ctx, reinterpret_cast<uchar *>(p.payload.data()), &len,
-                              reinterpret_cast<const uchar *>(d.constData()) + 12, int(p.payload.size()));
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag.data());
-        const bool ok = EVP_DecryptFinal_ex(ctx, reinterpret_cast<uchar *>(p.payload.data()) + p.payload.size(), &len) == 1;
-        EVP_CIPHER_CTX_free(ctx);
-        if (!ok) return std::nullopt;
+        Opened p{quint8(d[3]), be(4), be(8), {}};
+        evp::Bytes plain;
+        if (!evp::open(bytes(key), bytes(nonce('M', p.seq)), bytes(d.left(12)), bytes(d.mid(12)), plain))
+            return std::nullopt;
+        p.payload = qbytes(plain);
         return p;
     }
     // Sends to the device and keeps every packet that comes back.

@@ -1,6 +1,6 @@
 #include "p2p/chacha20_poly1305.h"
 
-#include "openssl_aead.h"
+#include "support/openssl_aead.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "p2p/p2p_packet.h"
 
-#include "openssl_aead.h"
+#include "support/openssl_aead.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,6 @@
 #include "hub/device_storage_api.h"
 #include "messaging/app_mqtt_session.h"
 #include "messaging/app_presence_heartbeat.h"
-#include "openssl_aead.h"
 #include "p2p/p2p_net_memory.h"
 #include "p2p/p2p_stun.h"
 #include "support/cloud_test_env.h"
@@ -46,8 +45,6 @@ namespace {
 // Readable comparisons.
 std::string str(const QString &text) { return text.toStdString(); }
 
-using Bytes = std::vector<std::uint8_t>;
-
 // Inodes of the UDP sockets this process holds: its descriptors matched
 // against the kernel's UDP tables.
 QSet<QString> udpSocketInodes() {
@@ -76,28 +73,11 @@ bool ipv6LoopbackWorks() {
     return probe.bind(QHostAddress(QHostAddress::LocalHostIPv6), 0);
 }
 
-// A datagram as the device seals it (the documented layout, OpenSSL's AEAD).
+// A datagram as the device seals it, with the sequence number the test picks.
 QByteArray devicePacket(const QByteArray &key, quint32 session, quint8 type, quint32 seq,
                         const QByteArray &payload = {}) {
-    const Bytes header = {'Z',
-                          'Q',
-                          1,
-                          type,
-                          std::uint8_t(session >> 24),
-                          std::uint8_t(session >> 16),
-                          std::uint8_t(session >> 8),
-                          std::uint8_t(session),
-                          std::uint8_t(seq >> 24),
-                          std::uint8_t(seq >> 16),
-                          std::uint8_t(seq >> 8),
-                          std::uint8_t(seq)};
-    const Bytes nonce = {0x4D, 0, 0, 0, 0, 0, 0, 0, std::uint8_t(seq >> 24), std::uint8_t(seq >> 16),
-                         std::uint8_t(seq >> 8), std::uint8_t(seq)};
-    const Bytes k(key.begin(), key.end());
-    const Bytes plain(payload.begin(), payload.end());
-    const Bytes sealed = evp::seal(k, nonce, header, plain);
-    return QByteArray(reinterpret_cast<const char *>(header.data()), qsizetype(header.size())) +
-           QByteArray(reinterpret_cast<const char *>(sealed.data()), qsizetype(sealed.size()));
+    return devicesim::PeerCipher::sealWith(key, devicesim::PeerCipher::kDeviceDirection,
+                                           devicesim::peerHeader(type, session, seq), payload);
 }
 
 // How one `open` ended.
@@ -484,10 +464,12 @@ TEST_F(P2pSessionTest, AfterTheLockOnlyTheLockedSocketCountsAndJunkIsRefused) {
     s->close();
 }
 
+class P2pSessionFailureTest;
+
 // One way of failing: what the test arranges, and what `open` must leave.
 struct FailureRow {
     const char *name;
-    std::function<void(P2pSessionTest &t, P2pSessionOptions &o)> arrange;
+    std::function<void(P2pSessionFailureTest &t, P2pSessionOptions &o)> arrange;
     QString code;
     std::optional<QString> detail;  // none: no detail; "*": any non-empty text
     QString stats;                  // the failure's statistics as JSON text
@@ -601,128 +583,124 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, P2pSessionFailureTest,
     ::testing::Values(
         FailureRow{"no_device_session",
-                   [](P2pSessionTest &t, P2pSessionOptions &) { static_cast<P2pSessionFailureTest &>(t).noMqtt = true; }, u"skip_mqtt_down"_s,
+                   [](P2pSessionFailureTest &t, P2pSessionOptions &) { t.noMqtt = true; }, u"skip_mqtt_down"_s,
                    std::nullopt, u"{}"_s, false, false},
         FailureRow{"device_session_down",
-                   [](P2pSessionTest &t, P2pSessionOptions &o) {
-                       auto &self = static_cast<P2pSessionFailureTest &>(t);
-                       self.fake = std::make_unique<ThrowingMqttSession>(o.uid, /*connected=*/false);
-                       o.mqtt = self.fake.get();
+                   [](P2pSessionFailureTest &t, P2pSessionOptions &o) {
+                       t.fake = std::make_unique<ThrowingMqttSession>(o.uid, /*connected=*/false);
+                       o.mqtt = t.fake.get();
                    },
                    u"skip_mqtt_down"_s, std::nullopt, u"{}"_s, false, false},
         FailureRow{"stun_fail",
-                   [](P2pSessionTest &t, P2pSessionOptions &) {
-                       auto &self = static_cast<P2pSessionFailureTest &>(t);
-                       self.setStun({});
-                       self.advanceStun = true;
-                       self.connectDevice();
+                   [](P2pSessionFailureTest &t, P2pSessionOptions &) {
+                       t.setStun({});
+                       t.advanceStun = true;
+                       t.connectDevice();
                    },
                    u"stun_fail"_s, std::nullopt, uR"({"app_nat":"","stun_ok":0})"_s, false, false},
         FailureRow{"skip_net_failed",
-                   [](P2pSessionTest &t, P2pSessionOptions &o) {
-                       static_cast<P2pSessionFailureTest &>(t).connectDevice();
+                   [](P2pSessionFailureTest &t, P2pSessionOptions &o) {
+                       t.connectDevice();
                        runTask(P2pNetMemory::noteFailure(P2pNetMemory::keyFor(o.uid, std::nullopt, u"127.0.0.1:9"_s)));
                    },
                    u"skip_net_failed"_s, std::nullopt, uR"({"app_nat":"cone","stun_ok":2,"cand":"v4"})"_s, false,
                    false},
         FailureRow{"skip_cmd_too_long",
-                   [](P2pSessionTest &t, P2pSessionOptions &o) {
-                       static_cast<P2pSessionFailureTest &>(t).connectDevice();
+                   [](P2pSessionFailureTest &t, P2pSessionOptions &o) {
+                       t.connectDevice();
                        o.kind = u"get"_s;
                        o.path = QString(600, u'a');
                    },
                    u"skip_cmd_too_long"_s, std::nullopt, kStatsV4, false, false},
         FailureRow{"publish_failed",
-                   [](P2pSessionTest &t, P2pSessionOptions &) {
-                       auto &self = static_cast<P2pSessionFailureTest &>(t);
-                       self.proxy = std::make_unique<TcpProxy>(self.world.broker().port());
-                       self.world.cloud().setBroker(self.proxy->host(), self.proxy->port(), false);
-                       self.connectDevice();
+                   [](P2pSessionFailureTest &t, P2pSessionOptions &) {
+                       t.proxy = std::make_unique<TcpProxy>(t.world.broker().port());
+                       t.world.cloud().setBroker(t.proxy->host(), t.proxy->port(), false);
+                       t.connectDevice();
                        // One server answers (through the relay, which shows when
                        // it has), so the round lasts its whole time; the broker
                        // link is cut while it runs.
-                       self.relay = std::make_unique<UdpRelay>(self.coturn.port());
-                       self.setStun({self.relay->port()});
-                       TcpProxy *proxy = self.proxy.get();
+                       t.relay = std::make_unique<UdpRelay>(t.coturn.port());
+                       t.setStun({t.relay->port()});
+                       TcpProxy *proxy = t.proxy.get();
                        P2pStunServers::setLookupForTests(
                            [proxy](const QString &, std::function<void(QList<QHostAddress>)> done) {
                                proxy->cutAll();
                                done({QHostAddress(QHostAddress::LocalHost)});
                            });
-                       self.holdStun = true;
+                       t.holdStun = true;
                    },
                    u"publish_failed"_s, u"*"_s, uR"({"app_nat":"one","stun_ok":1,"cand":"v4","hold":1000})"_s, false,
                    false},
         FailureRow{"answer_timeout",
-                   [](P2pSessionTest &t, P2pSessionOptions &) {
+                   [](P2pSessionFailureTest &t, P2pSessionOptions &) {
                        t.world.device().peer().setScript({devicesim::PeerFault::NoAnswer});
-                       static_cast<P2pSessionFailureTest &>(t).answerSilent = true;
-                       static_cast<P2pSessionFailureTest &>(t).connectDevice();
+                       t.answerSilent = true;
+                       t.connectDevice();
                    },
                    u"answer_timeout"_s, std::nullopt, kStatsV4, false, true},
         FailureRow{"answer_err",
-                   [](P2pSessionTest &t, P2pSessionOptions &) {
+                   [](P2pSessionFailureTest &t, P2pSessionOptions &) {
                        t.world.device().peer().setScript({devicesim::PeerFault::ErrorAnswer, u"nofile"_s});
-                       static_cast<P2pSessionFailureTest &>(t).connectDevice();
+                       t.connectDevice();
                    },
                    u"answer_nofile"_s, std::nullopt, kStatsV4Answered, false, true},
         FailureRow{"answer_ok_as_text",
-                   [](P2pSessionTest &t, P2pSessionOptions &) {
+                   [](P2pSessionFailureTest &t, P2pSessionOptions &) {
                        t.world.device().peer().settings().answerExtra = QJsonObject{{u"ok"_s, u"1"_s}};
-                       static_cast<P2pSessionFailureTest &>(t).connectDevice();
+                       t.connectDevice();
                    },
                    u"answer_"_s, std::nullopt, kStatsV4Answered, false, true},
         FailureRow{"answer_of_another_session",
-                   [](P2pSessionTest &t, P2pSessionOptions &) {
+                   [](P2pSessionFailureTest &t, P2pSessionOptions &) {
                        t.world.device().peer().settings().answerExtra = QJsonObject{{u"sid"_s, u"00000002"_s}};
-                       static_cast<P2pSessionFailureTest &>(t).answerIgnored = true;
-                       static_cast<P2pSessionFailureTest &>(t).connectDevice();
+                       t.answerIgnored = true;
+                       t.connectDevice();
                    },
                    u"answer_timeout"_s, std::nullopt, kStatsV4, false, true},
         FailureRow{"answer_no_cand",
-                   [](P2pSessionTest &t, P2pSessionOptions &) {
+                   [](P2pSessionFailureTest &t, P2pSessionOptions &) {
                        t.world.device().peer().setScript({devicesim::PeerFault::NoCandidates});
-                       static_cast<P2pSessionFailureTest &>(t).connectDevice();
+                       t.connectDevice();
                    },
                    u"answer_no_cand"_s, u"c6= c4="_s, kStatsV4Answered, false, true},
         FailureRow{"skip_both_sym",
-                   [](P2pSessionTest &t, P2pSessionOptions &) {
-                       auto &self = static_cast<P2pSessionFailureTest &>(t);
-                       self.relay = std::make_unique<UdpRelay>(self.coturn.port());
-                       self.relay->setMapping(UdpRelay::Mapping::PerDestination);
-                       const quint16 second = self.relay->addFront(self.coturn.port());
-                       self.setStun({self.relay->port(), second});
-                       self.world.device().peer().settings().nat = u"sym"_s;
-                       self.connectDevice();
+                   [](P2pSessionFailureTest &t, P2pSessionOptions &) {
+                       t.relay = std::make_unique<UdpRelay>(t.coturn.port());
+                       t.relay->setMapping(UdpRelay::Mapping::PerDestination);
+                       const quint16 second = t.relay->addFront(t.coturn.port());
+                       t.setStun({t.relay->port(), second});
+                       t.world.device().peer().settings().nat = u"sym"_s;
+                       t.connectDevice();
                    },
                    u"skip_both_sym"_s, std::nullopt,
                    uR"({"app_nat":"sym","stun_ok":2,"cand":"v4","hold":1000,"mcu_nat":"sym"})"_s, true, true},
         FailureRow{"punch_timeout",
-                   [](P2pSessionTest &t, P2pSessionOptions &) {
+                   [](P2pSessionFailureTest &t, P2pSessionOptions &) {
                        t.world.device().peer().setScript({devicesim::PeerFault::SilentAfterAnswer});
-                       static_cast<P2pSessionFailureTest &>(t).tickPunch = true;
-                       static_cast<P2pSessionFailureTest &>(t).connectDevice();
+                       t.tickPunch = true;
+                       t.connectDevice();
                    },
                    u"punch_timeout"_s, std::nullopt,
                    uR"({"app_nat":"cone","stun_ok":2,"cand":"v4","hold":1000,"mcu_nat":"","tx":"v4:17"})"_s, true,
                    true},
         FailureRow{"peer_abort",
-                   [](P2pSessionTest &t, P2pSessionOptions &) {
+                   [](P2pSessionFailureTest &t, P2pSessionOptions &) {
                        t.world.device().peer().setScript({devicesim::PeerFault::AbortAfterAnswer});
-                       static_cast<P2pSessionFailureTest &>(t).connectDevice();
+                       t.connectDevice();
                    },
                    u"peer_abort"_s, std::nullopt, kStatsV4Answered, false, true, u"v4"_s},
         FailureRow{"cancelled_after_stun",
-                   [](P2pSessionTest &t, P2pSessionOptions &o) {
-                       static_cast<P2pSessionFailureTest &>(t).connectDevice();
+                   [](P2pSessionFailureTest &t, P2pSessionOptions &o) {
+                       t.connectDevice();
                        o.isCancelled = [] { return true; };
                    },
                    u"cancelled"_s, std::nullopt, uR"({"app_nat":"cone","stun_ok":2})"_s, false, false},
         FailureRow{"cancelled_at_punch_tick",
-                   [](P2pSessionTest &t, P2pSessionOptions &o) {
+                   [](P2pSessionFailureTest &t, P2pSessionOptions &o) {
                        t.world.device().peer().setScript({devicesim::PeerFault::SilentAfterAnswer});
-                       static_cast<P2pSessionFailureTest &>(t).tickPunch = true;
-                       static_cast<P2pSessionFailureTest &>(t).connectDevice();
+                       t.tickPunch = true;
+                       t.connectDevice();
                        // Only the punch ticks ask after STUN's check: true from
                        // the second question on.
                        auto asked = std::make_shared<int>(0);
@@ -730,10 +708,9 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    u"cancelled"_s, std::nullopt, kStatsV4Answered, false, true},
         FailureRow{"open_error",
-                   [](P2pSessionTest &t, P2pSessionOptions &o) {
-                       auto &self = static_cast<P2pSessionFailureTest &>(t);
-                       self.fake = std::make_unique<ThrowingMqttSession>(o.uid);
-                       o.mqtt = self.fake.get();
+                   [](P2pSessionFailureTest &t, P2pSessionOptions &o) {
+                       t.fake = std::make_unique<ThrowingMqttSession>(o.uid);
+                       o.mqtt = t.fake.get();
                    },
                    u"open_error"_s, u"encoder exploded"_s, kStatsV4, false, false}),
     [](const auto &info) { return std::string(info.param.name); });
