@@ -288,7 +288,7 @@ TEST_F(PeerSimTest, ScriptedFaultRows) {
             const std::optional<Opened> first = app.waitFor(*row.firstPacket);
             ASSERT_TRUE(first);
             EXPECT_EQ(app.inbox.first().type, *row.firstPacket);
-            if (*row.firstPacket == kAbort) EXPECT_EQ(first->payload, QByteArray(1, 9));
+            if (*row.firstPacket == kAbort) { EXPECT_EQ(first->payload, QByteArray(1, 9)); }
         }
         if (!row.candidates) continue;
         const qsizetype mark = app.inbox.size();

@@ -752,7 +752,7 @@ TEST(P2pSessionEndpoints, DeviceEndpointsParseByTheirRules) {
         const QString text = QString::fromLatin1(c.text);
         const std::optional<QHostAddress> v6 = P2pSession::_parseV6(text);
         EXPECT_EQ(v6.has_value(), c.v6.has_value());
-        if (v6 && c.v6) EXPECT_TRUE(v6->isEqual(QHostAddress(QString::fromLatin1(*c.v6))));
+        if (v6 && c.v6) { EXPECT_TRUE(v6->isEqual(QHostAddress(QString::fromLatin1(*c.v6)))); }
         EXPECT_EQ(P2pSession::_parsePort(text), c.port);
         const auto v4 = P2pSession::_parseV4(text);
         EXPECT_EQ(v4 ? (v4->first.toString() + u':' + QString::number(v4->second)).toStdString() : std::string("none"),
@@ -817,7 +817,7 @@ TEST(P2pSessionRequest, TheLengthRuleDropsTheLeastUsefulCandidatesFirst) {
         for (const QString &k : r.keys())
             if (k.startsWith(u"c6"_s) || k == u"c4"_s || k.startsWith(u"st"_s)) left << k;
         EXPECT_EQ(left.join(u','), c.keys.join(u','));
-        if (c.fits) EXPECT_LE(r.toJson().size(), 600);
+        if (c.fits) { EXPECT_LE(r.toJson().size(), 600); }
     }
 }
 
