@@ -27,14 +27,12 @@ namespace {
 
 QString key(const char *k) { return QString::fromLatin1(k); }
 
-QString flagText(bool b) { return b ? u"true"_s : u"false"_s; }
-
 // A manifest value as text. Numbers keep every digit: a version of twelve
 // digits written as a number must not come out as "2.02612080428e+11".
 QString textForm(const QJsonValue &v) {
     switch (v.type()) {
     case QJsonValue::String: return v.toString();
-    case QJsonValue::Bool: return flagText(v.toBool());
+    case QJsonValue::Bool: return logFlag(v.toBool());
     case QJsonValue::Double: {
         constexpr qint64 notWhole = std::numeric_limits<qint64>::min();
         const qint64 whole = v.toInteger(notWhole);
@@ -70,11 +68,6 @@ bool isUtf8(const QByteArray &bytes) {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString decoded = decoder.decode(bytes);
     return !decoder.hasError();
-}
-
-QString errorText(const std::exception &e) {
-    if (const auto *app = dynamic_cast<const AppException *>(&e)) return app->message();
-    return QString::fromUtf8(e.what());
 }
 
 }  // namespace
@@ -190,11 +183,11 @@ QCoro::Task<> AppUpdate::autoCheckOnce(std::shared_ptr<AppUpdateContext> context
         AppUpdateInfo info;
         try {
             info = co_await check();
-        } catch (const std::exception &e) {
-            appPrint(u"[AppUpdate] auto check: "_s + errorText(e));
+        } catch (const std::exception &) {
+            appPrint(u"[AppUpdate] auto check: "_s + errorMessage(std::current_exception()));
             co_return;
         }
-        appPrint(u"[AppUpdate] auto check: available="_s + flagText(info.available) + u" version="_s + info.version);
+        appPrint(u"[AppUpdate] auto check: available="_s + logFlag(info.available) + u" version="_s + info.version);
         // Asked whatever the manifest said; only an available version
         // listens to the answer.
         const bool allowed = co_await DeviceStorageApi::appUpdatePromptAllowed(info.version, key(kPlatform));
@@ -218,8 +211,8 @@ QCoro::Task<> AppUpdate::autoCheckOnce(std::shared_ptr<AppUpdateContext> context
             Prefs::setString(key(kDismissedVerKey), dismissKey);
             Prefs::setInt(key(kDismissedAtKey), AppClock::nowMs());
         }
-    } catch (const std::exception &e) {
-        appPrint(u"[AppUpdate] auto check: "_s + errorText(e));
+    } catch (const std::exception &) {
+        appPrint(u"[AppUpdate] auto check: "_s + errorMessage(std::current_exception()));
     }
 }
 
@@ -236,8 +229,8 @@ QCoro::Task<> AppUpdate::manualCheck(std::shared_ptr<AppUpdateContext> context) 
     try {
         info = co_await check();
         latest().set(info);
-    } catch (const std::exception &e) {
-        failure = errorText(e);
+    } catch (const std::exception &) {
+        failure = errorMessage(std::current_exception());
     }
     _manualRunning = false;
     if (!shown()) co_return;
@@ -252,8 +245,8 @@ QCoro::Task<> AppUpdate::manualCheck(std::shared_ptr<AppUpdateContext> context) 
             auto dialog = context->showUpdateDialog(info);
             if (co_await dialog) openUpdate(info);
         }
-    } catch (const std::exception &e) {
-        appPrint(u"[AppUpdate] manual check: "_s + errorText(e));
+    } catch (const std::exception &) {
+        appPrint(u"[AppUpdate] manual check: "_s + errorMessage(std::current_exception()));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "platform/keep_screen_on.h"
 
 #include "core/app_log.h"
+#include "core/error_guard.h"
 #include "platform/wake_lock.h"
 
 #include <qcoro/qcorosignal.h>
@@ -84,10 +85,8 @@ QCoro::Task<> KeepScreenOn::_apply() {
     try {
         auto call = backend(wanted);
         error = co_await std::move(call);
-    } catch (const std::exception &e) {
-        error = QString::fromUtf8(e.what());
     } catch (...) {
-        error = u"unknown error"_s;
+        error = errorMessage(std::current_exception());
     }
     if (!error.isEmpty()) {
         // The platform stayed as it was. Recorded so that the next acquire or

@@ -60,13 +60,7 @@ protected:
         AppAuthApi::resetForTests();
         CloudClients::resetForTests();
         LogBuffer::resetForTests();
-        cloudsim::SimUser user;
-        user.phone = kPhone;
-        user.password = u"secret-1"_s;
-        user.boundUids = {kUid};
-        token = sim().addUser(user);
-        sim().addDevice({kUid, u"ABCDEF"_s, 4, {kPhone}});
-        AppAuthApi::setCurrent(AppUserSession(token, kPhone, kPhone, u"user"_s, {kUid}, AppMembership::defaults()));
+        token = CloudTestEnv::signInWithDevice(sim(), kPhone, kUid);
     }
     void TearDown() override {
         CloudClients::resetForTests();

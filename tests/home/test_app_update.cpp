@@ -16,6 +16,7 @@
 #include "support/cloudsim_fixture.h"
 #include "support/download_site_env.h"
 #include "support/fake_clock.h"
+#include "support/mosquitto_fixture.h"
 #include "support/printed_lines.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"
@@ -23,7 +24,6 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
-#include <QTcpServer>
 
 #include <memory>
 #include <optional>
@@ -77,15 +77,6 @@ QCoro::Task<> checkInto(std::shared_ptr<Outcome> out) {
         out->error = e.message();
     }
     out->done = true;
-}
-
-// A loopback port nobody listens on.
-quint16 closedPort() {
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = server.serverPort();
-    server.close();
-    return port;
 }
 
 class AppUpdateTest : public ::testing::Test {
@@ -278,7 +269,9 @@ TEST_F(AppUpdateTest, EachFailureOfTheManifestHasItsMessage) {
     auto serve = [this](QByteArray body) { return [this, body] { siteEnv.serveManifest(body); }; };
     auto fault = [this, path](cloudsim::Fault f) { return [this, path, f] { site.sim().addFault(path, f); }; };
     const Row rows[] = {
-        {"closed port", [] { Prefs::setInt(QString::fromLatin1(DownloadSite::kPortKey), closedPort()); }, u"网络不通"_s},
+        {"closed port",
+         [] { Prefs::setInt(QString::fromLatin1(DownloadSite::kPortKey), MosquittoBroker::freePort()); },
+         u"网络不通"_s},
         {"dropped", fault(cloudsim::Fault::drop()), u"网络不通"_s},
         {"500", fault(cloudsim::Fault::status(500, R"({"windows":{}})")), u"HTTP 500"_s},
         {"404", fault(cloudsim::Fault::status(404, "")), u"HTTP 404"_s},

@@ -5,6 +5,7 @@
 // deployment would set. Needs a TempHome (the preferences file) for its life.
 // Header-only so that it adds nothing to the support library's sources.
 
+#include "cloud/app_auth_api.h"
 #include "cloud/app_server_failover.h"
 #include "cloud/cloud_http.h"
 #include "core/prefs.h"
@@ -34,6 +35,20 @@ public:
     }
     CloudTestEnv(const CloudTestEnv &) = delete;
     CloudTestEnv &operator=(const CloudTestEnv &) = delete;
+
+    // An account `phone` on `sim` that bound `uid` first, signed in as the
+    // client's session; its bearer token.
+    static QString signInWithDevice(cloudsim::CloudSim &sim, const QString &phone, const QString &uid) {
+        cloudsim::SimUser user;
+        user.phone = phone;
+        user.password = QStringLiteral("secret-1");
+        user.boundUids = {uid};
+        const QString token = sim.addUser(user);
+        sim.addDevice({uid, QStringLiteral("ABCDEF"), 4, {phone}});
+        AppAuthApi::setCurrent(
+            AppUserSession(token, phone, phone, QStringLiteral("user"), {uid}, AppMembership::defaults()));
+        return token;
+    }
 
     // Trusts `ca` (and only it) for the cloud from now on.
     static void trust(const TestCa &ca) { Prefs::setString(key(CloudHttp::kCaBundleKey), ca.caPath()); }

@@ -16,9 +16,7 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QVBoxLayout>
-#include <qcoro/qcorosignal.h>
 
-#include <memory>
 #include <utility>
 
 using namespace Qt::Literals::StringLiterals;
@@ -63,21 +61,6 @@ protected:
 private:
     bool _done;
 };
-
-// Waits until `dialog` has closed, or has gone with its screen; its result
-// code, Rejected when it went. Wait first, then open the dialog.
-QCoro::Task<int> closing(QPointer<QDialog> dialog) {
-    auto *outcome = new DialogOutcome;
-    auto code = std::make_shared<int>(QDialog::Rejected);
-    QObject::connect(dialog, &QDialog::finished, outcome, [outcome, code](int result) {
-        *code = result;
-        outcome->finish(std::nullopt);
-    });
-    QObject::connect(dialog, &QObject::destroyed, outcome, [outcome] { outcome->finish(std::nullopt); });
-    if (!outcome->isDone()) co_await qCoro(outcome, &DialogOutcome::finished);
-    outcome->deleteLater();
-    co_return *code;
-}
 
 }  // namespace
 
@@ -274,16 +257,14 @@ QCoro::Task<bool> showDeviceRebootFlow(QWidget *screen, QString uid) {
     const QPointer<QWidget> caller(screen);
     if (!caller) co_return false;
     QPointer<RebootConfirmDialog> confirm = new RebootConfirmDialog(caller);
-    QCoro::Task<int> answered = closing(QPointer<QDialog>(confirm.data()));
-    confirm->open();
+    QCoro::Task<int> answered = waitForDialog(QPointer<QDialog>(confirm.data()));
     const int answer = co_await std::move(answered);
     // Released after its last frame.
     if (confirm) confirm->deleteLater();
     if (answer != QDialog::Accepted || !caller) co_return false;
 
     QPointer<RebootProgressDialog> progress = new RebootProgressDialog(std::move(uid), caller);
-    QCoro::Task<int> closed = closing(QPointer<QDialog>(progress.data()));
-    progress->open();
+    QCoro::Task<int> closed = waitForDialog(QPointer<QDialog>(progress.data()));
     progress->start();
     const int result = co_await std::move(closed);
     if (progress) progress->deleteLater();

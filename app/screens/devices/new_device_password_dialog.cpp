@@ -14,6 +14,8 @@
 #include <QVBoxLayout>
 #include <qcoro/qcorosignal.h>
 
+#include <memory>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
@@ -162,6 +164,20 @@ void DialogOutcome::finish(std::optional<QString> value) {
     _done = true;
     _value = std::move(value);
     emit finished();
+}
+
+QCoro::Task<int> waitForDialog(QPointer<QDialog> dialog) {
+    auto *outcome = new DialogOutcome;
+    auto code = std::make_shared<int>(QDialog::Rejected);
+    QObject::connect(dialog, &QDialog::finished, outcome, [outcome, code](int result) {
+        *code = result;
+        outcome->finish(std::nullopt);
+    });
+    QObject::connect(dialog, &QObject::destroyed, outcome, [outcome] { outcome->finish(std::nullopt); });
+    dialog->open();
+    if (!outcome->isDone()) co_await qCoro(outcome, &DialogOutcome::finished);
+    outcome->deleteLater();
+    co_return *code;
 }
 
 QCoro::Task<std::optional<QString>> showNewDevicePasswordDialog(QWidget *caller, QString deviceNumber) {

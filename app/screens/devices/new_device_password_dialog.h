@@ -2,6 +2,7 @@
 
 #include <QDialog>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <qcoro/qcorotask.h>
 
@@ -78,3 +79,8 @@ private:
     bool _done = false;
     std::optional<QString> _value;
 };
+
+// Opens `dialog` and waits for it to close, or to go with its caller; the
+// result code, Rejected when it went. Releasing the dialog is the caller's:
+// some read its fields first.
+QCoro::Task<int> waitForDialog(QPointer<QDialog> dialog);

@@ -9,30 +9,19 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
-#include <qcoro/qcorosignal.h>
 
 #include <algorithm>
-#include <memory>
 
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-// Waits for `dialog` to close, or to go with its host; true only when it was
-// accepted. The dialog is released afterwards.
+// True only when `dialog` was accepted; it is released after its last frame.
 QCoro::Task<bool> acceptedOf(QPointer<QDialog> dialog) {
-    auto *outcome = new DialogOutcome;
-    auto accepted = std::make_shared<bool>(false);
-    QObject::connect(dialog, &QDialog::finished, outcome, [outcome, accepted](int result) {
-        *accepted = result == QDialog::Accepted;
-        outcome->finish(std::nullopt);
-    });
-    QObject::connect(dialog, &QObject::destroyed, outcome, [outcome] { outcome->finish(std::nullopt); });
-    dialog->open();
-    if (!outcome->isDone()) co_await qCoro(outcome, &DialogOutcome::finished);
-    outcome->deleteLater();
+    auto closed = waitForDialog(dialog);
+    const int code = co_await closed;
     if (dialog) dialog->deleteLater();
-    co_return *accepted;
+    co_return code == QDialog::Accepted;
 }
 
 }  // namespace

@@ -13,10 +13,8 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
-#include <qcoro/qcorosignal.h>
 
 #include <algorithm>
-#include <memory>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -38,22 +36,6 @@ void styleDangerButton(QPushButton *button, int height) {
                               .arg(AppTheme::kSpaceXl)
                               .arg(AppTheme::css(pressed))
                               .arg(AppTheme::css(disabled)));
-}
-
-// Waits for `dialog` to close, or to go with its host; the result code, or
-// Rejected when it went.
-QCoro::Task<int> waitForDialog(QPointer<QDialog> dialog) {
-    auto *outcome = new DialogOutcome;
-    auto code = std::make_shared<int>(QDialog::Rejected);
-    QObject::connect(dialog, &QDialog::finished, outcome, [outcome, code](int result) {
-        *code = result;
-        outcome->finish(std::nullopt);
-    });
-    QObject::connect(dialog, &QObject::destroyed, outcome, [outcome] { outcome->finish(std::nullopt); });
-    dialog->open();
-    if (!outcome->isDone()) co_await qCoro(outcome, &DialogOutcome::finished);
-    outcome->deleteLater();
-    co_return *code;
 }
 
 QCoro::Task<std::optional<DeviceDraft>> addDeviceOver(QPointer<QWidget> host, QPointer<HomePageState> state) {

@@ -69,13 +69,7 @@ public:  // the rows of a table act on it
         AppAuthApi::resetForTests();
         CloudClients::resetForTests();
         LogBuffer::resetForTests();
-        cloudsim::SimUser user;
-        user.phone = kPhone;
-        user.password = u"secret-1"_s;
-        user.boundUids = {kUid};
-        const QString token = sim().addUser(user);
-        sim().addDevice({kUid, u"ABCDEF"_s, 4, {kPhone}});
-        AppAuthApi::setCurrent(AppUserSession(token, kPhone, kPhone, u"user"_s, {kUid}, AppMembership::defaults()));
+        CloudTestEnv::signInWithDevice(sim(), kPhone, kUid);
         screen->resize(800, 600);
         screen->show();
     }
