@@ -6,13 +6,13 @@
 #include "screens/signin/register_dialog.h"
 #include "screens/signin/reset_password_dialog.h"
 #include "screens/widgets/app_theme.h"
+#include "screens/widgets/card_shadow.h"
 #include "screens/widgets/navigator.h"
 #include "screens/widgets/sign_in_widgets.h"
 #include "screens/widgets/sms_code_field.h"
 
 #include <QEvent>
 #include <QFrame>
-#include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -134,11 +134,7 @@ LoginPage::LoginPage(LoggedInCallback onLoggedIn, QWidget *parent)
     card->setMaximumWidth(420);
     card->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     card->setStyleSheet(u"QFrame#loginCard { background: white; border-radius: %1px; }"_s.arg(AppTheme::kCardRadius));
-    auto *shadow = new QGraphicsDropShadowEffect(card);
-    shadow->setBlurRadius(28);
-    shadow->setOffset(0, 6);
-    shadow->setColor(QColor(0x1F, 0x23, 0x29, 36));
-    card->setGraphicsEffect(shadow);
+    CardShadow::attach(card, {AppTheme::kCardRadius, 28, 6, QColor(0x1F, 0x23, 0x29, 36)});
     centre->addStretch(0);
     centre->addWidget(card);
     centre->addStretch(0);

@@ -3,10 +3,10 @@
 #include "core/app_clock.h"
 #include "core/l10n.h"
 #include "screens/widgets/app_theme.h"
+#include "screens/widgets/card_shadow.h"
 
 #include <QApplication>
 #include <QEvent>
-#include <QGraphicsDropShadowEffect>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -302,11 +302,7 @@ SignInOverlayDialog::SignInOverlayDialog(QWidget *host) : QWidget(host), _host(h
     _card = new QFrame(this);
     _card->setObjectName(u"dialogCard"_s);
     _card->setStyleSheet(u"QFrame#dialogCard { background: white; border-radius: %1px; }"_s.arg(AppTheme::kCardRadius));
-    auto *shadow = new QGraphicsDropShadowEffect(_card);
-    shadow->setBlurRadius(32);
-    shadow->setOffset(0, 8);
-    shadow->setColor(QColor(0, 0, 0, 60));
-    _card->setGraphicsEffect(shadow);
+    CardShadow::attach(_card, {AppTheme::kCardRadius, 32, 8, QColor(0, 0, 0, 60)});
 
     _scroll = new QScrollArea(_card);
     _scroll->setFrameShape(QFrame::NoFrame);
