@@ -6,11 +6,12 @@
 #include "screens/signin/agreement_check_row.h"
 #include "screens/widgets/app_logo_box.h"
 #include "screens/widgets/app_theme.h"
+#include "screens/widgets/card_shadow.h"
+#include "screens/widgets/wrapped_rich_label.h"
 
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFrame>
-#include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -165,11 +166,7 @@ void PrivacyConsentGate::buildAgreement() {
     card->setMaximumWidth(420);
     card->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     card->setStyleSheet(u"QFrame#agreementCard { background: white; border-radius: %1px; }"_s.arg(AppTheme::kCardRadius));
-    auto *shadow = new QGraphicsDropShadowEffect(card);
-    shadow->setBlurRadius(28);
-    shadow->setOffset(0, 6);
-    shadow->setColor(QColor(0x1F, 0x23, 0x29, 36));
-    card->setGraphicsEffect(shadow);
+    CardShadow::attach(card, {AppTheme::kCardRadius, 28, 6, QColor(0x1F, 0x23, 0x29, 36)});
 
     auto *column = new QVBoxLayout(card);
     column->setContentsMargins(28, 32, 28, 20);
@@ -188,9 +185,8 @@ void PrivacyConsentGate::buildAgreement() {
     column->addWidget(_title);
     column->addSpacing(AppTheme::kSpaceL);
 
-    _text = new QLabel(card);
+    _text = new WrappedRichLabel(card);
     _text->setObjectName(u"agreementText"_s);
-    _text->setWordWrap(true);
     _text->setTextFormat(Qt::RichText);
     _text->setFont(AppTheme::font(14));
     _text->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
