@@ -19,6 +19,10 @@
 #include <stdexcept>
 #include <thread>
 
+#if defined(Q_OS_LINUX)
+#include <dlfcn.h>
+#endif
+
 namespace {
 AppHostContext g_context;
 
@@ -107,9 +111,24 @@ QString earlyLibraryPath() {
 #endif
     return {};
 }
+
+// Fontconfig reads and parses its whole configuration the first time it is
+// asked anything: when the first screen measures its first text, on the UI
+// thread, well after Qt has set up the platform. Asked here, on a thread of
+// its own, it does that while Qt sets up; it is safe to call from any
+// thread, and a later call finds it done. Qt has loaded the library already
+// where it uses it; where it does not, there is nothing to do.
+void prepareFontConfiguration() {
+#if defined(Q_OS_LINUX)
+    using FcInitFunction = int (*)();
+    auto init = reinterpret_cast<FcInitFunction>(dlsym(RTLD_DEFAULT, "FcInit"));
+    if (init) std::thread([init] { init(); }).detach();
+#endif
+}
 }  // namespace
 
 int main(int argc, char **argv) {
+    prepareFontConfiguration();
     const QString early = earlyLibraryPath();
     std::thread loader;
     if (!early.isEmpty()) {
