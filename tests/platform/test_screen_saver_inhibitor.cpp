@@ -2,6 +2,7 @@
 // starts on a unix socket, with a stand-in org.freedesktop.ScreenSaver on
 // a second connection of its own.
 #include "platform/screen_saver_inhibitor.h"
+#include "support/private_session_bus.h"
 #include "support/task_runner.h"
 
 #include <gtest/gtest.h>
@@ -9,11 +10,7 @@
 #include <QDBusConnection>
 #include <QDBusContext>
 #include <QDBusMessage>
-#include <QFile>
 #include <QObject>
-#include <QProcess>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 
 #include <memory>
 #include <optional>
@@ -64,27 +61,10 @@ private:
 class ScreenSaverInhibitorTest : public testing::Test {
 protected:
     void SetUp() override {
-        const QString daemon = QStandardPaths::findExecutable(u"dbus-daemon"_s);
-        if (daemon.isEmpty()) GTEST_SKIP() << "dbus-daemon is not installed (scripts/deps installs it)";
-        ASSERT_TRUE(dir.isValid());
-        // A bus of our own: no service activation, so nothing on the machine
-        // is started when a name is missing.
-        const QString config = dir.filePath(u"bus.conf"_s);
-        QFile f(config);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(QStringLiteral("<busconfig><type>session</type><listen>unix:path=%1</listen>"
-                               "<auth>EXTERNAL</auth><policy context=\"default\">"
-                               "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                               "<allow own=\"*\"/></policy></busconfig>")
-                    .arg(dir.filePath(u"bus"_s))
-                    .toUtf8());
-        f.close();
-        bus.setProgram(daemon);
-        bus.setArguments({u"--config-file="_s + config, u"--nofork"_s, u"--nopidfile"_s, u"--print-address=1"_s});
-        bus.start();
-        ASSERT_TRUE(bus.waitForStarted(10000));
-        ASSERT_TRUE(waitUntil([&] { return bus.canReadLine(); }, 10000)) << bus.readAllStandardError().toStdString();
-        address = QString::fromUtf8(bus.readLine()).trimmed();
+        if (!PrivateSessionBus::daemonInstalled()) GTEST_SKIP() << "dbus-daemon is not installed (scripts/deps installs it)";
+        const QString failed = bus.start();
+        ASSERT_TRUE(failed.isEmpty()) << failed.toStdString();
+        address = bus.address();
 
         QDBusConnection serviceSide = QDBusConnection::connectToBus(address, u"fake-screensaver"_s);
         ASSERT_TRUE(serviceSide.isConnected()) << serviceSide.lastError().message().toStdString();
@@ -96,10 +76,6 @@ protected:
         client.reset();
         QDBusConnection::disconnectFromBus(u"client"_s);
         QDBusConnection::disconnectFromBus(u"fake-screensaver"_s);
-        if (bus.state() != QProcess::NotRunning) {
-            bus.kill();
-            bus.waitForFinished(10000);
-        }
     }
 
     void offerService() {
@@ -116,8 +92,7 @@ protected:
         return answer->value_or("no answer");
     }
 
-    QTemporaryDir dir;
-    QProcess bus;
+    PrivateSessionBus bus;
     QString address;
     std::optional<QDBusConnection> client;
     FakeScreenSaver service;
