@@ -673,7 +673,9 @@ void P2pLiveReceiver::_onFlushed(const std::shared_ptr<Client> &client) {
     if (!client->queue.isEmpty()) _write(client, {std::exchange(client->queue, QByteArray())});
 }
 
-void P2pLiveReceiver::_detach(const std::shared_ptr<Client> &client, const QString &reason) {
+void P2pLiveReceiver::_detach(const std::shared_ptr<Client> &clientRef, const QString &reason) {
+    // The caller may hand in the current client itself, which is forgotten below.
+    const std::shared_ptr<Client> client = clientRef;
     if (client->closed) return;
     client->closed = true;
     client->ended = true;
@@ -687,7 +689,8 @@ void P2pLiveReceiver::_detach(const std::shared_ptr<Client> &client, const QStri
     logLive(u" client detached (%1) out=%2KB"_s.arg(reason).arg(client->outBytes / 1024));
 }
 
-void P2pLiveReceiver::_closeClient(const std::shared_ptr<Client> &client) {
+void P2pLiveReceiver::_closeClient(const std::shared_ptr<Client> &clientRef) {
+    const std::shared_ptr<Client> client = clientRef;
     if (client->closed) return;
     client->closed = true;
     if (_client == client) _client.reset();

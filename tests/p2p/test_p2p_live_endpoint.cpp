@@ -226,6 +226,47 @@ TEST_F(LiveEndpointTest, APlayerGetsTheBareHeaderFirstAndThenTheStreamFromAKeyFr
     EXPECT_TRUE(printed(u"config=true"_s));
 }
 
+// H.265 goes out in the FLV form with codec id 12, which no FFmpeg this
+// system has can read; its pictures are checked through the tests' reader.
+TEST_F(LiveEndpointTest, H265IsServedWithCodecId12AndItsPicturesSurvive) {
+    media::Encoding e;
+    e.codec = u"libx265"_s;
+    e.frames = 30;
+    e.keyint = 25;
+    e.repeatHeaders = true;
+    const QString path = media::makeRawVideo(u"live_ep_hevc.h265"_s, e);
+    ASSERT_FALSE(path.isEmpty()) << media::lastError().toStdString();
+    const QList<media::AccessUnit> units = media::accessUnits(media::readFile(path), /*hevc=*/true);
+    ASSERT_EQ(units.size(), 30);
+    ASSERT_TRUE(units[0].key);
+
+    startWithoutPicture();
+    auto player = attach();
+    for (const media::AccessUnit &au : units) feed(nextSeq++, au.bytes, au.key);
+    EXPECT_EQ(receiver->framesWritten, 30);
+    EXPECT_TRUE(printed(u"[P2P] live codec=h265"_s));
+    ASSERT_TRUE(waitFor([&] { return player->chunks().size() >= 1 + 30; }));
+    const flvtest::Stream stream = flvtest::read(player->body());
+    ASSERT_TRUE(stream.ok()) << stream.error.toStdString();
+    int videoTags = 0;
+    for (const flvtest::Tag &tag : stream.tags) {
+        if (tag.type != 9) continue;
+        ++videoTags;
+        EXPECT_EQ(tag.body.at(0) & 0x0F, 12);
+    }
+    EXPECT_EQ(videoTags, 1 + 30);  // the sequence header and the pictures
+    QString error;
+    const QByteArray annexB = flvtest::toAnnexB(stream.tags, &error);
+    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    const QString out = media::workDir() + u"/endpoint_out.h265"_s;
+    ASSERT_TRUE(media::writeFile(out, annexB));
+    const media::Probe probe = media::probe(out, u"hevc"_s);
+    EXPECT_EQ(probe.codec, u"hevc"_s);
+    EXPECT_EQ(probe.width, 64);
+    EXPECT_EQ(probe.frames, 30);
+    EXPECT_EQ(media::decodeErrors(out, u"hevc"_s), QString());
+}
+
 struct RefusedCase {
     const char *name;
     const char *target;  // %1: the token
@@ -302,6 +343,14 @@ TEST_F(LiveEndpointTest, AtTeardownThePlayerReadsTheLastChunkAndThenTheEnd) {
     QTcpSocket late;
     late.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
     EXPECT_FALSE(late.waitForConnected(2000) && late.waitForReadyRead(500));
+}
+
+TEST_F(LiveEndpointTest, AReceiverDestroyedWithoutStopCutsItsPlayer) {
+    startWithoutPicture();
+    auto player = attach();
+    receiver.reset();
+    ASSERT_TRUE(waitFor([&] { return player->ended; }));
+    EXPECT_TRUE(printed(u"[P2P] live client detached (receiver destroyed)"_s));
 }
 
 TEST_F(LiveEndpointTest, APlayerThatNeverReadsIsDroppedAt16MiBWhileReceptionKeepsItsPace) {
