@@ -16,7 +16,7 @@ class OhosLivePlayer : public QObject {
     Q_OBJECT
 public:
     // Completes at once with none: no channel call, no allocation, no log line.
-    static QCoro::Task<std::unique_ptr<OhosLivePlayer>> create() { co_return nullptr; }
+    static QCoro::Task<std::unique_ptr<OhosLivePlayer>> create() { co_return std::unique_ptr<OhosLivePlayer>(); }
 
     virtual QCoro::Task<bool> open(const QString &liveUrl) = 0;
     virtual QCoro::Task<bool> play() = 0;
