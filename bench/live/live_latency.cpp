@@ -2,7 +2,7 @@
 // the device stand-in handing a frame's first chunk to its socket (towards
 // the UDP relay) to libmpv presenting that picture, read back by its number.
 //
-//   ravo_live_latency [SECONDS=30] [--socket]
+//   ravo_live_latency [SECONDS=30] [--socket] [--mpv NAME=VALUE]...
 //
 // The client side is the live receiver on a plain UDP path with the
 // client's cipher (no MQTT or STUN: they only set the session up). Prints
@@ -165,9 +165,12 @@ int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     int seconds = 30;
     bool socketOnly = false;
+    QList<QByteArray> mpvOptions;  // further player options, to compare against the live ones
     for (int i = 1; i < argc; ++i) {
         if (QByteArray(argv[i]) == "--socket")
             socketOnly = true;
+        else if (QByteArray(argv[i]) == "--mpv" && i + 1 < argc)
+            mpvOptions << QByteArray(argv[++i]);
         else
             seconds = std::max(1, atoi(argv[i]));
     }
@@ -251,6 +254,13 @@ int main(int argc, char **argv) {
     if (!player.ok()) {
         std::fprintf(stderr, "libmpv: %s\n", qPrintable(player.error()));
         return 1;
+    }
+    for (const QByteArray &option : mpvOptions) {
+        const qsizetype eq = option.indexOf('=');
+        if (eq < 0 || !player.set(option.left(eq).constData(), option.mid(eq + 1).constData())) {
+            std::fprintf(stderr, "mpv refused %s\n", option.constData());
+            return 1;
+        }
     }
     int lastNumber = -1;
     qint64 firstShownAt = -1;

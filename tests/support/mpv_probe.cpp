@@ -65,6 +65,10 @@ MpvProbe::~MpvProbe() {
     if (_mpv) mpv_terminate_destroy(_mpv);
 }
 
+bool MpvProbe::set(const char *name, const char *value) {
+    return _mpv && mpv_set_property_string(_mpv, name, value) >= 0;
+}
+
 void MpvProbe::load(const QString &url) {
     if (!_mpv) return;
     const QByteArray u = url.toUtf8();

@@ -33,6 +33,8 @@ public:
     bool ok() const { return _render != nullptr; }
     const QString &error() const { return _error; }
 
+    // Sets an mpv property (an option of the running player); false when mpv refuses.
+    bool set(const char *name, const char *value);
     void load(const QString &url);
     // Handles pending events and renders a new frame when there is one;
     // calls `onFrame` for each frame rendered. Never blocks.
