@@ -3,8 +3,8 @@
 // H.265 streams from ffmpeg read back by ffprobe and decoded by ffmpeg, and a
 // sweep of cut and corrupted streams under the sanitizers.
 #include "stream/flv_mux.h"
-#include "stream/flv_reader.h"
-#include "stream/media_tools.h"
+#include "support/flv_reader.h"
+#include "support/media_tools.h"
 
 #include "core/log_buffer.h"
 

@@ -1,5 +1,5 @@
 #include "stream/h264_annexb.h"
-#include "stream/media_tools.h"
+#include "support/media_tools.h"
 
 #include <gtest/gtest.h>
 

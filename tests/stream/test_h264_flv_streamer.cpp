@@ -2,9 +2,9 @@
 // cut into pieces, pictures get frame index × 40 ms, only the first SPS and
 // PPS are used, held memory stays bounded, and real streams from ffmpeg play
 // back through ffprobe and ffmpeg.
-#include "stream/flv_reader.h"
+#include "support/flv_reader.h"
 #include "stream/h264_flv_streamer.h"
-#include "stream/media_tools.h"
+#include "support/media_tools.h"
 
 #include "core/log_buffer.h"
 

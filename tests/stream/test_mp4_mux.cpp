@@ -1,4 +1,4 @@
-#include "stream/media_tools.h"
+#include "support/media_tools.h"
 #include "stream/mp4_mux.h"
 
 #include "core/app_paths.h"

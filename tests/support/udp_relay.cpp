@@ -37,6 +37,15 @@ bool UdpRelay::isBound() const { return !_fronts.empty() && _fronts.front().sock
 
 quint16 UdpRelay::port() const { return isBound() ? _fronts.front().socket->localPort() : 0; }
 
+bool UdpRelay::setTarget(quint16 frontPort, quint16 targetPort) {
+    for (Front &front : _fronts)
+        if (front.socket && front.socket->localPort() == frontPort) {
+            front.targetPort = targetPort;
+            return true;
+        }
+    return false;
+}
+
 quint16 UdpRelay::addFront(quint16 targetPort) {
     QUdpSocket *socket = bindSocket();
     const int index = int(_fronts.size());

@@ -80,6 +80,9 @@ public:
     // Another front forwarding to `targetPort` on the relay's host; its port,
     // or 0 when no port could be bound.
     quint16 addFront(quint16 targetPort);
+    // Points the front with this port at another target (a peer whose port
+    // is known only once it answered); false when no front has the port.
+    bool setTarget(quint16 frontPort, quint16 targetPort);
 
     // Applies to client sources seen from now on.
     void setMapping(Mapping mapping) { _mapping = mapping; }

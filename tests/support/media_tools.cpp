@@ -1,4 +1,4 @@
-#include "stream/media_tools.h"
+#include "support/media_tools.h"
 
 #include <QDir>
 #include <QFile>
@@ -193,6 +193,21 @@ QList<NalSpan> scanAnnexB(const QByteArray &bytes, bool hevc) {
         i += 2;
     }
     return units;
+}
+
+QList<AccessUnit> accessUnits(const QByteArray &annexB, bool hevc) {
+    QList<AccessUnit> out;
+    qsizetype from = -1;
+    bool key = false;
+    for (const NalSpan &unit : scanAnnexB(annexB, hevc)) {
+        if (from < 0) from = unit.prefix;
+        const bool slice = hevc ? unit.type <= 31 : (unit.type == 1 || unit.type == 5);
+        if (!slice) continue;
+        key = hevc ? (unit.type >= 16 && unit.type <= 23) : unit.type == 5;
+        out.append({annexB.mid(from, unit.end - from), key});
+        from = -1;
+    }
+    return out;
 }
 
 }  // namespace media

@@ -1,4 +1,4 @@
-#include "stream/flv_reader.h"
+#include "support/flv_reader.h"
 
 #include <bit>
 

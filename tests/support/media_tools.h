@@ -92,4 +92,12 @@ struct NalSpan {
 };
 QList<NalSpan> scanAnnexB(const QByteArray &bytes, bool hevc = false);
 
+// One picture of an Annex B stream with one slice per picture: the units
+// before a picture's slice (parameter sets, SEI) belong to it.
+struct AccessUnit {
+    QByteArray bytes;
+    bool key = false;  // an IDR (H.264) or IRAP (H.265) picture
+};
+QList<AccessUnit> accessUnits(const QByteArray &annexB, bool hevc = false);
+
 }  // namespace media

@@ -1,0 +1,417 @@
+// The player side of the live receiver: /live.flv on loopback, with real
+// sockets; reception is driven by the test on the fake clock.
+
+#include "p2p/p2p_live_receiver.h"
+
+#include "core/app_clock.h"
+#include "core/log_buffer.h"
+#include "p2p/live_test_link.h"
+#include "support/fake_clock.h"
+#include "support/flv_reader.h"
+#include "support/media_tools.h"
+#include "support/printed_lines.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTcpSocket>
+#include <QUrl>
+#include <QUrlQuery>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+const QList<media::AccessUnit> &clip() {
+    static const QList<media::AccessUnit> units = [] {
+        media::Encoding e;
+        e.frames = 50;
+        e.keyint = 25;
+        e.profile = u"baseline"_s;
+        const QString path = media::makeRawVideo(u"live_ep_gop25.h264"_s, e);
+        return path.isEmpty() ? QList<media::AccessUnit>{} : media::accessUnits(media::readFile(path));
+    }();
+    return units;
+}
+
+// Spins the event loop until `done` holds or `ms` of real time pass.
+bool waitFor(const std::function<bool()> &done, int ms = 10000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+QCoro::Task<> driveStart(P2pLiveReceiver *receiver, std::shared_ptr<QString> url) {
+    *url = co_await receiver->start();
+}
+
+QCoro::Task<> driveStop(P2pLiveReceiver *receiver, std::shared_ptr<bool> done) {
+    co_await receiver->stop();
+    *done = true;
+}
+
+// One HTTP client on loopback that keeps everything it receives.
+struct Player {
+    QTcpSocket socket;
+    QByteArray received;
+    bool ended = false;
+
+    Player(quint16 port, const QByteArray &request) {
+        QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [this] { received += socket.readAll(); });
+        QObject::connect(&socket, &QTcpSocket::disconnected, &socket, [this] { ended = true; });
+        socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+        socket.write(request);
+    }
+    int status() const {
+        const QList<QByteArray> first = received.left(received.indexOf("\r\n")).split(' ');
+        return first.size() >= 2 ? first[1].toInt() : 0;
+    }
+    bool headDone() const { return received.contains("\r\n\r\n"); }
+    QByteArray head() const { return received.left(received.indexOf("\r\n\r\n")); }
+    // The chunks of the body so far; `complete` tells whether the data ends
+    // on a chunk boundary.
+    QList<QByteArray> chunks(bool *wellFormed = nullptr) const {
+        QList<QByteArray> out;
+        qsizetype at = received.indexOf("\r\n\r\n");
+        if (at < 0) return out;
+        at += 4;
+        bool ok = true;
+        while (at < received.size()) {
+            const qsizetype eol = received.indexOf("\r\n", at);
+            if (eol < 0) break;
+            bool hexOk = false;
+            const qsizetype size = received.mid(at, eol - at).toLongLong(&hexOk, 16);
+            if (!hexOk) {
+                ok = false;
+                break;
+            }
+            if (received.size() < eol + 2 + size + 2) break;
+            out.append(received.mid(eol + 2, size));
+            if (received.mid(eol + 2 + size, 2) != "\r\n") ok = false;
+            at = eol + 2 + size + 2;
+        }
+        if (wellFormed) *wellFormed = ok;
+        return out;
+    }
+    QByteArray body() const {
+        QByteArray out;
+        for (const QByteArray &c : chunks()) out += c;
+        return out;
+    }
+};
+
+QByteArray getRequest(const QString &target, const QByteArray &extra = {}, const QByteArray &method = "GET") {
+    return method + ' ' + target.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+}
+
+class LiveEndpointTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!media::haveTools()) GTEST_SKIP() << "ffmpeg is not installed";
+        LogBuffer::resetForTests();
+        ASSERT_EQ(clip().size(), 50) << media::lastError().toStdString();
+        receiver = std::make_unique<P2pLiveReceiver>(std::make_unique<FakeLiveLink>(link), u"front"_s);
+    }
+    void TearDown() override {
+        if (receiver && !receiver->isStopped()) stopReceiver();
+        receiver.reset();
+        clock.advance(3000);
+        QCoreApplication::processEvents();
+    }
+
+    void stopReceiver() {
+        auto done = std::make_shared<bool>(false);
+        startDetached(driveStop(receiver.get(), done));
+        for (int i = 0; i < 3 && !*done; ++i) {
+            clock.advance(50);
+            QCoreApplication::processEvents();
+        }
+        ASSERT_TRUE(*done);
+    }
+
+    // Starts on a first frame that holds no picture, so the muxer still has
+    // no parameter sets.
+    void startWithoutPicture() {
+        auto url = std::make_shared<QString>();
+        startDetached(driveStart(receiver.get(), url));
+        link->deliver(int(P2pPacketType::lData), lDataPayload(nextSeq, nextSeq * 40, false, 1, 0, "no picture"));
+        ++nextSeq;
+        ASSERT_TRUE(waitFor([&] { return !url->isEmpty(); }));
+        const QUrl parsed(*url);
+        port = quint16(parsed.port());
+        token = QUrlQuery(parsed).queryItemValue(u"t"_s);
+        ASSERT_EQ(parsed.path(), u"/live.flv"_s);
+        ASSERT_GE(token.size(), 20);
+    }
+
+    void feed(quint32 seq, const QByteArray &bytes, bool key, int chunkSize = 1000) {
+        const int count = int((bytes.size() + chunkSize - 1) / chunkSize);
+        for (int i = 0; i < count; ++i)
+            link->deliver(int(P2pPacketType::lData), lDataPayload(seq, seq * 40, key, quint16(count), quint16(i),
+                                                                  bytes.mid(qsizetype(i) * chunkSize, chunkSize)));
+    }
+    // Pictures from..from+n-1 of the clip (round it), as the next frames.
+    void feedClip(int from, int n) {
+        for (int i = 0; i < n; ++i) {
+            const media::AccessUnit &au = clip()[(from + i) % 50];
+            feed(nextSeq++, au.bytes, au.key);
+        }
+    }
+
+    QString live() const { return u"/live.flv?t="_s + token; }
+    std::unique_ptr<Player> attach() {
+        auto player = std::make_unique<Player>(port, getRequest(live()));
+        EXPECT_TRUE(waitFor([&] { return player->headDone() && receiver->hasClient(); }));
+        return player;
+    }
+
+    FakeClock clock;
+    std::shared_ptr<LiveLinkState> link = std::make_shared<LiveLinkState>();
+    std::unique_ptr<P2pLiveReceiver> receiver;
+    quint16 port = 0;
+    QString token;
+    quint32 nextSeq = 1;
+};
+
+TEST_F(LiveEndpointTest, APlayerGetsTheBareHeaderFirstAndThenTheStreamFromAKeyFrame) {
+    startWithoutPicture();
+    auto player = attach();
+    EXPECT_EQ(player->status(), 200);
+    const QByteArray head = player->head().toLower();
+    EXPECT_TRUE(head.contains("content-type: video/x-flv"));
+    EXPECT_TRUE(head.contains("transfer-encoding: chunked"));
+    EXPECT_TRUE(head.contains("cache-control: no-cache"));
+    ASSERT_TRUE(waitFor([&] { return player->chunks().size() == 1; }));
+    EXPECT_TRUE(player->received.endsWith("\r\n\r\nd\r\n" + QByteArray::fromHex("464c5601010000000900000000") + "\r\n"));
+    EXPECT_TRUE(printed(u"[P2P] live client attached from"_s));
+    EXPECT_TRUE(printed(u"config=false"_s));
+    EXPECT_EQ(receiver->clientFedMs(), std::nullopt);
+
+    feedClip(1, 1);  // a non-key frame: nothing for a player that has not started
+    feedClip(25, 10);
+    ASSERT_TRUE(waitFor([&] { return player->chunks().size() >= 1 + 10; }));
+    bool wellFormed = false;
+    player->chunks(&wellFormed);
+    EXPECT_TRUE(wellFormed);
+    const flvtest::Stream stream = flvtest::read(player->body());
+    ASSERT_TRUE(stream.ok()) << stream.error.toStdString();
+    QString error;
+    const QByteArray annexB = flvtest::toAnnexB(stream.tags, &error);
+    EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+    const QString path = media::workDir() + u"/endpoint_out.h264"_s;
+    ASSERT_TRUE(media::writeFile(path, annexB));
+    const media::Probe probe = media::probe(path, u"h264"_s);
+    EXPECT_EQ(probe.codec, u"h264"_s);
+    EXPECT_EQ(probe.frames, 10);
+    EXPECT_EQ(receiver->clientFedMs(), std::optional<qint64>(9 * 40));
+    EXPECT_TRUE(printed(u"[P2P] live codec=h264"_s));
+
+    // The next player starts with the whole head in one chunk.
+    auto second = attach();
+    ASSERT_TRUE(waitFor([&] { return second->chunks().size() == 1; }));
+    const flvtest::Stream prologue = flvtest::read(second->chunks().first());
+    ASSERT_TRUE(prologue.ok()) << prologue.error.toStdString();
+    ASSERT_EQ(prologue.tags.size(), 2);
+    EXPECT_EQ(prologue.tags[0].type, 18);
+    EXPECT_EQ(prologue.tags[1].type, 9);
+    EXPECT_TRUE(printed(u"config=true"_s));
+}
+
+// H.265 goes out in the FLV form with codec id 12, which no FFmpeg this
+// system has can read; its pictures are checked through the tests' reader.
+TEST_F(LiveEndpointTest, H265IsServedWithCodecId12AndItsPicturesSurvive) {
+    media::Encoding e;
+    e.codec = u"libx265"_s;
+    e.frames = 30;
+    e.keyint = 25;
+    e.repeatHeaders = true;
+    const QString path = media::makeRawVideo(u"live_ep_hevc.h265"_s, e);
+    ASSERT_FALSE(path.isEmpty()) << media::lastError().toStdString();
+    const QList<media::AccessUnit> units = media::accessUnits(media::readFile(path), /*hevc=*/true);
+    ASSERT_EQ(units.size(), 30);
+    ASSERT_TRUE(units[0].key);
+
+    startWithoutPicture();
+    auto player = attach();
+    for (const media::AccessUnit &au : units) feed(nextSeq++, au.bytes, au.key);
+    EXPECT_EQ(receiver->framesWritten, 30);
+    EXPECT_TRUE(printed(u"[P2P] live codec=h265"_s));
+    ASSERT_TRUE(waitFor([&] { return player->chunks().size() >= 1 + 30; }));
+    const flvtest::Stream stream = flvtest::read(player->body());
+    ASSERT_TRUE(stream.ok()) << stream.error.toStdString();
+    int videoTags = 0;
+    for (const flvtest::Tag &tag : stream.tags) {
+        if (tag.type != 9) continue;
+        ++videoTags;
+        EXPECT_EQ(tag.body.at(0) & 0x0F, 12);
+    }
+    EXPECT_EQ(videoTags, 1 + 30);  // the sequence header and the pictures
+    QString error;
+    const QByteArray annexB = flvtest::toAnnexB(stream.tags, &error);
+    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    const QString out = media::workDir() + u"/endpoint_out.h265"_s;
+    ASSERT_TRUE(media::writeFile(out, annexB));
+    const media::Probe probe = media::probe(out, u"hevc"_s);
+    EXPECT_EQ(probe.codec, u"hevc"_s);
+    EXPECT_EQ(probe.width, 64);
+    EXPECT_EQ(probe.frames, 30);
+    EXPECT_EQ(media::decodeErrors(out, u"hevc"_s), QString());
+}
+
+struct RefusedCase {
+    const char *name;
+    const char *target;  // %1: the token
+    const char *extra;
+    const char *method;
+    int status;
+};
+
+class LiveEndpointRefusalTest : public LiveEndpointTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(LiveEndpointRefusalTest, IsAnsweredWithoutTouchingTheAttachedPlayer) {
+    const RefusedCase &c = GetParam();
+    startWithoutPicture();
+    auto player = attach();
+    Player other(port, getRequest(QString::fromLatin1(c.target).arg(token), c.extra, c.method));
+    ASSERT_TRUE(waitFor([&] { return other.ended; }));
+    EXPECT_EQ(other.status(), c.status);
+    EXPECT_TRUE(other.received.toLower().contains("content-length: 0"));
+    // The attached player goes on receiving.
+    EXPECT_TRUE(receiver->hasClient());
+    EXPECT_FALSE(player->ended);
+    feedClip(25, 2);
+    ASSERT_TRUE(waitFor([&] { return player->chunks().size() == 3; }));
+    EXPECT_FALSE(printed(u"replaced by a new player connection"_s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LiveEndpointRefusalTest,
+    ::testing::Values(RefusedCase{"NoToken", "/live.flv?x=%1", "", "GET", 404},
+                      RefusedCase{"WrongToken", "/live.flv?t=x%1", "", "GET", 404},
+                      RefusedCase{"TokenWithOrigin", "/live.flv?t=%1", "Origin: http://example.invalid\r\n", "GET", 404},
+                      RefusedCase{"TokenWithNullOrigin", "/live.flv?t=%1", "Origin: null\r\n", "GET", 404},
+                      RefusedCase{"OtherPath", "/other.flv?t=%1", "", "GET", 404},
+                      RefusedCase{"OtherMethod", "/live.flv?t=%1", "", "POST", 404}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(LiveEndpointTest, ANewPlayerReplacesTheCurrentOne) {
+    startWithoutPicture();
+    auto first = attach();
+    auto second = std::make_unique<Player>(port, getRequest(live()));
+    ASSERT_TRUE(waitFor([&] { return first->ended && second->headDone(); }));
+    EXPECT_EQ(second->status(), 200);
+    EXPECT_TRUE(printed(u"[P2P] live client detached (replaced by a new player connection)"_s));
+    ASSERT_TRUE(waitFor([&] { return receiver->hasClient(); }));
+    feedClip(25, 1);
+    ASSERT_TRUE(waitFor([&] { return second->chunks().size() == 2; }));
+}
+
+TEST_F(LiveEndpointTest, ASecondRequestWhileOneIsAttachingGets409) {
+    startWithoutPicture();
+    // Both requests are waiting before the loop runs, so the second is read
+    // while the first one's head has not left yet.
+    Player first(port, getRequest(live()));
+    Player second(port, getRequest(live()));
+    ASSERT_TRUE(waitFor([&] { return first.headDone() && second.headDone(); }));
+    const QList<int> statuses{first.status(), second.status()};
+    EXPECT_TRUE(statuses.contains(200));
+    EXPECT_TRUE(statuses.contains(409)) << statuses[0] << " " << statuses[1];
+    EXPECT_TRUE(printed(u"[P2P] live second client refused (409, another one is attaching)"_s));
+}
+
+TEST_F(LiveEndpointTest, AtTeardownThePlayerReadsTheLastChunkAndThenTheEnd) {
+    startWithoutPicture();
+    auto player = attach();
+    feedClip(25, 3);
+    ASSERT_TRUE(waitFor([&] { return player->chunks().size() == 4; }));
+    stopReceiver();
+    ASSERT_TRUE(waitFor([&] { return player->ended; }));
+    EXPECT_TRUE(player->received.endsWith("\r\n0\r\n\r\n"));
+    bool wellFormed = false;
+    EXPECT_EQ(player->chunks(&wellFormed).size(), 5);  // the last one is empty
+    EXPECT_TRUE(wellFormed);
+    // The endpoint is gone with the receiver.
+    QTcpSocket late;
+    late.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+    EXPECT_FALSE(late.waitForConnected(2000) && late.waitForReadyRead(500));
+}
+
+TEST_F(LiveEndpointTest, AReceiverDestroyedWithoutStopCutsItsPlayer) {
+    startWithoutPicture();
+    auto player = attach();
+    receiver.reset();
+    ASSERT_TRUE(waitFor([&] { return player->ended; }));
+    EXPECT_TRUE(printed(u"[P2P] live client detached (receiver destroyed)"_s));
+}
+
+TEST_F(LiveEndpointTest, APlayerThatNeverReadsIsDroppedAt16MiBWhileReceptionKeepsItsPace) {
+    startWithoutPicture();
+    // A raw socket with a small receive buffer that never reads.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    const QByteArray request = getRequest(live());
+    ASSERT_EQ(::send(fd, request.constData(), size_t(request.size()), 0), request.size());
+    ASSERT_TRUE(waitFor([&] { return receiver->hasClient(); }));
+
+    // Key frames of 1 MiB each: the parameter sets of the clip and a large picture.
+    const QByteArray big = clip()[0].bytes + QByteArray::fromHex("0000000165") + QByteArray(1 << 20, '\x55');
+    const int acksBefore = link->count(P2pPacketType::lAck);
+    int fed = 0;
+    for (; fed < 60 && receiver->hasClient(); ++fed) {
+        feed(nextSeq++, big, true, 60000);
+        clock.advance(40);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_FALSE(receiver->hasClient());
+    EXPECT_TRUE(printed(u"[P2P] live client stuck ("_s));
+    EXPECT_TRUE(printed(u"[P2P] live client detached (stuck)"_s));
+    EXPECT_GE(fed, 16);
+    // Every frame went through and every tick sent its ack.
+    EXPECT_EQ(receiver->framesWritten, fed);
+    EXPECT_EQ(link->count(P2pPacketType::lAck) - acksBefore, fed * 2);
+    ::close(fd);
+}
+
+TEST_F(LiveEndpointTest, ThePlayerBufferEstimateFollowsThePositionNotes) {
+    startWithoutPicture();
+    auto player = attach();
+    receiver->notePlayerPos(0);  // before the first key frame: no estimate
+    EXPECT_EQ(receiver->playerBufferedMs(), std::nullopt);
+    feedClip(25, 101);
+    ASSERT_EQ(receiver->clientFedMs(), std::optional<qint64>(4000));
+    EXPECT_EQ(receiver->playerBufferedMs(), std::optional<qint64>(4000));  // the note at 0 still holds
+    receiver->notePlayerPos(-1);  // changes nothing
+    EXPECT_EQ(receiver->playerBufferedMs(), std::optional<qint64>(4000));
+    receiver->notePlayerPos(2500);
+    clock.advance(1000);
+    EXPECT_EQ(receiver->playerBufferedMs(), std::optional<qint64>(500));
+    EXPECT_EQ(lAckBuffered(link->of(P2pPacketType::lAck).back().payload), 500);
+    clock.advance(1000);  // played 4500 of 4000
+    EXPECT_EQ(receiver->playerBufferedMs(), std::optional<qint64>(0));
+    clock.advance(3001);  // the note is older than 5 s
+    EXPECT_EQ(receiver->playerBufferedMs(), std::nullopt);
+
+    // A note for a replaced player says nothing about the next one.
+    receiver->notePlayerPos(100);
+    auto next = attach();
+    feedClip(125, 1);
+    EXPECT_EQ(receiver->playerBufferedMs(), std::nullopt);
+}
+
+}  // namespace
