@@ -385,6 +385,8 @@ TEST_F(P2pDownloadTest, ASmallFileArrivesWholeWithItsSidecarAndAnOkRow) {
 
     // Three dones, then the device heard nothing more; the last progress
     // call is the whole file.
+    waitUntil([&] { return appPackets(7).size() >= 3; });
+    pumpEvents(50);
     EXPECT_EQ(appPackets(7).size(), 3);
     ASSERT_FALSE(out->progress.isEmpty());
     EXPECT_EQ(out->progress.last(), std::make_pair(qint64(bytes.size()), qint64(bytes.size())));
@@ -436,6 +438,9 @@ TEST_P(P2pDownloadOutcomeTest, EndsWithItsCodeItsAbortAndItsReportRow) {
         EXPECT_EQ(out->failure->detail, r.detail);
     }
     EXPECT_EQ(sessions().isEmpty(), !r.sessionOpened);
+    // The abort goes out just before the run ends: give the device its turn.
+    if (r.abortSent) waitUntil([&] { return !appPackets(8).isEmpty(); });
+    pumpEvents(50);
     const QList<QByteArray> aborts = appPackets(8);
     if (r.abortSent) {
         ASSERT_EQ(aborts.size(), 1);
