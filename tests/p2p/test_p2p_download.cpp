@@ -687,13 +687,19 @@ TEST_F(P2pDownloadTest, AHostileNameStaysInsideTheDownloadsFolder) {
     EXPECT_EQ(meta->value(u"file_name"_s).toString(), hostile);
 }
 
-// The device sends nothing after `start`: start goes out every 200 ms for
-// 6 s, then the transfer ends without an abort.
+// The device sends nothing after `start` but a hello: start goes out every
+// 200 ms for 6 s, the hello gets its helloAck, and the transfer ends
+// without an abort.
 TEST_F(P2pDownloadTest, StartIsRepeatedUntilTheStartTimeout) {
     sender->addFile(u"tf"_s, kPath, patternBytes(3000));
     sender->setScript(script(devicesim::FileFault::NoData));
     auto out = start(item(3000));
-    ASSERT_NO_FATAL_FAILURE(finish(out));
+    int helloAcksAtStart = 0;
+    ASSERT_NO_FATAL_FAILURE(finish(out, 60'000, [this, &helloAcksAtStart] {
+        helloAcksAtStart = int(appPackets(2).size());
+        world.device().peer().sendPacket(sessions().value(0), devicesim::kHello);
+    }));
+    EXPECT_EQ(appPackets(2).size(), helloAcksAtStart + 1);
     ASSERT_TRUE(out->failure);
     EXPECT_EQ(str(out->failure->code), "start_timeout");
     // At once, then every 200 ms up to 6 s: 1 + 30.
