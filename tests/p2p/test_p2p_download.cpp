@@ -17,6 +17,7 @@
 #include "p2p/p2p_stun.h"
 #include "peer_file_sender.h"
 #include "platform/net_interfaces.h"
+#include "support/bus_device_session.h"
 #include "support/cloud_test_env.h"
 #include "support/coturn_fixture.h"
 #include "support/devicesim_fixture.h"
@@ -212,10 +213,7 @@ public:
 
     void tearDown() {
         sender.reset();
-        if (session) {
-            runTask(session->disconnect(true));
-            delete session.data();
-        }
+        session.reset();
         world.device().peer().closeAll();
         P2pGate::resetForTests();
         NetInterfaces::resetForTests();
@@ -227,12 +225,8 @@ public:
     }
 
     void connectDevice() {
-        const QString uid = world.uid();
-        session = createAppMqttSession(uid, [uid](const AppDeviceCloudEvent &e) { AppDeviceEventBus::publish(uid, e); },
-                                       [] {});
-        DeviceStorageApi::registerMqttSession(uid, session);
-        const AppMqttStatus status = runTask(session->connect(), 20'000);
-        ASSERT_TRUE(status.connected) << status.message.toStdString();
+        session = std::make_unique<BusDeviceSession>(world.uid());
+        ASSERT_TRUE(session->status().connected) << session->status().message.toStdString();
     }
 
     // Two servers on loopback answer (the same one twice) and two never do,
@@ -335,7 +329,7 @@ public:
     DeviceWorld world;
     std::unique_ptr<CloudTestEnv> env;
     std::unique_ptr<devicesim::PeerFileSender> sender;
-    QPointer<AppMqttSession> session;
+    std::unique_ptr<BusDeviceSession> session;
     bool feature = true;
 };
 
