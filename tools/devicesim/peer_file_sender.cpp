@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QTimer>
 
 #include <deque>
@@ -33,7 +34,9 @@ QByteArray be32(quint32 v) {
     return out;
 }
 
-QString fileKey(const QString &source, const QString &path) {
+// The device finds its files with or without a leading "/".
+QString fileKey(const QString &source, QString path) {
+    while (path.startsWith(u'/')) path.remove(0, 1);
     return source + u'\n' + path;
 }
 
@@ -70,9 +73,8 @@ void PeerFileSender::addFile(const QString &source, const QString &path, const Q
 }
 
 bool PeerFileSender::addFileFromDisk(const QString &source, const QString &path, const QString &localPath) {
-    QFile f(localPath);
-    if (!f.open(QIODevice::ReadOnly)) return false;
-    addFile(source, path, f.readAll());
+    if (!QFileInfo(localPath).isFile()) return false;
+    _diskFiles.insert(fileKey(source, path), localPath);
     return true;
 }
 
@@ -102,7 +104,13 @@ void PeerFileSender::onAnswer(const QJsonObject &request, QJsonObject &answer) {
     QString source = request.value(QStringLiteral("src")).toString();
     if (source.isEmpty()) source = QStringLiteral("tf");
     const QString path = request.value(QStringLiteral("path")).toString();
-    const auto file = _files.constFind(fileKey(source, path));
+    const QString key = fileKey(source, path);
+    auto file = _files.constFind(key);
+    if (file == _files.constEnd() && _diskFiles.contains(key)) {
+        // Read when asked for, so a folder of recordings is not held in memory.
+        QFile f(_diskFiles.value(key));
+        if (f.open(QIODevice::ReadOnly)) file = _files.insert(key, f.readAll());
+    }
     if (file == _files.constEnd()) {
         answer = QJsonObject{{QStringLiteral("ok"), 0}, {QStringLiteral("err"), QStringLiteral("nofile")}};
         return;
@@ -113,8 +121,9 @@ void PeerFileSender::onAnswer(const QJsonObject &request, QJsonObject &answer) {
     t->log.path = path;
     t->log.size = file->size();
     t->bytes = *file;
+    if (_diskFiles.contains(key)) _files.remove(key);
     t->script = _queued.isEmpty() ? _script : _queued.takeFirst();
-    t->count = quint32((file->size() + kChunkBytes - 1) / kChunkBytes);
+    t->count = quint32((t->bytes.size() + kChunkBytes - 1) / kChunkBytes);
     t->queued.assign(t->count, 0);
     t->lastSentMs.assign(t->count, 0);
     if (t->script.answerSize) {
@@ -123,7 +132,7 @@ void PeerFileSender::onAnswer(const QJsonObject &request, QJsonObject &answer) {
         else
             answer.insert(QStringLiteral("size"), *t->script.answerSize);
     } else {
-        answer.insert(QStringLiteral("size"), qint64(file->size()));
+        answer.insert(QStringLiteral("size"), qint64(t->bytes.size()));
     }
     t->timer.setTimerType(Qt::PreciseTimer);
     connect(&t->timer, &QTimer::timeout, this, [this, sid] { tick(sid); });

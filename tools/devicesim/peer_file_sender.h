@@ -73,11 +73,15 @@ public:
     explicit PeerFileSender(PeerSim &peer, QObject *parent = nullptr);
     ~PeerFileSender() override;
 
-    // A file the device has, by medium ("tf", "usb") and path as the app
-    // asks for it. A request for anything else is answered "nofile".
+    // A file the device has, by medium ("tf", "usb") and path (a leading
+    // "/" or none). A request for anything else is answered "nofile". A
+    // file on disk is read when a request asks for it.
     void addFile(const QString &source, const QString &path, const QByteArray &bytes);
     bool addFileFromDisk(const QString &source, const QString &path, const QString &localPath);
-    void clearFiles() { _files.clear(); }
+    void clearFiles() {
+        _files.clear();
+        _diskFiles.clear();
+    }
 
     // `chunksPerTick` data packets every `tickMs` milliseconds (0: every
     // turn of the event loop). A chunk is sent again for an ack at most every
@@ -111,7 +115,8 @@ private:
     void end(Transfer &t);
 
     PeerSim &_peer;
-    QHash<QString, QByteArray> _files;  // source + '\n' + path
+    QHash<QString, QByteArray> _files;      // source + '\n' + path without a leading "/"
+    QHash<QString, QString> _diskFiles;     // the same keys, to local files
     int _chunksPerTick = 32;
     int _tickMs = 1;
     int _resendGapMs = 40;
