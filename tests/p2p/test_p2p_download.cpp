@@ -786,10 +786,21 @@ TEST_P(P2pDownloadRelayTest, AFiveMegabyteMp4ArrivesByteExact) {
                             UdpRelay::Rule::hold([](const UdpRelay::Datagram &g) { return g.index % 23 == 0; }, 3)});
     }
 
+    QElapsedTimer took;
+    took.start();
     auto out = start(item(bytes.size()));
     ASSERT_NO_FATAL_FAILURE(finish(out, 180'000));
+    const qint64 tookMs = took.elapsed();
     ASSERT_FALSE(out->failure) << out->failure->text().toStdString();
     EXPECT_EQ(sha256(readAll(out->file)), sha256(bytes));
+
+    // Progress: never more than every 100 ms, never backwards, the whole
+    // file last.
+    ASSERT_FALSE(out->progress.isEmpty());
+    EXPECT_LE(out->progress.size(), tookMs / P2pDownload::kProgressEveryMs + 2);
+    for (qsizetype i = 1; i < out->progress.size(); ++i)
+        EXPECT_LE(out->progress[i - 1].first, out->progress[i].first);
+    EXPECT_EQ(out->progress.last(), std::make_pair(qint64(bytes.size()), qint64(bytes.size())));
     QString codec;
     EXPECT_TRUE(ffprobeOpens(out->file, &codec));
     EXPECT_EQ(codec, u"h264"_s);
