@@ -378,6 +378,20 @@ QString sidecarAside(const QString &output) {
     return output + u".mo"_s + QLatin1String(DeviceStorageApi::kDownloadPartSuffix);
 }
 
+// A file of the downloads folder, written through its temporary names.
+DownloadTarget targetInDownloads(const QString &file) {
+    DownloadTarget target;
+    target.output = insideDownloadsOrThrow(file);
+    target.partLock = std::make_shared<FileLock>();
+    // Everything put beside it is checked too: the names only add suffixes,
+    // but nothing is written on the strength of that alone.
+    target.writePath = insideDownloadsOrThrow(DeviceStorageApi::_downloadPartFile(target.output));
+    insideDownloadsOrThrow(DeviceStorageApi::_downloadMetaPartFile(target.output));
+    insideDownloadsOrThrow(DeviceStorageApi::localDownloadMetaFile(target.output));
+    insideDownloadsOrThrow(sidecarAside(target.output));
+    return target;
+}
+
 QCoro::Task<DownloadTarget> resolveTarget(DeviceMediaAsset asset, std::optional<QString> outputOverride) {
     DownloadTarget target;
     if (outputOverride) {
@@ -387,15 +401,7 @@ QCoro::Task<DownloadTarget> resolveTarget(DeviceMediaAsset asset, std::optional<
         co_return target;
     }
     const QString file = co_await DeviceStorageApi::localDownloadFile(asset);
-    target.output = insideDownloadsOrThrow(file);
-    target.partLock = std::make_shared<FileLock>();
-    // Everything put beside it is checked too: the names only add suffixes,
-    // but nothing is written on the strength of that alone.
-    target.writePath = insideDownloadsOrThrow(DeviceStorageApi::_downloadPartFile(target.output));
-    insideDownloadsOrThrow(DeviceStorageApi::_downloadMetaPartFile(target.output));
-    insideDownloadsOrThrow(DeviceStorageApi::localDownloadMetaFile(target.output));
-    insideDownloadsOrThrow(sidecarAside(target.output));
-    co_return target;
+    co_return targetInDownloads(file);
 }
 
 // Removes what a failed download leaves: the file written in place, or the
@@ -717,3 +723,20 @@ QCoro::Task<QString> DeviceStorageApi::downloadMediaToLocal(DeviceMediaAsset ass
     co_return target.output;
 }
 
+
+void DeviceStorageApi::_commitDownloadBytes(const QString &file, const QByteArray &bytes, const DeviceMediaAsset &asset,
+                                            const QString &uid, const std::optional<QString> &via) {
+    const DownloadTarget target = targetInDownloads(file);
+    QFile out;
+    try {
+        openForWriting(out, target);
+        writeChunk(out, bytes);
+        finishFile(out);
+        commitTarget(target, _downloadMetaJson(asset, uid, via));
+        target.partLock->release();
+    } catch (...) {
+        if (out.isOpen()) out.close();
+        discardTarget(target);
+        throw;
+    }
+}

@@ -104,6 +104,13 @@ QString _downloadMetaPartFile(const QString &finalFile);
 // holds is left alone and fails the commit.
 void _commitDownload(const QString &partFile, const QString &finalFile,
                      const std::optional<OrderedJson> &meta);
+// Puts a download received whole in memory into the downloads folder as
+// `file` (a name of the naming routine), through the same temporary names,
+// locks and commit as a streamed one, with the sidecar of `asset` (`via`
+// added when given). On failure only the temporary files are removed, so an
+// earlier copy of `file` and its sidecar stay; raises HubException.
+void _commitDownloadBytes(const QString &file, const QByteArray &bytes, const DeviceMediaAsset &asset,
+                          const QString &uid, const std::optional<QString> &via = std::nullopt);
 // Removes the temporary files that downloads left directly in the
 // downloads folder when they never finished; the number removed. A
 // ".part" file with a sidecar of its own is a finished download of a

@@ -3,6 +3,7 @@
 // UDP socket, and the tests' own ChaCha20-Poly1305 reference (OpenSSL EVP)
 // that seals as the app does ("A") and opens what the device sealed ("M").
 #include "device_sim.h"
+#include "peer_file_sender.h"
 #include "support/coturn_fixture.h"
 #include "support/mosquitto_fixture.h"
 #include "support/mqtt_probe.h"
@@ -349,3 +350,87 @@ TEST_F(PeerSimTest, AnnouncesARelayOrItsIpv6LoopbackAndNeverSendsOffLoopback) {
 }
 
 }  // namespace
+
+namespace {
+
+QByteArray be32(quint32 v) {
+    const uchar b[4] = {uchar(v >> 24), uchar(v >> 16), uchar(v >> 8), uchar(v)};
+    return QByteArray(reinterpret_cast<const char *>(b), 4);
+}
+
+quint32 be32At(const QByteArray &b, int at) {
+    return (quint32(uchar(b[at])) << 24) | (quint32(uchar(b[at + 1])) << 16) | (quint32(uchar(b[at + 2])) << 8) |
+           quint32(uchar(b[at + 3]));
+}
+
+// A file ack as the app builds it: contiguous, known end, counters, the runs.
+QByteArray fileAck(quint32 contiguous, quint32 knownEnd, const QList<QPair<quint32, quint16>> &runs) {
+    QByteArray a = be32(contiguous) + be32(knownEnd) + be32(0) + be32(0) + be32(0) + QByteArray(2, '\0');
+    a.append(char(runs.size()));
+    for (const auto &[first, length] : runs) a += be32(first) + QByteArray(1, char(length >> 8)) + char(length & 0xFF);
+    return a;
+}
+
+}  // namespace
+
+TEST_F(PeerSimTest, TheFileSenderSendsChunksAndFinAndResendsWhatAnAckAsksFor) {
+    PeerFileSender sender(device.peer());
+    sender.setResendGapMs(0);
+    QByteArray file(2500, Qt::Uninitialized);
+    for (int i = 0; i < file.size(); ++i) file[i] = char(i * 7 + 3);
+    sender.addFile(u"tf"_s, u"a/b.mp4"_s, file);
+    QList<quint32> ended;
+    QObject::connect(&sender, &PeerFileSender::transferEnded, [&ended](quint32 sid) { ended << sid; });
+
+    ASSERT_NO_FATAL_FAILURE(publish(request(u"p2p_get"_s)));
+    const std::optional<QJsonObject> a = answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->value(u"ok"_s).toInt(), 1);
+    EXPECT_EQ(a->value(u"size"_s).toInteger(), 2500);  // the file's, not the request's 4096
+
+    app.sendTo(app.seal(kHello, {}), devicePort());
+    ASSERT_TRUE(app.waitFor(kHelloAck));
+    app.sendTo(app.seal(kStart, {}), devicePort());
+    const std::optional<Opened> fin = app.waitFor(kFin);
+    ASSERT_TRUE(fin);
+    EXPECT_EQ(fin->payload, be32(3));
+    QList<QByteArray> data;
+    for (const Opened &p : app.inbox)
+        if (p.type == kData) data << p.payload;
+    ASSERT_EQ(data.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(be32At(data[i], 0), quint32(i));
+        EXPECT_EQ(data[i].mid(4), file.mid(i * 1024, 1024));
+    }
+
+    // The ack lists chunk 1 missing: it comes again, alone.
+    const qsizetype before = app.inbox.size();
+    app.sendTo(app.seal(kAck, fileAck(1, 3, {{1, 1}})), devicePort());
+    const std::optional<Opened> again = app.waitFor(kData, 5000, before);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(be32At(again->payload, 0), 1u);
+    EXPECT_EQ(again->payload.mid(4), file.mid(1024, 1024));
+    // An ack that does not know the end past chunk 1 gets the fin again.
+    const qsizetype beforeFin = app.inbox.size();
+    app.sendTo(app.seal(kAck, fileAck(2, 2, {})), devicePort());
+    ASSERT_TRUE(app.waitFor(kFin, 5000, beforeFin));
+
+    app.sendTo(app.seal(kDone, {}), devicePort());
+    ASSERT_TRUE(waitUntil([&] { return !ended.isEmpty(); }));
+    const std::optional<FileTransferLog> log = sender.transfer(kSession);
+    ASSERT_TRUE(log);
+    EXPECT_TRUE(log->complete);
+    EXPECT_EQ(log->dataSent, 4);
+    EXPECT_EQ(log->resent, 1);
+    EXPECT_EQ(log->starts, 1);
+
+    // A file the device does not have.
+    QJsonObject missing = request(u"p2p_get"_s);
+    missing.insert(u"path"_s, u"a/none.mp4"_s);
+    ASSERT_NO_FATAL_FAILURE(publish(missing));
+    ASSERT_TRUE(waitUntil([&] { return probe->messagesOn(u"devices/dev42/up/p2p"_s).size() == 2; }));
+    const QJsonObject refused =
+        QJsonDocument::fromJson(probe->messagesOn(u"devices/dev42/up/p2p"_s).last().payload).object();
+    EXPECT_EQ(refused.value(u"ok"_s).toInt(), 0);
+    EXPECT_EQ(refused.value(u"err"_s).toString(), u"nofile"_s);
+}

@@ -466,6 +466,33 @@ TEST_F(LocalDownloadsTest, CommitPutsFileAndSidecarInPlace) {
     EXPECT_FALSE(QFileInfo::exists(DeviceStorageApi::_downloadMetaPartFile(other)));
 }
 
+// A download received whole in memory goes through the same commit.
+TEST_F(LocalDownloadsTest, ABufferIsCommittedThroughTheSameTemporaryNames) {
+    FakeClock clock;
+    const QString final = runTask(DeviceStorageApi::localDownloadFileForName(u"clip.mp4"_s));
+    const QString sidecar = DeviceStorageApi::localDownloadMetaFile(final);
+    write(final, "old");
+    write(sidecar, "{}");
+    DeviceStorageApi::_commitDownloadBytes(final, "new bytes", sampleAsset(), kUid, u"p2p"_s);
+    EXPECT_EQ(read(final), "new bytes");
+    EXPECT_EQ(read(sidecar), DeviceStorageApi::_downloadMetaJson(sampleAsset(), kUid, u"p2p"_s).toJson());
+    EXPECT_EQ(folderEntries(), QStringList({u"clip.mp4"_s, u"clip.mp4.meta.json"_s}));
+
+    // A directory where the temporary name goes: the failure, and the
+    // earlier copy, its sidecar and the directory as they were.
+    QDir().mkpath(DeviceStorageApi::_downloadPartFile(final));
+    EXPECT_THROW(DeviceStorageApi::_commitDownloadBytes(final, "newer", sampleAsset(), kUid, u"p2p"_s), HubException);
+    EXPECT_EQ(read(final), "new bytes");
+    EXPECT_EQ(read(sidecar), DeviceStorageApi::_downloadMetaJson(sampleAsset(), kUid, u"p2p"_s).toJson());
+    EXPECT_EQ(folderEntries(), QStringList({u"clip.mp4"_s, u"clip.mp4.meta.json"_s, u"clip.mp4.part"_s}));
+
+    // Nothing outside the folder.
+    const QString outside = home.documents() + u"/clip.mp4"_s;
+    EXPECT_THROW(DeviceStorageApi::_commitDownloadBytes(outside, "bytes", sampleAsset(), kUid), HubException);
+    EXPECT_FALSE(QFileInfo::exists(outside));
+    EXPECT_FALSE(QFileInfo::exists(DeviceStorageApi::_downloadPartFile(outside)));
+}
+
 // ---- already on the computer? -----------------------------------------------------
 
 TEST_F(LocalDownloadsTest, AlreadyDownloaded) {

@@ -13,6 +13,7 @@
 #include "messaging/app_presence_heartbeat.h"
 #include "p2p/p2p_net_memory.h"
 #include "p2p/p2p_stun.h"
+#include "support/bus_device_session.h"
 #include "support/cloud_test_env.h"
 #include "support/coturn_fixture.h"
 #include "support/devicesim_fixture.h"
@@ -156,10 +157,7 @@ public:
                                               AppMembership::defaults()));
     }
     void TearDown() override {
-        if (session) {
-            runTask(session->disconnect(true));
-            delete session.data();
-        }
+        link.reset();
         world.device().peer().closeAll();
         AppPresenceHeartbeat::resetForTests();
         DeviceStorageApi::resetForTests();
@@ -172,12 +170,9 @@ public:
     // The device session as the home screen wires it: every parsed message
     // goes to the event bus the peer-to-peer session reads.
     void connectDevice() {
-        const QString uid = world.uid();
-        session = createAppMqttSession(uid, [uid](const AppDeviceCloudEvent &e) { AppDeviceEventBus::publish(uid, e); },
-                                       [] {});
-        DeviceStorageApi::registerMqttSession(uid, session);
-        const AppMqttStatus status = runTask(session->connect(), 20'000);
-        ASSERT_TRUE(status.connected) << status.message.toStdString();
+        link = std::make_unique<BusDeviceSession>(world.uid());
+        session = link->session();
+        ASSERT_TRUE(link->status().connected) << link->status().message.toStdString();
     }
 
     // All four servers on loopback: a blank one would mean a public server.
@@ -223,6 +218,7 @@ public:
     QUdpSocket silent;  // a STUN server that never answers
     DeviceWorld world;
     std::unique_ptr<CloudTestEnv> env;
+    std::unique_ptr<BusDeviceSession> link;
     QPointer<AppMqttSession> session;
 };
 

@@ -1,6 +1,7 @@
 // ravo_devicesim: the device stand-in (MQTT side) as a program of its own, for
 // the demo and for trying the client by hand. It talks to loopback brokers only.
 #include "device_sim.h"
+#include "peer_file_sender.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -13,6 +14,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <memory>
 
 using namespace devicesim;
 
@@ -158,6 +160,7 @@ int main(int argc, char **argv) {
     }
 
     DeviceSim device(uid, cli.value(idOpt));
+    std::unique_ptr<PeerFileSender> sender;
     BrokerSettings broker;
     broker.host = cli.value(hostOpt);
     broker.port = quint16(port);
@@ -177,6 +180,10 @@ int main(int argc, char **argv) {
         }
         const QList<SimFile> files = filesUnder(dir);
         device.setFiles(QStringLiteral("tf"), files);
+        // The same recordings can be fetched over a peer-to-peer session.
+        sender = std::make_unique<PeerFileSender>(device.peer());
+        for (const SimFile &f : files)
+            sender->addFileFromDisk(QStringLiteral("tf"), f.path, QDir(dir).filePath(f.path));
         out() << "files " << files.size() << Qt::endl;
     }
     if (cli.isSet(vehicleOpt)) device.state().vehicleModel = cli.value(vehicleOpt);

@@ -120,6 +120,11 @@ void PeerSim::handleRequest(const QJsonObject &command) {
     if (!sidOk || sidText.size() != 8) return;  // nothing to address an answer to
 
     _sessions.erase(sid);  // a repeated id starts over
+    if (_settings.v4Port != 0) {
+        std::erase_if(_sessions, [this](const auto &entry) {
+            return entry.second->v4 && entry.second->v4->localPort() == _settings.v4Port;
+        });
+    }
     if (script.fault == PeerFault::NoAnswer) return;
 
     auto owned = std::make_unique<Session>();
@@ -139,7 +144,7 @@ void PeerSim::handleRequest(const QJsonObject &command) {
     }
 
     s.v4 = std::make_unique<QUdpSocket>();
-    if (!s.v4->bind(QHostAddress::LocalHost, 0)) s.v4.reset();
+    if (!s.v4->bind(QHostAddress::LocalHost, _settings.v4Port)) s.v4.reset();
     if (_settings.v6) {
         s.v6 = std::make_unique<QUdpSocket>();
         if (!s.v6->bind(QHostAddress::LocalHostIPv6, 0)) s.v6.reset();
@@ -197,6 +202,7 @@ void PeerSim::finishStun(quint32 sessionId) {
                                                                  : QString());
         if (s.kind == u"get") a.insert(QStringLiteral("size"), s.request.value(QStringLiteral("size")));
     }
+    if (_answerHook) _answerHook(s.request, a);
     const PeerFault fault = s.script.fault;
     answer(s, a);
 

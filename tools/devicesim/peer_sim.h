@@ -63,6 +63,10 @@ struct PeerSettings {
     bool answerHellos = true;
     // Merged into every answer last (a JSON null removes a key).
     QJsonObject answerExtra;
+    // Bind each session's IPv4 socket to this loopback port (0: a free one),
+    // so a relay can stand in front of it; a new session takes the port over
+    // and ends the sessions that held it.
+    quint16 v4Port = 0;
 };
 
 // An authentic app packet as the device opened it.
@@ -86,6 +90,10 @@ public:
     // The script for every request from now on, and one-shot scripts that
     // the next requests take first, in order.
     void setScript(const PeerScript &script) { _script = script; }
+    // Called with the request and the answer about to go out (before
+    // answerExtra), for a file sender to put in what it knows of the file.
+    using AnswerHook = std::function<void(const QJsonObject &request, QJsonObject &answer)>;
+    void setAnswerHook(AnswerHook hook) { _answerHook = std::move(hook); }
     void queueScript(const PeerScript &script) { _queued.append(script); }
 
     // A "p2p_live" / "p2p_get" command.
@@ -130,6 +138,7 @@ private:
     Session *find(quint32 sessionId) const;
 
     std::function<bool(const QJsonObject &)> _publish;
+    AnswerHook _answerHook;
     PeerSettings _settings;
     PeerScript _script;
     QList<PeerScript> _queued;
