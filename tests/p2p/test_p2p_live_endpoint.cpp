@@ -16,6 +16,8 @@
 #include <QTcpSocket>
 #include <QUrl>
 #include <QUrlQuery>
+#include "support/task_runner.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -27,28 +29,7 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const QList<media::AccessUnit> &clip() {
-    static const QList<media::AccessUnit> units = [] {
-        media::Encoding e;
-        e.frames = 50;
-        e.keyint = 25;
-        e.profile = u"baseline"_s;
-        const QString path = media::makeRawVideo(u"live_ep_gop25.h264"_s, e);
-        return path.isEmpty() ? QList<media::AccessUnit>{} : media::accessUnits(media::readFile(path));
-    }();
-    return units;
-}
-
-// Spins the event loop until `done` holds or `ms` of real time pass.
-bool waitFor(const std::function<bool()> &done, int ms = 10000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+const QList<media::AccessUnit> &clip() { return media::gop25Clip(u"live_ep_gop25.h264"_s); }
 
 QCoro::Task<> driveStart(P2pLiveReceiver *receiver, std::shared_ptr<QString> url) {
     *url = co_await receiver->start();
@@ -145,7 +126,7 @@ protected:
         startDetached(driveStart(receiver.get(), url));
         link->deliver(int(P2pPacketType::lData), lDataPayload(nextSeq, nextSeq * 40, false, 1, 0, "no picture"));
         ++nextSeq;
-        ASSERT_TRUE(waitFor([&] { return !url->isEmpty(); }));
+        ASSERT_TRUE(waitUntil([&] { return !url->isEmpty(); }, 10000));
         const QUrl parsed(*url);
         port = quint16(parsed.port());
         token = QUrlQuery(parsed).queryItemValue(u"t"_s);
@@ -170,7 +151,7 @@ protected:
     QString live() const { return u"/live.flv?t="_s + token; }
     std::unique_ptr<Player> attach() {
         auto player = std::make_unique<Player>(port, getRequest(live()));
-        EXPECT_TRUE(waitFor([&] { return player->headDone() && receiver->hasClient(); }));
+        EXPECT_TRUE(waitUntil([&] { return player->headDone() && receiver->hasClient(); }, 10000));
         return player;
     }
 
@@ -190,7 +171,7 @@ TEST_F(LiveEndpointTest, APlayerGetsTheBareHeaderFirstAndThenTheStreamFromAKeyFr
     EXPECT_TRUE(head.contains("content-type: video/x-flv"));
     EXPECT_TRUE(head.contains("transfer-encoding: chunked"));
     EXPECT_TRUE(head.contains("cache-control: no-cache"));
-    ASSERT_TRUE(waitFor([&] { return player->chunks().size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return player->chunks().size() == 1; }, 10000));
     EXPECT_TRUE(player->received.endsWith("\r\n\r\nd\r\n" + QByteArray::fromHex("464c5601010000000900000000") + "\r\n"));
     EXPECT_TRUE(printed(u"[P2P] live client attached from"_s));
     EXPECT_TRUE(printed(u"config=false"_s));
@@ -198,7 +179,7 @@ TEST_F(LiveEndpointTest, APlayerGetsTheBareHeaderFirstAndThenTheStreamFromAKeyFr
 
     feedClip(1, 1);  // a non-key frame: nothing for a player that has not started
     feedClip(25, 10);
-    ASSERT_TRUE(waitFor([&] { return player->chunks().size() >= 1 + 10; }));
+    ASSERT_TRUE(waitUntil([&] { return player->chunks().size() >= 1 + 10; }, 10000));
     bool wellFormed = false;
     player->chunks(&wellFormed);
     EXPECT_TRUE(wellFormed);
@@ -217,7 +198,7 @@ TEST_F(LiveEndpointTest, APlayerGetsTheBareHeaderFirstAndThenTheStreamFromAKeyFr
 
     // The next player starts with the whole head in one chunk.
     auto second = attach();
-    ASSERT_TRUE(waitFor([&] { return second->chunks().size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return second->chunks().size() == 1; }, 10000));
     const flvtest::Stream prologue = flvtest::read(second->chunks().first());
     ASSERT_TRUE(prologue.ok()) << prologue.error.toStdString();
     ASSERT_EQ(prologue.tags.size(), 2);
@@ -245,7 +226,7 @@ TEST_F(LiveEndpointTest, H265IsServedWithCodecId12AndItsPicturesSurvive) {
     for (const media::AccessUnit &au : units) feed(nextSeq++, au.bytes, au.key);
     EXPECT_EQ(receiver->framesWritten, 30);
     EXPECT_TRUE(printed(u"[P2P] live codec=h265"_s));
-    ASSERT_TRUE(waitFor([&] { return player->chunks().size() >= 1 + 30; }));
+    ASSERT_TRUE(waitUntil([&] { return player->chunks().size() >= 1 + 30; }, 10000));
     const flvtest::Stream stream = flvtest::read(player->body());
     ASSERT_TRUE(stream.ok()) << stream.error.toStdString();
     int videoTags = 0;
@@ -282,14 +263,14 @@ TEST_P(LiveEndpointRefusalTest, IsAnsweredWithoutTouchingTheAttachedPlayer) {
     startWithoutPicture();
     auto player = attach();
     Player other(port, getRequest(QString::fromLatin1(c.target).arg(token), c.extra, c.method));
-    ASSERT_TRUE(waitFor([&] { return other.ended; }));
+    ASSERT_TRUE(waitUntil([&] { return other.ended; }, 10000));
     EXPECT_EQ(other.status(), c.status);
     EXPECT_TRUE(other.received.toLower().contains("content-length: 0"));
     // The attached player goes on receiving.
     EXPECT_TRUE(receiver->hasClient());
     EXPECT_FALSE(player->ended);
     feedClip(25, 2);
-    ASSERT_TRUE(waitFor([&] { return player->chunks().size() == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return player->chunks().size() == 3; }, 10000));
     EXPECT_FALSE(printed(u"replaced by a new player connection"_s));
 }
 
@@ -307,12 +288,12 @@ TEST_F(LiveEndpointTest, ANewPlayerReplacesTheCurrentOne) {
     startWithoutPicture();
     auto first = attach();
     auto second = std::make_unique<Player>(port, getRequest(live()));
-    ASSERT_TRUE(waitFor([&] { return first->ended && second->headDone(); }));
+    ASSERT_TRUE(waitUntil([&] { return first->ended && second->headDone(); }, 10000));
     EXPECT_EQ(second->status(), 200);
     EXPECT_TRUE(printed(u"[P2P] live client detached (replaced by a new player connection)"_s));
-    ASSERT_TRUE(waitFor([&] { return receiver->hasClient(); }));
+    ASSERT_TRUE(waitUntil([&] { return receiver->hasClient(); }, 10000));
     feedClip(25, 1);
-    ASSERT_TRUE(waitFor([&] { return second->chunks().size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return second->chunks().size() == 2; }, 10000));
 }
 
 TEST_F(LiveEndpointTest, ASecondRequestWhileOneIsAttachingGets409) {
@@ -321,7 +302,7 @@ TEST_F(LiveEndpointTest, ASecondRequestWhileOneIsAttachingGets409) {
     // while the first one's head has not left yet.
     Player first(port, getRequest(live()));
     Player second(port, getRequest(live()));
-    ASSERT_TRUE(waitFor([&] { return first.headDone() && second.headDone(); }));
+    ASSERT_TRUE(waitUntil([&] { return first.headDone() && second.headDone(); }, 10000));
     const QList<int> statuses{first.status(), second.status()};
     EXPECT_TRUE(statuses.contains(200));
     EXPECT_TRUE(statuses.contains(409)) << statuses[0] << " " << statuses[1];
@@ -332,9 +313,9 @@ TEST_F(LiveEndpointTest, AtTeardownThePlayerReadsTheLastChunkAndThenTheEnd) {
     startWithoutPicture();
     auto player = attach();
     feedClip(25, 3);
-    ASSERT_TRUE(waitFor([&] { return player->chunks().size() == 4; }));
+    ASSERT_TRUE(waitUntil([&] { return player->chunks().size() == 4; }, 10000));
     stopReceiver();
-    ASSERT_TRUE(waitFor([&] { return player->ended; }));
+    ASSERT_TRUE(waitUntil([&] { return player->ended; }, 10000));
     EXPECT_TRUE(player->received.endsWith("\r\n0\r\n\r\n"));
     bool wellFormed = false;
     EXPECT_EQ(player->chunks(&wellFormed).size(), 5);  // the last one is empty
@@ -349,7 +330,7 @@ TEST_F(LiveEndpointTest, AReceiverDestroyedWithoutStopCutsItsPlayer) {
     startWithoutPicture();
     auto player = attach();
     receiver.reset();
-    ASSERT_TRUE(waitFor([&] { return player->ended; }));
+    ASSERT_TRUE(waitUntil([&] { return player->ended; }, 10000));
     EXPECT_TRUE(printed(u"[P2P] live client detached (receiver destroyed)"_s));
 }
 
@@ -367,7 +348,7 @@ TEST_F(LiveEndpointTest, APlayerThatNeverReadsIsDroppedAt16MiBWhileReceptionKeep
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     const QByteArray request = getRequest(live());
     ASSERT_EQ(::send(fd, request.constData(), size_t(request.size()), 0), request.size());
-    ASSERT_TRUE(waitFor([&] { return receiver->hasClient(); }));
+    ASSERT_TRUE(waitUntil([&] { return receiver->hasClient(); }, 10000));
 
     // Key frames of 1 MiB each: the parameter sets of the clip and a large picture.
     const QByteArray big = clip()[0].bytes + QByteArray::fromHex("0000000165") + QByteArray(1 << 20, '\x55');

@@ -41,17 +41,7 @@ QCoro::Task<> driveStop(P2pLiveReceiver *receiver, std::shared_ptr<bool> done) {
 }
 
 // 64x64 pictures, an IDR every 25, one slice each.
-const QList<media::AccessUnit> &clip() {
-    static const QList<media::AccessUnit> units = [] {
-        media::Encoding e;
-        e.frames = 50;
-        e.keyint = 25;
-        e.profile = u"baseline"_s;
-        const QString path = media::makeRawVideo(u"live_rx_gop25.h264"_s, e);
-        return path.isEmpty() ? QList<media::AccessUnit>{} : media::accessUnits(media::readFile(path));
-    }();
-    return units;
-}
+const QList<media::AccessUnit> &clip() { return media::gop25Clip(u"live_rx_gop25.h264"_s); }
 
 class LiveReceiverTest : public ::testing::Test {
 protected:

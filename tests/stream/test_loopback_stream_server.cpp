@@ -8,6 +8,8 @@
 #include <QTcpSocket>
 #include <QUrl>
 #include <QUrlQuery>
+#include "support/task_runner.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -15,16 +17,6 @@
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
-
-bool waitFor(const std::function<bool()> &done, int ms = 10000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 struct Client {
     QTcpSocket socket;
@@ -64,7 +56,7 @@ TEST_F(LoopbackStreamServerTest, ListensOnLoopbackWithAnUnguessableTokenInItsUrl
 
 TEST_F(LoopbackStreamServerTest, AHeadInPiecesReachesTheHandlerParsed) {
     Client c(server.port());
-    ASSERT_TRUE(waitFor([&] { return c.socket.state() == QAbstractSocket::ConnectedState; }));
+    ASSERT_TRUE(waitUntil([&] { return c.socket.state() == QAbstractSocket::ConnectedState; }, 10000));
     const QByteArray head = "GET /live.flv?t=" + server.token().toUtf8() +
                             "&x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nIcy-MetaData: 1\r\n\r\n";
     for (qsizetype i = 0; i < head.size(); i += 7) {
@@ -72,7 +64,7 @@ TEST_F(LoopbackStreamServerTest, AHeadInPiecesReachesTheHandlerParsed) {
         c.socket.flush();
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
-    ASSERT_TRUE(waitFor([&] { return c.ended; })) << seen.has_value() << " " << c.received.toStdString();
+    ASSERT_TRUE(waitUntil([&] { return c.ended; }, 10000)) << seen.has_value() << " " << c.received.toStdString();
     ASSERT_TRUE(seen.has_value());
     EXPECT_EQ(seen->method, "GET");
     EXPECT_EQ(seen->path, "/live.flv");
@@ -95,7 +87,7 @@ TEST_P(LoopbackStreamServerRefusalTest, NeverReachesTheHandler) {
     QByteArray head = GetParam().head;
     head.replace("%T", server.token().toUtf8());
     c.socket.write(head);
-    ASSERT_TRUE(waitFor([&] { return c.ended; }));
+    ASSERT_TRUE(waitUntil([&] { return c.ended; }, 10000));
     EXPECT_FALSE(seen.has_value());
     EXPECT_TRUE(c.received.startsWith(GetParam().statusLine)) << c.received.toStdString();
 }

@@ -210,4 +210,16 @@ QList<AccessUnit> accessUnits(const QByteArray &annexB, bool hevc) {
     return out;
 }
 
+const QList<AccessUnit> &gop25Clip(const QString &name) {
+    static QHash<QString, QList<AccessUnit>> made;
+    const auto found = made.constFind(name);
+    if (found != made.cend()) return *found;
+    Encoding e;
+    e.frames = 50;
+    e.keyint = 25;
+    e.profile = QStringLiteral("baseline");
+    const QString path = makeRawVideo(name, e);
+    return *made.insert(name, path.isEmpty() ? QList<AccessUnit>{} : accessUnits(readFile(path)));
+}
+
 }  // namespace media

@@ -100,4 +100,8 @@ struct AccessUnit {
 };
 QList<AccessUnit> accessUnits(const QByteArray &annexB, bool hevc = false);
 
+// 64x64 baseline pictures, an IDR every 25, one slice each, made once under
+// `name` and kept for the process; empty when ffmpeg failed.
+const QList<AccessUnit> &gop25Clip(const QString &name);
+
 }  // namespace media
