@@ -283,7 +283,7 @@ QCoro::Task<MonitorStartResult> DeviceStorageApi::restartMonitorPush(QString uid
 
     // A peer-to-peer or hotspot live view that took over, or a caller that
     // left, makes the new session useless.
-    const auto bailOut = [&uid, &callerGone](const QString &stage) {
+    const auto bailOut = [&callerGone](const QString &stage) {
         const bool p2p = bool(p2pMonitorStop);
         if (!p2p && !(callerGone && callerGone())) return;
         appPrint(u"[MONITOR] restartPush dropped ("_s + stage + u"): "_s +
