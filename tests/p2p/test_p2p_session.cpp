@@ -20,6 +20,7 @@
 #include "support/fake_clock.h"
 #include "support/mosquitto_fixture.h"
 #include "support/printed_lines.h"
+#include "support/stub_mqtt_session.h"
 #include "support/task_runner.h"
 #include "support/tcp_proxy.h"
 #include "support/temp_home.h"
@@ -103,31 +104,14 @@ QCoro::Task<> driveOpen(P2pSessionOptions options, std::shared_ptr<Outcome> out)
 
 // A device session whose link looks up and whose publish of the peer
 // request throws.
-class ThrowingMqttSession : public AppMqttSession {
+class ThrowingMqttSession : public StubMqttSession {
 public:
-    explicit ThrowingMqttSession(QString uid, bool connected = true) : _uid(std::move(uid)), _connected(connected) {}
-    QString uid() const override { return _uid; }
-    bool isConnected() const override { return _connected; }
-    QCoro::Task<AppMqttStatus> connect() override { co_return AppMqttStatus{}; }
-    QCoro::Task<> disconnect(bool) override { co_return; }
-    QCoro::Task<AppMqttCommandResult> publishAppOnline(bool, QString) override { co_return {}; }
-    QCoro::Task<AppMqttCommandResult> publishPresenceState(AppPresenceState) override { co_return {}; }
-    void resumePresence() override {}
-    QCoro::Task<AppMqttCommandResult> publishFilelistCommand(qint64, QString, QString) override { co_return {}; }
-    QCoro::Task<AppMqttCommandResult> publishGetWifiCommand() override { co_return {}; }
-    QCoro::Task<AppMqttCommandResult> publishSetWifiCommand(bool, QString, QString) override { co_return {}; }
-    QCoro::Task<AppMqttCommandResult> publishBridgeModeCommand(AppBridgeMode) override { co_return {}; }
-    QCoro::Task<AppMqttCommandResult> publishDeviceCommand(OrderedJson) override { co_return {}; }
-    QCoro::Task<AppMqttCommandResult> publishUploadLogCommand() override { co_return {}; }
+    explicit ThrowingMqttSession(QString uid, bool isUp = true) : StubMqttSession(std::move(uid)) { connected = isUp; }
     QCoro::Task<AppMqttCommandResult> publishP2pCommand(OrderedJson) override {
         throw std::runtime_error("encoder exploded");
         co_return {};
     }
     bool clearPresenceKeys(const QStringList &) override { return false; }
-
-private:
-    QString _uid;
-    bool _connected;
 };
 
 class P2pSessionTest : public ::testing::Test {
