@@ -24,6 +24,7 @@
 #include "support/live_stream_check.h"
 #include "support/media_tools.h"
 #include "support/mosquitto_fixture.h"
+#include "support/p2p_open.h"
 #include "support/mpv_probe.h"
 #include "support/printed_lines.h"
 #include "support/task_runner.h"
@@ -41,22 +42,6 @@
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
-
-struct Opened {
-    bool done = false;
-    std::unique_ptr<P2pSession> session;
-    QString error;
-};
-
-QCoro::Task<> driveOpen(P2pSessionOptions options, std::shared_ptr<Opened> out) {
-    try {
-        auto opening = P2pSession::open(std::move(options));
-        out->session = co_await std::move(opening);
-    } catch (const std::exception &e) {
-        out->error = QString::fromUtf8(e.what());
-    }
-    out->done = true;
-}
 
 struct Started {
     bool done = false;
@@ -172,10 +157,11 @@ public:
         o.mqtt = DeviceStorageApi::mqttSessionFor(world.uid());
         o.cam = u"front"_s;
         o.isCancelled = [] { return false; };
-        auto opened = std::make_shared<Opened>();
-        startDetached(driveOpen(std::move(o), opened));
+        auto opened = std::make_shared<P2pOpenOutcome>();
+        startDetached(driveP2pOpen(std::move(o), opened));
         ASSERT_TRUE(pumpUntil([&] { return opened->done; }, 20'000));
-        ASSERT_TRUE(opened->error.isEmpty()) << opened->error.toStdString();
+        ASSERT_FALSE(opened->failure) << opened->failure->text().toStdString();
+        ASSERT_TRUE(opened->otherError.isEmpty()) << opened->otherError.toStdString();
         receiver = std::make_unique<P2pLiveReceiver>(P2pLiveLink::ofSession(std::move(opened->session)), u"front"_s);
         started = std::make_shared<Started>();
         startDetached(driveStart(receiver.get(), started));

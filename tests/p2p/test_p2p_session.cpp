@@ -19,6 +19,7 @@
 #include "support/devicesim_fixture.h"
 #include "support/fake_clock.h"
 #include "support/mosquitto_fixture.h"
+#include "support/p2p_open.h"
 #include "support/printed_lines.h"
 #include "support/stub_mqtt_session.h"
 #include "support/task_runner.h"
@@ -80,26 +81,6 @@ QByteArray devicePacket(const QByteArray &key, quint32 session, quint8 type, qui
                         const QByteArray &payload = {}) {
     return devicesim::PeerCipher::sealWith(key, devicesim::PeerCipher::kDeviceDirection,
                                            devicesim::peerHeader(type, session, seq), payload);
-}
-
-// How one `open` ended.
-struct Outcome {
-    bool done = false;
-    std::unique_ptr<P2pSession> session;
-    std::optional<P2pFailure> failure;
-    QString otherError;
-};
-
-QCoro::Task<> driveOpen(P2pSessionOptions options, std::shared_ptr<Outcome> out) {
-    try {
-        auto opening = P2pSession::open(std::move(options));
-        out->session = co_await std::move(opening);
-    } catch (const P2pFailure &f) {
-        out->failure = f;
-    } catch (const std::exception &e) {
-        out->otherError = QString::fromUtf8(e.what());
-    }
-    out->done = true;
 }
 
 // A device session whose link looks up and whose publish of the peer
@@ -177,9 +158,9 @@ public:
         return o;
     }
 
-    std::shared_ptr<Outcome> start(P2pSessionOptions o) {
-        auto out = std::make_shared<Outcome>();
-        startDetached(driveOpen(std::move(o), out));
+    std::shared_ptr<P2pOpenOutcome> start(P2pSessionOptions o) {
+        auto out = std::make_shared<P2pOpenOutcome>();
+        startDetached(driveP2pOpen(std::move(o), out));
         return out;
     }
 
@@ -464,7 +445,7 @@ class P2pSessionFailureTest : public P2pSessionTest, public ::testing::WithParam
 public:
     // Moves the fake clock only where the row's flow waits on it, and only
     // once the real parties have done their part.
-    void driveClock(const std::shared_ptr<Outcome> &out) {
+    void driveClock(const std::shared_ptr<P2pOpenOutcome> &out) {
         int answerWaits = clock.singleShotsArmed(P2pSession::kAnswerWaitMs);
         const int punchWaits = clock.singleShotsArmed(P2pSession::kPunchWaitMs);
         std::optional<qint64> punchEnd;
