@@ -23,6 +23,7 @@
 #include "support/devicesim_fixture.h"
 #include "support/fake_clock.h"
 #include "support/mosquitto_fixture.h"
+#include "support/p2p_open.h"
 #include "support/printed_lines.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"
@@ -185,12 +186,7 @@ public:
     }
 
     void setUp() {
-        LogBuffer::resetForTests();
-        resetAppMqttSessionForTests();
-        AppAuthApi::resetForTests();
-        DeviceStorageApi::resetForTests();
-        AppDeviceEventBus::resetForTests();
-        P2pStunServers::resetForTests();
+        resetPeerToPeerServicesForTests();
         P2pGate::resetForTests();
         QString error;
         ASSERT_TRUE(coturn.start(&error)) << error.toStdString();

@@ -24,8 +24,8 @@
 #include "support/live_stream_check.h"
 #include "support/media_tools.h"
 #include "support/mosquitto_fixture.h"
-#include "support/p2p_open.h"
 #include "support/mpv_probe.h"
+#include "support/p2p_open.h"
 #include "support/printed_lines.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"
@@ -71,12 +71,7 @@ public:
         if (!media::haveTools()) GTEST_SKIP() << "ffmpeg is not installed";
         const QString clipPath = livecheck::numberedClip();
         ASSERT_FALSE(clipPath.isEmpty()) << media::lastError().toStdString();
-        LogBuffer::resetForTests();
-        resetAppMqttSessionForTests();
-        AppAuthApi::resetForTests();
-        DeviceStorageApi::resetForTests();
-        AppDeviceEventBus::resetForTests();
-        P2pStunServers::resetForTests();
+        resetPeerToPeerServicesForTests();
         QString error;
         ASSERT_TRUE(coturn.start(&error)) << error.toStdString();
         for (int i = 0; i < P2pStunServers::kServerCount; ++i) {

@@ -100,12 +100,7 @@ public:
     void SetUp() override {
         RAVO_REQUIRE_MOSQUITTO();
         if (!CoturnFixture::available()) GTEST_SKIP() << "coturn (turnserver) is not installed";
-        LogBuffer::resetForTests();
-        resetAppMqttSessionForTests();
-        AppAuthApi::resetForTests();
-        DeviceStorageApi::resetForTests();
-        AppDeviceEventBus::resetForTests();
-        P2pStunServers::resetForTests();
+        resetPeerToPeerServicesForTests();
         QString error;
         ASSERT_TRUE(coturn.start(&error)) << error.toStdString();
         ASSERT_TRUE(silent.bind(QHostAddress(QHostAddress::LocalHost), 0));

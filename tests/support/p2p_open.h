@@ -1,6 +1,7 @@
 #pragma once
-// Opens a peer-to-peer session from a detached coroutine and keeps how it
-// ended, so a test can go on pumping the loop (and its stand-ins) meanwhile.
+// For tests of peer-to-peer sessions against the stand-ins: a clean start of
+// the services a session uses, and an open from a detached coroutine that
+// keeps how it ended, so the test can go on pumping the loop meanwhile.
 
 #include "p2p/p2p_session.h"
 
@@ -17,3 +18,7 @@ struct P2pOpenOutcome {
 };
 
 QCoro::Task<> driveP2pOpen(P2pSessionOptions options, std::shared_ptr<P2pOpenOutcome> out);
+
+// Resets the log buffer, the device sessions, the signed-in account, the hub,
+// the device event bus and the STUN servers, in that order.
+void resetPeerToPeerServicesForTests();
