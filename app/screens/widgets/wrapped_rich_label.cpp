@@ -36,7 +36,7 @@ void WrappedRichLabel::dropStaleAnswers() const {
     // around the text, wrapped at words, aligned as the label is.
     _measure = std::make_unique<QTextDocument>();
     _measure->setDefaultFont(font());
-    if (Qt::mightBeRichText(text()) || textFormat() == Qt::RichText) {
+    if (textFormat() == Qt::RichText || (textFormat() == Qt::AutoText && Qt::mightBeRichText(text()))) {
         _measure->setHtml(text());
     } else {
         _measure->setPlainText(text());
