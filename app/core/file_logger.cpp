@@ -2,6 +2,7 @@
 
 #include "core/app_clock.h"
 #include "core/app_paths.h"
+#include "core/local_time_text.h"
 #include "core/log_buffer.h"
 
 #include <QDate>
@@ -59,15 +60,6 @@ const QRegularExpression &nameRe() {
     return re;
 }
 
-QString twoDigits(int v) { return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char('0')); }
-
-QString fileStamp(const QDateTime &local) {
-    const QDate d = local.date();
-    const QTime t = local.time();
-    return QString::number(d.year()) + QLatin1Char('-') + twoDigits(d.month()) + QLatin1Char('-')
-           + twoDigits(d.day()) + QLatin1Char('_') + twoDigits(t.hour()) + twoDigits(t.minute())
-           + twoDigits(t.second());
-}
 
 QString platformLine() {
 #if defined(Q_OS_WIN)
@@ -89,7 +81,7 @@ struct OpenedFile {
 
 // Creates the next free applog_<stamp>[_n].txt in `dir` and writes its header.
 std::optional<OpenedFile> _openNewFile(const QString &dir) {
-    const QString stamp = fileStamp(AppClock::localNow());
+    const QString stamp = LogView::fileStamp(AppClock::localNow());
     const QString base = dir + QStringLiteral("/applog_") + stamp;
     for (int n = 1;; ++n) {
         const QString path = n == 1 ? base + QStringLiteral(".txt") : base + QLatin1Char('_') + QString::number(n) + QStringLiteral(".txt");

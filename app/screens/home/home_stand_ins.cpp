@@ -6,6 +6,7 @@
 #include "core/l10n.h"
 #include "home/home_page_state.h"
 #include "screens/me/about_page.h"
+#include "screens/me/log_view_page.h"
 #include "screens/widgets/app_theme.h"
 #include "screens/widgets/dot_badge.h"
 #include "screens/widgets/navigator.h"
@@ -631,6 +632,13 @@ protected:
             p.setPen(Qt::NoPen);
             p.setBrush(colour);
             for (qreal x : {7.0, 11.0, 15.0}) p.drawEllipse(QPointF(x, 9.8), 1.2, 1.2);
+        } else if (_icon == MeRow::Icon::report) {
+            // A page with lines of text and a warning mark.
+            QPainterPath page;
+            page.addRoundedRect(QRectF(3.5, 2.5, 15, 17), 2.5, 2.5);
+            p.drawPath(page);
+            for (qreal y : {7.0, 11.0}) p.drawLine(QPointF(7, y), QPointF(15, y));
+            p.drawLine(QPointF(7, 15), QPointF(11, 15));
         } else {
             // An information mark in a circle.
             p.drawEllipse(QRectF(2.5, 2.5, 17, 17));
@@ -757,6 +765,9 @@ MePage::MePage(HomePageState &state, QWidget *parent) : QWidget(parent), _state(
     _feedback = new MeRow(trMark(u"客服与反馈"_s), MeRow::Icon::feedback, card);
     _feedback->setObjectName(u"meFeedbackRow"_s);
     rows->addWidget(_feedback);
+    _report = new MeRow(trMark(u"故障报告"_s), MeRow::Icon::report, card);
+    _report->setObjectName(u"meReportRow"_s);
+    rows->addWidget(_report);
     _about = new MeRow(trMark(u"关于"_s), MeRow::Icon::about, card);
     _about->setObjectName(u"meAboutRow"_s);
     rows->addWidget(_about);
@@ -772,6 +783,7 @@ MePage::MePage(HomePageState &state, QWidget *parent) : QWidget(parent), _state(
     col->addWidget(_logout);
 
     connect(_feedback, &MeRow::activated, this, [this] { Navigator::pushFrom(this, new FeedbackPage); });
+    connect(_report, &MeRow::activated, this, [this] { Navigator::pushFrom(this, new LogViewPage); });
     connect(_about, &MeRow::activated, this, [this] {
         Navigator::pushFrom(this, new AboutPage(AppEntry::appVersionLabel.value_or(QString())));
     });

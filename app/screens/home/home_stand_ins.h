@@ -211,7 +211,7 @@ private:
 class MeRow : public QWidget {
     Q_OBJECT
 public:
-    enum class Icon { feedback, about };
+    enum class Icon { feedback, report, about };
     MeRow(QString titleSource, Icon icon, QWidget *parent = nullptr);
     DotBadge *badge() const { return _badge; }
     QLabel *titleLabel() const { return _title; }
@@ -232,7 +232,7 @@ private:
 };
 
 // The Me section, in its least form: who is signed in, support and feedback
-// (with a dot while replies are unread), about, and sign-out.
+// (with a dot while replies are unread), fault reports, about, and sign-out.
 class MePage : public QWidget {
     Q_OBJECT
 public:
@@ -240,6 +240,7 @@ public:
     void rebuild();
 
     MeRow *feedbackRow() const { return _feedback; }
+    MeRow *reportRow() const { return _report; }
     MeRow *aboutRow() const { return _about; }
     QPushButton *logoutButton() const { return _logout; }
     QLabel *nameLabel() const { return _name; }
@@ -255,6 +256,7 @@ private:
     QLabel *_name = nullptr;
     QLabel *_username = nullptr;
     MeRow *_feedback = nullptr;
+    MeRow *_report = nullptr;
     MeRow *_about = nullptr;
     QPushButton *_logout = nullptr;
 };
