@@ -3,12 +3,15 @@
 // the test moves.
 
 #include "cloud/app_auth_api.h"
+#include "cloud/app_terminal.h"
 #include "core/app_clock.h"
 #include "core/app_paths.h"
 #include "core/log_buffer.h"
+#include "home/home_page_state.h"
 #include "home/log_view_page_state.h"
 #include "home_test_support.h"
 #include "support/cloud_test_env.h"
+#include "support/devicesim_fixture.h"
 #include "support/fake_clock.h"
 #include "support/printed_lines.h"
 #include "support/task_runner.h"
@@ -425,6 +428,57 @@ TEST_F(LogViewStateTest, SavingWritesTheLinesToTheDocumentsFolder) {
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown.back().text, u"已保存 2 条 -> %1"_s.arg(QDir::toNativeSeparators(path)));
     EXPECT_EQ(shown.back().ms, LogViewPageState::kSavedMessageMs);
+}
+
+}  // namespace
+
+// ---- with the broker and the device ---------------------------------------------------
+
+namespace {
+
+TEST(LogViewDeviceTest, EveryConnectedDeviceIsAskedForItsLogAndTheNoteSaysSo) {
+    RAVO_REQUIRE_MOSQUITTO();
+    home_test::resetHomeServices();
+    LogUploadCooldown::resetForTests();
+    {
+        TempHome home;
+        DeviceWorld world;
+        QString error;
+        ASSERT_TRUE(world.start(/*tls=*/false, &error, /*heartbeatMs=*/0)) << error.toStdString();
+        CloudTestEnv env(world.cloudInstance());
+        const AppUserSession session = home_test::signIn(world.token(), world.phone(), {world.uid()});
+        auto journal = std::make_shared<QStringList>();
+        HomePage page{.session = session, .onLogout = []() -> QCoro::Task<> { co_return; }};
+        auto home_state = std::make_unique<HomePageState>(page, HomeCollaborators::recording(journal));
+        home_state->initState();
+        home_state->onFirstFrame();
+        ASSERT_TRUE(waitUntil([&] { return home_state->startedUp(); }, 20'000));
+        ASSERT_EQ(home_state->_devices.size(), 1);
+        const QString card = home_state->_devices.front().id;
+        ASSERT_TRUE(waitUntil([&] { return home_state->card(card)->isConnected; }, 20'000));
+
+        std::vector<Shown> shown;
+        LogViewPageState::View view;
+        view.askFeedback = [] { return []() -> QCoro::Task<std::optional<LogFeedback>> { co_return LogFeedback::noProblem(); }(); };
+        view.showMessage = [&shown](const QString &text, qint64 ms) { shown.push_back({text, ms}); };
+        view.hideMessage = [] {};
+        LogViewPageState state(std::move(view));
+        runTask(LogViewPageState::_uploadToServer(QPointer<LogViewPageState>(&state)), 20'000);
+
+        ASSERT_TRUE(waitUntil([&] { return !world.device().journal(u"cmd"_s).isEmpty(); }, 10'000));
+        const QJsonObject command = world.device().journal(u"cmd"_s).first().json();
+        EXPECT_EQ(command.value(u"cmd"_s).toString(), u"upload_log"_s);
+        EXPECT_EQ(command.value(u"app_session_id"_s).toInteger(-1), qint64(AppTerminal::_appSessionId()));
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.back().text, u"已提交(已请求设备上传它的日志)"_s);
+        EXPECT_TRUE(printed(u"device_sent=1"_s));
+        state.dispose();
+        home_state->dispose();
+        home_state.reset();
+        pumpEvents(50);
+    }
+    LogUploadCooldown::resetForTests();
+    home_test::resetHomeServicesAfterTest();
 }
 
 }  // namespace
