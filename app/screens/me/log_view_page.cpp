@@ -141,6 +141,7 @@ FeedbackDialog::FeedbackDialog(QWidget *parent) : QDialog(parent) {
 
     // The questions scroll when they are taller than the room the dialog has.
     auto *scroll = new QScrollArea(this);
+    _scroll = scroll;
     scroll->setObjectName(u"feedbackQuestions"_s);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
@@ -300,6 +301,8 @@ FeedbackDialog::FeedbackDialog(QWidget *parent) : QDialog(parent) {
     connect(_cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(_submit, &QPushButton::clicked, this, [this] { _submit_(); });
 
+    // Also when it is the root a change of language is announced to.
+    connect(&L10n::notifier(), &L10nNotifier::languageChanged, this, [this] { retranslate(); });
     retranslate();
     refresh();
 }
@@ -346,13 +349,24 @@ void FeedbackDialog::fit() {
     // As tall as the questions need, within the window it covers; the rest
     // scrolls.
     setFixedWidth(kWidth);
-    _content->layout()->invalidate();
+    // Chips and the switch have just been restyled: their sizes are new
+    // before the layouts' caches have heard of it.
+    for (QWidget *w : findChildren<QWidget *>()) w->updateGeometry();
+    for (QLayout *l : findChildren<QLayout *>()) l->invalidate();
     layout()->invalidate();
-    const int contentHeight = _content->layout()->totalHeightForWidth(kWidth);
-    const int chrome = layout()->totalHeightForWidth(kWidth) - _content->layout()->totalMinimumSize().height();
+    const QMargins margins = layout()->contentsMargins();
+    const int titleWidth = kWidth - 2 * AppTheme::kSpaceXl;
+    const int chrome = margins.top() + margins.bottom() + 2 * layout()->spacing() + _title->heightForWidth(titleWidth) +
+                       std::max(_submit->sizeHint().height(), _cancel->sizeHint().height());
+    const int content = _content->layout()->totalHeightForWidth(kWidth);
     int room = 640;
     if (QWidget *host = parentWidget()) room = std::max(320, host->window()->height() - 2 * AppTheme::kSpaceXl);
-    setFixedHeight(std::min(room, std::max(chrome, 0) + contentHeight));
+    setFixedHeight(std::min(room, chrome + content));
+    // What the estimate missed (a title or button taller than its hint) is
+    // read off the laid-out dialog.
+    layout()->activate();
+    const int missing = content - _scroll->viewport()->height();
+    if (missing > 0) setFixedHeight(std::min(room, height() + missing));
 }
 
 void FeedbackDialog::_submit_() {
@@ -390,7 +404,8 @@ LogViewPage::LogViewPage(QWidget *parent) : QWidget(parent) {
     column->setSpacing(AppTheme::kSpaceS);
     scroll->setWidget(canvas);
 
-    auto *buttons = new QHBoxLayout;
+    _buttons = new QBoxLayout(QBoxLayout::LeftToRight);
+    QBoxLayout *buttons = _buttons;
     buttons->setSpacing(AppTheme::kSpaceS);
     _submit = new QPushButton(canvas);
     _submit->setObjectName(u"submitReportButton"_s);
@@ -461,6 +476,8 @@ LogViewPage::LogViewPage(QWidget *parent) : QWidget(parent) {
     connect(_save, &QPushButton::clicked, _state, &LogViewPageState::saveAll);
     connect(&LogBuffer::revision(), &EpochNotifier::changed, this, &LogViewPage::_onNewLog);
 
+    connect(&L10n::notifier(), &L10nNotifier::languageChanged, this, &LogViewPage::refreshButtons);
+
     _shownRevision = LogBuffer::revision().value();
     rebuildLines(LogBuffer::snapshot());
     refreshButtons();
@@ -495,7 +512,9 @@ void LogViewPage::appendLines(const QStringList &lines) {
     cursor.beginEditBlock();
     QTextCharFormat plain;
     QTextCharFormat strong;
-    strong.setFontWeight(QFont::Bold);
+    QFont bold = _list->font();
+    bold.setBold(true);
+    strong.setFont(bold);
     strong.setForeground(emphasisColour());
     for (const QString &line : lines) {
         // The document starts with one empty block: the first line goes there.
@@ -532,6 +551,13 @@ void LogViewPage::_onNewLog() {
     } else {
         bar->setValue(keepValue);
     }
+}
+
+void LogViewPage::resizeEvent(QResizeEvent *event) {
+    // Side by side where there is room, one above the other on a narrow
+    // window.
+    _buttons->setDirection(width() < kNarrowWidth ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
+    QWidget::resizeEvent(event);
 }
 
 void LogViewPage::changeEvent(QEvent *event) {

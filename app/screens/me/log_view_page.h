@@ -10,10 +10,12 @@
 #include <optional>
 
 class HomeSnackBar;
+class QBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QScrollArea;
 class QStackedWidget;
 class QVBoxLayout;
 class TranslatedLabel;
@@ -61,6 +63,7 @@ private:
     QLabel *_question = nullptr;
     QPushButton *_yes = nullptr;
     QPushButton *_no = nullptr;
+    QScrollArea *_scroll = nullptr;
     QWidget *_content = nullptr;
     QWidget *_problemSection = nullptr;
     QWidget *_signalSection = nullptr;
@@ -98,13 +101,16 @@ public:
 
 protected:
     void changeEvent(QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
+    static constexpr int kNarrowWidth = 600;
     void refreshButtons();
     void _onNewLog();
     void rebuildLines(const QStringList &lines);
     void appendLines(const QStringList &lines);
     LogViewPageState *_state = nullptr;
+    QBoxLayout *_buttons = nullptr;
     QPushButton *_submit = nullptr;
     QPushButton *_save = nullptr;
     QStackedWidget *_stack = nullptr;
