@@ -89,8 +89,10 @@ public:
     static void resetForTests();
 };
 
-// The report's header: see the view for what each line means. Reads the
-// clock once.
+// The text above the lines of a report, which the cloud reads: the upload
+// time, version, account, how many lines and from where, the device, and the
+// questionnaire's answers (only those a problem has; the signal answers only
+// with "信号差/掉线"). Reads the clock once.
 QString _feedbackHeader(const LogFeedback &feedback, const LogFeedbackContext &context, int lineCount,
                         const QString &sourceText);
 QString logSourceFileText();
@@ -146,5 +148,4 @@ private:
     bool _mounted = true;
     bool _submitting = false;
     ClockTimer *_cooldown = nullptr;
-    QMetaObject::Connection _logListener;
 };
