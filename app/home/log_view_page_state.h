@@ -138,7 +138,7 @@ public:
     void saveAll();
 
 signals:
-    // Something shown changed: the lines, the button, the countdown.
+    // What the buttons show changed: a report started or ended, the countdown ticked.
     void changed();
 
 private:
