@@ -95,18 +95,6 @@ qint64 wholeSeconds(qint64 ms) { return ms >= 0 ? ms / 1000 : -((-ms + 999) / 10
 
 QString orDash(const QString &text) { return text.isEmpty() ? u"-"_s : text; }
 
-QString errorText(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const AppException &e) {
-        return e.message();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return u"unknown error"_s;
-    }
-}
-
 QString deviceNote(int devices) {
     return devices > 0 ? ::tr(u"(已请求设备上传它的日志)"_s) : ::tr(u"(设备日志:当前没有连接中的设备)"_s);
 }
@@ -351,7 +339,7 @@ QCoro::Task<> LogViewPageState::_uploadToServer(QPointer<LogViewPageState> self)
         co_return;
     } catch (...) {
         // Handled below: a coroutine may not wait inside a handler.
-        failure = errorText(std::current_exception());
+        failure = errorMessage(std::current_exception());
     }
     // 17.
     if (!sentCount) sentCount = co_await std::move(devicesAsked);

@@ -36,6 +36,15 @@ LogFeedbackContext fullContext(const QString &firmware) {
     return {LogFeedbackDevice{kUid, u"前车"_s, firmware}, u"13800138000"_s, u"20261214-1000"_s};
 }
 
+// The questionnaire's answer with a problem and nothing else chosen.
+LogFeedback problemWithoutTime() {
+    LogFeedback answer;
+    answer.problem = true;
+    answer.minutesAgo = 0;
+    answer.happened = u"没选"_s;
+    return answer;
+}
+
 // ---- the header ------------------------------------------------------------------------
 
 TEST(LogFeedbackHeader, EveryLineAsTheCloudReadsIt) {
@@ -58,10 +67,7 @@ TEST(LogFeedbackHeader, EveryLineAsTheCloudReadsIt) {
     placeOnly.signalLost = u"几分钟"_s;
     placeOnly.text.clear();
 
-    LogFeedback noTime;
-    noTime.problem = true;
-    noTime.minutesAgo = 0;
-    noTime.happened = u"没选"_s;
+    const LogFeedback noTime = problemWithoutTime();
 
     struct Row {
         const char *name;
@@ -203,10 +209,7 @@ TEST_F(LogViewStateTest, AReportCarriesTheHeaderAndTheLinesWithItsQueryAndHeader
     LogBuffer::add(u"[B] second"_s);
     LogFeedbackContextHook::set(this, [] { return fullContext(u"9.9"_s); });
 
-    LogFeedback problem;
-    problem.problem = true;
-    problem.minutesAgo = 0;
-    problem.happened = u"没选"_s;
+    const LogFeedback problem = problemWithoutTime();
     struct Row {
         const char *name;
         LogFeedback feedback;
@@ -246,10 +249,7 @@ TEST_F(LogViewStateTest, AReportCarriesTheHeaderAndTheLinesWithItsQueryAndHeader
 
 TEST_F(LogViewStateTest, TheAnswerDecidesTheMessageAndEveryReplyStartsTheCooldown) {
     LogBuffer::add(u"[A] line"_s);
-    LogFeedback problem;
-    problem.problem = true;
-    problem.minutesAgo = 0;
-    problem.happened = u"没选"_s;
+    const LogFeedback problem = problemWithoutTime();
 
     struct Row {
         const char *name;
