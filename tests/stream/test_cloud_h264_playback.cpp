@@ -503,6 +503,28 @@ TEST_F(CloudH264PlaybackTest, AReconnectStartsAtTheBeginningAndARequestWithoutTh
     EXPECT_EQ(printedCount(u"[CLOUD-H264] stream end frames="_s), 2);
 }
 
+TEST_F(CloudH264PlaybackTest, APlayerThatLeavesEndsItsRequestWhileTheDownloadGoesOn) {
+    const QString clip = smallClip();
+    ASSERT_FALSE(clip.isEmpty()) << media::lastError().toStdString();
+    const QByteArray source = media::readFile(clip);
+    auto held = std::make_shared<HeldDownload>();
+    CloudH264Playback &p = start(heldAsset(), heldDownload(held));
+    auto client = connectClient(p);
+    feed(*held, source, source.size() / 2);
+    ASSERT_TRUE(waitUntil([&] { return !client->body().isEmpty(); }, 10'000));
+    client->socket.abort();
+    ASSERT_TRUE(waitUntil([&] { return printed(u"[CLOUD-H264] stream ended: "_s); }, 10'000));
+    EXPECT_FALSE(held->cancel->cancelled);
+    feed(*held, source, source.size());
+    held->release = true;
+    ASSERT_TRUE(waitUntil([&] { return p.isDownloadDone(); }, 10'000));
+    EXPECT_FALSE(p.downloadError());
+    // It comes back and gets the whole clip.
+    auto back = connectClient(p);
+    ASSERT_TRUE(waitUntil([&] { return back->ended(); }, 10'000));
+    EXPECT_TRUE(back->body() == expectedFlv(clip, 10.0));
+}
+
 // ---------------------------------------------------------------- folders
 
 TEST_F(CloudH264PlaybackTest, ReopeningTheClipWhileItsStopRunsKeepsTheNewFileAndLeftoversAreCleared) {
