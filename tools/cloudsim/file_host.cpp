@@ -39,6 +39,12 @@ public:
 
     void detach() { _host = nullptr; }
     bool stalled() const { return _stalled; }
+    // Sending goes on early; a stall that already ended changes nothing.
+    void resume() {
+        if (!_stalled) return;
+        _stalled = false;
+        if (_serving && _resume) std::exchange(_resume, nullptr)();
+    }
     void cut() {
         if (_serving) end(false);
         _socket->abort();
@@ -164,11 +170,9 @@ private:
 
     void stall(std::function<void()> resume) {
         _stalled = true;
+        _resume = resume;
         if (_options.stallMs < 0) return;
-        QTimer::singleShot(_options.stallMs, this, [this, resume = std::move(resume)] {
-            _stalled = false;
-            if (_serving) resume();
-        });
+        QTimer::singleShot(_options.stallMs, this, [this] { this->resume(); });
     }
 
     void answer(int status, const QByteArray &body) {
@@ -204,6 +208,7 @@ private:
     bool _serving = false;
     bool _headSent = false;
     bool _stalled = false;
+    std::function<void()> _resume;
     bool _stallDone = false;
     bool _waitingDelay = false;
     bool _cutShort = false;
@@ -276,6 +281,11 @@ void FileHost::releaseStalls() {
     const QList<Connection *> open = _connections;
     for (Connection *c : open)
         if (c->stalled()) c->cut();
+}
+
+void FileHost::resumeStalls() {
+    const QList<Connection *> open = _connections;
+    for (Connection *c : open) c->resume();
 }
 
 int FileHost::openConnections() const { return int(_connections.size()); }

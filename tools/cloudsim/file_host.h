@@ -38,7 +38,7 @@ struct FileServeOptions {
     // Stop after this many body bytes (0: the head only; -1: no stall).
     qint64 stallAfter = -1;
     // How long a stall lasts in real time before sending goes on; -1 until
-    // releaseStalls() or close() cuts the connection.
+    // resumeStalls(), or releaseStalls() or close() cuts the connection.
     int stallMs = -1;
     // A status other than 200 answers `errorBody` instead of the file.
     int status = 200;
@@ -91,6 +91,9 @@ public:
     void queueOptions(const QString &path, const FileServeOptions &options);
     // Cuts every connection a stall holds open.
     void releaseStalls();
+    // Lets every stalled connection go on sending, as if its stall had
+    // run out.
+    void resumeStalls();
     int openConnections() const;
 
     QList<FileHostRequest> journal() const { return _journal; }
