@@ -4,6 +4,7 @@
 
 #include "cloud/sentry_alerts.h"
 #include "core/app_clock.h"
+#include "devices/local_device_link.h"
 #include "hub/device_filelist.h"
 #include "hub/device_health_state.h"
 #include "hub/device_media_jobs.h"
@@ -17,6 +18,9 @@
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
 
 #include <memory>
 
@@ -271,6 +275,117 @@ TEST_F(MediaFilelistStateTest, TheNextFlatPageIsAskedAtMostOnceIn300Ms) {
     s._loadNextPage();
     EXPECT_EQ(s._loadSeq, seq + 2);
     EXPECT_EQ(s._currentPage(), 2);
+}
+
+TEST_F(MediaFilelistStateTest, DownloadedFlagsOfAPageArriveTogetherAfter60Ms) {
+    const QString folder = home.documents() + u"/downloads"_s;
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString name = u"2026-12-14_10-00-00-front.mp4"_s;
+    QFile data(folder + u'/' + name);
+    ASSERT_TRUE(data.open(QIODevice::WriteOnly));
+    data.write("abcd");
+    data.close();
+    QFile meta(folder + u'/' + name + u".meta.json"_s);
+    ASSERT_TRUE(meta.open(QIODevice::WriteOnly));
+    meta.write(uR"({"source":"tf","path":"/TeslaCam/RecentClips/%1","file_name":"%1","total_size":4,"uid":"%2"})"_s
+                   .arg(name, kUid)
+                   .toUtf8());
+    meta.close();
+
+    MediaFilelistPageState &s = open(std::nullopt);
+    const MediaFilelistItem here = file(u"/TeslaCam/RecentClips/"_s + name, 4);
+    const MediaFilelistItem notHere = file(u"/TeslaCam/RecentClips/2026-12-14_10-01-00-front.mp4"_s, 4);
+    s._downloaded.insert(storageMediaKey(notHere.source, notHere.path), true);  // stale
+    int rebuilds = 0;
+    QObject::connect(&s, &MediaFilelistPageState::changed, [&] { ++rebuilds; });
+    s._applyPageResult(DeviceStorageSource::tf, hourPage(-16, {here, notHere}));
+    ASSERT_TRUE(waitUntil([&] { return s._pendingDownloaded.size() == 2; }));
+    const int before = rebuilds;
+    clock.advance(MediaFilelistPageState::kFlagFlushMs - 1);
+    EXPECT_FALSE(s._downloaded.contains(storageMediaKey(here.source, here.path)));
+    clock.advance(1);
+    EXPECT_EQ(rebuilds, before + 1);
+    EXPECT_TRUE(s._pendingDownloaded.isEmpty());
+    EXPECT_EQ(s._downloaded.value(storageMediaKey(here.source, here.path)), true);
+    EXPECT_EQ(s._downloaded.value(storageMediaKey(notHere.source, notHere.path)), false);
+}
+
+TEST_F(MediaFilelistStateTest, TheOpenHourIsRememberedPerDeviceMediumAndKind) {
+    MediaFilelistPageState &first = open(4);
+    first._openHour = u"2026-12-14 10"_s;
+    first.dispose();
+    MediaFilelistPageState &again = open(4);
+    MediaFilelistPageState &otherKind = open(1);
+    EXPECT_FALSE(again._openHour);
+    again.onFirstFrame();
+    otherKind.onFirstFrame();
+    EXPECT_EQ(again._openHour, u"2026-12-14 10"_s);
+    EXPECT_FALSE(otherKind._openHour);
+    // Closing with no hour open opens the list of hours next time.
+    again._openHour.reset();
+    again.dispose();
+    MediaFilelistPageState &third = open(4);
+    third.onFirstFrame();
+    EXPECT_FALSE(third._openHour);
+}
+
+TEST_F(MediaFilelistStateTest, ASentryHighlightOpensItsHourAndMarksItsGroup) {
+    SentryState state;
+    state.tab = u"sentry"_s;
+    state.newKeys = {u"2026-12-14_10-05-30"_s};
+    SentryAlerts::replaceAll({{kUid, state}});
+    MediaFilelistPageState &sentry = open(4);
+    MediaFilelistPageState &recentTab = open(1);
+    const QList<MediaClipGroup> groups = MediaClipGroup::groupAll(
+        {file(u"/TeslaCam/SentryClips/2026-12-14_10-05-30/2026-12-14_10-05-00-front.mp4"_s)});
+    ASSERT_EQ(groups.size(), 1);
+    EXPECT_TRUE(sentry._groupIsNewSentry(groups.front()));
+    EXPECT_FALSE(recentTab._groupIsNewSentry(groups.front()));
+    EXPECT_FALSE(sentry._groupIsSentryTarget(groups.front()));
+
+    SentryAlerts::setHighlight(kUid + u"|2026-12-14_10-05-30"_s);
+    EXPECT_EQ(sentry._openHour, u"2026-12-14 10"_s);
+    EXPECT_FALSE(recentTab._openHour);
+    EXPECT_TRUE(sentry._groupIsSentryTarget(groups.front()));
+
+    // While the device's Sentry clips go to the cloud tab, no marks here.
+    state.tab = u"cloud"_s;
+    SentryAlerts::replaceAll({{kUid, state}});
+    EXPECT_FALSE(sentry._groupIsNewSentry(groups.front()));
+    EXPECT_FALSE(sentry._groupIsSentryTarget(groups.front()));
+    SentryAlerts::setHighlight(std::nullopt);
+}
+
+TEST_F(MediaFilelistStateTest, TheDeviceCountsAsOfflineByHotspotThenMainUnitThenLastPage) {
+    LocalDeviceLink::resetForTests();
+    MediaFilelistPageState &s = open(std::nullopt, false);
+    EXPECT_FALSE(s._offline());  // nothing known
+    s._lastOnline = false;
+    EXPECT_TRUE(s._offline());
+    DeviceStorageApi::notifyMcuOnline(kUid, true);
+    EXPECT_FALSE(s._offline());
+    DeviceStorageApi::notifyMcuOnline(kUid, false);
+    EXPECT_TRUE(s._offline());
+    // The hotspot link of this device, its number written in another form.
+    LocalDeviceLink::noteSuccess(u" "_s + kUid.toLower() + u" "_s);
+    EXPECT_TRUE(LocalDeviceLink::isActive(kUid));
+    EXPECT_FALSE(LocalDeviceLink::isActive(u"FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"_s));
+    EXPECT_FALSE(s._offline());
+    LocalDeviceLink::resetForTests();
+}
+
+TEST_F(MediaFilelistStateTest, AnotherTerminalTakingTheDeviceOverClosesTheScreen) {
+    MediaFilelistPageState &s = open(std::nullopt);
+    int closes = 0;
+    QObject::connect(&s, &MediaFilelistPageState::closeRequested, [&] { ++closes; });
+    DeviceStorageApi::noteTakenOver(u"FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"_s);
+    EXPECT_EQ(closes, 0);
+    DeviceStorageApi::noteTakenOver(kUid);
+    EXPECT_EQ(closes, 1);
+    s.dispose();
+    DeviceStorageApi::clearOwnership(kUid);
+    DeviceStorageApi::noteTakenOver(kUid);
+    EXPECT_EQ(closes, 1);
 }
 
 }  // namespace

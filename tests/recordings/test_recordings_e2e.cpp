@@ -12,6 +12,7 @@
 #include "home/home_test_support.h"
 #include "hub/device_filelist.h"
 #include "hub/device_health_state.h"
+#include "hub/device_media_jobs.h"
 #include "hub/device_presence.h"
 #include "hub/local_downloads.h"
 #include "messaging/app_presence_heartbeat.h"
@@ -273,13 +274,14 @@ TEST_F(RecordingsE2eTest, AnHourWhoseRowBringsAnotherHoursClipsIsOutlinedAgain) 
     EXPECT_NE(requests[2].reqId, requests[0].reqId);
     EXPECT_TRUE(printed(u"[FILELIST] 小时 2026-12-14 10 行号过期(row=1 回来 1 个都不是这个小时),第 1 次重要摘要后重拉"_s));
     // At most two re-outlines for the hour; the third reply is taken as it is.
-    ASSERT_TRUE(waitUntil([&] { return !s._fetchingHour && s._staleRowRefetches == 2 &&
-                                       pagesOf(device().filelistRequests()).count(qint64(-2)) == 3; },
+    const QList<qint64> expected{-2, -272, -2, -272, -2, -272};
+    ASSERT_TRUE(waitUntil([&] { return pagesOf(device().filelistRequests()) == expected && !s._fetchingHour &&
+                                       !s._items.value(DeviceStorageSource::tf).isEmpty(); },
                           10'000))
         << describe(device().filelistRequests());
+    EXPECT_EQ(s._staleRowRefetches, 2);
     pumpEvents(100);
-    EXPECT_EQ(pagesOf(device().filelistRequests()), (QList<qint64>{-2, -272, -2, -272, -2, -272}))
-        << describe(device().filelistRequests());
+    EXPECT_EQ(pagesOf(device().filelistRequests()), expected) << describe(device().filelistRequests());
 }
 
 TEST_F(RecordingsE2eTest, ACachedListingShowsWhileTheDeviceIsSilent) {
@@ -418,6 +420,42 @@ TEST_F(RecordingsE2eTest, TheOlderOfTwoScreensClosingLeavesTheNewersRequestAndWa
     ASSERT_TRUE(waitUntil([&] { return watchingStorageFrames().contains(false); }, 5'000));
     EXPECT_EQ(watchingStorageFrames().back(), false);
     EXPECT_FALSE(DeviceStorageApi::openFilelistReqId(world.uid()));
+}
+
+TEST_F(RecordingsE2eTest, SavingToCloudSpaceAsksTheCloudOnceAndOnlyWhenNoGuardBlocks) {
+    ASSERT_NO_FATAL_FAILURE(startHome({}));
+    MediaFilelistPageState &s = open();
+    QStringList notices;
+    QObject::connect(&s, &MediaFilelistPageState::noticeRequested,
+                     [&](const MediaFilelistNotice &n) { notices.append(n.text); });
+    const MediaFilelistItem item(DeviceStorageSource::tf, u"/TeslaCam/SavedClips/2026-12-14_10-00-00-front.mp4"_s,
+                                 u"2026-12-14_10-00-00-front.mp4"_s, 1000);
+    const QString key = storageMediaKey(item.source, item.path);
+    cloudsim::MediaJobStore &jobs = world.cloud().mediaJobs();
+
+    // Another terminal watches live: nothing is asked.
+    DeviceStorageApi::noteResourceOwners(world.uid(), DeviceStorageApi::_appSessionId() + 1, std::nullopt);
+    runTask(s._cacheFileToCloud(item));
+    EXPECT_EQ(jobs.calls(u"cache"_s).size(), 0);
+    EXPECT_EQ(notices, QStringList{u"另一台终端正在直播,等它结束再下载"_s});
+    DeviceStorageApi::liveOwnerByUid.clear();
+
+    notices.clear();
+    runTask(s._cacheFileToCloud(item));
+    ASSERT_EQ(jobs.calls(u"cache"_s).size(), 1);
+    EXPECT_TRUE(jobs.calls(u"cache"_s).front().body.contains("\"cloud\""));
+    ASSERT_TRUE(s._cloudAssets.contains(key));
+    EXPECT_TRUE(s._cloudAssets.value(key).kept);
+    EXPECT_EQ(journal->filter(u"watchCloudJob"_s),
+              QStringList{u"watchCloudJob "_s + key + u" "_s + s._cloudAssets.value(key).jobId + u" announce"_s});
+    EXPECT_EQ(notices.size(), 1);
+    EXPECT_FALSE(DeviceStorageApi::cloudSaveBusy(world.uid(), std::nullopt));  // the request is over
+
+    // A job still under way needs no new request.
+    notices.clear();
+    runTask(s._cacheFileToCloud(item));
+    EXPECT_EQ(jobs.calls(u"cache"_s).size(), 1);
+    EXPECT_EQ(notices.size(), 1);
 }
 
 TEST_F(RecordingsE2eTest, UploadProgressFromTheDevicesStatusNeverGoesBack) {
