@@ -458,6 +458,43 @@ TEST_F(RecordingsE2eTest, SavingToCloudSpaceAsksTheCloudOnceAndOnlyWhenNoGuardBl
     EXPECT_EQ(notices.size(), 1);
 }
 
+TEST_F(RecordingsE2eTest, ALaneAttemptsJobIsCancelledUnlessItIsOnTheServerAlready) {
+    ASSERT_NO_FATAL_FAILURE(startHome({}));
+    MediaFilelistPageState &s = open();
+    cloudsim::MediaJobStore &jobs = world.cloud().mediaJobs();
+    const QString key = u"tf|/TeslaCam/SavedClips/a.mp4"_s;
+    auto task = std::make_shared<DownloadTask>(QList<MediaFilelistItem>{}, 0);
+    task->startLane(key);
+    struct Case {
+        const char *name;
+        QString status;  // of the attempt's job as the lane last saw it
+        int cancels;     // cancel calls the cloud receives
+        bool assetTaken;  // the screen keeps the cancelled job for the file
+    };
+    const Case cases[] = {
+        {"uploading", u"uploading"_s, 1, true},
+        {"failed: the tile keeps the failure", u"failed"_s, 1, false},
+        {"ready: the cloud copy stays", u"ready"_s, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        jobs.clearCalls();
+        s._cloudAssets.clear();
+        const QString id = jobs.create(world.uid(), u"tf"_s, u"/TeslaCam/SavedClips/a.mp4"_s, 100).jobId;
+        DeviceMediaAsset seen;
+        seen.jobId = id;
+        seen.status = c.status;
+        auto attempt = std::make_shared<std::optional<DeviceMediaAsset>>(seen);
+        runTask(s._cancelAttemptJob(task, key, attempt, u"cache attempt 1 failed: x"_s));
+        EXPECT_FALSE(attempt->has_value());
+        EXPECT_EQ(jobs.calls(u"cancel"_s).size(), c.cancels);
+        EXPECT_EQ(s._cloudAssets.contains(key), c.assetTaken);
+        if (c.assetTaken) {
+            EXPECT_EQ(s._cloudAssets.value(key).status, u"cancelled"_s);
+        }
+    }
+}
+
 TEST_F(RecordingsE2eTest, UploadProgressFromTheDevicesStatusNeverGoesBack) {
     ASSERT_NO_FATAL_FAILURE(startHome({}));
     MediaFilelistPageState &s = open();
