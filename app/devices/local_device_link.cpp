@@ -230,6 +230,11 @@ bool LocalDeviceLink::hasPairCode(const QString &uid) { return st().pairCodes.co
 
 std::optional<QString> LocalDeviceLink::activeUid() { return st().active; }
 
+bool LocalDeviceLink::isActive(const QString &uid) {
+    const std::optional<QString> active = activeUid();
+    return active && normalizedDeviceUid(*active) == normalizedDeviceUid(uid);
+}
+
 bool LocalDeviceLink::unpaired(const QString &uid) { return st().unpaired.contains(normalizedDeviceUid(uid)); }
 
 void LocalDeviceLink::resetForTests() {

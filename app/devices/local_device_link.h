@@ -61,6 +61,9 @@ public:
     static QCoro::Task<> pruneTo(QSet<QString> uids);
     static bool hasPairCode(const QString &uid);
     static std::optional<QString> activeUid();
+    // The device is the active hotspot link, whatever form its number is
+    // written in.
+    static bool isActive(const QString &uid);
     static bool unpaired(const QString &uid);
 
     static void resetForTests();

@@ -236,11 +236,13 @@ TEST_F(DeviceSimTest, AnswersCommandsAsADeviceDoes) {
              EXPECT_EQ(o.value(u"hh"_s).toArray(), QJsonArray({QJsonArray{u"2026-12-14 09"_s, 10, 1, 0},
                                                                 QJsonArray{u"2026-12-14 10"_s, 15, 5, 1}}));
          }},
-        {"one hour", cmd(u"filelist"_s, {{u"req_id"_s, u"r5"_s}, {u"source"_s, u"tf"_s}, {u"page"_s, -17}}),
+        {"one hour", cmd(u"filelist"_s, {{u"req_id"_s, u"r5"_s}, {u"source"_s, u"tf"_s}, {u"page"_s, -272}}),
          u"up/filelist"_s,
          [](const QJsonObject &o) {
-             EXPECT_EQ(o.value(u"page"_s).toInt(), -17);
+             EXPECT_EQ(o.value(u"page"_s).toInt(), -272);
              EXPECT_EQ(o.value(u"files"_s).toArray().size(), 15);
+             EXPECT_EQ(o.value(u"total_files"_s).toInt(), 15);
+             EXPECT_EQ(o.value(u"eof"_s), QJsonValue(true));
          }},
         {"empty medium", cmd(u"filelist"_s, {{u"req_id"_s, u"r6"_s}, {u"source"_s, u"usb"_s}, {u"page"_s, 0}}),
          u"up/filelist"_s,

@@ -283,9 +283,10 @@ bool DeviceSim::publishRaw(const QString &suffix, const QByteArray &payload, int
 }
 
 // Page numbers: -2 outline of everything, -3/-4/-5 outlines of the recent,
-// saved and Sentry clips; below -15 one outline row in detail (row index
-// -16 - page, counted over the outline of everything); any other a plain page
-// of `_pageSize` files (negative ones read as page 0).
+// saved and Sentry clips; below -15 one sub-page of `_pageSize` files of an
+// outline row, page -(row * 256) - sub - 16 (row indices counted over the
+// outline of everything), eof on the row's last; any other a plain page of
+// `_pageSize` files (negative ones read as page 0).
 QList<QJsonObject> DeviceSim::filelistReplies(const FilelistRequest &request) const {
     return buildFilelistReplies(_uid, _files.value(request.source), _pageSize, request);
 }

@@ -63,11 +63,19 @@ QList<QJsonObject> buildFilelistReplies(const QString &uid, const QList<SimFile>
     int total = 0;
     bool eof = true;
     if (request.page < -15) {
-        const int row = -request.page - 16;
+        // Page -(row * 256) - sub - 16: sub-page `sub` of outline row `row`,
+        // `pageSize` files each; the last sub-page of a row carries eof.
+        const int code = -request.page - 16;
+        const int row = code >> 8;
+        const int sub = code & 0xff;
         const QString hour = hours.value(row);
+        QList<const SimFile *> inHour;
         for (const SimFile &f : files)
-            if (row < hours.size() && f.hour == hour) entries.append(entry(f));
-        total = int(entries.size());
+            if (row < hours.size() && f.hour == hour) inHour.append(&f);
+        const qsizetype first = qsizetype(sub) * pageSize;
+        for (qsizetype i = first; i < inHour.size() && i < first + pageSize; ++i) entries.append(entry(*inHour[i]));
+        total = int(inHour.size());
+        eof = first + pageSize >= inHour.size();
     } else {
         const int page = qMax(0, request.page);
         const qsizetype first = qsizetype(page) * pageSize;
