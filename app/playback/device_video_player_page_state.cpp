@@ -232,7 +232,8 @@ QCoro::Task<> DeviceVideoPlayerPageState::_openSource() {
     _restartSeen = false;
     MpvPlayer *player = _player;
     if (!player->ok()) {
-        _error = trf(u"无法打开视频: {0}"_s, {verbatim(player->error())});
+        // Already a whole text: the engine could not be loaded or started.
+        _error = player->error();
         _redraw();
         co_return;
     }

@@ -1,10 +1,13 @@
 #include "playback/device_video_player_page_state.h"
 
+#include "core/app_lifecycle.h"
 #include "core/broken_media.h"
+#include "hub/device_presence.h"
 #include "core/log_buffer.h"
 #include "models/app_settings_store.h"
 #include "platform/keep_screen_on.h"
 #include "playback/mpv_player.h"
+#include "support/fake_clock.h"
 #include "support/media_tools.h"
 #include "support/printed_lines.h"
 #include "support/temp_home.h"
@@ -266,4 +269,38 @@ TEST(PlayerPageTexts, DurationsAndFit) {
     EXPECT_EQ(AppSettingsStore::loadFileFitContain(), !before);
     fileState.dispose();
     spinFor(300);
+}
+
+TEST_F(PlayerPageState, LiveViewStopsAfterFiveSecondsInTheBackground) {
+    FakeClock clock;
+    int stops = 0;
+    DeviceVideoPlayerPage live;
+    live.live = true;
+    live.direct = true;
+    live.embedded = true;
+    live.url = QUrl(u"http://127.0.0.1:9/live.flv"_s);
+    live.onStopLive = [&] { ++stops; };
+    DeviceVideoPlayerPageState state(live);
+    state.start();
+    DeviceStorageApi::activeMonitorUid = u"0123456789abcdef0123456789abcdef"_s;
+    AppLifecycleSource &lifecycle = AppLifecycle::source();
+    lifecycle.report(AppLifecycleState::paused);
+    clock.advance(4000);
+    lifecycle.report(AppLifecycleState::resumed);
+    EXPECT_TRUE(printed(u"[LIVE-APP] 及时回前台,推流未中断"_s));
+    clock.advance(5000);
+    EXPECT_EQ(stops, 0);
+    lifecycle.report(AppLifecycleState::paused);
+    clock.advance(5000);
+    EXPECT_EQ(stops, 1);
+    EXPECT_TRUE(printed(u"[LIVE-APP] 切后台 5s -> 关闭直播,回前台不自动续播"_s));
+    lifecycle.report(AppLifecycleState::resumed);
+    // The user stopped the live view meanwhile: the timer only logs.
+    DeviceStorageApi::activeMonitorUid.reset();
+    lifecycle.report(AppLifecycleState::paused);
+    clock.advance(5000);
+    EXPECT_EQ(stops, 1);
+    EXPECT_TRUE(printed(u"[LIVE-APP] 切后台超时,但直播已被用户停止 -> 不停也不续播"_s));
+    state.dispose();
+    AppLifecycle::resetForTests();
 }

@@ -1,7 +1,10 @@
 #include "playback/mpv_library.h"
 #include "playback/mpv_player.h"
 
+#include "support/cloud_test_env.h"
+#include "support/cloudsim_fixture.h"
 #include "support/media_tools.h"
+#include "support/temp_home.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -17,13 +20,15 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 // A short clip of ffmpeg's test picture at a side camera's size, made once.
-QString sideCameraClip(const QString &container) {
-    const QString path = media::workDir() + u"/side_1448."_s + container;
+// `faststart`: the movie header first, for a server that cannot seek.
+QString sideCameraClip(const QString &container, bool faststart = false) {
+    const QString path = media::workDir() + (faststart ? u"/side_1448_fast."_s : u"/side_1448."_s) + container;
     if (QFile::exists(path)) return path;
-    const media::ToolRun run = media::runTool(
-        u"ffmpeg"_s, {u"-v"_s, u"error"_s, u"-f"_s, u"lavfi"_s, u"-i"_s, u"testsrc2=size=1448x938:rate=25"_s,
-                      u"-frames:v"_s, u"25"_s, u"-c:v"_s, u"libx264"_s, u"-preset"_s, u"ultrafast"_s, u"-g"_s,
-                      u"5"_s, u"-pix_fmt"_s, u"yuv420p"_s, path});
+    QStringList args{u"-v"_s, u"error"_s, u"-f"_s, u"lavfi"_s, u"-i"_s, u"testsrc2=size=1448x938:rate=25"_s,
+                     u"-frames:v"_s, u"25"_s, u"-c:v"_s, u"libx264"_s, u"-preset"_s, u"ultrafast"_s, u"-g"_s,
+                     u"5"_s, u"-pix_fmt"_s, u"yuv420p"_s};
+    if (faststart) args << u"-movflags"_s << u"+faststart"_s;
+    const media::ToolRun run = media::runTool(u"ffmpeg"_s, args << path);
     return run.ok() ? path : QString();
 }
 
@@ -142,3 +147,42 @@ TEST(MpvPlayer, TheAppLibraryDoesNotLinkLibmpv) {
     EXPECT_FALSE(dynamic.contains(u"libmpv"_s)) << dynamic.toStdString();
 }
 #endif
+
+TEST(MpvPlayer, CloudHttpsIsVerifiedAgainstTheConfiguredBundle) {
+    const QString clip = sideCameraClip(u"mp4"_s, true);
+    ASSERT_FALSE(clip.isEmpty());
+    TempHome home;
+    CloudSimInstance cloud;
+    const QByteArray body = media::readFile(clip);
+    cloud.sim().addRoute("GET", u"/media/side.mp4"_s, [body](const cloudsim::HttpRequest &) {
+        cloudsim::HttpResponse response;
+        response.contentType = "video/mp4";
+        response.body = body;
+        return response;
+    });
+    CloudTestEnv env(cloud);
+    const QString url = cloud.url(u"/media/side.mp4"_s).toString();
+    ASSERT_TRUE(MpvPlayer::rulesFor(url).tlsVerify);
+    ASSERT_EQ(MpvPlayer::rulesFor(url).caFile, TestCa::shared().caPath());
+    {
+        // The bundle holds the CA that signed the cloud's certificate: it plays.
+        MpvPlayer player({u"error"_s});
+        ASSERT_TRUE(player.ok());
+        const MpvFrame picture = firstPicture(player, url);
+        EXPECT_EQ(picture.width, 1448);
+    }
+    {
+        // Another CA in the bundle: the certificate is refused, nothing plays.
+        TestCa other(u"Other CA"_s);
+        CloudTestEnv::trust(other);
+        MpvPlayer player({u"error"_s});
+        ASSERT_TRUE(player.ok());
+        QString failure;
+        QObject::connect(&player, &MpvPlayer::errorOccurred, &player, [&](const QString &text) { failure = text; });
+        ASSERT_EQ(player.attachSoftwareRenderer(), QString());
+        ASSERT_EQ(player.open(url), QString());
+        EXPECT_TRUE(spinUntil([&] { return !failure.isEmpty(); }));
+        EXPECT_EQ(player.videoWidth(), 0);
+        EXPECT_EQ(player.property("tls-ca-file"), other.caPath());
+    }
+}

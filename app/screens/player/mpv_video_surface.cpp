@@ -25,6 +25,9 @@ public:
         if (_player) QObject::connect(_player, &MpvPlayer::frameReady, this, [this] { update(); });
     }
     ~MpvGlSurface() override {
+        // The base class destroys the context after this: nothing of this
+        // object may run then.
+        QObject::disconnect(_contextSub);
         if (_claimed && _player) {
             makeCurrent();
             _player->releaseRenderContext();
@@ -59,7 +62,8 @@ protected:
         _claimed = _player->createRenderContext(params, &_error) != nullptr;
         // A move to another window gives the widget a new GL context: the
         // render context goes with the old one and is made again.
-        QObject::connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, [this] {
+        QObject::disconnect(_contextSub);
+        _contextSub = QObject::connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, [this] {
             if (!_claimed || !_player) return;
             makeCurrent();
             _player->releaseRenderContext();
@@ -101,6 +105,7 @@ private:
     }
 
     QPointer<MpvPlayer> _player;
+    QMetaObject::Connection _contextSub;
     QString _error;
     bool _claimed = false;
     bool _contain = true;
