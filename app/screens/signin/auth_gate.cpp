@@ -13,6 +13,7 @@
 #include "devices/local_device_link.h"
 #include "hub/device_presence.h"
 #include "hub/local_downloads.h"
+#include "playback/device_video_player_page_state.h"
 #include "screens/home/home_shell.h"
 #include "screens/widgets/app_theme.h"
 
@@ -144,11 +145,41 @@ AuthGateServices AuthGateServices::standard() {
     // The icon badge follows push notifications, which this platform does
     // not deliver: there is nothing to clear.
     s.appBadgeOnLogout = [] {};
-    s.warmSharedPlayer = [] { appPrint(u"[AUTH] (not wired) videoPlayer._ensureSharedPlayer"_s); };
+    s.warmSharedPlayer = [] { DeviceVideoPlayerPageState::_ensureSharedPlayer(); };
     return s;
 }
 
 // ---- the gate -------------------------------------------------------------
+
+namespace {
+
+// Runs `work` once, on the loop turn after the widget's first paint.
+class AfterFirstPaint : public QObject {
+public:
+    AfterFirstPaint(QWidget *widget, std::function<void()> work) : QObject(widget), _work(std::move(work)) {
+        widget->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (event->type() == QEvent::Paint && _work) {
+            watched->removeEventFilter(this);
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    if (_work) std::exchange(_work, {})();
+                    deleteLater();
+                },
+                Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> _work;
+};
+
+}  // namespace
 
 AuthGate::AuthGate(AuthGateServices services, QWidget *parent)
     : QWidget(parent),
@@ -164,7 +195,9 @@ AuthGate::AuthGate(AuthGateServices services, QWidget *parent)
 
     connect(&AppLifecycle::source(), &AppLifecycleSource::changed, this,
             [this](AppLifecycleState state) { didChangeAppLifecycleState(state); });
-    if (_services->warmSharedPlayer) _services->warmSharedPlayer();
+    // Warming loads the player engine and the libraries it brings: after the
+    // gate's first frame, not before it.
+    if (_services->warmSharedPlayer) new AfterFirstPaint(this, _services->warmSharedPlayer);
     connect(&DeviceStorageApi::ownershipLost(), &DeviceOwnershipChannel::lost, this,
             [this](const QString &uid) { _onOwnershipLost(uid); });
     startDetached(_restoreSession(QPointer<AuthGate>(this), _services));

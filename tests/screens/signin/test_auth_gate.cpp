@@ -18,6 +18,7 @@
 #include "screens/devices/devices_section.h"
 #include "screens/home/home_shell.h"
 #include "screens/signin/auth_gate.h"
+#include "playback/device_video_player_page_state.h"
 #include "support/cloud_test_env.h"
 #include "support/cloudsim_fixture.h"
 #include "support/fake_clock.h"
@@ -32,6 +33,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
 
 #include <functional>
 #include <memory>
@@ -171,13 +173,21 @@ protected:
 
 TEST_F(AuthGateTest, WithoutASavedSessionTheSignedOutPageShowsAtOnceAndNothingIsRefreshed) {
     FakeClock clock;
+    const bool warmBefore = DeviceVideoPlayerPageState::sharedPlayerIfMade() != nullptr;
     AuthGate gate(services());
     EXPECT_FALSE(gate.restoring());
     EXPECT_EQ(gate.session(), std::nullopt);
     ASSERT_NE(loginPage(gate), nullptr);
     EXPECT_TRUE(journal->isEmpty()) << journal->join(u", "_s).toStdString();
     EXPECT_TRUE(cloud.sim().journal().isEmpty());
-    EXPECT_TRUE(printed(u"[AUTH] (not wired) videoPlayer._ensureSharedPlayer"_s));
+    // The shared live player (and with it libmpv) is warmed after the gate's
+    // first frame, not while the gate is made.
+    if (!warmBefore) {
+        EXPECT_EQ(DeviceVideoPlayerPageState::sharedPlayerIfMade(), nullptr);
+        gate.resize(400, 300);
+        gate.show();
+        EXPECT_TRUE(QTest::qWaitFor([] { return DeviceVideoPlayerPageState::sharedPlayerIfMade() != nullptr; }, 5000));
+    }
 }
 
 TEST_F(AuthGateTest, ARestoreStartsBothRefreshesTogetherAndShowsHomeAfterAtMost8s) {

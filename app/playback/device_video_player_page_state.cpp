@@ -1,0 +1,560 @@
+#include "playback/device_video_player_page_state.h"
+
+#include "core/app_clock.h"
+#include "core/app_log.h"
+#include "core/broken_media.h"
+#include "core/error_guard.h"
+#include "core/l10n.h"
+#include "hub/device_cloud_calls.h"
+#include "hub/device_live_state.h"
+#include "hub/device_presence.h"
+#include "models/app_settings_store.h"
+#include "models/tesla_clip_name.h"
+#include "platform/keep_screen_on.h"
+#include "playback/media_probe.h"
+#include "playback/mpv_player.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QTimer>
+#include <QUrlQuery>
+#include <qcoro/qcorotimer.h>
+
+#include <chrono>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The one live player of the process and its ready gate.
+MpvPlayer *g_sharedPlayer = nullptr;
+bool g_sharedReady = false;
+bool g_lowLatencyApplied = false;
+
+void openSharedGate() {
+    if (!g_sharedReady) {
+        g_sharedReady = true;
+        // Waiters poll the gate; nothing else to wake.
+    }
+}
+
+// The query values that are secrets (a cloud URL's account token, a
+// hotspot URL's pair code) written as "***".
+QString maskedUrl(const QUrl &url) {
+    QUrl shown(url);
+    QUrlQuery query(shown);
+    for (const QString &key : {u"user_token"_s, u"t"_s})
+        if (query.hasQueryItem(key)) {
+            const QString value = query.queryItemValue(key);
+            query.removeAllQueryItems(key);
+            query.addQueryItem(key, u"***"_s);
+            Q_UNUSED(value);
+        }
+    shown.setQuery(query);
+    return shown.toString();
+}
+
+// The key frame size of a camera's live picture, in KB, and its size text.
+int keyFrameKb(bool leapQuad, TeslaCamera camera) {
+    if (leapQuad) return 104;
+    return camera == TeslaCamera::front ? 411 : 209;
+}
+
+QString pictureSize(bool leapQuad, TeslaCamera camera) {
+    if (leapQuad) return u"1280x960"_s;
+    return camera == TeslaCamera::front ? u"2896x1876"_s : u"1448x938"_s;
+}
+
+}  // namespace
+
+DeviceVideoPlayerPageState::DeviceVideoPlayerPageState(DeviceVideoPlayerPage config, QObject *parent)
+    : QObject(parent), _config(std::move(config)) {
+    _createdAtMs = AppClock::source().monotonicMs();
+    _mpvLogFlushedAt = AppClock::source().monotonicMs();
+    _zoom = new ZoomNotifier(this);
+    _streamMode = AppSettingsStore::liveStreamModeCache();
+    _fileFitContain = AppSettingsStore::fileFitContainCache();
+    _videoUri = _config.url.value_or(QUrl());
+    waitFrame = []() -> QCoro::Task<> { co_await QCoro::sleepFor(16ms); };
+}
+
+DeviceVideoPlayerPageState::~DeviceVideoPlayerPageState() { dispose(); }
+
+MpvPlayer *DeviceVideoPlayerPageState::_ensureSharedPlayer() {
+    if (g_sharedPlayer) return g_sharedPlayer;
+    g_sharedPlayer = new MpvPlayer({u"warn"_s});
+    QObject::connect(g_sharedPlayer, &MpvPlayer::ready, g_sharedPlayer, [] {
+        if (g_sharedPlayer && !g_lowLatencyApplied) {
+            const std::pair<const char *, const char *> lowLatency[] = {
+                {"demuxer-lavf-o", "probesize=64000,analyzeduration=0,fpsprobesize=0,fflags=+nobuffer"},
+                {"demuxer-lavf-probesize", "64000"},
+                {"demuxer-lavf-analyzeduration", "0"},
+                {"demuxer-readahead-secs", "0"},
+                {"cache", "no"},
+                {"cache-pause", "no"},
+                {"aid", "no"},
+                {"video-sync", "desync"},
+                {"network-timeout", "60"},
+                {"ytdl", "no"},
+                {"force-seekable", "no"},
+                {"demuxer", "lavf"},
+                {"demuxer-lavf-format", "flv"},
+            };
+            for (const auto &[name, value] : lowLatency) g_sharedPlayer->setProperty(name, QString::fromUtf8(value));
+            g_lowLatencyApplied = true;
+        }
+        openSharedGate();
+    });
+    QTimer::singleShot(0, g_sharedPlayer, [] { openSharedGate(); });
+    if (!g_sharedPlayer->ok()) appPrint(u"[LIVE] shared player unavailable: "_s + g_sharedPlayer->error());
+    return g_sharedPlayer;
+}
+
+bool DeviceVideoPlayerPageState::sharedPlayerReady() { return g_sharedReady; }
+
+MpvPlayer *DeviceVideoPlayerPageState::sharedPlayerIfMade() { return g_sharedPlayer; }
+
+bool DeviceVideoPlayerPageState::_isClipPlayback() const {
+    if (_config.file) return true;
+    if (_config.live) return false;
+    return !_config.verifyDump;
+}
+
+bool DeviceVideoPlayerPageState::_curFitContain() const {
+    if (!_config.live) return _fileFitContain;
+    return _liveFitOverride.value_or(_livePortraitDefault());
+}
+
+QString DeviceVideoPlayerPageState::_fileScreenTag() const {
+    return u"playback:"_s + QString::number(quintptr(this));
+}
+
+qint64 DeviceVideoPlayerPageState::_effDurationMs() const {
+    if (_durationMs > 0) return _durationMs;
+    return _nameDurationMs.value_or(0);
+}
+
+std::optional<double> DeviceVideoPlayerPageState::_clipAspect() const {
+    if (!_player || _player->videoWidth() <= 0 || _player->videoHeight() <= 0) return std::nullopt;
+    return double(_player->videoWidth()) / double(_player->videoHeight());
+}
+
+bool DeviceVideoPlayerPageState::pictureContain() const {
+    if (_config.live && !_config.leapQuad) return _liveFitOverride.value_or(_portrait);
+    return _isClipPlayback() && _fileFitContain && !_isQuadMosaic();
+}
+
+bool DeviceVideoPlayerPageState::letterbox() const {
+    if (!_isQuadMosaic() || !_clipAspect()) return false;
+    if (_config.live) return _liveFitOverride.value_or(false);
+    return _isClipPlayback() && _fileFitContain;
+}
+
+qint64 DeviceVideoPlayerPageState::sinceOpenMs() const { return AppClock::source().monotonicMs() - _createdAtMs; }
+
+int DeviceVideoPlayerPageState::liveProbeSize() const { return keyFrameKb(_config.leapQuad, _camera) * 1024 * 5 / 4; }
+
+void DeviceVideoPlayerPageState::start() {
+    // Live-only machinery that is not built yet: the link watch, the
+    // recorder check and the presence ping.
+    _lifecycleSub = connect(&AppLifecycle::source(), &AppLifecycleSource::changed, this,
+                            [this](AppLifecycleState state) { _onLifecycle(state); });
+    if (_isClipPlayback()) {
+        const bool stored = AppSettingsStore::loadFileFitContain();
+        if (_alive() && stored != _fileFitContain) {
+            _fileFitContain = stored;
+            _redraw();
+        }
+    }
+    _camera = _config.camera.value_or(TeslaCamera::front);
+    const QString name = _config.file ? QFileInfo(*_config.file).fileName() : _config.fileName.value_or(QString());
+    if (!name.isEmpty()) {
+        if (const auto seconds = durationFromFileName(name)) _nameDurationMs = qint64(seconds->count()) * 1000;
+        _leapDvrName = isLeapDvrFileName(name);
+        if (!_leapDvrName && !isLiDvrFileName(name)) _captureTime = parseCaptureTimeFromFileName(name);
+    }
+    _streamMode = AppSettingsStore::loadLiveStreamMode();
+    if (_config.verifyDump && _config.url) return;  // the dump check has no player
+    startDetached(_initPlayer());
+}
+
+QCoro::Task<> DeviceVideoPlayerPageState::_initPlayer() {
+    QPointer<DeviceVideoPlayerPageState> self(this);
+    MpvPlayer *player = nullptr;
+    if (_isClipPlayback()) {
+        player = new MpvPlayer({u"error"_s}, nullptr);
+        _ownsPlayer = true;
+    } else {
+        player = _ensureSharedPlayer();
+        _ownsPlayer = false;
+    }
+    _player = player;
+    _playerSubs << connect(player, &MpvPlayer::logLine, this,
+                           [this](const QString &level, const QString &prefix, const QString &text) {
+                               _onMpvLog(level, prefix, text);
+                           });
+    _playerSubs << connect(player, &MpvPlayer::widthChanged, this, [this](int width) {
+        if (_restartSeen) _onPlayerWidth(width);
+    });
+    _playerSubs << connect(player, &MpvPlayer::playbackRestarted, this, [this] { _onPlaybackRestart(); });
+    if (_isClipPlayback()) {
+        _playerSubs << connect(player, &MpvPlayer::durationChanged, this, [this](qint64 ms) {
+            _durationMs = ms;
+            _redraw();
+        });
+        _playerSubs << connect(player, &MpvPlayer::positionChanged, this, [this](qint64 ms) {
+            if (_dragging) return;
+            _positionMs = ms;
+            _redraw();
+        });
+        _playerSubs << connect(player, &MpvPlayer::pausedChanged, this, [this](bool paused) {
+            _playing = !paused;
+            _redraw();
+            startDetached(_playing ? KeepScreenOn::acquire(_fileScreenTag()) : KeepScreenOn::release(_fileScreenTag()));
+        });
+    }
+    if (!_ownsPlayer && !g_sharedReady) {
+        const qint64 deadline = AppClock::source().monotonicMs() + 3000;
+        while (self && !g_sharedReady && AppClock::source().monotonicMs() < deadline) co_await QCoro::sleepFor(10ms);
+        if (!self) co_return;
+        if (!g_sharedReady) appPrint(u"[LIVE] shared player ready timeout, continue"_s);
+    }
+    if (!self || _disposed || !_mounted || _player != player) co_return;
+    // The cloud push's streaming wait is not built yet: every source opens.
+    co_await _openSource();
+}
+
+QCoro::Task<> DeviceVideoPlayerPageState::_openSource() {
+    QPointer<DeviceVideoPlayerPageState> self(this);
+    if (!_player || _opened) co_return;
+    _opened = true;
+    _restartSeen = false;
+    MpvPlayer *player = _player;
+    if (!player->ok()) {
+        // Already a whole text: the engine could not be loaded or started.
+        _error = player->error();
+        _redraw();
+        co_return;
+    }
+    QString location;
+    if (_config.file) {
+        const QString path = *_config.file;
+        if (!QFileInfo(path).isFile()) {
+            _error = trf(u"本地文件不存在: {0}"_s, {verbatim(path)});
+            _redraw();
+            co_return;
+        }
+        const bool complete = co_await mediaFileLooksComplete(path);
+        if (!self || _disposed) co_return;
+        if (!complete) {
+            if (!_mounted) co_return;
+            _brokenMedia = true;
+            _error = brokenMediaMessage();
+            _redraw();
+            co_return;
+        }
+        location = QUrl::fromLocalFile(path).toString();
+    } else {
+        QUrl uri = _videoUri.isEmpty() ? _config.url.value_or(QUrl()) : _videoUri;
+        if (_config.live && _config.monitorMediaSeq) {
+            QUrlQuery query(uri);
+            query.addQueryItem(u"_seq"_s, QString::number(*_config.monitorMediaSeq));
+            query.addQueryItem(u"_t"_s, QString::number(AppClock::source().wallMs()));
+            uri.setQuery(query);
+        }
+        if (_config.live && !_config.direct) uri = DeviceStorageApi::lockLivePlayHttps(uri);
+        location = uri.toString();
+        if (_config.live) appPrint(u"[LIVE] open url="_s + maskedUrl(uri));
+    }
+    if (_ownsPlayer) {
+        if (const QString failure = player->setProperty("hwdec", u"no"_s); !failure.isEmpty()) {
+            _error = trf(u"无法打开视频: {0}"_s, {verbatim(failure)});
+            _redraw();
+            co_return;
+        }
+    }
+    QString failure;
+    if (_config.live) {
+        appPrint(u"[MON-TIMING] mpv open() called +"_s + QString::number(sinceOpenMs()) + u"ms"_s);
+        QString codec;
+        if (_config.direct) codec = u"h264"_s;
+        else if (_config.uid) codec = DeviceStorageApi::lastMonitorCodec.value(*_config.uid);
+        const std::pair<const char *, QString> before[] = {
+            {"demuxer", u"lavf"_s}, {"demuxer-lavf-format", u"flv"_s}, {"ytdl", u"no"_s}, {"force-seekable", u"no"_s}};
+        for (const auto &[name, value] : before)
+            if (failure.isEmpty()) failure = player->setProperty(name, value);
+        appPrint(u"[LIVE] demuxer=lavf format=flv before open"_s);
+        if (failure.isEmpty()) {
+            failure = player->setProperty("container-fps-override", u"12.5"_s);
+            // libmpv before 0.36 (Debian 12's) names the override "fps".
+            if (!failure.isEmpty() && player->property("container-fps-override").isEmpty())
+                failure = player->setProperty("fps", u"12.5"_s);
+        }
+        _fpsOverride = u"12.5"_s;
+        const int estimate = keyFrameKb(_config.leapQuad, _camera);
+        const int probe = liveProbeSize();
+        if (failure.isEmpty() && (codec == u"h265"_s || codec == u"h264"_s)) {
+            failure = player->setProperty(
+                "demuxer-lavf-o",
+                u"probesize="_s + QString::number(probe) + u",analyzeduration=0,fpsprobesize=0,fflags=+nobuffer"_s);
+            if (failure.isEmpty()) failure = player->setProperty("demuxer-lavf-probesize", QString::number(probe));
+            appPrint(u"[LIVE] probesize="_s + QString::number(probe) + u" fpsprobesize=0 codec="_s + codec +
+                     u" (keyOnly 分档已废除 2026-08-29)"_s);
+            const double fit = double(probe / 1024) / double(estimate);
+            appPrint(u"[PROBE-FIT] cam="_s + (_config.leapQuad ? u"quad"_s : teslaCameraSuffix(_camera)) + u" "_s +
+                     pictureSize(_config.leapQuad, _camera) + u" idr~"_s + QString::number(estimate) + u"KB probe="_s +
+                     QString::number(probe / 1024) + u"KB fit="_s + QString::number(fit, 'f', 2) + u" "_s +
+                     (fit >= 1 ? u"ok"_s : u"WINDOW_SMALLER_THAN_IDR"_s));
+        }
+    }
+    if (failure.isEmpty()) failure = player->open(location);
+    if (!failure.isEmpty()) {
+        _error = trf(u"无法打开视频: {0}"_s, {verbatim(failure)});
+        _redraw();
+        co_return;
+    }
+    // A reused shared player still holds the previous picture; the first
+    // frame of this open is only the one after its own playback restart.
+    // The live tick, its latency control and the first-frame watchdog are
+    // not built yet.
+}
+
+void DeviceVideoPlayerPageState::_onPlaybackRestart() {
+    if (!_opened || !_player) return;
+    _restartSeen = true;
+    const int width = _player->property("video-params/w").toInt();
+    if (width > 0) _onPlayerWidth(width);
+}
+
+void DeviceVideoPlayerPageState::_onPlayerWidth(int width) {
+    if (width <= 0) return;
+    _reconnectAttempts = 0;
+    if (_hasFrame || !_mounted || _disposed) return;
+    appPrint(u"[MON-TIMING] MPV FIRST FRAME +"_s + QString::number(sinceOpenMs()) + u"ms w="_s +
+             QString::number(width) + u" live="_s + logFlag(_config.live));
+    _everHadFrame = true;
+    _firstFrameMs = sinceOpenMs();
+    _hasFrame = true;
+    _buffering = false;
+    _redraw();
+    if (_config.live && _config.uid && !_config.uid->isEmpty()) DeviceStorageApi::noteLiveMediaSeen(*_config.uid);
+}
+
+bool DeviceVideoPlayerPageState::isPlayerErrorLine(const QString &level, const QString &prefix, const QString &text) {
+    if (level != u"error"_s) return false;
+    static const QStringList modules = {u"file"_s, u"stream"_s, u"cplayer"_s, u"vd"_s, u"ad"_s};
+    if (modules.contains(prefix)) return true;
+    return prefix == u"ffmpeg"_s && text.startsWith(u"tcp:"_s);
+}
+
+void DeviceVideoPlayerPageState::_onMpvLog(const QString &level, const QString &prefix, const QString &text) {
+    if (level == u"warn"_s || level == u"error"_s || level == u"fatal"_s) {
+        // Counted on the raw line; printed through the print hook, which masks.
+        const QString line = u"[mpv]["_s + level + u"]["_s + prefix + u"] "_s + text;
+        int &count = _mpvLogRepeats[line];
+        if (count++ == 0) appPrint(line);
+        _flushMpvLogRepeats();
+    }
+    if (isPlayerErrorLine(level, prefix, text)) _onPlayerError(text);
+}
+
+void DeviceVideoPlayerPageState::_flushMpvLogRepeats(bool force) {
+    const qint64 now = AppClock::source().monotonicMs();
+    if (!force && now - _mpvLogFlushedAt < 30000) return;
+    _mpvLogFlushedAt = now;
+    for (auto it = _mpvLogRepeats.cbegin(); it != _mpvLogRepeats.cend(); ++it)
+        if (it.value() > 1)
+            appPrint(it.key() + u"  (同一句又出现 "_s + QString::number(it.value() - 1) + u" 次,只打第一次)"_s);
+    _mpvLogRepeats.clear();
+}
+
+void DeviceVideoPlayerPageState::_onPlayerError(const QString &text) {
+    appPrint(u"[mpv][ERROR] "_s + text);
+    if (_disposed || !_mounted) return;
+    const QString lower = text.toLower();
+    static const QStringList benign = {u"cannot seek in this stream"_s, u"force-seekable"_s,
+                                       u"surface and native_window are null"_s, u"not support rate"_s,
+                                       u"plaintext playlist"_s, u"reading plaintext playlist"_s};
+    for (const QString &phrase : benign)
+        if (lower.contains(phrase)) {
+            appPrint(u"[LIVE] benign error ignored (no reconnect): "_s + text);
+            return;
+        }
+    if (_config.live) return;  // live reconnection is not built yet
+    const bool broken = _config.file ? isBrokenMediaError(text) : isBrokenStreamError(text);
+    _brokenMedia = broken;
+    _error = broken ? brokenMediaMessage() : text;
+    _redraw();
+}
+
+QString DeviceVideoPlayerPageState::errorText() const {
+    if (!_error) return {};
+    if (_recorderGaveUp)
+        return trf(u"录像机 {0} 分钟内没有写入任何画面,直播已停止。\n请确认录像机正在录像(车辆通电/行车中),再返回重新打开直播。"_s, {4});
+    if (_config.live) return ::tr(u"视频缓冲还没准备好，请稍后再试"_s);
+    if (!_brokenMedia) return trf(u"视频加载失败: {0}"_s, {verbatim(*_error)});
+    return *_error;
+}
+
+void DeviceVideoPlayerPageState::_seekRelative(qint64 offsetMs) {
+    qint64 target = _positionMs + offsetMs;
+    if (target < 0) target = 0;
+    const qint64 length = _effDurationMs();
+    if (length > 0 && target > length) target = length;
+    _positionMs = target;
+    _redraw();
+    if (_player) _player->seekMs(target);
+}
+
+void DeviceVideoPlayerPageState::_togglePlayPause() {
+    if (!_player) return;
+    _player->setPaused(_playing);
+}
+
+void DeviceVideoPlayerPageState::toggleFit() {
+    const bool next = !_curFitContain();
+    if (_config.live) {
+        _liveFitOverride = next;
+    } else {
+        _fileFitContain = next;
+        AppSettingsStore::saveFileFitContain(next);
+    }
+    _redraw();
+}
+
+void DeviceVideoPlayerPageState::toggleShowTime() {
+    _showTime = !_showTime;
+    _redraw();
+}
+
+void DeviceVideoPlayerPageState::setPortrait(bool portrait) {
+    if (_portrait == portrait) return;
+    _portrait = portrait;
+    _redraw();
+}
+
+void DeviceVideoPlayerPageState::dragStart() { _dragging = true; }
+
+void DeviceVideoPlayerPageState::dragTo(qint64 ms) {
+    _positionMs = ms;
+    _redraw();
+}
+
+void DeviceVideoPlayerPageState::dragEnd(qint64 ms) {
+    _dragging = false;
+    _positionMs = ms;
+    if (_player) _player->seekMs(ms);
+    _redraw();
+}
+
+QString DeviceVideoPlayerPageState::_two(qint64 n) { return QString::number(n).rightJustified(2, u'0'); }
+
+QString DeviceVideoPlayerPageState::_formatDuration(qint64 ms) {
+    const qint64 total = ms / 1000;
+    const qint64 hours = total / 3600, minutes = (total / 60) % 60, seconds = total % 60;
+    if (hours == 0) return _two(minutes) + u":"_s + _two(seconds);
+    return _two(hours) + u":"_s + _two(minutes) + u":"_s + _two(seconds);
+}
+
+QCoro::Task<bool> DeviceVideoPlayerPageState::_requestExit() {
+    QPointer<DeviceVideoPlayerPageState> self(this);
+    if (_exitRequested || _disposed) co_return false;
+    _exitRequested = true;
+    if (_mounted) {
+        _hideVideo = true;
+        _redraw();
+    }
+    std::function<QCoro::Task<>()> frame = waitFrame;
+    co_await frame();
+    if (!self) co_return false;
+    if (_mounted) {
+        co_await frame();
+        if (!self) co_return false;
+    }
+    if (_player) {
+        _player->stop();
+        co_await QCoro::sleepFor(80ms);
+        if (!self) co_return false;
+    }
+    co_return _mounted && !_disposed;
+}
+
+void DeviceVideoPlayerPageState::updateConfig(const DeviceVideoPlayerPage &config) {
+    const std::optional<TeslaCamera> old = _config.camera;
+    const QString title = config.title;
+    _config.camera = config.camera;
+    // Camera switching of a live view is not built yet: the camera is taken,
+    // the source stays.
+    if (config.camera && config.camera != old) {
+        _camera = *config.camera;
+        _redraw();
+    }
+    Q_UNUSED(title);
+}
+
+void DeviceVideoPlayerPageState::_onLifecycle(AppLifecycleState state) {
+    if (_config.verifyDump || !_config.live) return;
+    if (state == AppLifecycleState::paused) {
+        if (!_backgroundCloseTimer) {
+            _backgroundCloseTimer = new ClockTimer(this);
+            _backgroundCloseTimer->setSingleShot(true);
+            _backgroundCloseTimer->setInterval(5000);
+            connect(_backgroundCloseTimer, &ClockTimer::timeout, this, [this] { _onBackgroundTimeout(); });
+        }
+        _backgroundCloseTimer->stop();
+        _backgroundCloseTimer->start();
+    } else if (state == AppLifecycleState::resumed) {
+        if (_backgroundCloseTimer && _backgroundCloseTimer->isActive()) {
+            _backgroundCloseTimer->stop();
+            appPrint(u"[LIVE-APP] 及时回前台,推流未中断"_s);
+        }
+    }
+}
+
+void DeviceVideoPlayerPageState::_onBackgroundTimeout() {
+    if (!_mounted || _disposed) return;
+    if (DeviceStorageApi::activeMonitorUid && !DeviceStorageApi::activeMonitorUid->isEmpty()) {
+        appPrint(u"[LIVE-APP] 切后台 5s -> 关闭直播,回前台不自动续播"_s);
+        if (_config.onStopLive) _config.onStopLive();
+    } else {
+        appPrint(u"[LIVE-APP] 切后台超时,但直播已被用户停止 -> 不停也不续播"_s);
+    }
+}
+
+QCoro::Task<> DeviceVideoPlayerPageState::_disposeOwnedPlayer(QPointer<MpvPlayer> player) {
+    if (!player) co_return;
+    player->stop();
+    co_await QCoro::sleepFor(80ms);
+    if (!player) co_return;
+    player->dispose();
+    player->deleteLater();
+}
+
+void DeviceVideoPlayerPageState::dispose() {
+    if (_disposed) return;
+    const std::optional<QString> uid = _config.uid;
+    _disposed = true;
+    startDetached(KeepScreenOn::release(_fileScreenTag()));
+    disconnect(_lifecycleSub);
+    if (_backgroundCloseTimer) {
+        _backgroundCloseTimer->stop();
+        _backgroundCloseTimer->deleteLater();
+        _backgroundCloseTimer = nullptr;
+    }
+    if (_config.live && uid && !uid->isEmpty()) DeviceStorageApi::notifyMonitorExitGrace(*uid);
+    _flushMpvLogRepeats(true);
+    for (const QMetaObject::Connection &sub : std::as_const(_playerSubs)) disconnect(sub);
+    _playerSubs.clear();
+    MpvPlayer *player = _player;
+    _player = nullptr;
+    if (player) {
+        if (_ownsPlayer) startDetached(_disposeOwnedPlayer(player));
+        else player->stop();  // the shared player stays for the next live screen
+    }
+    if (!uid || uid->isEmpty()) return;
+    if (_config.live && !_config.direct && !DeviceStorageApi::isTakenOver(*uid))
+        startDetached([](QString device) -> QCoro::Task<> {
+            co_await DeviceStorageApi::issuePresenceCmd(device, PresenceCmdCode::monOff);
+        }(*uid));
+}

@@ -1,0 +1,388 @@
+#include "screens/player/device_video_player_page_view.h"
+
+#include "core/app_log.h"
+#include "core/error_guard.h"
+#include "core/l10n.h"
+#include "models/device_storage_source.h"
+#include "playback/car_cam_models.h"
+#include "playback/mpv_player.h"
+#include "screens/player/live_switching_cam.h"
+#include "screens/player/mpv_video_surface.h"
+#include "screens/player/zoom_views.h"
+#include "screens/widgets/navigator.h"
+
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QSlider>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QVariantAnimation>
+#include <qcoro/qcorotimer.h>
+
+#include <chrono>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The one surface of the shared live player; live screens borrow it.
+QPointer<QWidget> g_sharedSurface;
+
+// A white ring that turns: the wait of a file or clip.
+class ProgressRing : public QWidget {
+public:
+    explicit ProgressRing(QWidget *parent) : QWidget(parent) {
+        setFixedSize(36, 36);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        auto *turn = new QVariantAnimation(this);
+        turn->setStartValue(0);
+        turn->setEndValue(360);
+        turn->setDuration(1000);
+        turn->setLoopCount(-1);
+        connect(turn, &QVariantAnimation::valueChanged, this, [this](const QVariant &v) {
+            _angle = v.toInt();
+            update();
+        });
+        turn->start();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(Qt::white, 3, Qt::SolidLine, Qt::RoundCap));
+        p.drawArc(QRectF(4, 4, 28, 28), -_angle * 16, 270 * 16);
+    }
+
+private:
+    int _angle = 0;
+};
+
+QString pillStyle() {
+    return u"background: rgba(0,0,0,140); color: rgba(255,255,255,235); border: none; border-radius: 14px;"
+           " padding: 4px 12px; font-size: 13px;"_s;
+}
+
+QToolButton *barButton(QWidget *parent, const QString &glyph) {
+    auto *button = new QToolButton(parent);
+    button->setText(glyph);
+    button->setAutoRaise(true);
+    button->setStyleSheet(u"QToolButton { color: white; font-size: 18px; padding: 4px 8px; border: none; }"_s);
+    return button;
+}
+
+}  // namespace
+
+DeviceVideoPlayerPageView::DeviceVideoPlayerPageView(DeviceVideoPlayerPage config, QWidget *parent)
+    : QWidget(parent), _state(new DeviceVideoPlayerPageState(std::move(config), this)) {
+    setObjectName(u"DeviceVideoPlayerPage"_s);
+    setFocusPolicy(Qt::StrongFocus);
+    setAutoFillBackground(true);
+    QPalette black = palette();
+    black.setColor(QPalette::Window, Qt::black);
+    setPalette(black);
+    const DeviceVideoPlayerPage &cfg = _state->config();
+
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    if (!cfg.embedded) {
+        _bar = new QWidget(this);
+        _bar->setObjectName(u"PlayerBar"_s);
+        _bar->setAutoFillBackground(true);
+        _bar->setPalette(black);
+        _bar->setFixedHeight(48);
+        auto *row = new QHBoxLayout(_bar);
+        row->setContentsMargins(4, 0, 4, 0);
+        auto *back = barButton(_bar, u"←"_s);
+        connect(back, &QToolButton::clicked, this, [this] { requestExit(); });
+        row->addWidget(back);
+        _title = new QLabel(_bar);
+        _title->setStyleSheet(u"color: white; font-size: 17px;"_s);
+        _title->setMinimumWidth(40);
+        _title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        row->addWidget(_title, 1);
+        _logButton = barButton(_bar, u"▤"_s);
+        // The log view screen is not built yet.
+        connect(_logButton, &QToolButton::clicked, this, [] { appPrint(u"[LIVE] (not wired) LogViewPage"_s); });
+        row->addWidget(_logButton);
+        _timeButton = barButton(_bar, u"◷"_s);
+        connect(_timeButton, &QToolButton::clicked, this, [this] { _state->toggleShowTime(); });
+        row->addWidget(_timeButton);
+        _dumpButton = barButton(_bar, u"⤓"_s);
+        // The stream dump check is not built yet.
+        connect(_dumpButton, &QToolButton::clicked, this, [] { appPrint(u"[VERIFY] (not wired) dump check"_s); });
+        row->addWidget(_dumpButton);
+        column->addWidget(_bar);
+    }
+    _body = new QWidget(this);
+    column->addWidget(_body, 1);
+
+    _errorLabel = new QLabel(_body);
+    _errorLabel->setAlignment(Qt::AlignCenter);
+    _errorLabel->setWordWrap(true);
+    _errorLabel->setStyleSheet(u"color: white; font-size: 15px; padding: 24px;"_s);
+
+    _waiting = new QWidget(_body);
+    auto *waitColumn = new QVBoxLayout(_waiting);
+    waitColumn->setAlignment(Qt::AlignCenter);
+    if (cfg.live) {
+        _waitingCam = new LiveSwitchingCam(104, true, _waiting);
+        waitColumn->addWidget(_waitingCam, 0, Qt::AlignCenter);
+    } else {
+        waitColumn->addWidget(new ProgressRing(_waiting), 0, Qt::AlignCenter);
+    }
+
+    _videoArea = new QWidget(_body);
+    _videoBox = new QWidget(_videoArea);
+    _cover = new QWidget(_videoArea);
+    _cover->setObjectName(u"BufferingCover"_s);
+    _cover->setAutoFillBackground(true);
+    QPalette coverPalette = black;
+    if (cfg.live) {
+        QRadialGradient glow(0.5, 0.42, 0.8);
+        glow.setCoordinateMode(QGradient::ObjectMode);
+        glow.setColorAt(0, QColor(0xFF2A3441));
+        glow.setColorAt(1, QColor(0xFF0B0F14));
+        coverPalette.setBrush(QPalette::Window, QBrush(glow));
+    }
+    _cover->setPalette(coverPalette);
+    auto *coverColumn = new QVBoxLayout(_cover);
+    coverColumn->setAlignment(Qt::AlignCenter);
+    coverColumn->setSpacing(cfg.live ? 8 : 16);
+    if (cfg.live) {
+        _coverCam = new LiveSwitchingCam(104, true, _cover);
+        coverColumn->addWidget(_coverCam, 0, Qt::AlignCenter);
+    } else {
+        coverColumn->addWidget(new ProgressRing(_cover), 0, Qt::AlignCenter);
+    }
+    _coverText = new QLabel(_cover);
+    _coverText->setAlignment(Qt::AlignCenter);
+    _coverText->setStyleSheet(u"color: white; font-size: 15px; background: transparent;"_s);
+    coverColumn->addWidget(_coverText, 0, Qt::AlignCenter);
+
+    _timeOverlay = new QLabel(_videoArea);
+    _timeOverlay->setAttribute(Qt::WA_TransparentForMouseEvents);
+    _timeOverlay->setStyleSheet(
+        u"color: white; font-size: 13px; background: rgba(0,0,0,110); border-radius: 4px; padding: 2px 6px;"_s);
+
+    _fitToggle = new QPushButton(_videoArea);
+    _fitToggle->setObjectName(u"FitToggle"_s);
+    _fitToggle->setStyleSheet(u"QPushButton { "_s + pillStyle() + u" }"_s);
+    connect(_fitToggle, &QPushButton::clicked, this, [this] { _state->toggleFit(); });
+
+    _transport = new QWidget(_videoArea);
+    _transport->setObjectName(u"Transport"_s);
+    _transport->setAttribute(Qt::WA_StyledBackground);
+    _transport->setStyleSheet(u"#Transport { background: rgba(0,0,0,120); border-radius: 28px; }"_s);
+    auto *transportRow = new QHBoxLayout(_transport);
+    transportRow->setContentsMargins(12, 4, 12, 4);
+    auto *back10 = barButton(_transport, u"⟲10"_s);
+    _playPause = barButton(_transport, u"❚❚"_s);
+    auto *forward10 = barButton(_transport, u"10⟳"_s);
+    back10->setObjectName(u"Back10"_s);
+    forward10->setObjectName(u"Forward10"_s);
+    _playPause->setObjectName(u"PlayPause"_s);
+    transportRow->addWidget(back10);
+    transportRow->addWidget(_playPause);
+    transportRow->addWidget(forward10);
+    connect(back10, &QToolButton::clicked, this, [this] { _state->_seekRelative(-10000); });
+    connect(forward10, &QToolButton::clicked, this, [this] { _state->_seekRelative(10000); });
+    connect(_playPause, &QToolButton::clicked, this, [this] { _state->_togglePlayPause(); });
+
+    _seekBar = new QWidget(_videoArea);
+    _seekBar->setObjectName(u"SeekBar"_s);
+    _seekBar->setAttribute(Qt::WA_StyledBackground);
+    _seekBar->setStyleSheet(
+        u"#SeekBar { background: qlineargradient(x1:0, y1:1, x2:0, y2:0, stop:0 rgba(0,0,0,220), stop:1 rgba(0,0,0,0)); }"
+        " QLabel { color: white; font-size: 12px; background: transparent; }"
+        " QSlider::groove:horizontal { height: 2px; background: rgba(255,255,255,77); }"
+        " QSlider::sub-page:horizontal { background: white; }"
+        " QSlider::handle:horizontal { background: white; width: 12px; height: 12px; margin: -5px 0; border-radius: 6px; }"_s);
+    auto *seekRow = new QHBoxLayout(_seekBar);
+    seekRow->setContentsMargins(12, 12, 12, 8);
+    _posText = new QLabel(_seekBar);
+    _lenText = new QLabel(_seekBar);
+    _slider = new QSlider(Qt::Horizontal, _seekBar);
+    seekRow->addWidget(_posText);
+    seekRow->addWidget(_slider, 1);
+    seekRow->addWidget(_lenText);
+    connect(_slider, &QSlider::sliderPressed, this, [this] { _state->dragStart(); });
+    connect(_slider, &QSlider::sliderMoved, this, [this](int ms) { _state->dragTo(ms); });
+    connect(_slider, &QSlider::sliderReleased, this, [this] { _state->dragEnd(_slider->value()); });
+
+    connect(_state, &DeviceVideoPlayerPageState::changed, this, [this] { _rebuild(); });
+    connect(&L10n::notifier(), &L10nNotifier::languageChanged, this, [this] { _rebuild(); });
+    _state->start();
+    _rebuild();
+}
+
+DeviceVideoPlayerPageView::~DeviceVideoPlayerPageView() {
+    _state->setMounted(false);
+    // The shared surface outlives every live screen: handed back, not deleted.
+    if (_sharedSurface && _surface) {
+        _surface->hide();
+        _surface->setParent(nullptr);
+    }
+    _state->dispose();
+}
+
+void DeviceVideoPlayerPageView::setConfig(const DeviceVideoPlayerPage &config) { _state->updateConfig(config); }
+
+void DeviceVideoPlayerPageView::showEvent(QShowEvent *event) {
+    QWidget::showEvent(event);
+    setFocus();
+}
+
+void DeviceVideoPlayerPageView::keyPressEvent(QKeyEvent *event) {
+    const bool back = event->key() == Qt::Key_Escape || event->key() == Qt::Key_Back ||
+                      (event->key() == Qt::Key_Left && (event->modifiers() & Qt::AltModifier));
+    if (back && !_state->config().embedded) {
+        requestExit();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void DeviceVideoPlayerPageView::requestExit() {
+    if (_state->config().embedded) return;
+    startDetached(_leave(QPointer<DeviceVideoPlayerPageView>(this)));
+}
+
+QCoro::Task<> DeviceVideoPlayerPageView::_leave(QPointer<DeviceVideoPlayerPageView> self) {
+    if (!self) co_return;
+    const bool pop = co_await self->_state->_requestExit();
+    if (!self || !pop) co_return;
+    Navigator::popFrom(self);
+}
+
+void DeviceVideoPlayerPageView::_ensureSurface() {
+    MpvPlayer *player = _state->_player;
+    if (!player || _surface) return;
+    if (_state->_ownsPlayer) {
+        _surface = MpvVideoSurface::create(player);
+    } else {
+        if (!g_sharedSurface) g_sharedSurface = MpvVideoSurface::create(player);
+        _surface = g_sharedSurface;
+        _sharedSurface = true;
+    }
+    _zoom = new PinchZoom(_surface, 5, _state->_isQuadMosaic() ? _state->_zoom : nullptr,
+                          Qt::AlignTop | Qt::AlignHCenter);
+    if (_state->_isQuadMosaic()) {
+        _quad = new QuadRegionViewport(_zoom, u"点一路放大"_s, u"四画面"_s, _state->_hasFrame, _videoBox);
+        _quadBadge = new PinchZoomBadge(_state->_zoom, 5, Qt::AlignTop | Qt::AlignHCenter, _videoBox);
+        _quad->show();
+        _quadBadge->show();
+    } else {
+        _zoom->setParent(_videoBox);
+        _zoom->show();
+    }
+    _surface->show();
+}
+
+void DeviceVideoPlayerPageView::_layoutVideo() {
+    const QRect area = _videoArea->rect();
+    const bool portrait = area.height() > area.width();
+    if (portrait != _state->_portrait)
+        QTimer::singleShot(0, this, [this, portrait] {
+            if (!_state->_disposed) _state->setPortrait(portrait);
+        });
+    QRect box = area;
+    if (_state->letterbox()) {
+        const double aspect = *_state->_clipAspect();
+        QSize fitted = area.width() > area.height() * aspect ? QSize(int(area.height() * aspect), area.height())
+                                                             : QSize(area.width(), int(area.width() / aspect));
+        box = QRect(QPoint((area.width() - fitted.width()) / 2, (area.height() - fitted.height()) / 2), fitted);
+    }
+    _videoBox->setGeometry(box);
+    if (_quad) _quad->setGeometry(_videoBox->rect());
+    else if (_zoom) _zoom->setGeometry(_videoBox->rect());
+    if (_quadBadge) {
+        _quadBadge->setGeometry(_videoBox->rect());
+        _quadBadge->raise();
+    }
+    _cover->setGeometry(area);
+    _timeOverlay->adjustSize();
+    _timeOverlay->move(8, 8);
+    _fitToggle->adjustSize();
+    const bool live = _state->config().live;
+    _fitToggle->move(area.width() - 8 - _fitToggle->width(),
+                     live ? area.height() - 8 - _fitToggle->height() : 8);
+    _transport->adjustSize();
+    _seekBar->setGeometry(0, area.height() - 44, area.width(), 44);
+    _transport->move((area.width() - _transport->width()) / 2, area.height() - 44 - _transport->height() - 4);
+}
+
+void DeviceVideoPlayerPageView::resizeEvent(QResizeEvent *event) {
+    QWidget::resizeEvent(event);
+    _rebuild();
+}
+
+void DeviceVideoPlayerPageView::_rebuild() {
+    const DeviceVideoPlayerPageState &s = *_state;
+    const DeviceVideoPlayerPage &cfg = s.config();
+    if (_bar) {
+        _title->setText(_title->fontMetrics().elidedText(cfg.title, Qt::ElideRight, std::max(40, _title->width())));
+        _logButton->setToolTip(::tr(u"故障报告"_s));
+        _timeButton->setVisible(s._captureTime.has_value());
+        _timeButton->setToolTip(s._showTime ? ::tr(u"隐藏时间"_s) : ::tr(u"显示时间"_s));
+        _timeButton->setText(s._showTime ? u"◷"_s : u"○"_s);
+        _dumpButton->setVisible(!cfg.verifyDump && cfg.url.has_value());
+        _dumpButton->setToolTip(::tr(u"抓包存盘"_s));
+    }
+    const QRect full = _body->rect();
+    _errorLabel->setGeometry(full);
+    _waiting->setGeometry(full);
+    _videoArea->setGeometry(full);
+
+    const bool error = s._error.has_value();
+    const bool noPicture = !error && (!s._player || s._disposed || s._hideVideo);
+    _errorLabel->setVisible(error);
+    if (error) _errorLabel->setText(s.errorText());
+    _waiting->setVisible(noPicture && !s._hideVideo && !s._exitRequested);
+    const bool video = !error && !noPicture;
+    _videoArea->setVisible(video);
+    if (!video) return;
+
+    _ensureSurface();
+    if (auto *surface = MpvVideoSurface::of(_surface)) surface->setContain(s.pictureContain());
+    if (_quad) _quad->setEnabledForTaps(s._hasFrame);
+    _layoutVideo();
+
+    const bool cover = cfg.live ? s._buffering : !s._hasFrame;
+    _cover->setVisible(cover);
+    if (cover) {
+        QString text;
+        if (s._switchingTo) text = trf(u"正在切换到 {0} 画面"_s, {TeslaCarCamMap::zhLabel(*s._switchingTo)});
+        else text = cfg.live ? ::tr(u"视频正在缓冲中"_s) : ::tr(u"视频正在缓冲中，请稍后"_s);
+        _coverText->setText(text);
+        _cover->raise();
+    }
+    const bool clip = s._isClipPlayback();
+    _timeOverlay->setVisible(s._hasFrame && s._showTime && s._captureTime.has_value());
+    if (_timeOverlay->isVisible()) {
+        _timeOverlay->setText(formatClipClock(s._captureTime->addMSecs(s._positionMs)));
+        _timeOverlay->raise();
+    }
+    _fitToggle->setVisible(s._hasFrame && (clip || (cfg.live && !cfg.verifyDump)));
+    _fitToggle->setText(s._curFitContain() ? u"⤢  "_s + ::tr(u"满屏"_s) : u"⤡  "_s + ::tr(u"正常比例"_s));
+    _transport->setVisible(s._hasFrame && clip);
+    _playPause->setText(s._playing ? u"❚❚"_s : u"▶"_s);
+    const qint64 length = s._effDurationMs();
+    _seekBar->setVisible(s._hasFrame && clip && length > 0);
+    if (_seekBar->isVisible()) {
+        _slider->setRange(0, int(std::max<qint64>(length, 1)));
+        if (!s._dragging) _slider->setValue(int(std::clamp<qint64>(s._positionMs, 0, length)));
+        _posText->setText(DeviceVideoPlayerPageState::_formatDuration(s._positionMs));
+        _lenText->setText(DeviceVideoPlayerPageState::_formatDuration(length));
+    }
+    _layoutVideo();
+    for (QWidget *top : {static_cast<QWidget *>(_timeOverlay), static_cast<QWidget *>(_fitToggle), _seekBar, _transport})
+        if (top->isVisible()) top->raise();
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+// The picture of a player on screen: libmpv's render API into a
+// QOpenGLWidget where there is OpenGL, its software renderer into an image
+// elsewhere (the offscreen platform of tests and screenshots). One render
+// context per player: a surface claims it when it is made and gives it back
+// when it goes, so the shared live player's surface can move between
+// screens.
+
+#include "screens/player/zoom_views.h"
+
+#include <QPointer>
+#include <QWidget>
+
+class MpvPlayer;
+
+class MpvVideoSurface : public ZoomTarget {
+public:
+    ~MpvVideoSurface() override = default;
+    // A surface for `player` that suits this display.
+    static QWidget *create(MpvPlayer *player, QWidget *parent = nullptr);
+    static MpvVideoSurface *of(QWidget *widget) { return dynamic_cast<MpvVideoSurface *>(widget); }
+    // Show the whole picture (bars where the ratios differ) or fill the area.
+    virtual void setContain(bool contain) = 0;
+    // The error of the render context, empty when it draws.
+    virtual QString surfaceError() const = 0;
+};
+
+// Software renderer: the frame read back and painted scaled.
+class MpvSoftwareSurface : public QWidget, public MpvVideoSurface {
+    Q_OBJECT
+public:
+    explicit MpvSoftwareSurface(MpvPlayer *player, QWidget *parent = nullptr);
+    ~MpvSoftwareSurface() override;
+    void setContain(bool contain) override;
+    void setViewTransform(double scale, QPointF offset) override;
+    QString surfaceError() const override { return _error; }
+    int framesShown() const { return _frames; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QPointer<MpvPlayer> _player;
+    QImage _frame;
+    QString _error;
+    bool _contain = true;
+    double _scale = 1;
+    QPointF _offset;
+    int _frames = 0;
+};

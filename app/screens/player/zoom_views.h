@@ -1,0 +1,134 @@
+#pragma once
+
+// The zoom views around a video picture: a pinch magnifies it (1 to 5
+// times) about the fingers, one finger moves the magnified picture, a double
+// tap returns to the whole picture; a badge shows the magnification; a
+// four-in-one mosaic magnifies one quadrant on a tap. On a desktop the pinch
+// arrives as the native zoom gesture of a touchpad or touch screen. There is
+// no zoom by mouse wheel or keyboard.
+
+#include <QPointF>
+#include <QWidget>
+
+class ZoomNotifier;
+class QLabel;
+
+// Where a zoomed picture goes: a point p of the picture is drawn at
+// offset + scale * p. A widget that draws its picture itself (a video
+// surface) takes the transform; any other child is resized and moved.
+class ZoomTarget {
+public:
+    virtual ~ZoomTarget() = default;
+    virtual void setViewTransform(double scale, QPointF offset) = 0;
+};
+
+class PinchZoom : public QWidget {
+    Q_OBJECT
+public:
+    PinchZoom(QWidget *child, double maxScale = 5, ZoomNotifier *notifier = nullptr,
+              Qt::Alignment badgeAlignment = Qt::AlignTop | Qt::AlignHCenter, QWidget *parent = nullptr);
+
+    double scale() const { return _scale; }
+    QPointF offset() const { return _offset; }
+    QWidget *child() const { return _child; }
+
+    // One pinch step of `factor` (new scale = scale x factor) about `focal`.
+    void pinchStep(double factor, QPointF focal);
+    // The gesture ended: below 1.05 it snaps back to the whole picture.
+    void pinchEnded();
+    void reset();
+    QPointF clamp(QPointF offset, double scale) const;
+
+protected:
+    bool event(QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+
+private:
+    void _apply(double scale, QPointF offset);
+    void _place();
+
+    QWidget *_child;
+    double _maxScale;
+    ZoomNotifier *_notifier;
+    Qt::Alignment _badgeAlignment;
+    QWidget *_badge = nullptr;
+    double _scale = 1;
+    QPointF _offset;
+    std::optional<QPointF> _dragFrom;
+};
+
+// The magnification as a pill: icon, "2.5×", a level bar, and when wide the
+// reset hint.
+class ZoomBadge : public QWidget {
+    Q_OBJECT
+public:
+    explicit ZoomBadge(QWidget *parent = nullptr);
+    void setValues(double scale, double maxScale, bool wide);
+    QSize sizeHint() const override;
+    double fill() const;
+    bool wide() const { return _wide; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    double _scale = 1;
+    double _maxScale = 5;
+    bool _wide = false;
+};
+
+// A badge over a whole area, fed by a notifier; shown only above 1.
+class PinchZoomBadge : public QWidget {
+    Q_OBJECT
+public:
+    PinchZoomBadge(ZoomNotifier *notifier, double maxScale = 5,
+                   Qt::Alignment alignment = Qt::AlignTop | Qt::AlignHCenter, QWidget *parent = nullptr);
+    ZoomBadge *badge() const { return _badge; }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void _update();
+    ZoomNotifier *_notifier;
+    double _maxScale;
+    Qt::Alignment _alignment;
+    ZoomBadge *_badge;
+};
+
+enum class QuadRegion { topLeft, topRight, bottomLeft, bottomRight };
+QString quadRegionText(QuadRegion region);
+
+class QuadRegionViewport : public QWidget {
+    Q_OBJECT
+public:
+    QuadRegionViewport(QWidget *child, QString hintLabel, QString backLabel, bool enabled, QWidget *parent = nullptr);
+    void setEnabledForTaps(bool enabled);
+    std::optional<QuadRegion> _effective() const { return _focused; }
+    void _setFocused(std::optional<QuadRegion> region);
+    // The chip's text, empty when there is none.
+    QString chipText() const;
+
+    // Raw pointer handling (also fed from the child's events).
+    void _onPointerDown(QPointF at);
+    void _onPointerUp(QPointF at);
+    void _onPointerCancel() { _downAt.reset(); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void _place();
+    QWidget *_child;
+    QString _hintLabel;
+    QString _backLabel;
+    bool _tapEnabled;
+    std::optional<QuadRegion> _focused;
+    std::optional<QPointF> _downAt;
+    QLabel *_chip;
+};

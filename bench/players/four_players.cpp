@@ -1,0 +1,109 @@
+// Four players on one window keep the UI thread responsive: a 2 x 2 grid of
+// the player's video surfaces (the render API into QOpenGLWidgets, or the
+// software renderer with --software), each playing a 1448x938, 25 fps clip
+// on a loop, while a 16 ms timer on the UI loop records how late each of its
+// ticks comes.
+//
+//   xvfb-run -s "-screen 0 1920x1080x24" ravo_bench_four_players [SECONDS=20] [--software]
+//
+// Prints the tick gaps (median, 95th percentile, max, ticks over 50 ms) and
+// the frames each surface drew.
+
+#include "playback/mpv_player.h"
+#include "screens/player/mpv_video_surface.h"
+
+#include "support/media_tools.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QGridLayout>
+#include <QTimer>
+#include <QWidget>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+using namespace Qt::Literals::StringLiterals;
+
+int main(int argc, char **argv) {
+    int seconds = 20;
+    bool software = false;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        if (arg == "--software") software = true;
+        else seconds = std::max(1, arg.toInt());
+    }
+    if (software) qputenv("RAVO_SOFTWARE_VIDEO", "1");
+    QApplication app(argc, argv);
+
+    const QString clip = media::workDir() + u"/four_1448.mp4"_s;
+    const media::ToolRun made = media::runTool(
+        u"ffmpeg"_s, {u"-v"_s, u"error"_s, u"-f"_s, u"lavfi"_s, u"-i"_s, u"testsrc2=size=1448x938:rate=25"_s,
+                      u"-frames:v"_s, u"250"_s, u"-c:v"_s, u"libx264"_s, u"-preset"_s, u"veryfast"_s, u"-g"_s,
+                      u"25"_s, u"-pix_fmt"_s, u"yuv420p"_s, clip});
+    if (!made.ok()) {
+        std::fprintf(stderr, "ffmpeg failed: %s\n", made.err.constData());
+        return 1;
+    }
+
+    QWidget window;
+    window.resize(1600, 1000);
+    auto *grid = new QGridLayout(&window);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(2);
+    std::vector<std::unique_ptr<MpvPlayer>> players;
+    std::vector<QWidget *> surfaces;
+    std::vector<int> frames(4, 0);
+    for (int i = 0; i < 4; ++i) {
+        players.push_back(std::make_unique<MpvPlayer>(MpvPlayerSettings{u"warn"_s}));
+        MpvPlayer *player = players.back().get();
+        if (!player->ok()) {
+            std::fprintf(stderr, "player: %s\n", qPrintable(player->error()));
+            return 1;
+        }
+        player->setProperty("loop-file", u"inf"_s);
+        player->setProperty("hwdec", u"no"_s);
+        QWidget *surface = MpvVideoSurface::create(player, &window);
+        grid->addWidget(surface, i / 2, i % 2);
+        surfaces.push_back(surface);
+        QObject::connect(player, &MpvPlayer::frameReady, &window, [&frames, i] { ++frames[i]; });
+    }
+    window.show();
+    for (auto &player : players) player->open(clip);
+
+    std::vector<double> gaps;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = -1;
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    tick.setInterval(16);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        if (last >= 0) gaps.push_back(double(now - last) / 1e6);
+        last = now;
+    });
+    // The first two seconds open the files; the measurement starts after.
+    QTimer::singleShot(2000, [&] {
+        gaps.clear();
+        std::fill(frames.begin(), frames.end(), 0);
+        last = -1;
+        tick.start();
+    });
+    QTimer::singleShot(2000 + seconds * 1000, &app, &QApplication::quit);
+    app.exec();
+
+    std::sort(gaps.begin(), gaps.end());
+    if (gaps.empty()) return 1;
+    const auto at = [&](double q) { return gaps[std::min(gaps.size() - 1, size_t(q * double(gaps.size())))]; };
+    const long late = std::count_if(gaps.begin(), gaps.end(), [](double g) { return g > 50; });
+    std::printf("surfaces: %s, %d s, %zu ticks of 16 ms\n", software ? "software renderer" : "render API (OpenGL)",
+                seconds, gaps.size());
+    std::printf("tick gap median %.1f ms, 95th %.1f ms, max %.1f ms, over 50 ms: %ld\n", at(0.5), at(0.95),
+                gaps.back(), late);
+    for (int i = 0; i < 4; ++i)
+        std::printf("player %d: %d frame updates (%.1f per s)\n", i + 1, frames[i], frames[i] / double(seconds));
+    return 0;
+}

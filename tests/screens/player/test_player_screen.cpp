@@ -1,0 +1,293 @@
+#include "screens/player/device_video_player_page_view.h"
+#include "screens/player/live_switching_cam.h"
+#include "screens/player/mpv_video_surface.h"
+#include "screens/player/zoom_views.h"
+
+#include "core/l10n.h"
+#include "models/app_settings_store.h"
+#include "playback/mpv_player.h"
+#include "support/media_tools.h"
+#include "support/screen_shot.h"
+#include "support/temp_home.h"
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QNativeGestureEvent>
+#include <QPointingDevice>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+const AppLanguage kLanguages[] = {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en};
+
+bool spinUntil(const std::function<bool()> &done, int ms = 15000) {
+    QDeadlineTimer deadline(ms);
+    while (!done()) {
+        if (deadline.hasExpired()) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+void gesture(QWidget *target, Qt::NativeGestureType type, QPointF at, double value = 0) {
+    QNativeGestureEvent event(type, QPointingDevice::primaryPointingDevice(), 2, at, at, target->mapToGlobal(at), value,
+                              QPointF());
+    QApplication::sendEvent(target, &event);
+}
+
+// A plain child records where the zoom puts it.
+struct Zoomed {
+    QWidget host;
+    PinchZoom *zoom;
+    ZoomNotifier notifier;
+    explicit Zoomed(bool withNotifier) {
+        zoom = new PinchZoom(new QWidget, 5, withNotifier ? &notifier : nullptr, Qt::AlignTop | Qt::AlignHCenter, &host);
+        zoom->resize(400, 300);
+        host.resize(400, 300);
+    }
+};
+
+QString clip1448() {
+    const QString path = media::workDir() + u"/2024-05-01_10-00-00-front.mp4"_s;
+    if (QFile::exists(path)) return path;
+    const media::ToolRun run = media::runTool(
+        u"ffmpeg"_s, {u"-v"_s, u"error"_s, u"-f"_s, u"lavfi"_s, u"-i"_s, u"testsrc2=size=1448x938:rate=25"_s,
+                      u"-frames:v"_s, u"50"_s, u"-c:v"_s, u"libx264"_s, u"-preset"_s, u"ultrafast"_s, u"-g"_s,
+                      u"5"_s, u"-pix_fmt"_s, u"yuv420p"_s, path});
+    return run.ok() ? path : QString();
+}
+
+}  // namespace
+
+TEST(PinchZoomView, NativeZoomGestureSteps) {
+    struct Step {
+        const char *what;
+        Qt::NativeGestureType type;
+        QPointF at;
+        double value;
+        double scale;
+        QPointF offset;
+    };
+    // Each event is one pinch step about its position: scale x (1 + value),
+    // within 1 to 5; the point under the fingers stays under them.
+    const Step steps[] = {
+        {"zoom in about the centre", Qt::ZoomNativeGesture, {200, 150}, 1.0, 2.0, {-200, -150}},
+        {"again about the top left", Qt::ZoomNativeGesture, {0, 0}, 0.5, 3.0, {-300, -225}},
+        {"far out stops at 5", Qt::ZoomNativeGesture, {200, 150}, 10.0, 5.0, {200 - 5 * 500.0 / 3, -475}},
+        {"far in stops at 1", Qt::ZoomNativeGesture, {200, 150}, -0.9, 1.0, {0, 0}},
+        {"a small step", Qt::ZoomNativeGesture, {200, 150}, 0.03, 1.03, {-6, -4.5}},
+        {"ending below 1.05 snaps back", Qt::EndNativeGesture, {200, 150}, 0, 1.0, {0, 0}},
+        {"a step to 1.05", Qt::ZoomNativeGesture, {0, 0}, 0.05, 1.05, {0, 0}},
+        {"ending at 1.05 keeps the zoom", Qt::EndNativeGesture, {0, 0}, 0, 1.05, {0, 0}},
+    };
+    Zoomed z(true);
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        gesture(z.zoom, step.type, step.at, step.value);
+        EXPECT_NEAR(z.zoom->scale(), step.scale, 1e-9);
+        EXPECT_NEAR(z.zoom->offset().x(), step.offset.x(), 1e-6);
+        EXPECT_NEAR(z.zoom->offset().y(), step.offset.y(), 1e-6);
+        EXPECT_NEAR(z.notifier.value(), step.scale, 1e-9);
+        // The picture always covers the view.
+        EXPECT_GE(z.zoom->offset().x(), 400 * (1 - z.zoom->scale()) - 1e-9);
+        EXPECT_LE(z.zoom->offset().x(), 0);
+    }
+}
+
+TEST(PinchZoomView, DragsAndDoubleTapsOnlyWhileZoomed) {
+    Zoomed z(false);
+    z.host.show();
+    // At scale 1 a drag and a double tap pass to the parts underneath.
+    QTest::mousePress(z.zoom, Qt::LeftButton, {}, QPoint(100, 100));
+    QTest::mouseMove(z.zoom, QPoint(150, 150));
+    QTest::mouseRelease(z.zoom, Qt::LeftButton, {}, QPoint(150, 150));
+    EXPECT_EQ(z.zoom->offset(), QPointF(0, 0));
+    gesture(z.zoom, Qt::ZoomNativeGesture, {200, 150}, 1.0);
+    ASSERT_EQ(z.zoom->scale(), 2.0);
+    // Its own badge shows without a notifier; no reset hint below 480 wide.
+    auto *badge = z.zoom->findChild<ZoomBadge *>();
+    ASSERT_NE(badge, nullptr);
+    EXPECT_TRUE(badge->isVisibleTo(z.zoom));
+    EXPECT_FALSE(badge->wide());
+    EXPECT_DOUBLE_EQ(badge->fill(), 0.25);
+    // A drag moves the picture and stops at the edges: -400..0, -300..0.
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(100, 100), z.zoom->mapToGlobal(QPointF(100, 100)),
+                      Qt::LeftButton, Qt::LeftButton, {});
+    QApplication::sendEvent(z.zoom, &press);
+    QMouseEvent move(QEvent::MouseMove, QPointF(900, -500), z.zoom->mapToGlobal(QPointF(900, -500)), Qt::NoButton,
+                     Qt::LeftButton, {});
+    QApplication::sendEvent(z.zoom, &move);
+    EXPECT_EQ(z.zoom->offset(), QPointF(0, -300));
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(900, -500), z.zoom->mapToGlobal(QPointF(900, -500)),
+                        Qt::LeftButton, Qt::NoButton, {});
+    QApplication::sendEvent(z.zoom, &release);
+    QTest::mouseDClick(z.zoom, Qt::LeftButton, {}, QPoint(10, 10));
+    EXPECT_EQ(z.zoom->scale(), 1.0);
+    EXPECT_EQ(z.zoom->offset(), QPointF(0, 0));
+    EXPECT_FALSE(badge->isVisibleTo(z.zoom));
+}
+
+TEST(QuadRegionView, TapsChooseAndLeaveQuadrants) {
+    struct Tap {
+        const char *what;
+        bool enabled;
+        QPoint down, up;
+        std::optional<QuadRegion> expected;
+    };
+    const Tap taps[] = {
+        {"top left", true, {10, 10}, {12, 12}, QuadRegion::topLeft},
+        {"any tap returns to the mosaic", true, {390, 290}, {390, 290}, std::nullopt},
+        {"the vertical centre line is right", true, {200, 10}, {200, 10}, QuadRegion::topRight},
+        {"back", true, {5, 5}, {5, 5}, std::nullopt},
+        {"a drag of more than 18 chooses nothing", true, {10, 10}, {30, 10}, std::nullopt},
+        {"the horizontal centre line is bottom", true, {10, 150}, {10, 150}, QuadRegion::bottomLeft},
+        {"not enabled, focused: a tap still returns", false, {300, 200}, {300, 200}, std::nullopt},
+        {"not enabled: nothing", false, {300, 200}, {300, 200}, std::nullopt},
+        {"enabled again: bottom right", true, {300, 200}, {300, 200}, QuadRegion::bottomRight},
+    };
+    QWidget host;
+    auto *child = new QWidget;
+    QuadRegionViewport quad(child, u"点一路放大"_s, u"四画面"_s, true, &host);
+    quad.resize(400, 300);
+    L10n::setLanguage(AppLanguage::zhHans);
+    for (const Tap &tap : taps) {
+        SCOPED_TRACE(tap.what);
+        quad.setEnabledForTaps(tap.enabled);
+        QMouseEvent press(QEvent::MouseButtonPress, tap.down, child->mapToGlobal(child->mapFrom(&quad, tap.down)),
+                          Qt::LeftButton, Qt::LeftButton, {});
+        QApplication::sendEvent(child, &press);
+        QMouseEvent release(QEvent::MouseButtonRelease, tap.up, child->mapToGlobal(child->mapFrom(&quad, tap.up)),
+                            Qt::LeftButton, Qt::NoButton, {});
+        QApplication::sendEvent(child, &release);
+        EXPECT_EQ(quad._effective(), tap.expected);
+        if (tap.expected) {
+            EXPECT_TRUE(quad.chipText().contains(u"四画面"_s));
+            // The chosen quadrant fills the view: the picture is doubled.
+            EXPECT_EQ(child->size(), QSize(800, 600));
+        } else {
+            EXPECT_EQ(child->geometry(), QRect(0, 0, 400, 300));
+            EXPECT_EQ(quad.chipText().contains(u"点一路放大"_s), tap.enabled);
+        }
+    }
+    EXPECT_EQ(quadRegionText(QuadRegion::bottomRight), u"QuadRegion.bottomRight"_s);
+}
+
+TEST(LiveSwitchingCamView, SizesAndPaints) {
+    LiveSwitchingCam small(28, false);
+    EXPECT_EQ(small.sizeHint(), QSize(28, 24));  // 23.8 rounded up
+    LiveSwitchingCam big(104, true);
+    big.freeze(0.25);
+    QImage first(big.size(), QImage::Format_ARGB32_Premultiplied);
+    first.fill(Qt::transparent);
+    big.render(&first);
+    big.freeze(0.75);
+    QImage second(big.size(), QImage::Format_ARGB32_Premultiplied);
+    second.fill(Qt::transparent);
+    big.render(&second);
+    // The eye looks the other way and the lamp changes colour.
+    EXPECT_NE(first, second);
+    // The lamp: bright green in the first half, pale green in the second.
+    const QPoint lamp(int((50 + 17) * 1.04), int((45 - 13.5 - 1.4) * 1.04));
+    EXPECT_GT(qGreen(first.pixel(lamp)), qRed(first.pixel(lamp)) + 80);
+    EXPECT_GT(qRed(second.pixel(lamp)), 100);
+}
+
+class PlayerScreen : public ::testing::Test {
+protected:
+    TempHome home;
+};
+
+TEST_F(PlayerScreen, FileScreenFitLetterboxAndScreenshots) {
+    const QString clip = clip1448();
+    ASSERT_FALSE(clip.isEmpty()) << media::lastError().toStdString();
+    DeviceVideoPlayerPage page;
+    page.title = QFileInfo(clip).fileName();
+    page.file = clip;
+    DeviceVideoPlayerPageView view(page);
+    view.resize(960, 600);
+    view.show();
+    DeviceVideoPlayerPageState &state = view.state();
+    ASSERT_TRUE(spinUntil([&] { return state._hasFrame; })) << state._error.value_or(u""_s).toStdString();
+    auto *surface = qobject_cast<MpvSoftwareSurface *>(view.surface());
+    ASSERT_NE(surface, nullptr);
+    ASSERT_TRUE(spinUntil([&] { return surface->framesShown() > 0; }));
+    // The fit toggle names the mode a tap switches to, and is stored.
+    auto *fit = view.findChild<QPushButton *>(u"FitToggle"_s);
+    ASSERT_NE(fit, nullptr);
+    ASSERT_TRUE(fit->isVisible());
+    const bool before = state._curFitContain();
+    fit->click();
+    EXPECT_EQ(state._curFitContain(), !before);
+    EXPECT_EQ(AppSettingsStore::loadFileFitContain(), !before);
+    // Not a quad mosaic: never letterboxed, the view takes the whole area.
+    EXPECT_FALSE(state.letterbox());
+    EXPECT_EQ(view.videoBox()->size(), view.videoBox()->parentWidget()->size());
+    state._player->setPaused(true);
+    ASSERT_TRUE(spinUntil([&] { return !state._playing; }));
+    // The capture time of the name, shown over the picture.
+    ASSERT_TRUE(state._captureTime.has_value());
+    for (const AppLanguage language : kLanguages) {
+        SCOPED_TRACE(storedWord(language).toStdString());
+        L10n::setLanguage(language);
+        ASSERT_TRUE(renderScreen(view, u"player_file"_s, language, QSize(960, 600)));
+    }
+    L10n::setLanguage(AppLanguage::en);
+    QApplication::processEvents();
+    EXPECT_TRUE(fit->text().contains(u"Fill screen"_s) || fit->text().contains(u"Original ratio"_s));
+
+    // A Leap quad clip with the whole picture chosen is letterboxed.
+    DeviceVideoPlayerPage quadPage;
+    quadPage.title = u"2024-05-01_100000Z_60.mp4"_s;
+    quadPage.file = home.root() + u"/"_s + quadPage.title;
+    ASSERT_TRUE(QFile::copy(clip, *quadPage.file));
+    AppSettingsStore::saveFileFitContain(true);
+    DeviceVideoPlayerPageView quad(quadPage);
+    quad.resize(960, 600);
+    quad.show();
+    ASSERT_TRUE(spinUntil([&] { return quad.state()._hasFrame; }));
+    ASSERT_TRUE(quad.state()._isQuadMosaic());
+    {
+        EXPECT_TRUE(quad.state().letterbox());
+        ASSERT_NE(quad.quadViewport(), nullptr);
+        const QSize box = quad.videoBox()->size();
+        EXPECT_NEAR(double(box.width()) / box.height(), 1448.0 / 938.0, 0.02);
+    }
+}
+
+TEST_F(PlayerScreen, ErrorAndWaitingBodiesInEveryLanguage) {
+    DeviceVideoPlayerPage missing;
+    missing.title = u"gone.mp4"_s;
+    missing.file = home.root() + u"/gone.mp4"_s;
+    DeviceVideoPlayerPageView view(missing);
+    ASSERT_TRUE(spinUntil([&] { return view.state()._error.has_value(); }));
+    for (const AppLanguage language : kLanguages) {
+        SCOPED_TRACE(storedWord(language).toStdString());
+        ASSERT_TRUE(renderScreen(view, u"player_missing_file"_s, language, QSize(800, 480)));
+        const auto *label = view.findChild<QLabel *>();
+        ASSERT_NE(label, nullptr);
+    }
+    L10n::setLanguage(AppLanguage::en);
+    EXPECT_TRUE(view.state().errorText().startsWith(u"Video failed to load: "_s)) << view.state().errorText().toStdString();
+
+    DeviceVideoPlayerPage live;
+    live.title = u"front"_s;
+    live.live = true;
+    live.embedded = true;
+    live.direct = true;
+    live.url = QUrl(u"http://127.0.0.1:9/live.flv"_s);
+    DeviceVideoPlayerPageView liveView(live);
+    EXPECT_EQ(liveView.findChild<QWidget *>(u"PlayerBar"_s), nullptr);  // embedded: no bar
+    for (const AppLanguage language : kLanguages)
+        ASSERT_TRUE(renderScreen(liveView, u"player_live_waiting"_s, language, QSize(800, 480)));
+}
