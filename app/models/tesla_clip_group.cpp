@@ -60,17 +60,6 @@ QString teslaCameraLabel(TeslaCamera camera) {
     return {};
 }
 
-int TeslaClipAttr::fromPath(const QString &path) {
-    static const std::pair<QLatin1StringView, int> rules[] = {
-        {"/RecentClips/"_L1, recent}, {"/SavedClips/"_L1, saved}, {"/SentryClips/"_L1, sentry},
-        {"/driverecord/"_L1, recent}, {"/sentinel/"_L1, sentry},   {"/DVR/NOR/"_L1, recent},
-        {"/DVR/EVT/"_L1, saved},      {"/DVR/MAN/"_L1, saved},     {"/SEN/"_L1, sentry},
-    };
-    for (const auto &[part, kind] : rules)
-        if (path.contains(part)) return kind;
-    return 0;
-}
-
 QList<TeslaCamera> TeslaClipLayout::cameras() const {
     if (cameraList) return *cameraList;
     if (main == left && main == right) return {main};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "models/tesla_clip_attr.h"
+
 #include <QDateTime>
 #include <QList>
 #include <QSet>
@@ -24,15 +26,6 @@ QString teslaCameraSuffix(TeslaCamera camera);
 std::optional<TeslaCamera> teslaCameraForSuffix(const QString &suffix);
 // The short label ("左后"), translated.
 QString teslaCameraLabel(TeslaCamera camera);
-
-// The kind of a clip by its device path: 1 recent, 2 saved, 4 Sentry, 0 none.
-struct TeslaClipAttr {
-    TeslaClipAttr() = delete;
-    static constexpr int recent = 1;
-    static constexpr int saved = 2;
-    static constexpr int sentry = 4;
-    static int fromPath(const QString &path);
-};
 
 // A named arrangement of cameras on the screen.
 struct TeslaClipLayout {

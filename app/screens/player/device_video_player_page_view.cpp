@@ -6,6 +6,7 @@
 #include "models/device_storage_source.h"
 #include "playback/car_cam_models.h"
 #include "playback/mpv_player.h"
+#include "screens/me/log_view_page.h"
 #include "screens/player/live_switching_cam.h"
 #include "screens/player/mpv_video_surface.h"
 #include "screens/player/zoom_views.h"
@@ -108,8 +109,7 @@ DeviceVideoPlayerPageView::DeviceVideoPlayerPageView(DeviceVideoPlayerPage confi
         _title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         row->addWidget(_title, 1);
         _logButton = barButton(_bar, u"▤"_s);
-        // The log view screen is not built yet.
-        connect(_logButton, &QToolButton::clicked, this, [] { appPrint(u"[LIVE] (not wired) LogViewPage"_s); });
+        connect(_logButton, &QToolButton::clicked, this, [this] { Navigator::pushFrom(this, new LogViewPage); });
         row->addWidget(_logButton);
         _timeButton = barButton(_bar, u"◷"_s);
         connect(_timeButton, &QToolButton::clicked, this, [this] { _state->toggleShowTime(); });

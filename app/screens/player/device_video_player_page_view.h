@@ -37,6 +37,7 @@ public:
     PinchZoom *pinchZoom() const { return _zoom; }
     QuadRegionViewport *quadViewport() const { return _quad; }
     QWidget *videoBox() const { return _videoBox; }
+    QToolButton *logButton() const { return _logButton; }
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;

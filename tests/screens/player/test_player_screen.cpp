@@ -1,3 +1,4 @@
+#include "screens/me/log_view_page.h"
 #include "screens/player/device_video_player_page_view.h"
 #include "screens/player/live_switching_cam.h"
 #include "screens/player/mpv_video_surface.h"
@@ -6,6 +7,7 @@
 #include "core/l10n.h"
 #include "models/app_settings_store.h"
 #include "playback/mpv_player.h"
+#include "screens/widgets/navigator.h"
 #include "support/media_tools.h"
 #include "support/screen_shot.h"
 #include "support/temp_home.h"
@@ -22,6 +24,8 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <QToolButton>
 
 #include <functional>
 
@@ -263,6 +267,26 @@ TEST_F(PlayerScreen, FileScreenFitLetterboxAndScreenshots) {
         const QSize box = quad.videoBox()->size();
         EXPECT_NEAR(double(box.width()) / box.height(), 1448.0 / 938.0, 0.02);
     }
+}
+
+TEST_F(PlayerScreen, TheFaultReportButtonOpensTheLogView) {
+    DeviceVideoPlayerPage missing;
+    missing.title = u"gone.mp4"_s;
+    missing.file = home.root() + u"/gone.mp4"_s;
+    {
+        Navigator navigator;
+        auto *view = new DeviceVideoPlayerPageView(missing);
+        navigator.push(view);
+        navigator.resize(800, 480);
+        navigator.show();
+        ASSERT_NE(view->logButton(), nullptr);
+        const int depth = navigator.depth();
+        view->logButton()->click();
+        EXPECT_NE(qobject_cast<LogViewPage *>(navigator.top()), nullptr);
+        EXPECT_EQ(navigator.depth(), depth + 1);
+    }
+    // The player's teardown ends after a short pause of its own.
+    QTest::qWait(300);
 }
 
 TEST_F(PlayerScreen, ErrorAndWaitingBodiesInEveryLanguage) {
