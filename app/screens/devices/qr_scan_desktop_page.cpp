@@ -13,7 +13,9 @@
 #include "screens/widgets/sign_in_widgets.h"
 
 #include <QDragEnterEvent>
+#include <QDialog>
 #include <QDropEvent>
+#include <QWindow>
 #include <QFile>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -590,6 +592,12 @@ void QrScanDesktopPage::keyPressEvent(QKeyEvent *event) {
         event->accept();
         return;
     }
+    // In a window of its own there is no navigator to take Escape.
+    if (event->key() == Qt::Key_Escape && isWindow()) {
+        close();
+        event->accept();
+        return;
+    }
     QWidget::keyPressEvent(event);
 }
 
@@ -628,7 +636,20 @@ QCoro::Task<std::optional<QString>> openQrScanner(QWidget *from, std::function<Q
         if (!number.isEmpty()) *result = number;
         closed->bump();
     });
-    Navigator::pushFrom(from, page);
+    Navigator *nav = Navigator::of(from);
+    QWidget *host = from ? from->window() : nullptr;
+    if (nav && host && host != nav->window()) {
+        // `from` is in a modal dialog over the screens: a screen pushed below
+        // it could not be reached. The scanner gets a window of its own, kept
+        // above the dialog and not blocked by it.
+        page->setAttribute(Qt::WA_DeleteOnClose);
+        page->resize(nav->window()->size());
+        page->winId();
+        if (page->windowHandle() && host->windowHandle()) page->windowHandle()->setTransientParent(host->windowHandle());
+        page->show();
+    } else {
+        Navigator::pushFrom(from, page);
+    }
     if (closed->value() == 0) co_await qCoro(closed.get(), &EpochNotifier::changed);
     co_return *result;
 }

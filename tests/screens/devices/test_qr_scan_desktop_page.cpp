@@ -23,6 +23,8 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDialog>
+#include <QWindow>
 #include <QFile>
 #include <QLabel>
 #include <QMimeData>
@@ -281,6 +283,38 @@ TEST_F(QrScanPageTest, OpenQrScannerCompletesWithTheNumberOrNone) {
         return got.has_value();
     }));
     EXPECT_EQ(*got, std::nullopt);
+}
+
+TEST_F(QrScanPageTest, FromAModalDialogTheScannerOpensAboveIt) {
+    Navigator nav(new QWidget);
+    nav.resize(640, 760);
+    nav.show();
+    auto *dialog = new QDialog(nav.root());
+    dialog->setModal(true);
+    auto *field = new QLabel(u"field"_s, dialog);
+    dialog->open();
+    ClipboardSeam::install({nullptr, [] { return kUpperNumber; }});
+    std::optional<std::optional<QString>> got;
+    startDetached(scanInto(field, &got));
+    QPointer<QrScanDesktopPage> scanner;
+    ASSERT_TRUE(waitUntil([&] {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (auto *found = qobject_cast<QrScanDesktopPage *>(w)) scanner = found;
+        return scanner && !scanner->opening();
+    }, 10000));
+    EXPECT_EQ(nav.depth(), 1) << "not pushed behind the dialog";
+    EXPECT_TRUE(scanner->isWindow());
+    // Kept above the modal dialog, and so not blocked by it.
+    ASSERT_TRUE(scanner->windowHandle());
+    EXPECT_EQ(scanner->windowHandle()->transientParent(), dialog->windowHandle());
+    QTest::keyClick(scanner.data(), Qt::Key_V, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil([&] { return got.has_value(); }));
+    EXPECT_EQ(*got, kUpperNumber);
+    EXPECT_TRUE(waitUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return scanner.isNull();
+    }));
+    delete dialog;
 }
 
 TEST_F(QrScanPageTest, LooksRightInEveryLanguage) {
