@@ -5,7 +5,10 @@
 #include "core/host_interface.h"
 #include "entry/app_entry.h"
 #include "entry/my_app.h"
+#include "platform/gui/desktop_clipboard.h"
 #include "platform/gui/desktop_url_opener.h"
+#include "screens/devices/qr_scan_desktop_page.h"
+#include "screens/widgets/sign_in_widgets.h"
 
 #include <memory>
 
@@ -31,6 +34,9 @@ extern "C" __attribute__((visibility("default"))) void ravo_app_main(AppHostCont
     host->reportUncaught = [](std::exception_ptr error) { ErrorGuard::report(error); };
     AppEntry::installPrintHook();
     installDesktopUrlOpener();
+    installDesktopClipboard();
+    // Every scan button (add a device, registration) opens the one scanner.
+    qrScannerOpener() = &openQrScanner;
     // The arguments reach the entry but nothing reads them.
     startDetached(runStartUp(host));
 }

@@ -14,6 +14,8 @@
 #include "models/app_settings_store.h"
 #include "screens/devices/add_device_dialog.h"
 #include "screens/devices/device_settings_page.h"
+#include "screens/devices/qr_scan_desktop_page.h"
+#include "platform/clipboard_images.h"
 #include "screens/home/home_dialogs.h"
 #include "screens/home/home_shell.h"
 #include "screens/widgets/app_theme.h"
@@ -249,6 +251,26 @@ TEST_F(DeviceDialogsTest, AScannedNumberReplacesTheFieldsText) {
     QTest::mouseClick(dialog.scanButton(), Qt::LeftButton);
     EXPECT_TRUE(waitUntil([&] { return dialog.numberField()->text() == kUidA; }));
     EXPECT_EQ(dialog.numberField()->edit()->cursorPosition(), 32);
+}
+
+TEST_F(DeviceDialogsTest, TheScannerScreensNumberFillsTheField) {
+    AddDeviceDialog::setQrScanner(&openQrScanner);
+    ClipboardSeam::install({nullptr, [] { return u"0123 4567 89ab cdef 0123 4567 89a1 b2c3"_s; }});
+    AddDeviceDialog dialog(*state);
+    dialog.show();
+    QTest::mouseClick(dialog.scanButton(), Qt::LeftButton);
+    QrScanDesktopPage *scanner = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            auto *found = qobject_cast<QrScanDesktopPage *>(w);
+            if (!found) found = w->findChild<QrScanDesktopPage *>();
+            if (found) scanner = found;
+        }
+        return scanner && !scanner->opening();
+    }, 10000));
+    scanner->_pasteFromClipboard();
+    EXPECT_TRUE(waitUntil([&] { return dialog.numberField()->text() == kUidA; }));
+    ClipboardSeam::resetForTests();
 }
 
 TEST_F(DeviceDialogsTest, UsedNumbersAreChipsThatFillTheFieldsAndGoOnALongPress) {

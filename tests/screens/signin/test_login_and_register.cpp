@@ -5,6 +5,8 @@
 // looks in the three languages.
 #include "cloud/app_auth_api.h"
 #include "core/l10n.h"
+#include "platform/clipboard_images.h"
+#include "screens/devices/qr_scan_desktop_page.h"
 #include "screens/signin/agreement_check_row.h"
 #include "screens/signin/login_page.h"
 #include "screens/signin/register_dialog.h"
@@ -429,6 +431,28 @@ TEST_F(LoginTest, UntilTheScannerExistsTheScanButtonSaysSo) {
     pumpEvents();
     EXPECT_EQ(snack(), u"扫码功能即将上线，请先手动输入设备号"_s);
     EXPECT_EQ(dialog->deviceNumberField()->text(), QString());
+}
+
+TEST_F(LoginTest, TheScannerScreensNumberFillsTheDeviceField) {
+    agree();
+    RegisterDialog::setQrScanner(&openQrScanner);
+    ClipboardSeam::install({nullptr, [] { return u" 0123 4567 89ab cdef 0123 4567 89ab cdef "_s; }});
+    page->registerButton()->click();
+    RegisterDialog *dialog = page->registerDialog();
+    ASSERT_NE(dialog, nullptr);
+    dialog->scanButton()->click();
+    QrScanDesktopPage *scanner = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            auto *found = qobject_cast<QrScanDesktopPage *>(w);
+            if (!found) found = w->findChild<QrScanDesktopPage *>();
+            if (found) scanner = found;
+        }
+        return scanner && !scanner->opening();
+    }, 10000));
+    scanner->_pasteFromClipboard();
+    EXPECT_TRUE(waitUntil([&] { return dialog->deviceNumberField()->text() == u"0123456789ABCDEF0123456789ABCDEF"_s; }));
+    ClipboardSeam::resetForTests();
 }
 
 TEST_F(LoginTest, RegistrationThroughDeviceVerificationMakesTheFirstOwnerSetANewDevicePassword) {
