@@ -22,6 +22,7 @@
 #include "support/coturn_fixture.h"
 #include "support/devicesim_fixture.h"
 #include "support/fake_clock.h"
+#include "support/loopback_stun.h"
 #include "support/mosquitto_fixture.h"
 #include "support/p2p_open.h"
 #include "support/printed_lines.h"
@@ -217,7 +218,7 @@ public:
         AppAuthApi::resetForTests();
         resetAppMqttSessionForTests();
         AppDeviceEventBus::resetForTests();
-        P2pStunServers::resetForTests();
+        resetStunServersForTests();
     }
 
     void connectDevice() {
@@ -234,7 +235,7 @@ public:
             Prefs::setString(P2pStunServers::hostKey(i + 1), u"127.0.0.1"_s);
             Prefs::setInt(P2pStunServers::portKey(i + 1), i < 2 ? port : silent.localPort());
         }
-        P2pStunServers::resetForTests();
+        resetStunServersForTests();
     }
 
     MediaFilelistItem item(qint64 size, const QString &name = kName, const QString &path = kPath) const {

@@ -7,6 +7,7 @@
 #include "p2p/p2p_stun.h"
 #include "platform/net_interfaces.h"
 #include "support/fake_clock.h"
+#include "support/loopback_stun.h"
 #include "support/printed_lines.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"
@@ -64,7 +65,7 @@ protected:
         P2pGate::resetForTests();
         AppDeviceEventBus::resetForTests();
         NetInterfaces::resetForTests();
-        P2pStunServers::resetForTests();
+        resetStunServersForTests();
         LogBuffer::resetForTests();
     }
 

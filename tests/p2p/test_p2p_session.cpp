@@ -18,6 +18,7 @@
 #include "support/coturn_fixture.h"
 #include "support/devicesim_fixture.h"
 #include "support/fake_clock.h"
+#include "support/loopback_stun.h"
 #include "support/mosquitto_fixture.h"
 #include "support/p2p_open.h"
 #include "support/printed_lines.h"
@@ -124,7 +125,7 @@ public:
         AppAuthApi::resetForTests();
         resetAppMqttSessionForTests();
         AppDeviceEventBus::resetForTests();
-        P2pStunServers::resetForTests();
+        resetStunServersForTests();
     }
 
     // The device session as the home screen wires it: every parsed message
@@ -141,7 +142,7 @@ public:
             Prefs::setString(P2pStunServers::hostKey(i + 1), u"127.0.0.1"_s);
             Prefs::setInt(P2pStunServers::portKey(i + 1), ports.value(i, silent.localPort()));
         }
-        P2pStunServers::resetForTests();
+        resetStunServersForTests();
     }
 
     P2pSessionOptions options(const QString &kind = u"live"_s) {

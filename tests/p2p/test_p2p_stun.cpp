@@ -7,6 +7,7 @@
 #include "p2p/p2p_stun.h"
 #include "support/coturn_fixture.h"
 #include "support/fake_clock.h"
+#include "support/loopback_stun.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"
 
@@ -397,8 +398,8 @@ TEST_F(StunProbeTest, ProbeDroppedWhileWaitingReturnsWhatItHadAndStopsSending) {
 
 class StunServersTest : public ::testing::Test {
 protected:
-    void SetUp() override { P2pStunServers::resetForTests(); }
-    void TearDown() override { P2pStunServers::resetForTests(); }
+    void SetUp() override { resetStunServersForTests(); }
+    void TearDown() override { resetStunServersForTests(); }
 
     // Lookups answered from `answers` (none: never answered), counted.
     struct Resolver {
@@ -594,7 +595,7 @@ TEST(StunLoopback, CoturnReportsTheMappedEndpointOfOurSocket) {
 TEST(StunLoopback, TwoCoturnsFromOneSocketSeeOneMappingThroughTheConfiguredServers) {
     if (!CoturnFixture::available()) GTEST_SKIP() << "turnserver is not installed";
     TempHome home;
-    P2pStunServers::resetForTests();
+    resetStunServersForTests();
     CoturnFixture turnA, turnB;
     QString error;
     ASSERT_TRUE(turnA.start(&error)) << error.toStdString();
@@ -622,7 +623,7 @@ TEST(StunLoopback, TwoCoturnsFromOneSocketSeeOneMappingThroughTheConfiguredServe
     EXPECT_EQ(QSet<QString>(reachable.cbegin(), reachable.cend()),
               (QSet<QString>{servers[1].endpoint(), servers[3].endpoint()}));
     EXPECT_LT(result.answers()[1].ms, 800) << "two answers end the probe before its time limit";
-    P2pStunServers::resetForTests();
+    resetStunServersForTests();
 }
 
 }  // namespace

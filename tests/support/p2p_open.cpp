@@ -4,7 +4,7 @@
 #include "core/log_buffer.h"
 #include "hub/device_storage_api.h"
 #include "messaging/app_mqtt_session.h"
-#include "p2p/p2p_stun.h"
+#include "support/loopback_stun.h"
 
 QCoro::Task<> driveP2pOpen(P2pSessionOptions options, std::shared_ptr<P2pOpenOutcome> out) {
     try {
@@ -24,5 +24,5 @@ void resetPeerToPeerServicesForTests() {
     AppAuthApi::resetForTests();
     DeviceStorageApi::resetForTests();
     AppDeviceEventBus::resetForTests();
-    P2pStunServers::resetForTests();
+    resetStunServersForTests();
 }

@@ -2,7 +2,7 @@
 // GoogleTest.
 #include <gtest/gtest.h>
 
-#include "p2p/p2p_stun.h"
+#include "support/loopback_stun.h"
 
 #include <QHostAddress>
 
@@ -19,12 +19,7 @@ int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
     TestApplication app(argc, argv);
     TestApplication::setApplicationName(QStringLiteral("ravo_app_tests"));
-    // Flows that attach the peer-to-peer gate warm the STUN cache, whose
-    // servers are public names by default: no test may look them up. Only
-    // loopback literals resolve; a test that wants more installs its own.
-    P2pStunServers::setLookupForTests([](const QString &host, std::function<void(QList<QHostAddress>)> done) {
-        const QHostAddress literal(host);
-        done(literal.isLoopback() ? QList<QHostAddress>{literal} : QList<QHostAddress>{});
-    });
+    // Flows that attach the peer-to-peer gate warm the STUN cache.
+    installLoopbackStunLookup();
     return RUN_ALL_TESTS();
 }
