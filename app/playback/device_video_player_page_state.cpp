@@ -86,22 +86,7 @@ MpvPlayer *DeviceVideoPlayerPageState::_ensureSharedPlayer() {
     g_sharedPlayer = new MpvPlayer({u"warn"_s});
     QObject::connect(g_sharedPlayer, &MpvPlayer::ready, g_sharedPlayer, [] {
         if (g_sharedPlayer && !g_lowLatencyApplied) {
-            const std::pair<const char *, const char *> lowLatency[] = {
-                {"demuxer-lavf-o", "probesize=64000,analyzeduration=0,fpsprobesize=0,fflags=+nobuffer"},
-                {"demuxer-lavf-probesize", "64000"},
-                {"demuxer-lavf-analyzeduration", "0"},
-                {"demuxer-readahead-secs", "0"},
-                {"cache", "no"},
-                {"cache-pause", "no"},
-                {"aid", "no"},
-                {"video-sync", "desync"},
-                {"network-timeout", "60"},
-                {"ytdl", "no"},
-                {"force-seekable", "no"},
-                {"demuxer", "lavf"},
-                {"demuxer-lavf-format", "flv"},
-            };
-            for (const auto &[name, value] : lowLatency) g_sharedPlayer->setProperty(name, QString::fromUtf8(value));
+            for (const auto &[name, value] : mpvLowLatencyLiveSettings()) g_sharedPlayer->setProperty(name, QString::fromUtf8(value));
             g_lowLatencyApplied = true;
         }
         openSharedGate();

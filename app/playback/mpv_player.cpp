@@ -333,3 +333,22 @@ void MpvPlayer::_drain() {
     if (!alive) return;
     if (eofSeen) emit eofReachedChanged(_eof);
 }
+
+std::span<const std::pair<const char *, const char *>> mpvLowLatencyLiveSettings() {
+    static const std::pair<const char *, const char *> settings[] = {
+        {"demuxer-lavf-o", "probesize=64000,analyzeduration=0,fpsprobesize=0,fflags=+nobuffer"},
+        {"demuxer-lavf-probesize", "64000"},
+        {"demuxer-lavf-analyzeduration", "0"},
+        {"demuxer-readahead-secs", "0"},
+        {"cache", "no"},
+        {"cache-pause", "no"},
+        {"aid", "no"},
+        {"video-sync", "desync"},
+        {"network-timeout", "60"},
+        {"ytdl", "no"},
+        {"force-seekable", "no"},
+        {"demuxer", "lavf"},
+        {"demuxer-lavf-format", "flv"},
+    };
+    return settings;
+}

@@ -9,6 +9,8 @@
 #include <QString>
 
 #include <atomic>
+#include <span>
+#include <utility>
 
 struct mpv_handle;
 struct mpv_render_context;
@@ -28,6 +30,11 @@ struct MpvFrame {
         return (quint32(p[0]) << 16) | (quint32(p[1]) << 8) | p[2];
     }
 };
+
+// What a live player sets so that a loopback stream starts at once and stays
+// near its head: a small probe, no cache, no audio, FLV read directly. Test
+// players of a live stream use the same list.
+std::span<const std::pair<const char *, const char *>> mpvLowLatencyLiveSettings();
 
 struct MpvPlayerSettings {
     // libmpv's log messages at this level and above ("warn", "error").

@@ -1,5 +1,7 @@
 #include "support/mpv_probe.h"
 
+#include "playback/mpv_player.h"
+
 #include <mpv/client.h>
 #include <mpv/render.h>
 
@@ -26,22 +28,7 @@ MpvProbe::MpvProbe(bool live) {
     };
     for (const auto &[name, value] : options) mpv_set_option_string(_mpv, name, value);
     if (live) {
-        const std::pair<const char *, const char *> liveOptions[] = {
-            {"demuxer-lavf-o", "probesize=64000,analyzeduration=0,fpsprobesize=0,fflags=+nobuffer"},
-            {"demuxer-lavf-probesize", "64000"},
-            {"demuxer-lavf-analyzeduration", "0"},
-            {"demuxer-readahead-secs", "0"},
-            {"cache", "no"},
-            {"cache-pause", "no"},
-            {"aid", "no"},
-            {"video-sync", "desync"},
-            {"network-timeout", "60"},
-            {"ytdl", "no"},
-            {"force-seekable", "no"},
-            {"demuxer", "lavf"},
-            {"demuxer-lavf-format", "flv"},
-        };
-        for (const auto &[name, value] : liveOptions) mpv_set_option_string(_mpv, name, value);
+        for (const auto &[name, value] : mpvLowLatencyLiveSettings()) mpv_set_option_string(_mpv, name, value);
     }
     mpv_request_log_messages(_mpv, "warn");
     if (mpv_initialize(_mpv) < 0) {
