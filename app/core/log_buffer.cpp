@@ -13,6 +13,7 @@ namespace {
 // Worker threads print too; the lines are guarded, the notifier is atomic.
 QMutex g_mutex;
 QStringList g_lines;
+qint64 g_added = 0;  // lines ever added, under the same lock as the lines
 
 EpochNotifier *makeRevision() {
     auto *n = new EpochNotifier;
@@ -61,6 +62,7 @@ void LogBuffer::add(const QString &text) {
     {
         QMutexLocker lock(&g_mutex);
         g_lines.append(line);
+        ++g_added;
         if (g_lines.size() > kMaxLines) g_lines.remove(0, g_lines.size() - kMaxLines);
     }
     // Outside the lock: a listener reads the snapshot straight away.
@@ -69,6 +71,12 @@ void LogBuffer::add(const QString &text) {
 
 QStringList LogBuffer::snapshot() {
     QMutexLocker lock(&g_mutex);
+    return g_lines;
+}
+
+QStringList LogBuffer::snapshot(qint64 *added) {
+    QMutexLocker lock(&g_mutex);
+    *added = g_added;
     return g_lines;
 }
 
@@ -82,6 +90,7 @@ void LogBuffer::resetForTests() {
     {
         QMutexLocker lock(&g_mutex);
         g_lines.clear();
+        g_added = 0;
     }
     revision().set(0);
 }

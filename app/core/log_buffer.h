@@ -16,6 +16,11 @@ public:
     static void add(const QString &text);
     // A copy of the kept lines, oldest first.
     static QStringList snapshot();
+    // The same, with how many lines were ever added when it was taken: a
+    // view that appends new lines counts them by it (the revision is raised
+    // after the lock, so another thread's line can be in a snapshot before
+    // its raise).
+    static QStringList snapshot(qint64 *added);
     // Raised by one for every added line.
     static EpochNotifier &revision();
 

@@ -137,3 +137,25 @@ TEST_F(LogBufferTest, AddsFromWorkerThreadsAreNeitherLostNorReordered) {
     // The newest line is the final one of whichever thread finished last.
     EXPECT_TRUE(lines.last().endsWith(QStringLiteral(" %1").arg(kPerThread - 1))) << lines.last().toStdString();
 }
+
+TEST_F(LogBufferTest, ASnapshotCountsExactlyTheLinesItHoldsWhileAWorkerAdds) {
+    constexpr int kLines = 20000;
+    std::unique_ptr<QThread> worker(QThread::create([] {
+        for (int i = 1; i <= kLines; ++i) LogBuffer::add(QStringLiteral("%1").arg(i));
+    }));
+    worker->start();
+    // The newest line of every snapshot is the count taken with it: a view
+    // appending the lines added since its last snapshot neither skips nor
+    // repeats one.
+    for (bool done = false; !done;) {
+        done = worker->isFinished();
+        qint64 added = 0;
+        const QStringList lines = LogBuffer::snapshot(&added);
+        if (lines.isEmpty()) {
+            ASSERT_EQ(added, 0);
+            continue;
+        }
+        ASSERT_EQ(lines.last().mid(15).toLongLong(), added);
+    }
+    ASSERT_TRUE(worker->wait(30000));
+}

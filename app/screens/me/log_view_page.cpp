@@ -478,8 +478,7 @@ LogViewPage::LogViewPage(QWidget *parent) : QWidget(parent) {
 
     connect(&L10n::notifier(), &L10nNotifier::languageChanged, this, &LogViewPage::refreshButtons);
 
-    _shownRevision = LogBuffer::revision().value();
-    rebuildLines(LogBuffer::snapshot());
+    rebuildLines(LogBuffer::snapshot(&_shownAdded));
     refreshButtons();
     // The newest lines first in view.
     QMetaObject::invokeMethod(
@@ -527,9 +526,9 @@ void LogViewPage::appendLines(const QStringList &lines) {
 
 void LogViewPage::_onNewLog() {
     if (!_state->mounted()) return;
-    const qint64 revision = LogBuffer::revision().value();
-    const QStringList lines = LogBuffer::snapshot();
-    const qint64 added = revision - _shownRevision;
+    qint64 total = 0;
+    const QStringList lines = LogBuffer::snapshot(&total);
+    const qint64 added = total - _shownAdded;
     if (added == 0) return;
     QScrollBar *bar = _list->verticalScrollBar();
     // The bar counts lines; the slack is in pixels.
@@ -543,7 +542,7 @@ void LogViewPage::_onNewLog() {
     } else {
         appendLines(lines.mid(lines.size() - int(added)));
     }
-    _shownRevision = revision;
+    _shownAdded = total;
     if (follow) {
         QMetaObject::invokeMethod(
             this, [this] { _list->verticalScrollBar()->setValue(_list->verticalScrollBar()->maximum()); },

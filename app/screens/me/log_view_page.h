@@ -117,5 +117,5 @@ private:
     QPlainTextEdit *_list = nullptr;
     QLabel *_empty = nullptr;
     HomeSnackBar *_snack = nullptr;
-    qint64 _shownRevision = 0;
+    qint64 _shownAdded = 0;
 };
