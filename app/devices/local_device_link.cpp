@@ -195,11 +195,17 @@ QUrl LocalDeviceLink::liveUri(const QString &uid) {
 }
 
 QCoro::Task<> LocalDeviceLink::setLiveCamera(QString uid, QString cam) {
-    QNetworkRequest request(withQuery(hotspotUrl(u"/api/cam"_s), "cam=" + QUrl::toPercentEncoding(cam)));
+    const QByteArray query = "cam=" + QUrl::toPercentEncoding(cam);
+    QNetworkRequest request(withQuery(hotspotUrl(u"/api/cam"_s), query));
     const QMap<QString, QString> token = headers(uid);
     for (auto it = token.cbegin(); it != token.cend(); ++it) request.setRawHeader(it.key().toUtf8(), it.value().toUtf8());
+    // Arguments named before the call: g++ 12 may destroy temporaries of a
+    // co_await expression twice.
+    const QByteArray method = "GET";
+    const QByteArray body;
     try {
-        const CloudReply reply = co_await CloudHttp::send(client(), "GET", request, {}, kCameraTimeoutMs);
+        QCoro::Task<CloudReply> call = CloudHttp::send(client(), method, request, body, kCameraTimeoutMs);
+        const CloudReply reply = co_await std::move(call);
         appPrint(u"[LOCAL] 切换实时镜头 uid=%1 cam=%2 HTTP %3"_s.arg(normalizedDeviceUid(uid), cam).arg(reply.status));
     } catch (const AppException &e) {
         appPrint(u"[LOCAL] 切换实时镜头失败 uid=%1 cam=%2: %3"_s.arg(normalizedDeviceUid(uid), cam, e.message()));
@@ -223,8 +229,11 @@ LocalDeviceInfo LocalDeviceLink::parseInfo(const QJsonObject &info) {
 
 QCoro::Task<std::optional<LocalDeviceInfo>> LocalDeviceLink::fetchInfo() {
     try {
-        const CloudReply reply = co_await CloudHttp::send(client(), "GET", QNetworkRequest(hotspotUrl(u"/api/info"_s)),
-                                                          {}, kProbeTimeoutMs);
+        const QNetworkRequest request(hotspotUrl(u"/api/info"_s));
+        const QByteArray method = "GET";
+        const QByteArray body;
+        QCoro::Task<CloudReply> call = CloudHttp::send(client(), method, request, body, kProbeTimeoutMs);
+        const CloudReply reply = co_await std::move(call);
         if (reply.status != 200) co_return std::nullopt;
         const QJsonDocument doc = QJsonDocument::fromJson(reply.body);
         if (!doc.isObject()) co_return std::nullopt;
