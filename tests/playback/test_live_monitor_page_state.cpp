@@ -77,6 +77,19 @@ private:
     bool _closed = false;
 };
 
+// The state as a running peer-to-peer view leaves it; stopping it only
+// drops the receiver, as the real stop routine does first.
+void runningP2pView(LiveMonitorPageState &state, P2pLiveReceiver &receiver) {
+    state._p2pReceiver = &receiver;
+    state._monitoring = true;
+    state._sessionUid = kUid;
+    state._session = LiveMonitorSession{LiveSessionKind::peerToPeer, {}};
+    DeviceStorageApi::registerP2pMonitor(kUid, [&state] {
+        state._p2pReceiver = nullptr;
+        return nothingToWaitFor();
+    });
+}
+
 // Every cloud call (the outcome reports included) goes to the cloud
 // stand-in, signed in with the device bound.
 class LiveMonitorStateTest : public ::testing::Test {
@@ -381,15 +394,8 @@ TEST_F(LiveMonitorStateTest, ALostPeerToPeerViewFallsBackOrPunchesAgain) {
             SCOPED_TRACE(loss.reason.toStdString());
             clock.advance(rowStart + loss.atMs - clock.wallMs());
             P2pLiveReceiver receiver(std::make_unique<IdleLink>(), u"front"_s);
-            state._p2pReceiver = &receiver;
+            runningP2pView(state, receiver);
             state._p2pClockStartMs = clock.wallMs() - 2000;
-            state._monitoring = true;
-            state._sessionUid = kUid;
-            state._session = LiveMonitorSession{LiveSessionKind::peerToPeer, {}};
-            DeviceStorageApi::registerP2pMonitor(kUid, [&state] {
-                state._p2pReceiver = nullptr;
-                return nothingToWaitFor();
-            });
             state._onP2pLiveLost(kUid, loss.reason);
             EXPECT_EQ(state._p2pBarUntilMs == 0 ? 0 : state._p2pBarUntilMs - clock.wallMs(), loss.bar);
             EXPECT_EQ(state._repunchCount, loss.repunches);
@@ -420,14 +426,7 @@ TEST_F(LiveMonitorStateTest, ALostViewRestartsOnlyWhenNotALongStall) {
         LiveMonitorPageState state(configFor({card(u"a"_s, kUid, false)}));
         state.start();
         P2pLiveReceiver receiver(std::make_unique<IdleLink>(), u"front"_s);
-        state._p2pReceiver = &receiver;
-        state._monitoring = true;
-        state._sessionUid = kUid;
-        state._session = LiveMonitorSession{LiveSessionKind::peerToPeer, {}};
-        DeviceStorageApi::registerP2pMonitor(kUid, [&state] {
-            state._p2pReceiver = nullptr;
-            return nothingToWaitFor();
-        });
+        runningP2pView(state, receiver);
         state._onP2pLiveLost(kUid, longStall ? u"stall_45s"_s : u"stall_3s"_s);
         ASSERT_TRUE(waitUntil([&] { return !state._monitoring; }));
         pumpEvents(10);
