@@ -87,9 +87,14 @@ QString textOf(const QJsonValue &v) {
 QCoro::Task<std::optional<QString>> probeOnce() {
     QString failure;
     try {
-        const CloudReply reply = co_await CloudHttp::send(LocalDeviceLink::client(), "GET",
-                                                          QNetworkRequest(hotspotUrl(u"/api/info"_s)), {},
-                                                          LocalDeviceLink::kProbeTimeoutMs);
+        // Arguments named before the call: g++ 12 may destroy temporaries of
+        // a co_await expression twice.
+        const QNetworkRequest request(hotspotUrl(u"/api/info"_s));
+        const QByteArray method = "GET";
+        const QByteArray body;
+        QCoro::Task<CloudReply> call =
+            CloudHttp::send(LocalDeviceLink::client(), method, request, body, LocalDeviceLink::kProbeTimeoutMs);
+        const CloudReply reply = co_await std::move(call);
         if (reply.status != 200) {
             LocalDeviceLink::noteFailure(u"?"_s, u"info HTTP %1"_s.arg(reply.status));
             co_return std::nullopt;
