@@ -61,6 +61,12 @@ QUrl hotspotUrl(const QString &path) {
     return url;
 }
 
+// The query is given encoded: QUrlQuery would leave '&', '=' and '+' of a
+// value as they are.
+QUrl withQuery(const QUrl &base, const QByteArray &encodedQuery) {
+    return QUrl::fromEncoded(base.toEncoded() + '?' + encodedQuery, QUrl::StrictMode);
+}
+
 QString simFlag(const QJsonValue &sim) {
     const bool noSim = (sim.isDouble() && sim.toDouble() == 0) || (sim.isBool() && !sim.toBool());
     return noSim ? u"无"_s : u"有"_s;
@@ -81,9 +87,14 @@ QString textOf(const QJsonValue &v) {
 QCoro::Task<std::optional<QString>> probeOnce() {
     QString failure;
     try {
-        const CloudReply reply = co_await CloudHttp::send(LocalDeviceLink::client(), "GET",
-                                                          QNetworkRequest(hotspotUrl(u"/api/info"_s)), {},
-                                                          LocalDeviceLink::kProbeTimeoutMs);
+        // Arguments named before the call: g++ 12 may destroy temporaries of
+        // a co_await expression twice.
+        const QNetworkRequest request(hotspotUrl(u"/api/info"_s));
+        const QByteArray method = "GET";
+        const QByteArray body;
+        QCoro::Task<CloudReply> call =
+            CloudHttp::send(LocalDeviceLink::client(), method, request, body, LocalDeviceLink::kProbeTimeoutMs);
+        const CloudReply reply = co_await std::move(call);
         if (reply.status != 200) {
             LocalDeviceLink::noteFailure(u"?"_s, u"info HTTP %1"_s.arg(reply.status));
             co_return std::nullopt;
@@ -180,6 +191,62 @@ QString LocalDeviceLink::fileUrl(const QString &path, const QString &source) {
     const auto encoded = [](const QString &v) { return QString::fromLatin1(QUrl::toPercentEncoding(v)); };
     return hotspotUrl(u"/file"_s).toString(QUrl::FullyEncoded) + u"?source="_s + encoded(source) + u"&path="_s +
            encoded(path);
+}
+
+QUrl LocalDeviceLink::liveUri(const QString &uid) {
+    const auto code = st().pairCodes.constFind(normalizedDeviceUid(uid));
+    const QByteArray t = code == st().pairCodes.cend() ? QByteArray() : QUrl::toPercentEncoding(code.value());
+    return withQuery(hotspotUrl(u"/live.flv"_s), "t=" + t);
+}
+
+QCoro::Task<> LocalDeviceLink::setLiveCamera(QString uid, QString cam) {
+    const QByteArray query = "cam=" + QUrl::toPercentEncoding(cam);
+    QNetworkRequest request(withQuery(hotspotUrl(u"/api/cam"_s), query));
+    const QMap<QString, QString> token = headers(uid);
+    for (auto it = token.cbegin(); it != token.cend(); ++it) request.setRawHeader(it.key().toUtf8(), it.value().toUtf8());
+    // Arguments named before the call: g++ 12 may destroy temporaries of a
+    // co_await expression twice.
+    const QByteArray method = "GET";
+    const QByteArray body;
+    try {
+        QCoro::Task<CloudReply> call = CloudHttp::send(client(), method, request, body, kCameraTimeoutMs);
+        const CloudReply reply = co_await std::move(call);
+        appPrint(u"[LOCAL] 切换实时镜头 uid=%1 cam=%2 HTTP %3"_s.arg(normalizedDeviceUid(uid), cam).arg(reply.status));
+    } catch (const AppException &e) {
+        appPrint(u"[LOCAL] 切换实时镜头失败 uid=%1 cam=%2: %3"_s.arg(normalizedDeviceUid(uid), cam, e.message()));
+    } catch (const std::exception &e) {
+        appPrint(u"[LOCAL] 切换实时镜头失败 uid=%1 cam=%2: %3"_s.arg(normalizedDeviceUid(uid), cam,
+                                                                     QString::fromUtf8(e.what())));
+    }
+}
+
+LocalDeviceInfo LocalDeviceLink::parseInfo(const QJsonObject &info) {
+    LocalDeviceInfo out;
+    out.vehicle = textOf(info.value(u"vehicle"_s)).trimmed().toLower();
+    out.ver = textOf(info.value(u"ver"_s));
+    out.paired = pairedCount(info.value(u"paired"_s));
+    const QJsonValue sim = info.value(u"sim"_s);
+    out.noSim = (sim.isDouble() && sim.toDouble() == 0) || (sim.isBool() && !sim.toBool());
+    out.uid = textOf(info.value(u"uid"_s)).trimmed().toUpper();
+    out.rp = textOf(info.value(u"rp"_s));
+    return out;
+}
+
+QCoro::Task<std::optional<LocalDeviceInfo>> LocalDeviceLink::fetchInfo() {
+    try {
+        const QNetworkRequest request(hotspotUrl(u"/api/info"_s));
+        const QByteArray method = "GET";
+        const QByteArray body;
+        QCoro::Task<CloudReply> call = CloudHttp::send(client(), method, request, body, kProbeTimeoutMs);
+        const CloudReply reply = co_await std::move(call);
+        if (reply.status != 200) co_return std::nullopt;
+        const QJsonDocument doc = QJsonDocument::fromJson(reply.body);
+        if (!doc.isObject()) co_return std::nullopt;
+        co_return parseInfo(doc.object());
+    } catch (const AppException &) {
+    } catch (const std::exception &) {
+    }
+    co_return std::nullopt;
 }
 
 QMap<QString, QString> LocalDeviceLink::headers(const QString &uid) {

@@ -10,6 +10,19 @@
 #include <optional>
 
 class QNetworkAccessManager;
+class QJsonObject;
+
+// The device's self-description, as its /api/info answers it.
+struct LocalDeviceInfo {
+    QString vehicle;  // trimmed, lower case; empty when absent
+    QString ver;
+    qint64 paired = 0;
+    bool noSim = false;
+    QString uid;  // trimmed, upper case; empty when absent
+    // The recording the live stream replays while the car's recorder is not
+    // writing; empty while the stream is live.
+    QString rp;
+};
 
 // The direct link to a device over its Wi-Fi hotspot. For now only what the
 // file-list requests and downloads need: no local-address check, and ready()
@@ -29,6 +42,8 @@ public:
 
     // Limit of the /api/info probe.
     static constexpr qint64 kProbeTimeoutMs = 1'500;
+    // Limit of the live camera switch.
+    static constexpr qint64 kCameraTimeoutMs = 1'500;
 
     // The device is the active hotspot link and no failure was noted in the
     // last 5 s.
@@ -45,6 +60,15 @@ public:
     // http://<hotspot>/file?source=<source>&path=<path>, both values
     // percent-encoded.
     static QString fileUrl(const QString &path, const QString &source);
+    // http://<hotspot>/live.flv?t=<pair code>; `t` empty when no code is held.
+    static QUrl liveUri(const QString &uid);
+    // Asks the device to switch its live camera (/api/cam, at most 1.5 s).
+    // The answer is only logged: a failure is never reported to the caller.
+    static QCoro::Task<> setLiveCamera(QString uid, QString cam);
+    // Reads /api/info once (at most 1.5 s) without touching the link state;
+    // none when no device answers usably.
+    static QCoro::Task<std::optional<LocalDeviceInfo>> fetchInfo();
+    static LocalDeviceInfo parseInfo(const QJsonObject &info);
     // {"X-Local-Token": pair code} when one is held for the device, else empty.
     static QMap<QString, QString> headers(const QString &uid);
     // Makes the device the active link.

@@ -214,12 +214,99 @@ TEST_F(HotspotServerTest, InfoDescribesTheDeviceAndCanBeScripted) {
     EXPECT_EQ(server.journal(u"/api/info"_s).size(), 6);
 
     // Paths the stand-in does not serve itself answer only what is canned.
-    server.queueReply(u"/api/cam"_s, CannedReply{200, "{}"});
-    c.send("/api/cam?cam=front");
+    server.queueReply(u"/api/pair/challenge"_s, CannedReply{200, "{}"});
+    c.send("/api/pair/challenge");
     EXPECT_EQ(c.read().status, 200);
-    c.send("/api/cam?cam=back");
+    c.send("/api/pair/challenge");
     EXPECT_EQ(c.read().status, 404);
     EXPECT_EQ(server.connectionCount(), 1);  // keep-alive throughout
+}
+
+TEST_F(HotspotServerTest, LiveStreamNeedsThePairCodeInItsQuery) {
+    struct Case {
+        const char *name;
+        QByteArray target;
+        int expected;
+    };
+    const QList<Case> cases{
+        {"no t", "/live.flv", 403},
+        {"empty t", "/live.flv?t=", 403},
+        {"wrong t", "/live.flv?t=other", 403},
+        {"code in another case", "/live.flv?t=" + QUrl::toPercentEncoding(kCode.toUpper()), 403},
+        {"code as header only", "/live.flv", 403},
+        {"right t", "/live.flv?t=" + QUrl::toPercentEncoding(kCode), 200},
+    };
+    server.setLiveFile(localPath);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(server.port());
+        client.send(c.target, {token()});
+        const RawResponse r = client.read();
+        EXPECT_EQ(r.status, c.expected);
+        if (c.expected == 200) {
+            EXPECT_EQ(r.header("Content-Type"), "video/x-flv");
+            EXPECT_EQ(r.body, content);
+        }
+    }
+    // No live file: nothing to serve.
+    server.setLiveFile(QString());
+    RawClient client(server.port());
+    client.send("/live.flv?t=" + QUrl::toPercentEncoding(kCode));
+    EXPECT_EQ(client.read().status, 404);
+}
+
+TEST_F(HotspotServerTest, LiveStreamFollowsItsOwnScriptAndIgnoresRange) {
+    server.setLiveFile(localPath);
+    server.queueLiveAction(FileAction::cutAfter(1000));
+    server.queueLiveAction(FileAction::withStatus(404, "{}"));
+    // /file's queue is not used by the live stream, nor the other way round.
+    server.queueFileAction(FileAction::busy());
+    const QByteArray live = "/live.flv?t=" + QUrl::toPercentEncoding(kCode);
+
+    RawClient a(server.port());
+    a.send(live);
+    RawResponse r = a.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, content.left(1000));
+    EXPECT_TRUE(r.closed);
+
+    RawClient b(server.port());
+    b.send(live);
+    EXPECT_EQ(b.read().status, 404);
+    b.send(live, {"Range: bytes=100-"});
+    r = b.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, content);
+    EXPECT_TRUE(r.header("Content-Range").isEmpty());
+    EXPECT_EQ(server.pendingFileActions(), 1);
+
+    // Paced like /file.
+    server.setChunkSize(32 * 1024);
+    server.setChunkDelayMs(20);
+    server.queueLiveAction(FileAction::stallAfter(64 * 1024));
+    b.send(live);
+    r = b.read(3000, 64 * 1024);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, content.left(64 * 1024));
+    EXPECT_TRUE(b.drain(150).isEmpty());
+    server.releaseStalls();
+    EXPECT_TRUE(b.waitClosed());
+}
+
+TEST_F(HotspotServerTest, CameraSwitchNeedsThePairCodeAndIsNoted) {
+    RawClient c(server.port());
+    c.send("/api/cam?cam=back");
+    EXPECT_EQ(c.read().status, 403);
+    c.send("/api/cam?cam=back", {"X-Local-Token: wrong"});
+    EXPECT_EQ(c.read().status, 403);
+    EXPECT_TRUE(server.cameraRequests().isEmpty());
+    c.send("/api/cam?cam=left_repeater", {token()});
+    EXPECT_EQ(c.read().status, 200);
+    server.queueReply(u"/api/cam"_s, CannedReply{500, "{}"});
+    c.send("/api/cam?cam=front", {token()});
+    EXPECT_EQ(c.read().status, 500);
+    EXPECT_EQ(server.cameraRequests(), (QStringList{u"left_repeater"_s, u"front"_s}));
+    EXPECT_EQ(server.journal(u"/api/cam"_s).size(), 4);
 }
 
 TEST_F(HotspotServerTest, PairCodeGuardsListsAndFiles) {

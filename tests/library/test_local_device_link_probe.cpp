@@ -258,3 +258,96 @@ TEST(LocalLinkPairCodes, PruneKeepsTheListedDevicesAndClearAllForgetsEverything)
     EXPECT_EQ(LocalDeviceLink::activeUid(), std::nullopt);
     LocalDeviceLink::resetForTests();
 }
+
+TEST_F(LocalLinkProbeTest, LiveUrlCarriesThePairCodeAndPlaysFromTheDevice) {
+    const QString port = QString::number(hotspot.port());
+    EXPECT_EQ(LocalDeviceLink::liveUri(kUid).toString(QUrl::FullyEncoded), u"http://127.0.0.1:"_s + port + u"/live.flv?t="_s);
+    // A code with characters that mean something in a query stays one value.
+    LocalDeviceLink::notePairCode(kUid, u"a&b=c+d%"_s);
+    const QUrl odd = LocalDeviceLink::liveUri(u"0123456789abcdef0123456789abcdef"_s);
+    EXPECT_EQ(odd.toString(QUrl::FullyEncoded), u"http://127.0.0.1:"_s + port + u"/live.flv?t=a%26b%3Dc%2Bd%25"_s);
+
+    QTemporaryDir dir;
+    const QString flv = dir.filePath(u"live.flv"_s);
+    QFile f(flv);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray("FLV\x01\x05\0\0\0\x09", 9) + QByteArray(500, 'x'));
+    f.close();
+    hotspot.setLiveFile(flv);
+    hotspot.setPairCode(u"a&b=c+d%"_s);
+    QNetworkAccessManager nam;
+    const auto get = [&](const QUrl &url) {
+        QNetworkReply *reply = nam.get(QNetworkRequest(url));
+        waitUntil([reply] { return reply->isFinished(); });
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const QByteArray body = reply->readAll();
+        reply->deleteLater();
+        return std::make_pair(status, body);
+    };
+    const auto [status, body] = get(odd);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(body.size(), 509);
+    LocalDeviceLink::notePairCode(kUid, kCode);
+    EXPECT_EQ(get(LocalDeviceLink::liveUri(kUid)).first, 403);
+}
+
+TEST_F(LocalLinkProbeTest, CameraSwitchSendsThePairCodeAndNeverFails) {
+    LocalDeviceLink::notePairCode(kUid, kCode);
+    runTask(LocalDeviceLink::setLiveCamera(kUid, u"left_repeater"_s));
+    EXPECT_EQ(hotspot.cameraRequests(), QStringList{u"left_repeater"_s});
+    const QList<devicesim::HotspotRequest> sent = hotspot.journal(u"/api/cam"_s);
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_EQ(sent[0].target, "/api/cam?cam=left_repeater");
+    EXPECT_EQ(sent[0].header("X-Local-Token"), std::optional<QByteArray>(kCode.toUtf8()));
+    EXPECT_TRUE(printed(u"[LOCAL] 切换实时镜头 uid="_s + kUid + u" cam=left_repeater HTTP 200"_s))
+        << printedLines().join(u'\n').toStdString();
+    // No code held: the request goes without one and the device refuses it.
+    LocalDeviceLink::notePairCode(kUid, QString());
+    runTask(LocalDeviceLink::setLiveCamera(kUid, u"back"_s));
+    EXPECT_FALSE(hotspot.journal(u"/api/cam"_s).last().header("X-Local-Token").has_value());
+    EXPECT_TRUE(printed(u"[LOCAL] 切换实时镜头 uid="_s + kUid + u" cam=back HTTP 403"_s));
+
+    // A device that does not answer holds the caller 1.5 s at most, and
+    // the link state does not change.
+    LocalDeviceLink::notePairCode(kUid, kCode);
+    LocalDeviceLink::noteSuccess(kUid);
+    hotspot.setReply(u"/api/cam"_s, devicesim::CannedReply{200, {}, {}, true});
+    QCoro::Task<> switching = LocalDeviceLink::setLiveCamera(kUid, u"front"_s);
+    ASSERT_TRUE(waitUntil([&] { return hotspot.cameraRequests().size() == 2; }))
+        << hotspot.journal(u"/api/cam"_s).size() << " " << hotspot.cameraRequests().join(u',').toStdString();
+    clock.advance(LocalDeviceLink::kCameraTimeoutMs - 1);
+    pumpEvents(20);
+    EXPECT_FALSE(printed(u"cam=front"_s));
+    clock.advance(1);
+    runTask(std::move(switching));
+    EXPECT_TRUE(printed(u"[LOCAL] 切换实时镜头失败 uid="_s + kUid + u" cam=front"_s))
+        << printedLines().join(u'\n').toStdString();
+    EXPECT_TRUE(LocalDeviceLink::isActive(kUid));
+    hotspot.releaseStalls();
+}
+
+TEST_F(LocalLinkProbeTest, InfoIsReadWithoutTouchingTheLink) {
+    hotspot.info().uid = u" 0123456789abcdef0123456789abcdef"_s;
+    hotspot.info().vehicle = u" Li "_s;
+    hotspot.info().sim = 0;
+    hotspot.info().rp = u"2026-12-14_10-05-00-front.mp4"_s;
+    const std::optional<LocalDeviceInfo> info = runTask(LocalDeviceLink::fetchInfo());
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->uid, kUid);
+    EXPECT_EQ(info->vehicle, u"li"_s);
+    EXPECT_EQ(info->ver, u"2.4.1"_s);
+    EXPECT_EQ(info->paired, 1);
+    EXPECT_TRUE(info->noSim);
+    EXPECT_EQ(info->rp, u"2026-12-14_10-05-00-front.mp4"_s);
+    EXPECT_FALSE(LocalDeviceLink::activeUid().has_value());
+    EXPECT_FALSE(LocalDeviceLink::unpaired(kUid));
+
+    for (const devicesim::CannedReply &bad :
+         {devicesim::CannedReply{500, "{}"}, devicesim::CannedReply{200, "[1]"}, devicesim::CannedReply{200, "x"}}) {
+        hotspot.queueReply(u"/api/info"_s, bad);
+        EXPECT_FALSE(runTask(LocalDeviceLink::fetchInfo()).has_value());
+    }
+    // A failed read opens no back-off: the next probe goes out at once.
+    LocalDeviceLink::notePairCode(kUid, kCode);
+    EXPECT_EQ(runTask(LocalDeviceLink::probe()), std::optional<QString>(kUid));
+}

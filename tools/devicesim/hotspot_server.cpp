@@ -149,6 +149,13 @@ private:
             return reply(status, body);
         }
         if (r.path == u"/file") return file(r);
+        if (r.path == u"/live.flv") return live(r);
+        if (r.path == u"/api/cam") {
+            if (!tokenOk(r)) return reply(403, errorBody("forbidden"));
+            _server->_cams.append(r.queryValue(QStringLiteral("cam")).value_or(QString()));
+            if (const auto canned = _server->takeCanned(r.path)) return cannedReply(*canned);
+            return reply(200, "{\"ok\":1}");
+        }
         // Other paths of the device (pairing, camera switch, ...) exist only
         // as canned answers.
         if (const auto canned = _server->takeCanned(r.path)) return cannedReply(*canned);
@@ -183,9 +190,23 @@ private:
         reply(200, QJsonDocument(_server->infoObject()).toJson(QJsonDocument::Compact));
     }
 
+    void live(const HotspotRequest &r) {
+        const QString want = _server->_pairCode;
+        if (want.isEmpty() || r.queryValue(QStringLiteral("t")) != want) return reply(403, errorBody("forbidden"));
+        const FileAction action = _server->_liveActions.isEmpty() ? FileAction{} : _server->_liveActions.takeFirst();
+        serve(r, action, _server->_liveFile, "video/x-flv", false);
+    }
+
     void file(const HotspotRequest &r) {
         if (!tokenOk(r)) return reply(403, errorBody("forbidden"));
         const FileAction action = _server->_fileActions.isEmpty() ? FileAction{} : _server->_fileActions.takeFirst();
+        const QString source = r.queryValue(QStringLiteral("source")).value_or(QString());
+        const QString path = r.queryValue(QStringLiteral("path")).value_or(QString());
+        serve(r, action, _server->_files.value(fileKey(source, path)), "video/mp4", true);
+    }
+
+    void serve(const HotspotRequest &r, const FileAction &action, const QString &local, const QByteArray &type,
+               bool ranges) {
         _seq = r.seq;
         using K = FileAction::Kind;
         if (action.kind == K::Busy) return endSimple(503, errorBody("busy"));
@@ -195,9 +216,6 @@ private:
             return stall();
         }
 
-        const QString source = r.queryValue(QStringLiteral("source")).value_or(QString());
-        const QString path = r.queryValue(QStringLiteral("path")).value_or(QString());
-        const QString local = _server->_files.value(fileKey(source, path));
         if (local.isEmpty()) return endSimple(404, errorBody("no such file"));
         auto f = std::make_unique<QFile>(local);
         if (!f->open(QIODevice::ReadOnly)) return endSimple(500, errorBody("unreadable"));
@@ -206,7 +224,8 @@ private:
         qint64 from = 0;
         qint64 to = size - 1;
         bool partial = false;
-        const auto range = action.kind == K::IgnoreRange ? std::nullopt : parseRange(r.header("Range"));
+        const auto range =
+            action.kind == K::IgnoreRange || !ranges ? std::nullopt : parseRange(r.header("Range"));
         if (action.kind == K::StartAt) {
             from = qBound<qint64>(0, action.bytes, size);
             partial = true;
@@ -221,14 +240,15 @@ private:
             partial = true;
         }
         const qint64 length = qMax<qint64>(0, to - from + 1);
-        HotspotHeaderList extra{{"Accept-Ranges", "bytes"}};
+        HotspotHeaderList extra;
+        if (ranges) extra.append(qMakePair(QByteArray("Accept-Ranges"), QByteArray("bytes")));
         if (partial) {
             const QByteArray last = QByteArray::number(length > 0 ? to : from);
             extra.append({"Content-Range", "bytes " + QByteArray::number(from) + '-' + last + '/' +
                                                QByteArray::number(size)});
         }
         _status = partial ? 206 : 200;
-        _socket->write(head(_status, "video/mp4", length, _keepAlive, extra));
+        _socket->write(head(_status, type, length, _keepAlive, extra));
         if (!f->seek(from)) {
             _socket->abort();
             return;

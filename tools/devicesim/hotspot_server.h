@@ -20,6 +20,7 @@
 #include <QObject>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -97,7 +98,8 @@ struct HotspotInfo {
     QString rp;
 };
 
-// How a /file response ended (for tests that wait for a transfer).
+// How a /file or /live.flv response ended (for tests that wait for a
+// transfer).
 struct FileResponseEnd {
     quint64 seq = 0;  // the journal entry of the request
     int status = 0;
@@ -172,6 +174,21 @@ public:
     // Closes every connection that a stall keeps open.
     void releaseStalls();
 
+    // --- /live.flv ---
+    // The live stream: `localFilePath` (an FLV) served from disk like /file,
+    // with the same pacing (setChunkSize, setChunkDelayMs); the request must
+    // carry `t` equal to the pair code (else 403); without a live file, 404.
+    // Range is not honoured. Actions of their own queue, one per request.
+    void setLiveFile(const QString &localFilePath) { _liveFile = localFilePath; }
+    void queueLiveAction(const FileAction &action) { _liveActions.append(action); }
+    void clearLiveActions() { _liveActions.clear(); }
+
+    // --- /api/cam ---
+    // 403 unless X-Local-Token equals the pair code; else 200 and the camera
+    // is noted. A canned reply for "/api/cam" replaces the answer (after the
+    // check).
+    QStringList cameraRequests() const { return _cams; }
+
     // --- journal ---
     QList<HotspotRequest> journal() const { return _journal; }
     QList<HotspotRequest> journal(const QString &path) const;  // by decoded path
@@ -207,6 +224,9 @@ private:
     FilelistProvider _filelistProvider;
     QHash<QString, QString> _files;  // source + '\n' + path -> local file
     QList<FileAction> _fileActions;
+    QString _liveFile;
+    QList<FileAction> _liveActions;
+    QStringList _cams;
     int _chunkSize = 64 * 1024;
     int _chunkDelayMs = 0;
     QList<HotspotRequest> _journal;

@@ -1,15 +1,23 @@
 #pragma once
 
+#include <QSizeF>
 #include <QWidget>
 
-// A small rounded badge with a short text over the video: "P" on green, "W"
-// on blue, anything else on orange; square for one letter, 1.7 times as wide
-// for more.
+// The small letter badge over the live video that tells its transport: "P"
+// (peer-to-peer) on green, "W" (the device's hotspot) on blue, anything else
+// ("4G": the cloud) on orange. One letter is a circle of `size`; two or more
+// make a pill 1.7 × `size` wide.
 class P2pBadge : public QWidget {
     Q_OBJECT
 public:
-    P2pBadge(QString text, int size, QWidget *parent = nullptr);
+    P2pBadge(QString text, qreal size, QWidget *parent = nullptr);
     const QString &text() const { return _text; }
+    // The badge's own geometry in logical pixels; the widget is that,
+    // rounded up to whole pixels, and paints it from the top left.
+    QSizeF badgeSize() const;
+    qreal fontPixelSize() const;
+    qreal cornerRadius() const { return _size / 2; }
+    QColor fill() const;
     QSize sizeHint() const override;
 
 protected:
@@ -17,5 +25,5 @@ protected:
 
 private:
     QString _text;
-    int _size;
+    qreal _size;
 };

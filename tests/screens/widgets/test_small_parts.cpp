@@ -291,6 +291,35 @@ TEST_F(SmallPartsTest, SignalBadgeLayoutsWithoutALevelAndInOneRow) {
         EXPECT_EQ(P2pBadge(u"P"_s, 20).sizeHint(), QSize(20, 20));
         EXPECT_EQ(P2pBadge(u"4G"_s, 20).sizeHint(), QSize(34, 20));
     }
+    {
+        SCOPED_TRACE("a P2P badge keeps its real size, type, radius and colour");
+        struct Case {
+            const char *letter;
+            QSizeF size;
+            qreal type;
+            QColor fill;
+        };
+        for (const Case &c : {Case{"4G", {27.2, 16}, 8.8, QColor(0xEF, 0x6C, 0x00)},
+                              Case{"P", {16, 16}, 10.4, QColor(0x2E, 0x7D, 0x32)},
+                              Case{"W", {16, 16}, 10.4, QColor(0x15, 0x65, 0xC0)},
+                              Case{"X", {16, 16}, 10.4, QColor(0xEF, 0x6C, 0x00)}}) {
+            SCOPED_TRACE(c.letter);
+            const P2pBadge badge(QString::fromLatin1(c.letter), 16);
+            EXPECT_NEAR(badge.badgeSize().width(), c.size.width(), 1e-9);
+            EXPECT_NEAR(badge.badgeSize().height(), c.size.height(), 1e-9);
+            EXPECT_NEAR(badge.fontPixelSize(), c.type, 1e-9);
+            EXPECT_EQ(badge.cornerRadius(), 8);
+            EXPECT_EQ(badge.fill(), c.fill);
+            EXPECT_EQ(badge.sizeHint(), QSize(int(std::ceil(c.size.width())), 16));
+            // Drawn: the corner outside the circle stays clear, the middle is
+            // the fill.
+            QImage image(badge.sizeHint(), QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::transparent);
+            const_cast<P2pBadge &>(badge).render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+            EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0);
+            EXPECT_EQ(QColor(image.pixel(1, 8)).rgb() & 0xFFFFFF, c.fill.rgb() & 0xFFFFFF);
+        }
+    }
 }
 
 TEST_F(SmallPartsTest, SignalBadgeTextFollowsTheLanguage) {

@@ -1,0 +1,416 @@
+#include "screens/player/tesla_car_stage.h"
+
+#include "core/app_log.h"
+#include "screens/widgets/app_theme.h"
+
+#include <QFontMetricsF>
+#include <QImageReader>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QRadialGradient>
+#include <QVariantAnimation>
+
+#include <algorithm>
+#include <cmath>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+constexpr double kTilt = 32.0 * M_PI / 180.0;
+
+QColor argb(quint32 v, double alpha = -1) {
+    QColor c = QColor::fromRgba(v);
+    if (alpha >= 0) c.setAlphaF(float(qBound(0.0, alpha, 1.0)));
+    return c;
+}
+
+double clampSafe(double v, double lo, double hi) {
+    if (hi < lo) return (lo + hi) / 2;
+    return std::clamp(v, lo, hi);
+}
+
+QFont labelFont(bool selected) {
+    // Pixel sizes of fonts are whole numbers: 12.5 px is asked for in points
+    // at the logical 96 dots per inch.
+    QFont f = AppTheme::font(12, selected ? QFont::Bold : QFont::Medium);
+    f.setPointSizeF(TeslaCarStage::kLabelFontPx * 72.0 / 96.0);
+    return f;
+}
+
+}  // namespace
+
+StageGeom StageGeom::of(QSizeF size, const CarTopModel &model, bool sideways) {
+    StageGeom g;
+    g.size = size;
+    const double W = size.width();
+    const double H = size.height();
+    const double a = model.imageAspect;
+    const double s = model.widthScale;
+    const double c = std::cos(kTilt);
+    const double l0 = sideways ? std::min(W - 104, (H - 62) / (c * a * s)) : std::min((W - 104) / (a * s), (H - 62) / c);
+    g.carLength = std::max(l0 * 0.94 * model.sizeScale, 24.0);
+    g.carWidth = a * s * g.carLength;
+    g.floorWidth = 1.54 * W;
+    g.floorDepth = 2.05 * H;
+    g.sideways = sideways;
+    g.taper = sideways ? model.rearWidthScale : 1.0;
+    // x' = W/2 + x / w, y' = (0.507 H + y cos) / w, w = 1 - y sin / (2.3 max(W, H)).
+    const double k = std::sin(kTilt) / (2.3 * std::max(W, H));
+    g.floorMatrix = QTransform(1, 0, 0, -(W / 2) * k, c, -k, W / 2, 0.507 * H, 1);
+    // Sideways, the car's front points to the left: car (x, y) lies at floor (y, -x).
+    g.carMatrix = sideways ? QTransform(0, -1, 0, 1, 0, 0, 0, 0, 1) * g.floorMatrix : g.floorMatrix;
+    return g;
+}
+
+double StageGeom::widthAt(double y) const {
+    if (taper == 1.0) return 1.0;
+    const double t = std::clamp((y - 0.35) / 0.65, 0.0, 1.0);
+    return 1 + (taper - 1) * t * t * (3 - 2 * t);
+}
+
+QPointF StageGeom::local(QPointF p) const {
+    return {(p.x() - 0.5) * carWidth * widthAt(p.y()), (p.y() - 0.5) * carLength};
+}
+
+QPointF StageGeom::project(QPointF carPoint) const {
+    return carMatrix.map(carPoint);
+}
+
+QPointF StageGeom::floorToCar(QPointF f) const {
+    return sideways ? QPointF(-f.y(), f.x()) : f;
+}
+
+QRectF StageGeom::carScreenBounds() const {
+    const QPointF corners[] = {project({-carWidth / 2, -carLength / 2}), project({carWidth / 2, -carLength / 2}),
+                               project({carWidth * taper / 2, carLength / 2}),
+                               project({-carWidth * taper / 2, carLength / 2})};
+    double x0 = corners[0].x(), x1 = x0, y0 = corners[0].y(), y1 = y0;
+    for (const QPointF &p : corners) {
+        x0 = std::min(x0, p.x());
+        x1 = std::max(x1, p.x());
+        y0 = std::min(y0, p.y());
+        y1 = std::max(y1, p.y());
+    }
+    return QRectF(QPointF(x0, y0), QPointF(x1, y1));
+}
+
+TeslaCarStage::TeslaCarStage(Config config, QWidget *parent) : QWidget(parent), _config(std::move(config)) {
+    setObjectName(u"teslaCarStage"_s);
+    setAttribute(Qt::WA_OpaquePaintEvent, false);
+    _rippleAnim = new QVariantAnimation(this);
+    _rippleAnim->setStartValue(0.0);
+    _rippleAnim->setEndValue(1.0);
+    _rippleAnim->setDuration(1400);
+    _rippleAnim->setLoopCount(-1);
+    connect(_rippleAnim, &QVariantAnimation::valueChanged, this, [this](const QVariant &v) {
+        _ripple = v.toDouble();
+        update();
+    });
+    loadPicture();
+    syncRipple();
+}
+
+void TeslaCarStage::configure(Config config) {
+    const bool newAsset = config.model->asset != _config.model->asset;
+    _config = std::move(config);
+    if (newAsset) loadPicture();
+    syncRipple();
+    update();
+}
+
+void TeslaCarStage::loadPicture() {
+    _pictureAsset = _config.model->asset;
+    QImageReader reader(u":/"_s + _pictureAsset);
+    QImage image = reader.read();
+    if (image.isNull())
+        appPrint(u"[CarStage] 车图加载失败 %1: %2"_s.arg(_pictureAsset, reader.errorString()));
+    _picture = image;
+}
+
+void TeslaCarStage::syncRipple() {
+    if (_config.playState == TeslaCamPlayState::idle) {
+        _rippleAnim->stop();
+        _ripple = 0;
+    } else if (_rippleAnim->state() != QAbstractAnimation::Running) {
+        _rippleAnim->start();
+    }
+}
+
+bool TeslaCarStage::rippleRunning() const {
+    return _rippleAnim->state() == QAbstractAnimation::Running;
+}
+
+CarCamPositions TeslaCarStage::positions() const {
+    const CarTopModel &m = *_config.model;
+    return teslaCamShownPositions(m.stagePositions.value_or(m.markerPositions), _config.present, _config.selected);
+}
+
+std::optional<StageGeom> TeslaCarStage::geometry() const {
+    const double W = width();
+    const double H = height();
+    if (!std::isfinite(W) || !std::isfinite(H) || W < 40 || H < 40) return std::nullopt;
+    return StageGeom::of(QSizeF(W, H), *_config.model, _config.sideways);
+}
+
+double TeslaCarStage::labelWidth(const QString &text, bool selected) const {
+    return QFontMetricsF(labelFont(selected)).horizontalAdvance(text);
+}
+
+QList<StagePin> TeslaCarStage::buildPins(const StageGeom &g) const {
+    QList<StagePin> pins;
+    const double W = g.size.width();
+    const double H = g.size.height();
+    for (const auto &[camera, p] : positions()) {
+        StagePin pin;
+        pin.camera = camera;
+        pin.selected = camera == _config.selected;
+        pin.text = _config.labelFor ? _config.labelFor(camera) : TeslaCarCamMap::zhLabel(camera);
+        pin.anchor = g.project(g.local(p));
+        const bool endwise = std::abs(p.y() - 0.5) > 0.4;
+        double h = p.y();
+        QPointF out(p.x() >= 0.5 ? 1 : -1, 0);
+        if (endwise) {
+            h = p.y() >= 0.5 ? 1 : 0;
+            out = QPointF(0, p.y() >= 0.5 ? 1 : -1);
+        }
+        const QPointF edgeCar((p.x() - 0.5) * g.carWidth * g.widthAt(h), (h - 0.5) * g.carLength);
+        const QPointF e = g.project(edgeCar);
+        const QPointF o = g.project(edgeCar + out * 0.17 * g.carLength);
+        QPointF d = o - e;
+        const double len = std::hypot(d.x(), d.y());
+        d = len > 0.001 ? d / len : out;
+        const double w = std::max(labelWidth(pin.text, pin.selected) + 14, 40.0);
+        const double gap = (endwise ? 4 : 11) + std::abs(d.x()) * w / 2 + std::abs(d.y()) * kLabelHeight / 2;
+        QPointF centre = e + d * gap;
+        centre.setX(clampSafe(centre.x(), w / 2 + 2, W - w / 2 - 2));
+        centre.setY(clampSafe(centre.y(), 12.5, H - 12.5));
+        pin.label = QRectF(centre.x() - w / 2, centre.y() - 10.5, w, kLabelHeight);
+        pins.append(pin);
+    }
+    std::stable_partition(pins.begin(), pins.end(), [](const StagePin &p) { return !p.selected; });
+    return pins;
+}
+
+std::optional<TeslaCamera> TeslaCarStage::hitTest(QPointF q, const StageGeom &g, const QList<StagePin> &pins) const {
+    for (qsizetype i = pins.size() - 1; i >= 0; --i) {
+        const QRectF r = pins[i].label.adjusted(-4, -4, 4, 4);
+        if (q.x() >= r.left() && q.x() < r.right() && q.y() >= r.top() && q.y() < r.bottom()) return pins[i].camera;
+    }
+    if (pins.isEmpty()) return std::nullopt;
+    qsizetype best = 0;
+    double bestDistance = std::hypot(q.x() - pins[0].anchor.x(), q.y() - pins[0].anchor.y());
+    for (qsizetype i = 1; i < pins.size(); ++i) {
+        const double dist = std::hypot(q.x() - pins[i].anchor.x(), q.y() - pins[i].anchor.y());
+        if (dist < bestDistance) {
+            best = i;
+            bestDistance = dist;
+        }
+    }
+    const QRectF body = g.carScreenBounds().adjusted(-4, -4, 4, 4);
+    if (body.contains(q) || bestDistance <= kNearDotPx) return pins[best].camera;
+    return std::nullopt;
+}
+
+void TeslaCarStage::mousePressEvent(QMouseEvent *event) {
+    const std::optional<StageGeom> g = geometry();
+    if (!g) return;
+    const std::optional<TeslaCamera> hit = hitTest(event->position(), *g, buildPins(*g));
+    if (hit && _config.onTap) _config.onTap(*hit);
+    event->accept();
+}
+
+void TeslaCarStage::paintEvent(QPaintEvent *) {
+    const std::optional<StageGeom> geom = geometry();
+    if (!geom) return;
+    const StageGeom &g = *geom;
+    const CarTopModel &m = *_config.model;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setClipRect(rect());
+    const double L = g.carLength;
+    const double D = 0.64 * g.carWidth * (1 + (g.taper - 1) * 0.5);
+
+    // Floor grid: straight lines stay straight in perspective.
+    {
+        p.save();
+        p.setTransform(g.floorMatrix);
+        QRadialGradient fade(QPointF(0, 0), g.floorWidth / 2);
+        fade.setColorAt(0, argb(0x21142850));
+        fade.setColorAt(0.5, argb(0x12142850));
+        fade.setColorAt(1, argb(0x00142850));
+        QPen pen(QBrush(fade), 1);
+        pen.setCosmetic(true);
+        p.setPen(pen);
+        QPainterPath grid;
+        for (double x = 0; x <= g.floorWidth / 2; x += 25) {
+            for (const double sx : {x, -x}) {
+                grid.moveTo(sx, -g.floorDepth / 2);
+                grid.lineTo(sx, g.floorDepth / 2);
+                if (x == 0) break;
+            }
+        }
+        for (double y = 0; y <= g.floorDepth / 2; y += 25) {
+            for (const double sy : {y, -y}) {
+                grid.moveTo(-g.floorWidth / 2, sy);
+                grid.lineTo(g.floorWidth / 2, sy);
+                if (y == 0) break;
+            }
+        }
+        p.drawPath(grid);
+        // Floor light.
+        QRadialGradient light(QPointF(0, 0), 0.32 * g.floorWidth);
+        light.setColorAt(0, argb(0x61FFFFFF));
+        light.setColorAt(0.6, argb(0x2BFFFFFF));
+        light.setColorAt(1, argb(0x00FFFFFF));
+        p.setPen(Qt::NoPen);
+        p.setBrush(light);
+        p.scale(1, 0.3 * g.floorDepth / (0.32 * g.floorWidth));
+        p.drawEllipse(QPointF(0, 0), 0.32 * g.floorWidth, 0.32 * g.floorWidth);
+        p.restore();
+    }
+    // Shadows: the blur is approximated by layered, growing outlines.
+    const auto softShadow = [&](QPointF centre, double length, double width, double radius, double sigma) {
+        p.save();
+        p.setTransform(g.carMatrix);
+        p.setPen(Qt::NoPen);
+        const int layers = 6;
+        for (int i = layers; i >= 0; --i) {
+            const double grow = sigma * 2 * i / layers;
+            QColor c = argb(0x8C0C1426);
+            c.setAlphaF(c.alphaF() / (layers + 1) * 1.6f);
+            p.setBrush(c);
+            const QRectF r(centre.x() - width / 2 - grow, centre.y() - length / 2 - grow, width + 2 * grow,
+                           length + 2 * grow);
+            p.drawRoundedRect(r, radius + grow, radius + grow);
+        }
+        p.restore();
+    };
+    softShadow(g.floorToCar({0.041 * L, 0.017 * L}), 0.965 * L, 0.023 * L + D, 0.42 * D, 7.5 * L / 215);
+    softShadow({0, 0}, 0.93 * L, D - 0.006 * L, 0.4 * D, 2.75 * L / 215);
+
+    // Light wedge of the selected camera.
+    std::optional<QPointF> wedgePoint;
+    QPointF selectedPos;
+    for (const auto &[camera, pos] : positions())
+        if (camera == _config.selected) {
+            wedgePoint = g.local(pos);
+            selectedPos = pos;
+        }
+    if (wedgePoint) {
+        double angle = -90;
+        bool found = false;
+        for (const auto &[camera, a] : m.camAngles)
+            if (camera == _config.selected) {
+                angle = a;
+                found = true;
+            }
+        if (!found)
+            angle = std::atan2(selectedPos.y() - 0.5, (selectedPos.x() - 0.5) * m.imageAspect * m.widthScale) * 180 /
+                    M_PI;
+        quint32 colour = 0xFF64748B;
+        double strength = 0.3;
+        if (_config.playState == TeslaCamPlayState::playing) {
+            colour = 0xFF22C55E;
+            strength = 0.55;
+        } else if (_config.playState == TeslaCamPlayState::buffering) {
+            colour = 0xFFEAB308;
+            strength = 0.55;
+        }
+        const double R = 0.535 * L;
+        p.save();
+        p.setTransform(g.carMatrix);
+        QRadialGradient wedge(*wedgePoint, R);
+        wedge.setColorAt(0, argb(colour, strength));
+        wedge.setColorAt(0.65, argb(colour, strength * 0.3));
+        wedge.setColorAt(1, argb(colour, 0));
+        QPainterPath sector;
+        sector.moveTo(*wedgePoint);
+        // Qt's angles run counter-clockwise; ours run clockwise (90 is the back).
+        sector.arcTo(QRectF(wedgePoint->x() - R, wedgePoint->y() - R, 2 * R, 2 * R), -(angle - 30), -60);
+        sector.closeSubpath();
+        p.setPen(Qt::NoPen);
+        p.setBrush(wedge);
+        p.drawPath(sector);
+        p.restore();
+    }
+
+    // The car: a darker silhouette, then the picture, in strips that follow
+    // the widening of the back.
+    if (!_picture.isNull()) {
+        QImage silhouette = _picture.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        {
+            QPainter tint(&silhouette);
+            tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
+            tint.fillRect(silhouette.rect(), argb(0x990C1426));
+        }
+        p.save();
+        p.setTransform(g.carMatrix);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        // Antialiased strip edges would leave hairline seams between strips.
+        p.setRenderHint(QPainter::Antialiasing, false);
+        const int rows = 28;
+        for (const auto &[image, e] : {std::pair<const QImage *, double>{&silhouette, 0.9}, {&_picture, 0.0}}) {
+            if (g.taper == 1.0) {
+                p.drawImage(QRectF(-g.carWidth / 2 - e, -g.carLength / 2 - e, g.carWidth + 2 * e, g.carLength + 2 * e),
+                            *image);
+                continue;
+            }
+            for (int i = 0; i < rows; ++i) {
+                const double t0 = double(i) / rows;
+                const double t1 = double(i + 1) / rows;
+                const double half = g.widthAt((t0 + t1) / 2) * g.carWidth / 2 + e;
+                const double y0 = (t0 - 0.5) * (g.carLength + 2 * e);
+                const double y1 = (t1 - 0.5) * (g.carLength + 2 * e);
+                const QRectF src(0, t0 * image->height(), image->width(), (t1 - t0) * image->height());
+                p.drawImage(QRectF(-half, y0, 2 * half, y1 - y0 + 0.6), *image, src);
+            }
+        }
+        p.restore();
+    }
+
+    // Pins: every label, then every dot.
+    const QList<StagePin> pins = buildPins(g);
+    for (const StagePin &pin : pins) {
+        p.setPen(QPen(argb(pin.selected ? 0xFF2F64E0 : 0xFFD5DBE3), pin.selected ? 1.2 : 1.0));
+        p.setBrush(argb(0xF2FFFFFF));
+        p.drawRoundedRect(pin.label, 10.5, 10.5);
+        p.setFont(labelFont(pin.selected));
+        p.setPen(argb(pin.selected ? 0xFF111111 : 0xFF5B6573));
+        p.drawText(pin.label, Qt::AlignCenter, pin.text);
+    }
+    for (const StagePin &pin : pins) {
+        if (!pin.selected) {
+            p.setPen(QPen(argb(0xFF7D8794), 1.5));
+            p.setBrush(Qt::white);
+            p.drawEllipse(pin.anchor, 6, 6);
+            continue;
+        }
+        const quint32 colour = teslaCamPlayStateColor(_config.playState);
+        const double v = _ripple;
+        p.setPen(Qt::NoPen);
+        p.setBrush(argb(colour, 0.2));
+        p.drawEllipse(pin.anchor, 12.5, 12.5);
+        if (_config.playState == TeslaCamPlayState::playing) {
+            for (int k = 0; k < 2; ++k) {
+                const double t = std::fmod(v + 0.5 * k, 1.0);
+                const double e = (1 - t) * 0.8;
+                const double r = (1 + 1.7 * t) * 7;
+                p.setPen(Qt::NoPen);
+                p.setBrush(argb(colour, 0.18 * e));
+                p.drawEllipse(pin.anchor, r, r);
+                p.setPen(QPen(argb(colour, e), 1.8));
+                p.setBrush(Qt::NoBrush);
+                p.drawEllipse(pin.anchor, r, r);
+            }
+        } else if (_config.playState == TeslaCamPlayState::buffering) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(argb(colour, 0.14 + 0.22 * (1 - std::abs(2 * v - 1))));
+            p.drawEllipse(pin.anchor, 14, 14);
+        }
+        p.setPen(QPen(Qt::white, 1.8));
+        p.setBrush(argb(colour));
+        p.drawEllipse(pin.anchor, 7, 7);
+    }
+}

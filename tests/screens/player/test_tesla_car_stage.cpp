@@ -1,0 +1,248 @@
+// The live view's car stage: its projection, the cameras it shows, where the
+// labels go, what a press chooses, and how it looks.
+#include "core/l10n.h"
+#include "screens/player/tesla_car_stage.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QImage>
+#include <QMouseEvent>
+#include <QTest>
+
+#include <cmath>
+
+using namespace Qt::Literals::StringLiterals;
+using C = TeslaCamera;
+
+namespace {
+
+TeslaCarStage::Config stageConfig(const CarTopModel &model, C selected, bool sideways = false,
+                                  std::optional<QList<C>> present = std::nullopt) {
+    TeslaCarStage::Config c;
+    c.model = &model;
+    c.selected = selected;
+    c.sideways = sideways;
+    c.present = std::move(present);
+    c.labelFor = [](C camera) { return TeslaCarCamMap::zhLabel(camera); };
+    return c;
+}
+
+QList<C> camerasOf(const CarCamPositions &positions) {
+    QList<C> out;
+    for (const auto &entry : positions) out << entry.first;
+    return out;
+}
+
+}  // namespace
+
+TEST(TeslaCarStageGeometry, FitsTheCarAndProjectsThroughThePerspective) {
+    struct Case {
+        const char *name;
+        const CarTopModel *model;
+        QSizeF size;
+        bool sideways;
+        double carLength;
+        double taper;
+    };
+    const double c = std::cos(32.0 * M_PI / 180.0);
+    const double ta = 0.5555555555555556 * 1.06;
+    const QList<Case> cases{
+        // Upright: the length fits (W - 104) / (a s) or (H - 62) / cos 32.
+        {"tesla wide", &CarTopModel::tesla(), {800, 400}, false, (400 - 62) / c * 0.94, 1.0},
+        {"tesla narrow", &CarTopModel::tesla(), {300, 900}, false, (300 - 104) / ta * 0.94, 1.0},
+        // Sideways: the length fits W - 104, the foreshortened width H - 62.
+        {"tesla sideways", &CarTopModel::tesla(), {400, 700}, true, (400 - 104) * 0.94, 1.08},
+        {"tesla sideways low", &CarTopModel::tesla(), {900, 200}, true, (200 - 62) / (c * ta) * 0.94, 1.08},
+        {"li", &CarTopModel::li(), {800, 400}, false, (400 - 62) / c * 0.94 * 0.8, 1.0},
+        // Never shorter than 24.
+        {"tiny", &CarTopModel::tesla(), {110, 70}, false, 24, 1.0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const StageGeom g = StageGeom::of(k.size, *k.model, k.sideways);
+        EXPECT_NEAR(g.carLength, k.carLength, 1e-6);
+        EXPECT_NEAR(g.carWidth, k.model->imageAspect * k.model->widthScale * g.carLength, 1e-6);
+        EXPECT_DOUBLE_EQ(g.taper, k.taper);
+        EXPECT_DOUBLE_EQ(g.floorWidth, 1.54 * k.size.width());
+        EXPECT_DOUBLE_EQ(g.floorDepth, 2.05 * k.size.height());
+        // The floor origin at (W/2, 0.507 H), unscaled.
+        const QPointF origin = g.floorMatrix.map(QPointF(0, 0));
+        EXPECT_NEAR(origin.x(), k.size.width() / 2, 1e-9);
+        EXPECT_NEAR(origin.y(), 0.507 * k.size.height(), 1e-9);
+        // A floor point farther back is drawn higher and smaller.
+        const double W = k.size.width(), H = k.size.height();
+        const double w = 1 + 100 * std::sin(32.0 * M_PI / 180.0) / (2.3 * std::max(W, H));
+        const QPointF back = g.floorMatrix.map(QPointF(50, -100));
+        EXPECT_NEAR(back.x(), W / 2 + 50 / w, 1e-9);
+        EXPECT_NEAR(back.y(), (0.507 * H - 100 * c) / w, 1e-9);
+    }
+    // Sideways, the front is to the left; the back widens smoothly.
+    const StageGeom g = StageGeom::of({400, 700}, CarTopModel::tesla(), true);
+    EXPECT_LT(g.project(g.local({0.5, 0.0})).x(), g.project(g.local({0.5, 1.0})).x());
+    EXPECT_DOUBLE_EQ(g.widthAt(0.2), 1.0);
+    EXPECT_DOUBLE_EQ(g.widthAt(0.35), 1.0);
+    EXPECT_DOUBLE_EQ(g.widthAt(1.0), 1.08);
+    EXPECT_NEAR(g.widthAt(0.675), 1.04, 1e-12);
+    EXPECT_EQ(g.floorToCar({3, 5}), QPointF(-5, 3));
+    const StageGeom upright = StageGeom::of({800, 400}, CarTopModel::tesla(), false);
+    EXPECT_EQ(upright.floorToCar({3, 5}), QPointF(3, 5));
+    EXPECT_LT(upright.project(upright.local({0.5, 0.0})).y(), upright.project(upright.local({0.5, 1.0})).y());
+}
+
+TEST(TeslaCarStageGeometry, ShownCamerasPinsAndPresses) {
+    L10n::setLanguage(AppLanguage::zhHans);
+    // Shown positions: the selected camera always, the present ones, all when
+    // nothing would remain or the selection is not one of the model's.
+    struct Shown {
+        const char *name;
+        const CarTopModel *model;
+        std::optional<QList<C>> present;
+        C selected;
+        QList<C> expected;
+    };
+    const QList<C> teslaAll{C::front, C::leftRepeater, C::rightRepeater, C::leftPillar, C::rightPillar, C::back};
+    const QList<C> liAll{C::front, C::leftRepeater, C::leftPillar, C::rightPillar, C::back};
+    const QList<Shown> shown{
+        {"not reported", &CarTopModel::tesla(), std::nullopt, C::front, teslaAll},
+        {"present and selected", &CarTopModel::tesla(), QList<C>{C::back}, C::leftPillar, {C::leftPillar, C::back}},
+        {"tesla, nothing present", &CarTopModel::tesla(), QList<C>{}, C::front, {C::front}},
+        {"li, present outside the model", &CarTopModel::li(), QList<C>{C::rightRepeater}, C::front, {C::front}},
+        {"li, selected outside the model", &CarTopModel::li(), QList<C>{C::rightRepeater}, C::rightRepeater, liAll},
+    };
+    for (const Shown &s : shown) {
+        SCOPED_TRACE(s.name);
+        TeslaCarStage stage(stageConfig(*s.model, s.selected, false, s.present));
+        EXPECT_EQ(camerasOf(stage.positions()), s.expected);
+    }
+
+    TeslaCarStage stage(stageConfig(CarTopModel::tesla(), C::leftRepeater));
+    stage.resize(360, 240);
+    const std::optional<StageGeom> g = stage.geometry();
+    ASSERT_TRUE(g.has_value());
+    const QList<StagePin> pins = stage.buildPins(*g);
+    ASSERT_EQ(pins.size(), 6);
+    EXPECT_EQ(pins.last().camera, C::leftRepeater);  // the selected one on top
+    EXPECT_EQ(pins.first().camera, C::front);
+    for (const StagePin &pin : pins) {
+        SCOPED_TRACE(int(pin.camera));
+        EXPECT_GE(pin.label.left(), 2 - 1e-9);
+        EXPECT_LE(pin.label.right(), 360 - 2 + 1e-9);
+        EXPECT_DOUBLE_EQ(pin.label.height(), 21);
+        EXPECT_GE(pin.label.width(), 40);
+    }
+    const auto pinOf = [&](C camera) {
+        for (const StagePin &p : pins)
+            if (p.camera == camera) return p;
+        return StagePin{};
+    };
+    // Side cameras put their label to their own side; the front one ahead of
+    // the car, the back one behind it.
+    EXPECT_LT(pinOf(C::leftPillar).label.center().x(), pinOf(C::leftPillar).anchor.x());
+    EXPECT_GT(pinOf(C::rightPillar).label.center().x(), pinOf(C::rightPillar).anchor.x());
+    EXPECT_LT(pinOf(C::front).label.center().y(), pinOf(C::front).anchor.y());
+    EXPECT_GT(pinOf(C::back).label.center().y(), pinOf(C::back).anchor.y());
+
+    struct Press {
+        const char *name;
+        QPointF at;
+        std::optional<C> chosen;
+    };
+    const QRectF body = g->carScreenBounds();
+    const QPointF rightDot = pinOf(C::rightPillar).anchor;
+    const QList<Press> presses{
+        {"on a label", pinOf(C::back).label.center(), C::back},
+        {"just inside a label's grown edge", pinOf(C::back).label.topLeft() + QPointF(-4, -4), C::back},
+        {"on a dot", pinOf(C::rightRepeater).anchor, C::rightRepeater},
+        {"on the body, away from the dots", QPointF(body.center().x() + 1, body.center().y() + 3), std::nullopt},
+        {"44 px from a dot, off the body", QPointF(std::max(body.right() + 5, rightDot.x()) + 44, rightDot.y()),
+         std::nullopt},
+        {"far from everything", QPointF(2, 238), std::nullopt},
+    };
+    for (const Press &press : presses) {
+        SCOPED_TRACE(press.name);
+        const std::optional<C> hit = stage.hitTest(press.at, *g, pins);
+        if (QString::fromLatin1(press.name).startsWith(u"on the body"_s)) {
+            // The nearest dot wins anywhere on the body.
+            ASSERT_TRUE(hit.has_value());
+            continue;
+        }
+        if (QString::fromLatin1(press.name).startsWith(u"44 px"_s)) {
+            const double d = std::hypot(press.at.x() - rightDot.x(), press.at.y() - rightDot.y());
+            EXPECT_EQ(hit.has_value(), d <= 44 || body.adjusted(-4, -4, 4, 4).contains(press.at));
+            continue;
+        }
+        EXPECT_EQ(hit, press.chosen);
+    }
+    // Exactly at 44 px off the body: chosen; at 45: not.
+    const QPointF far = QPointF(body.right() + 4 + 50, body.center().y());
+    QList<StagePin> one{pinOf(C::rightPillar)};
+    one[0].anchor = far - QPointF(44, 0);
+    one[0].label = QRectF(-100, -100, 1, 1);
+    EXPECT_EQ(stage.hitTest(far, *g, one), std::optional(C::rightPillar));
+    one[0].anchor = far - QPointF(45, 0);
+    EXPECT_FALSE(stage.hitTest(far, *g, one).has_value());
+
+    // A press goes to onTap at once.
+    std::optional<C> tapped;
+    TeslaCarStage::Config config = stageConfig(CarTopModel::tesla(), C::leftRepeater);
+    config.onTap = [&tapped](C camera) { tapped = camera; };
+    stage.configure(config);
+    QTest::mousePress(&stage, Qt::LeftButton, {}, pinOf(C::back).label.center().toPoint());
+    EXPECT_EQ(tapped, std::optional(C::back));
+
+    // Too small: nothing drawn, nothing chosen.
+    stage.resize(39, 200);
+    EXPECT_FALSE(stage.geometry().has_value());
+}
+
+TEST(TeslaCarStageView, PicturesRippleAndScreenshots) {
+    for (const CarTopModel *model : {&CarTopModel::tesla(), &CarTopModel::li()}) {
+        TeslaCarStage stage(stageConfig(*model, C::front));
+        EXPECT_TRUE(stage.hasPicture()) << model->asset.toStdString();
+        const QImage picture(u":/"_s + model->asset);
+        EXPECT_NEAR(double(picture.width()) / picture.height(), model->imageAspect, 0.003);
+        EXPECT_EQ(qAlpha(picture.pixel(0, 0)), 0);  // transparent around the car
+    }
+    TeslaCarStage::Config config = stageConfig(CarTopModel::tesla(), C::leftRepeater);
+    TeslaCarStage stage(config);
+    EXPECT_FALSE(stage.rippleRunning());
+    config.playState = TeslaCamPlayState::playing;
+    stage.configure(config);
+    EXPECT_TRUE(stage.rippleRunning());
+    config.playState = TeslaCamPlayState::buffering;
+    stage.configure(config);
+    EXPECT_TRUE(stage.rippleRunning());
+    config.playState = TeslaCamPlayState::idle;
+    stage.configure(config);
+    EXPECT_FALSE(stage.rippleRunning());
+    EXPECT_EQ(stage.rippleValue(), 0);
+
+    const QString dir = QStringLiteral(RAVO_SCREENSHOT_DIR);
+    QDir().mkpath(dir);
+    struct Shot {
+        const char *file;
+        const CarTopModel *model;
+        QSize size;
+        bool sideways;
+        TeslaCamPlayState state;
+    };
+    for (const Shot &s : {Shot{"car_stage_tesla.png", &CarTopModel::tesla(), {420, 260}, false, TeslaCamPlayState::playing},
+                          Shot{"car_stage_tesla_sideways.png", &CarTopModel::tesla(), {300, 420}, true,
+                               TeslaCamPlayState::buffering},
+                          Shot{"car_stage_li.png", &CarTopModel::li(), {420, 260}, false, TeslaCamPlayState::idle}}) {
+        TeslaCarStage::Config c = stageConfig(*s.model, C::front, s.sideways);
+        c.playState = s.state;
+        c.labelFor = [model = s.model](C camera) {
+            return model == &CarTopModel::li() ? TeslaCarCamMap::liZhLabel(camera) : TeslaCarCamMap::zhLabel(camera);
+        };
+        TeslaCarStage shot(c);
+        shot.resize(s.size);
+        QImage image(s.size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(QColor(0xF4, 0xF6, 0xF8));
+        shot.render(&image);
+        EXPECT_TRUE(image.save(dir + u"/"_s + QString::fromLatin1(s.file)));
+        // The car is drawn: the middle of the stage is not the background.
+        EXPECT_NE(image.pixel(s.size.width() / 2, int(s.size.height() * 0.507)), QColor(0xF4, 0xF6, 0xF8).rgba());
+    }
+}
