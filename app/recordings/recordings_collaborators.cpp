@@ -19,26 +19,16 @@ QString pathsOf(const QList<MediaFilelistItem> &items) {
 }  // namespace
 
 RecordingsCollaborators RecordingsCollaborators::standard() {
-    // The cloud-job reconciliation, the download lanes and the player hand-off
-    // come with their own parts; until then each step says so and does nothing.
+    // The player hand-off and the pictures copy come with their own parts;
+    // until then each says so and does nothing.
     RecordingsCollaborators c;
-    c.syncCloudJobs = [](MediaFilelistPageState &screen) {
-        appPrint(u"[CLOUD-JOB] sync skipped (not available) uid="_s + screen.uid());
-    };
-    c.watchCloudJob = [](MediaFilelistPageState &, const QString &key, const DeviceMediaAsset &job, bool) {
-        appPrint(u"[CLOUD-JOB] watch skipped (not available) job="_s + job.jobId + u" key="_s + key);
-    };
-    c.downloadGroup = [](MediaFilelistPageState *, MediaClipGroup group) {
-        appPrint(u"[DOWNLOAD] group download not available key="_s + group.key);
-        return finished();
-    };
-    c.runTask = [](MediaFilelistPageState *, std::shared_ptr<DownloadTask> task, QString) {
-        appPrint(u"[DOWNLOAD] download lanes not available files="_s + pathsOf(task->items));
-        return finished();
-    };
     c.openLocalFile = [](MediaFilelistPageState *, QString file) {
         appPrint(u"[DOWNLOAD] open local file not available: "_s + file);
         return finished();
+    };
+    c.exportToGallery = [](QString file) -> QCoro::Task<std::optional<QString>> {
+        appPrint(u"[SHARE] 复制到图片库 not available: "_s + file);
+        co_return std::nullopt;
     };
     return c;
 }
