@@ -192,10 +192,11 @@ protected:
         // pause, once armed, is passed in one step.
         int pollPauses = clock->singleShotsArmed(MediaFilelistPageState::kPollStepMs);
         while (!*done && timer.elapsed() < realMs) {
-            serveJobs();
-            if (tick) tick();
             pumpEvents(5);
             if (*done) break;
+            // The cloud's side moves while the flow waits, before the clock does.
+            serveJobs();
+            if (tick) tick();
             const int armed = clock->singleShotsArmed(MediaFilelistPageState::kPollStepMs);
             if (armed != pollPauses) {
                 pollPauses = armed;
@@ -432,7 +433,9 @@ TEST_F(DownloadLanesTest, TheUploadJobsPollFollowsTheJobToItsEnd) {
                  for (const cloudsim::SimMediaJob &j : jobs.jobs(uid))
                      if (j.path == path) mine << j;
                  if (mine.isEmpty()) return;
-                 if (!*flipped && !jobs.calls(u"get"_s).isEmpty()) {
+                 // Once a poll has seen the job, the lane pauses before the next.
+                 const std::shared_ptr<DownloadTask> task = screens.back()->_task;
+                 if (!*flipped && task && task->phase == u"设备上传中"_s) {
                      // The device lost its upload when it went away.
                      *flipped = true;
                      jobs.job(mine.front().jobId)->status = u"failed"_s;
@@ -445,7 +448,6 @@ TEST_F(DownloadLanesTest, TheUploadJobsPollFollowsTheJobToItsEnd) {
                          jobs.job(mine.at(i).jobId)->status = u"failed"_s;
                          jobs.job(mine.at(i).jobId)->message = u"upload lost"_s;
                      }
-                 (void)this;
              };
          },
          u"下载失败: Exception: upload lost"_s,
