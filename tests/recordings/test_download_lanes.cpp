@@ -188,8 +188,9 @@ protected:
         }(std::move(task), done));
         QElapsedTimer timer;
         timer.start();
-        // Small steps keep every request's own deadline far away; a poll's
-        // pause, once armed, is passed in one step.
+        // The fake clock runs at most about twice as fast as the real one, so
+        // no transfer's or request's own deadline comes early, even on a busy
+        // machine; a poll's pause, once armed, is passed in one step.
         int pollPauses = clock->singleShotsArmed(MediaFilelistPageState::kPollStepMs);
         while (!*done && timer.elapsed() < realMs) {
             pumpEvents(5);
@@ -202,7 +203,7 @@ protected:
                 pollPauses = armed;
                 clock->advance(MediaFilelistPageState::kPollStepMs);
             } else {
-                clock->advance(50);
+                clock->advance(10);
             }
         }
         ASSERT_TRUE(*done) << printedLines().join(u'\n').toStdString();
@@ -488,6 +489,119 @@ TEST_F(DownloadLanesTest, TheUploadJobsPollFollowsTheJobToItsEnd) {
         }
         row.verify(item.path);
         s.dispose();
+    }
+}
+
+// The server's jobs merged into the screen, and watches of active jobs to
+// their end with the message each end gets.
+TEST_F(DownloadLanesTest, TheServersJobsAreMergedAndActiveOnesWatchedToTheirEnd) {
+    ASSERT_NO_FATAL_FAILURE(startWorld());
+    cloudsim::MediaJobStore &jobs = world.cloud().mediaJobs();
+    const QString uid = world.uid();
+    const auto pathOf = [](const QString &name) { return kFolder + name + u".mp4"_s; };
+    const auto keyOf = [&](const QString &name) { return storageMediaKey(DeviceStorageSource::tf, pathOf(name)); };
+    const auto make = [&](const QString &name, const QString &status) {
+        cloudsim::SimMediaJob &j = jobs.create(uid, u"tf"_s, pathOf(name), 1000);
+        jobs.setStatus(j.jobId, status);
+        return j.jobId;
+    };
+    make(u"ready"_s, u"ready"_s);
+    const QString uploading = make(u"uploading"_s, u"uploading"_s);
+    make(u"failed"_s, u"failed"_s);
+    jobs.job(make(u"local"_s, u"ready"_s))->storageBackend = u"local"_s;
+    jobs.job(make(u"expired"_s, u"ready"_s))->expireAt = AppClock::nowMs() / 1000 - 1;
+    make(u"twice"_s, u"ready"_s);
+    const QString twiceActive = make(u"twice"_s, u"queued"_s);
+
+    MediaFilelistPageState *screen = nullptr;
+    {
+        RecordingsCollaborators collab = RecordingsCollaborators::standard();
+        screens.push_back(std::make_unique<MediaFilelistPageState>(
+            MediaFilelistPageConfig{.uid = uid, .source = DeviceStorageSource::tf}, collab));
+        screen = screens.back().get();
+        QObject::connect(screen, &MediaFilelistPageState::noticeRequested, [this](const MediaFilelistNotice &n) {
+            notices.append(n.text);
+            noticeDurations.append(n.durationMs.value_or(-1));
+        });
+        screen->initState();
+    }
+    MediaFilelistPageState &s = *screen;
+    ASSERT_TRUE(waitUntil([&] { return s._cloudAssets.size() >= 3; }, 10'000));
+    pumpEvents(50);
+    EXPECT_EQ(QSet<QString>(s._cloudAssets.keyBegin(), s._cloudAssets.keyEnd()),
+              (QSet<QString>{keyOf(u"ready"_s), keyOf(u"uploading"_s), keyOf(u"twice"_s)}));
+    EXPECT_EQ(s._cloudAssets.value(keyOf(u"twice"_s)).jobId, twiceActive);
+    // The active ones are watched, silently.
+    EXPECT_EQ(s._cloudSaveJobKeys.value(uploading), keyOf(u"uploading"_s));
+    EXPECT_EQ(s._cloudSaveJobKeys.value(twiceActive), keyOf(u"twice"_s));
+
+    // Watches with a message: each end, and no more than four at a time.
+    struct End {
+        const char *name;
+        QString status;
+        QString message;
+        QString notice;
+        qint64 durationMs;
+    };
+    const End ends[] = {
+        {"ready", u"ready"_s, {}, u"已存到云空间,可以下载到手机"_s, 4'000},
+        {"cancelled", u"cancelled"_s, {}, u"存到云空间已取消"_s, 4'000},
+        {"incomplete", u"failed"_s, u"incomplete mp4"_s, brokenMediaMessage(), 5'000},
+        {"failed", u"failed"_s, u"磁盘已满"_s, u"存到云空间失败: 磁盘已满"_s, 4'000},
+        {"failed without a message", u"failed"_s, {}, u"存到云空间失败: 请稍后重试"_s, 4'000},
+    };
+    // The two silent watches leave room for two.
+    QList<std::pair<QString, QString>> watched;  // job id, key
+    for (const End &end : ends) {
+        const QString name = u"save-"_s + QString::fromLatin1(end.name);
+        const QString id = make(name, u"uploading"_s);
+        watched.append({id, keyOf(name)});
+    }
+    for (const auto &[id, key] : watched) {
+        const DeviceMediaAsset job = DeviceMediaAsset::fromJson(jobs.job(id)->toJson());
+        startDetached(s._watchCloudJob(key, job, true));
+    }
+    EXPECT_EQ(s._cloudSaveJobKeys.size(), 4);
+    EXPECT_TRUE(s._cloudSaveJobKeys.contains(watched.at(0).first));
+    EXPECT_TRUE(s._cloudSaveJobKeys.contains(watched.at(1).first));
+    EXPECT_FALSE(s._cloudSaveJobKeys.contains(watched.at(2).first));
+
+    // The first two end; the silent ones end without a word.
+    for (int i = 0; i < 2; ++i) {
+        jobs.setStatus(watched.at(i).first, ends[i].status);
+        jobs.job(watched.at(i).first)->message = ends[i].message;
+    }
+    jobs.setStatus(uploading, u"ready"_s);
+    jobs.setStatus(twiceActive, u"ready"_s);
+    notices.clear();
+    noticeDurations.clear();
+    const auto runClock = [&](const std::function<bool()> &until) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!until() && timer.elapsed() < 20'000) {
+            pumpEvents(5);
+            clock->advance(10);
+        }
+        return until();
+    };
+    ASSERT_TRUE(runClock([&] { return s._cloudSaveJobKeys.isEmpty(); }));
+    EXPECT_EQ(notices, (QStringList{ends[0].notice, ends[1].notice}));
+    EXPECT_EQ(noticeDurations, (QList<qint64>{ends[0].durationMs, ends[1].durationMs}));
+    EXPECT_EQ(s._cloudAssets.value(watched.at(0).second).status, u"ready"_s);
+
+    // The other ends, now that there is room.
+    notices.clear();
+    noticeDurations.clear();
+    for (int i = 2; i < 5; ++i) {
+        const QString id = watched.at(i).first;
+        startDetached(s._watchCloudJob(watched.at(i).second, DeviceMediaAsset::fromJson(jobs.job(id)->toJson()), true));
+        jobs.setStatus(id, ends[i].status);
+        jobs.job(id)->message = ends[i].message;
+    }
+    ASSERT_TRUE(runClock([&] { return notices.size() == 3 && s._cloudSaveJobKeys.isEmpty(); }));
+    for (int i = 2; i < 5; ++i) {
+        SCOPED_TRACE(ends[i].name);
+        EXPECT_TRUE(notices.contains(ends[i].notice)) << notices.join(u" | "_s).toStdString();
     }
 }
 
