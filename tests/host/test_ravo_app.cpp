@@ -90,7 +90,9 @@ TEST(RavoApp, RefusingTheAgreementEndsTheProgramWithCodeZeroAndStoresNothing) {
     EXPECT_TRUE(run.log.contains(QStringLiteral("[PRIVACY] 用户不同意隐私政策,退出"))) << run.log.toStdString();
     EXPECT_FALSE(run.log.contains(QStringLiteral("[HOST] window title="))) << "ended by the refusal, not the close";
     QFile settings(home.path() + QStringLiteral("/settings.ini"));
-    if (settings.open(QIODevice::ReadOnly)) EXPECT_FALSE(settings.readAll().contains("consent_version"));
+    if (settings.open(QIODevice::ReadOnly)) {
+        EXPECT_FALSE(settings.readAll().contains("consent_version"));
+    }
 }
 
 TEST(RavoApp, ReportsItsFirstFrameAndAFirstStartStoresItsTerminalIdAfterIt) {

@@ -218,7 +218,9 @@ TEST_F(FilelistTest, PageNumbersGiveKindsAndOutlineCategories) {
                            Row{-16, K::hour, std::nullopt}, Row{-1, K::fullPage, std::nullopt},
                            Row{0, K::fullPage, std::nullopt}}) {
         EXPECT_EQ(DeviceStorageApi::_kindOf(row.page), row.kind) << row.page;
-        if (row.kind == K::outline) EXPECT_EQ(DeviceStorageApi::_outlineAttrOfPage(row.page), row.attr) << row.page;
+        if (row.kind == K::outline) {
+            EXPECT_EQ(DeviceStorageApi::_outlineAttrOfPage(row.page), row.attr) << row.page;
+        }
     }
     EXPECT_EQ(DeviceStorageApi::_outlineKey(u"AB12"_s, DeviceStorageSource::usb, 4), u"AB12/usb/4"_s);
     EXPECT_EQ(DeviceStorageApi::_outlineKey(u"AB12"_s, DeviceStorageSource::tf, std::nullopt), u"AB12/tf/0"_s);
@@ -311,7 +313,9 @@ TEST_F(FilelistTest, TransportOrderHotspotThenMqttCommandThenPresenceFrame) {
             EXPECT_TRUE(printedLines().contains(u"[LOCAL] 本地链路作废 uid=%1 原因=filelist HTTP 403 %2"_s.arg(
                 uid, QString::fromUtf8(hotspot.body))));
         }
-        if (row.line) EXPECT_TRUE(printedLines().contains(QString::fromUtf8(row.line)));
+        if (row.line) {
+            EXPECT_TRUE(printedLines().contains(QString::fromUtf8(row.line)));
+        }
         EXPECT_TRUE(printedLines().contains(u"[APP-FLIST] request page uid=%1 req=%2 page=0"_s.arg(uid, id)));
     }
 }

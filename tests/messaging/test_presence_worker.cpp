@@ -930,7 +930,9 @@ TEST(PresenceWorkerOnABroker, ALinkRetiredWhileItReconnectsLeavesNoWill) {
         ASSERT_TRUE(probe.waitForTopic(topic + u"/marker"_s));
         EXPECT_TRUE(probe.messagesOn(topic).isEmpty()) << "no will";
         // Over TLS the CONNECT never left.
-        if (rc.tls) EXPECT_EQ(sessionsOf(), sessions);
+        if (rc.tls) {
+            EXPECT_EQ(sessionsOf(), sessions);
+        }
         expectNoDrop(broker, c.clientId);
     }
     if (::testing::Test::HasFailure()) std::cerr << broker.log().toStdString() << std::endl;

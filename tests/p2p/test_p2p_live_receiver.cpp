@@ -403,7 +403,9 @@ TEST_P(LiveStallTest, SilenceReportsALostPathUnlessTheAppWasFrozen) {
     EXPECT_EQ(printed(u"[P2P] live: app was frozen"_s), c.frozenLine);
     EXPECT_EQ(lost.size(), c.pathLostCalls);
     for (size_t i = 1; i < lost.size(); ++i) EXPECT_EQ(lost[i] - lost[i - 1], 1000);
-    if (!lost.empty()) EXPECT_GT(lost[0], 3000);
+    if (!lost.empty()) {
+        EXPECT_GT(lost[0], 3000);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LiveStallTest,

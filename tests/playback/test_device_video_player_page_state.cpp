@@ -57,7 +57,9 @@ void spinFor(int ms) {
 // decoded as on a screen.
 void attachRenderer(DeviceVideoPlayerPageState &state) {
     ASSERT_TRUE(spinUntil([&] { return state._player != nullptr; }));
-    if (!state._player->hasRenderContext()) ASSERT_EQ(state._player->attachSoftwareRenderer(), QString());
+    if (!state._player->hasRenderContext()) {
+        ASSERT_EQ(state._player->attachSoftwareRenderer(), QString());
+    }
 }
 
 // The wake lock is recorded, not asked of the desktop.

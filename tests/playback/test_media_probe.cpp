@@ -75,7 +75,9 @@ TEST(MediaProbe, MovieHeaderWalk) {
     locked.write(box("ftyp", 32));
     locked.close();
     locked.setPermissions(QFileDevice::Permissions());
-    if (!QFile(unreadable).open(QIODevice::ReadOnly)) EXPECT_TRUE(mediaFileLooksCompleteNow(unreadable));
+    if (!QFile(unreadable).open(QIODevice::ReadOnly)) {
+        EXPECT_TRUE(mediaFileLooksCompleteNow(unreadable));
+    }
     EXPECT_TRUE(mediaFileLooksCompleteNow(dir.filePath(u"missing.mp4"_s)));
 }
 

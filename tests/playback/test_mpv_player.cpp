@@ -58,7 +58,7 @@ MpvFrame firstPicture(MpvPlayer &player, const QString &location) {
 }  // namespace
 
 TEST(MpvPlayer, FirstFrameOfFilesReadBackThroughTheSoftwareRenderer) {
-    for (const QString container : {u"mp4"_s, u"flv"_s}) {
+    for (const QString &container : {u"mp4"_s, u"flv"_s}) {
         SCOPED_TRACE(container.toStdString());
         const QString clip = sideCameraClip(container);
         ASSERT_FALSE(clip.isEmpty()) << media::lastError().toStdString();

@@ -190,7 +190,9 @@ TEST_F(DeviceRebootFlowTest, TheCloudsStatesLeadThroughThePhases) {
         for (const Phase phase : row.phases) {
             tick();
             EXPECT_EQ(progress()->phase(), phase);
-            if (phase == Phase::confirmed) EXPECT_EQ(progress()->textLabel()->text(), kConfirmed);
+            if (phase == Phase::confirmed) {
+                EXPECT_EQ(progress()->textLabel()->text(), kConfirmed);
+            }
         }
         EXPECT_EQ(progress()->textLabel()->text(), row.text);
         EXPECT_EQ(progress()->closeButton()->text(), u"关闭"_s);
@@ -235,7 +237,9 @@ TEST_F(DeviceRebootFlowTest, AFailedRequestShowsItsMessageAndNeverPolls) {
         if (row.fault) sim().addFault(kRebootPath, *row.fault);
         AppAuthApi::setCurrent(row.signedIn ? session : std::nullopt);
         confirm();
-        if (!row.signedIn) EXPECT_EQ(progress()->phase(), Phase::failed);  // at once
+        if (!row.signedIn) {
+            EXPECT_EQ(progress()->phase(), Phase::failed);  // at once
+        }
         ASSERT_TRUE(waitUntil([&] { return progress()->phase() == Phase::failed; }));
         EXPECT_EQ(progress()->textLabel()->text(), row.text);
         EXPECT_TRUE(progress()->failedMark()->isVisible());
