@@ -24,6 +24,7 @@
 #include "p2p/p2p_session.h"
 #include "platform/keep_screen_on.h"
 #include "recordings/clip_group_time_text.h"
+#include "recordings/gallery_export.h"
 #include "recordings/transfer_link.h"
 
 #include <algorithm>
@@ -84,8 +85,6 @@ std::optional<QString> monitorStateOf(const QString &uid) {
 }
 
 QString percent1(double fraction) { return QString::number(fraction * 100, 'f', 1); }
-
-QString galleryNote(const QString &folder) { return trf(u"已复制到 {0}"_s, {folder}); }
 
 QCoro::Task<> markDownloaded(QString uid, QString jobId) {
     try {
@@ -217,7 +216,7 @@ void MediaFilelistPageState::_reportTaskResult(const DownloadTask &task, const Q
     else
         text = trf(u"{0}全部 {1} 路已下载到本地"_s, {prefix, task.okLanes});
     if (task.exportedCount >= 1 && task.exportFolder)
-        text += trf(u"，{0} 路{1}"_s, {task.exportedCount, galleryNote(*task.exportFolder)});
+        text += trf(u"，{0} 路{1}"_s, {task.exportedCount, GalleryExport::galleryExportNote(*task.exportFolder)});
     _notice(text);
 }
 
@@ -605,7 +604,7 @@ QCoro::Task<> MediaFilelistPageState::_laneTask(QPointer<MediaFilelistPageState>
         }
         if (!task->groupKey) {
             if (folder && self && self->_mounted)
-                self->_notice(trf(u"已下载到本地，{0}"_s, {galleryNote(*folder)}));
+                self->_notice(trf(u"已下载到本地，{0}"_s, {GalleryExport::galleryExportNote(*folder)}));
             if (DeviceStorageApi::activeMonitorUid && !DeviceStorageApi::activeMonitorUid->isEmpty()) {
                 if (self && self->_mounted) self->_notice(trf(u"{0} 已下载到本地"_s, {item.name}));
             } else if (self) {

@@ -2,6 +2,7 @@
 
 #include "core/app_log.h"
 #include "recordings/download_task.h"
+#include "recordings/gallery_export.h"
 #include "recordings/media_filelist_page_state.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -9,6 +10,12 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 QCoro::Task<> finished() { co_return; }
+
+QCoro::Task<std::optional<QString>> exportOne(QString file) {
+    QStringList files;
+    files.append(file);
+    co_return co_await GalleryExport::exportToGallery(files);
+}
 
 QString pathsOf(const QList<MediaFilelistItem> &items) {
     QStringList paths;
@@ -19,17 +26,14 @@ QString pathsOf(const QList<MediaFilelistItem> &items) {
 }  // namespace
 
 RecordingsCollaborators RecordingsCollaborators::standard() {
-    // The player hand-off and the pictures copy come with their own parts;
-    // until then each says so and does nothing.
+    // The player hand-off comes with its own part; until then it says so and
+    // does nothing.
     RecordingsCollaborators c;
     c.openLocalFile = [](MediaFilelistPageState *, QString file) {
         appPrint(u"[DOWNLOAD] open local file not available: "_s + file);
         return finished();
     };
-    c.exportToGallery = [](QString file) -> QCoro::Task<std::optional<QString>> {
-        appPrint(u"[SHARE] 复制到图片库 not available: "_s + file);
-        co_return std::nullopt;
-    };
+    c.exportToGallery = &exportOne;
     return c;
 }
 

@@ -19,6 +19,7 @@
 #include "media_jobs.h"
 #include "messaging/app_mqtt_session.h"
 #include "recordings/clip_group_time_text.h"
+#include "recordings/gallery_export.h"
 #include "recordings/media_filelist_page_state.h"
 #include "support/cloud_test_env.h"
 #include "support/devicesim_fixture.h"
@@ -47,7 +48,6 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 const QString kFolder = u"/TeslaCam/SavedClips/2026-12-14_10-00-00/"_s;
-const QString kPictures = u"/pictures/Veyra"_s;
 
 QByteArray patternBytes(qint64 size, int seed) {
     QByteArray out(size, Qt::Uninitialized);
@@ -163,9 +163,10 @@ protected:
             opened.append(file);
             co_return;
         };
-        collab.exportToGallery = [this](QString file) -> QCoro::Task<std::optional<QString>> {
+        auto copy = std::move(collab.exportToGallery);
+        collab.exportToGallery = [this, copy](QString file) {
             exported.append(file);
-            co_return kPictures;
+            return copy(file);
         };
         screens.push_back(std::make_unique<MediaFilelistPageState>(
             MediaFilelistPageConfig{.uid = world.uid(), .source = DeviceStorageSource::tf}, collab));
@@ -219,7 +220,10 @@ protected:
         EXPECT_EQ(sidecar.value(u"uid"_s).toString(), world.uid());
         if (via) EXPECT_EQ(sidecar.value(u"via"_s).toString(), *via);
         EXPECT_TRUE(exported.contains(file)) << name.toStdString();
+        EXPECT_EQ(fileSha(veyra() + u'/' + name), sources.value(name).second) << name.toStdString();
     }
+    QString veyra() const { return QDir::cleanPath(home.pictures() + u"/Veyra"_s); }
+    QString copiedNote() const { return GalleryExport::galleryExportNote(veyra()); }
 
     qsizetype cacheRequests() { return world.cloud().mediaJobs().calls(u"cache"_s).size(); }
 
@@ -301,7 +305,7 @@ TEST_F(DownloadLanesTest, EachSourceDeliversTheGroupsFilesWithSidecarsPicturesCo
         EXPECT_TRUE(s._downloaded.value(storageMediaKey(front.source, front.path)));
         EXPECT_FALSE(s._task);
         EXPECT_EQ(notices.value(notices.size() - 1),
-                  clipGroupTimeText(groups.front().time) + u" 全部 2 路已下载到本地，2 路已复制到 "_s + kPictures)
+                  clipGroupTimeText(groups.front().time) + u" 全部 2 路已下载到本地，2 路"_s + copiedNote())
             << notices.join(u" | "_s).toStdString();
         EXPECT_TRUE(opened.isEmpty());
         EXPECT_FALSE(DeviceStorageApi::downloadingUid);
@@ -481,7 +485,7 @@ TEST_F(DownloadLanesTest, TheUploadJobsPollFollowsTheJobToItsEnd) {
         if (!row.notice) {
             expectDelivered(name);
             EXPECT_EQ(opened, QStringList{file});
-            EXPECT_EQ(notices, QStringList{u"已下载到本地，已复制到 "_s + kPictures});
+            EXPECT_EQ(notices, QStringList{u"已下载到本地，"_s + copiedNote()});
         } else {
             EXPECT_FALSE(QFile::exists(file));
             EXPECT_EQ(notices.value(notices.size() - 1), *row.notice) << notices.join(u" | "_s).toStdString();
@@ -585,8 +589,14 @@ TEST_F(DownloadLanesTest, TheServersJobsAreMergedAndActiveOnesWatchedToTheirEnd)
         return until();
     };
     ASSERT_TRUE(runClock([&] { return s._cloudSaveJobKeys.isEmpty(); }));
-    EXPECT_EQ(notices, (QStringList{ends[0].notice, ends[1].notice}));
-    EXPECT_EQ(noticeDurations, (QList<qint64>{ends[0].durationMs, ends[1].durationMs}));
+    // The two watches poll side by side: either may end first.
+    QStringList shown;
+    for (qsizetype i = 0; i < notices.size(); ++i) shown << notices.at(i) + u'@' + QString::number(noticeDurations.value(i));
+    shown.sort();
+    QStringList expected{ends[0].notice + u'@' + QString::number(ends[0].durationMs),
+                         ends[1].notice + u'@' + QString::number(ends[1].durationMs)};
+    expected.sort();
+    EXPECT_EQ(shown, expected);
     EXPECT_EQ(s._cloudAssets.value(watched.at(0).second).status, u"ready"_s);
 
     // The other ends, now that there is room.
