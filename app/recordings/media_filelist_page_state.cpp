@@ -228,7 +228,7 @@ void MediaFilelistPageState::initState() {
     // 3 runs after the first frame (onFirstFrame).
     // 4, 5, 6.
     _startPresencePing();
-    if (_collab.syncCloudJobs) _collab.syncCloudJobs(*this);
+    _startCloudJobSync();
     _uploadSub = connect(&DeviceStorageApi::uploadProgressStream(), &UploadProgressChannel::received, this,
                          [this](const UploadProgressSample &sample) { _onUploadProgressSample(sample); });
     // 7: the hooks.
@@ -576,7 +576,7 @@ QCoro::Task<> MediaFilelistPageState::_refresh() { return _refreshTask(QPointer<
 
 QCoro::Task<> MediaFilelistPageState::_refreshTask(QPointer<MediaFilelistPageState> self) {
     if (!self || !self->_mounted) co_return;
-    if (self->_collab.syncCloudJobs) self->_collab.syncCloudJobs(*self);
+    self->_startCloudJobSync();
     self->_fetchedHours.clear();
     self->_hourRows.clear();
     self->_fetchingHour.reset();

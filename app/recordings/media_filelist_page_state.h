@@ -111,6 +111,20 @@ public:
     static constexpr qint64 kRefreshMs = 300'000;
     static constexpr qint64 kFlagFlushMs = 60;
     static constexpr qint64 kNextPageGapMs = 300;
+    static constexpr qint64 kLiveSettleStepMs = 500;
+    static constexpr int kLiveSettleSteps = 20;
+    static constexpr int kCacheAttempts = 3;
+    static constexpr qint64 kCacheRetryGapMs = 3'000;
+    static constexpr int kP2pBackgroundRestarts = 5;
+    static constexpr qint64 kPollStepMs = 5'000;
+    static constexpr qint64 kPollMaxMs = 1'800'000;
+    static constexpr int kPollStaleLog = 6;
+    static constexpr int kPollStaleGiveUp = 24;
+    static constexpr int kPollMaxFailures = 15;
+    static constexpr qint64 kWatchStepMs = 3'000;
+    static constexpr qint64 kWatchMaxMs = 1'800'000;
+    static constexpr int kWatchMaxFailures = 20;
+    static constexpr int kMaxWatches = 4;
 
     explicit MediaFilelistPageState(MediaFilelistPageConfig page,
                                     RecordingsCollaborators collaborators = RecordingsCollaborators::standard(),
@@ -204,6 +218,25 @@ public:
     QCoro::Task<> _downloadSingle(MediaFilelistItem item);
     QCoro::Task<> _downloadGroup(MediaClipGroup group);
     QCoro::Task<> _runTask(std::shared_ptr<DownloadTask> task, QString label = {});
+    void _reportTaskResult(const DownloadTask &task, const QString &label);
+    // One file of a task from the first source that delivers it: a ready
+    // cloud copy, the hotspot, the peer link, a device upload to the cloud.
+    QCoro::Task<bool> _runLane(std::shared_ptr<DownloadTask> task, MediaFilelistItem item,
+                               std::optional<MediaFilelistItem> next);
+    // The device starts uploading `next` while the current file is saved.
+    void _prefetchNext(std::shared_ptr<DownloadTask> task, std::optional<MediaFilelistItem> next);
+    QString _p2pMarkKey(const QString &key) const { return _page.uid + u'|' + key; }
+
+    // ---- cloud media jobs ---------------------------------------------------
+    // Waits for a cache job to become download-ready. `attemptJob` is the
+    // lane's attempt job: a job requested again after the device came back
+    // replaces it there, so the lane's cancel reaches the job that runs.
+    QCoro::Task<std::optional<DeviceMediaAsset>> _pollMediaUntilReady(
+        std::shared_ptr<DownloadTask> task, QString key, MediaFilelistItem item, DeviceMediaAsset job,
+        std::shared_ptr<std::optional<DeviceMediaAsset>> attemptJob);
+    QCoro::Task<> _syncCloudJobs();
+    void _maybeWatchOrphanJob(const QString &key, const DeviceMediaAsset &job);
+    QCoro::Task<> _watchCloudJob(QString key, DeviceMediaAsset job, bool notify);
     QCoro::Task<> _openLocalFile(QString file);
     void _onUploadProgressSample(const UploadProgressSample &sample);
     // The cancel of a lane attempt's cloud job (`attemptJob` is taken and
@@ -300,6 +333,12 @@ private:
     static QCoro::Task<> _flagForJobTask(QPointer<MediaFilelistPageState> self, QString key, DeviceMediaAsset job,
                                          bool coalesce);
     static QCoro::Task<> _refreshTask(QPointer<MediaFilelistPageState> self);
+    static QCoro::Task<> _laneTask(QPointer<MediaFilelistPageState> self, std::shared_ptr<DownloadTask> task,
+                                   MediaFilelistItem item, std::optional<MediaFilelistItem> next, bool *ok);
+    static QCoro::Task<> _prefetchTask(QPointer<MediaFilelistPageState> self, std::shared_ptr<DownloadTask> task,
+                                       MediaFilelistItem next);
+    void _startCloudJobSync();
+    void _startCloudJobWatch(const QString &key, const DeviceMediaAsset &job, bool notify);
 
     MediaFilelistPageConfig _page;
     RecordingsCollaborators _collab;

@@ -110,7 +110,7 @@ QCoro::Task<> MediaFilelistPageState::_cacheFileToCloud(MediaFilelistItem item) 
     if (!self || !self->_mounted || !job) co_return;
     self->_cloudAssets.insert(key, *job);
     self->_rebuild();
-    if (self->_collab.watchCloudJob) self->_collab.watchCloudJob(*self, key, *job, true);
+    self->_startCloudJobWatch(key, *job, true);
     QString text;
     if (job->isDownloadReady()) {
         text = !job->message.isEmpty()      ? job->message
@@ -127,14 +127,6 @@ QCoro::Task<> MediaFilelistPageState::_cacheFileToCloud(MediaFilelistItem item) 
 QCoro::Task<> MediaFilelistPageState::_downloadSingle(MediaFilelistItem item) {
     auto task = std::make_shared<DownloadTask>(QList<MediaFilelistItem>{item}, 0);
     co_await _runTask(task);
-}
-
-QCoro::Task<> MediaFilelistPageState::_downloadGroup(MediaClipGroup group) {
-    if (_collab.downloadGroup) co_await _collab.downloadGroup(this, std::move(group));
-}
-
-QCoro::Task<> MediaFilelistPageState::_runTask(std::shared_ptr<DownloadTask> task, QString label) {
-    if (_collab.runTask) co_await _collab.runTask(this, std::move(task), std::move(label));
 }
 
 QCoro::Task<> MediaFilelistPageState::_openLocalFile(QString file) {

@@ -2,6 +2,7 @@
 
 #include "core/app_log.h"
 #include "recordings/download_task.h"
+#include "recordings/gallery_export.h"
 #include "recordings/media_filelist_page_state.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -9,6 +10,12 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 QCoro::Task<> finished() { co_return; }
+
+QCoro::Task<std::optional<QString>> exportOne(QString file) {
+    QStringList files;
+    files.append(file);
+    co_return co_await GalleryExport::exportToGallery(files);
+}
 
 QString pathsOf(const QList<MediaFilelistItem> &items) {
     QStringList paths;
@@ -19,27 +26,14 @@ QString pathsOf(const QList<MediaFilelistItem> &items) {
 }  // namespace
 
 RecordingsCollaborators RecordingsCollaborators::standard() {
-    // The cloud-job reconciliation, the download lanes and the player hand-off
-    // come with their own parts; until then each step says so and does nothing.
+    // The player hand-off comes with its own part; until then it says so and
+    // does nothing.
     RecordingsCollaborators c;
-    c.syncCloudJobs = [](MediaFilelistPageState &screen) {
-        appPrint(u"[CLOUD-JOB] sync skipped (not available) uid="_s + screen.uid());
-    };
-    c.watchCloudJob = [](MediaFilelistPageState &, const QString &key, const DeviceMediaAsset &job, bool) {
-        appPrint(u"[CLOUD-JOB] watch skipped (not available) job="_s + job.jobId + u" key="_s + key);
-    };
-    c.downloadGroup = [](MediaFilelistPageState *, MediaClipGroup group) {
-        appPrint(u"[DOWNLOAD] group download not available key="_s + group.key);
-        return finished();
-    };
-    c.runTask = [](MediaFilelistPageState *, std::shared_ptr<DownloadTask> task, QString) {
-        appPrint(u"[DOWNLOAD] download lanes not available files="_s + pathsOf(task->items));
-        return finished();
-    };
     c.openLocalFile = [](MediaFilelistPageState *, QString file) {
         appPrint(u"[DOWNLOAD] open local file not available: "_s + file);
         return finished();
     };
+    c.exportToGallery = &exportOne;
     return c;
 }
 

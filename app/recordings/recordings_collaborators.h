@@ -1,9 +1,9 @@
 #pragma once
 
-// What the recordings screen's controller reaches in parts built apart from
-// it through one seam: the cloud-job reconciliation and watch, the download
-// lanes that run a task, and the opening of a downloaded file. Tests replace
-// any entry, or take the recording set and read the journal.
+// The recordings screen's seam: the cloud-job reconciliation and watch, the
+// group download, the run of a task and the opening of a downloaded file.
+// An empty entry runs the screen's own operation; tests replace any entry,
+// or take the recording set and read the journal.
 
 #include "models/device_media_asset.h"
 #include "models/media_clip_group.h"
@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class DownloadTask;
 class MediaFilelistPageState;
@@ -35,8 +36,12 @@ struct RecordingsCollaborators {
     // Opens a downloaded file (the player for a video, else the system's
     // application); completes when that screen closes.
     std::function<QCoro::Task<>(MediaFilelistPageState *screen, QString file)> openLocalFile;
+    // Copies a finished download to the pictures folder: the folder, or none
+    // when nothing was copied.
+    std::function<QCoro::Task<std::optional<QString>>(QString file)> exportToGallery;
 
-    // What exists today: each entry logs that its part is not there yet.
+    // An empty entry: the screen's own operation. Only the opening of a
+    // file is handed out: the player lives above this layer.
     static RecordingsCollaborators standard();
     // Every entry only appends one line to `journal` ("runTask <files>").
     static RecordingsCollaborators recording(std::shared_ptr<QStringList> journal);
