@@ -446,21 +446,16 @@ TEST_F(FilelistViewTest, LocalGroupsSiblingsAndLocalDeletion) {
     EXPECT_FALSE(QFileInfo::exists(copy));
     EXPECT_TRUE(QFileInfo::exists(meta.fileName()));
     EXPECT_NO_THROW(FilelistView::removeLocalCopy(copy));
-    // A file that cannot be removed (its folder is read-only) is reported.
-    const QString locked = QDir(dir).filePath(u"locked"_s);
-    ASSERT_TRUE(QDir().mkpath(locked));
-    QFile kept(QDir(locked).filePath(u"k.mp4"_s));
-    ASSERT_TRUE(kept.open(QIODevice::WriteOnly));
-    kept.close();
-    QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
-    if (QFile::remove(kept.fileName())) GTEST_SKIP() << "running with rights that ignore permissions";
+    // What is still there after the removal is reported (a folder in the
+    // file's place cannot be removed as a file, whoever runs the test).
+    const QString stuck = QDir(dir).filePath(u"stuck.mp4"_s);
+    ASSERT_TRUE(QDir().mkpath(stuck));
     try {
-        FilelistView::removeLocalCopy(kept.fileName());
+        FilelistView::removeLocalCopy(stuck);
         ADD_FAILURE() << "no failure";
     } catch (const AppException &e) {
         EXPECT_EQ(e.message(), u"文件仍未删除"_s);
     }
-    QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 }  // namespace

@@ -840,12 +840,14 @@ QCoro::Task<> MediaFilelistPage::_showActions(MediaFilelistItem item) {
     const bool local = _state->_downloaded.value(key, false);
     auto *sheet = new FileActionSheet(FilelistView::sheetValues(item, asset, local, FilelistView::_hasCloudSpace(_uid)),
                                       this);
-    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    // Deleted by hand once its answer is read: the wait may end after the
+    // closing has already been handled.
     QPointer<FileActionSheet> guard(sheet);
     sheet->open();
     emit sheetOpened(sheet);
     if (guard && guard->isVisible()) co_await qCoro(sheet, &QDialog::finished);
     const std::optional<Kind> chosen = guard ? guard->chosen() : std::nullopt;
+    if (guard) guard->deleteLater();
     if (!chosen || !self || !self->_state->mounted()) co_return;
     switch (*chosen) {
     case Kind::download:
@@ -902,12 +904,12 @@ QCoro::Task<> MediaFilelistPage::_deleteCloudCopy(QString key, DeviceMediaAsset 
     const QPointer<MediaFilelistPage> self(this);
     const QString name = asset.fileName.isEmpty() ? asset.path : asset.fileName;
     auto *question = new DeleteCloudFileDialog(name, this);
-    question->setAttribute(Qt::WA_DeleteOnClose);
     QPointer<DeleteCloudFileDialog> guard(question);
     question->open();
     emit questionOpened(question);
-    int answer = guard ? guard->result() : QDialog::Rejected;
-    if (guard && guard->isVisible()) answer = co_await qCoro(question, &QDialog::finished);
+    if (guard && guard->isVisible()) co_await qCoro(question, &QDialog::finished);
+    const int answer = guard ? guard->result() : int(QDialog::Rejected);
+    if (guard) guard->deleteLater();
     if (answer != QDialog::Accepted || !self || !self->_state->mounted()) co_return;
     const QString uid = _uid;
     const QString jobId = asset.jobId;

@@ -10,9 +10,12 @@
 #include "library/filelist_disk_cache.h"
 #include "platform/url_opener.h"
 #include "recordings/media_filelist_page_state.h"
+#include "models/tesla_clip_name.h"
+#include "screens/devices/device_card.h"
 #include "screens/home/home_shell.h"
 #include "screens/recordings/file_action_sheet.h"
 #include "screens/recordings/media_filelist_page.h"
+#include "screens/recordings/recordings_stand_ins.h"
 #include "screens/recordings/storage_entry_tile.h"
 #include "screens/widgets/pull_refresh_area.h"
 #include "support/fake_clock.h"
@@ -186,32 +189,45 @@ TEST_F(MediaFilelistPageTest, GroupCardsUnfoldToCameraTilesAndOfferTheirDownload
     EXPECT_NE(local->findChild<QLabel *>(u"tileDoneIcon"_s), nullptr);
 
     // Playing it hands the one local camera over with the missing count.
+    QPointer<MediaGroupPlaybackPage> playback;
+    QObject::connect(page.get(), &MediaFilelistPage::playbackOpened, page.get(),
+                     [&](MediaGroupPlaybackPage *p) { playback = p; });
     QTest::mouseClick(card->findChild<QToolButton *>(u"groupPlay"_s), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return page->ownSnackBar() && !page->ownSnackBar()->text().isEmpty(); }));
     EXPECT_EQ(page->ownSnackBar()->text(), u"有 3 路还没下载，先播已下载的 1 路"_s);
-    ASSERT_TRUE(waitUntil([&] { return page->findChild<QWidget *>(u"MediaGroupPlaybackPage"_s) != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return !playback.isNull(); }));
+    EXPECT_EQ(playback->config().group.files.size(), 1);
+    EXPECT_EQ(playback->config().currentKey, u"2026-12-14_10-00-00"_s);
+    ASSERT_EQ(playback->config().siblings.size(), 2);
+    EXPECT_EQ(playback->config().siblings[0].key, u"2026-12-14_10-01-00"_s);  // latest first
+    EXPECT_FALSE(playback->config().siblings[0].downloaded);
+    EXPECT_EQ(playback->config().siblings[1].subtitle, u"1/4 路 · 12.0 MB"_s);
+    delete playback.data();  // closing the page ends the hand-off
+    pumpEvents(10);
 }
 
 TEST_F(MediaFilelistPageTest, TheActionSheetDeletesTheLocalCopyWithoutAQuestion) {
     open();
-    const MediaFilelistItem clip = file(u"/DCIM/clip_0001.mp4"_s);
+    const MediaFilelistItem clip = file(u"/DCIM/clip_0001.mp4"_s, 4);
     writeLocal(clip.name);
+    page->state()._downloaded.insert(storageMediaKey(clip.source, clip.path), true);
     list({clip});
     StorageEntryTile *tile = shown<StorageEntryTile>().front();
     EXPECT_NE(tile->button(u"tilePlay"_s), nullptr);  // loose files offer their own buttons when local
 
     QPointer<FileActionSheet> sheet;
-    connect(page.get(), &MediaFilelistPage::sheetOpened, page.get(), [&](FileActionSheet *s) { sheet = s; });
+    QObject::connect(page.get(), &MediaFilelistPage::sheetOpened, page.get(), [&](FileActionSheet *s) { sheet = s; });
     QTest::mouseClick(tile, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return !sheet.isNull(); }));
     EXPECT_EQ(sheet->findChild<QLabel *>(u"sheetTitle"_s)->text(), clip.name);
-    EXPECT_EQ(sheet->findChild<QLabel *>(u"sheetSource"_s)->text(), u"TF卡 · 3.0 MB"_s);
+    EXPECT_EQ(sheet->findChild<QLabel *>(u"sheetSource"_s)->text(), u"TF卡 · 4 B"_s);
     EXPECT_EQ(sheet->findChild<QLabel *>(u"sheetHint"_s), nullptr);  // no cloud job
     EXPECT_EQ(sheet->button(FileSheetButton::Kind::download), nullptr);
     ASSERT_TRUE(sheet->button(FileSheetButton::Kind::deleteLocal)->isEnabled());
-    QTest::mouseClick(sheet->button(FileSheetButton::Kind::deleteLocal), Qt::LeftButton);
+    sheet->button(FileSheetButton::Kind::deleteLocal)->click();
     const QString copy = QDir(DeviceStorageApi::localDownloadDirectory()).filePath(clip.name);
-    ASSERT_TRUE(waitUntil([&] { return !QFileInfo::exists(copy); }));
+    ASSERT_TRUE(waitUntil([&] { return !QFileInfo::exists(copy); }))
+        << (sheet ? "sheet still up" : "sheet closed") << " " << copy.toStdString();
     ASSERT_TRUE(waitUntil([&] { return !page->state()._downloaded.contains(storageMediaKey(clip.source, clip.path)); }));
     pumpEvents(10);
     EXPECT_TRUE(page->ownSnackBar() == nullptr || page->ownSnackBar()->text().isEmpty());
@@ -222,7 +238,7 @@ TEST_F(MediaFilelistPageTest, TheActionSheetDeletesTheLocalCopyWithoutAQuestion)
     QTest::mouseClick(tile, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return !sheet.isNull() && sheet->button(FileSheetButton::Kind::download); }));
     EXPECT_FALSE(sheet->button(FileSheetButton::Kind::play)->isEnabled());
-    QTest::mouseClick(sheet->button(FileSheetButton::Kind::download), Qt::LeftButton);
+    sheet->button(FileSheetButton::Kind::download)->click();
     ASSERT_TRUE(waitUntil([&] { return !journal->filter(u"runTask"_s).isEmpty(); }));
     EXPECT_EQ(journal->filter(u"runTask"_s).front(), u"runTask /DCIM/clip_0001.mp4"_s);
 }
@@ -247,7 +263,7 @@ TEST_F(MediaFilelistPageTest, PullToRefreshRunsTheControllersRefreshByWheelAndF5
     list({});
     EXPECT_EQ(page->body(), FilelistBody::noVideo);
     int started = 0;
-    connect(page->pullArea(), &PullRefreshArea::refreshStarted, page.get(), [&] { ++started; });
+    QObject::connect(page->pullArea(), &PullRefreshArea::refreshStarted, page.get(), [&] { ++started; });
     QWidget *viewport = page->pullArea()->scrollArea()->viewport();
     for (int i = 0; i < 3; ++i) {
         QWheelEvent wheel(QPointF(50, 50), viewport->mapToGlobal(QPointF(50, 50)), QPoint(0, 40), QPoint(0, 120),
@@ -255,7 +271,20 @@ TEST_F(MediaFilelistPageTest, PullToRefreshRunsTheControllersRefreshByWheelAndF5
         QApplication::sendEvent(viewport, &wheel);
     }
     EXPECT_EQ(started, 1);
-    ASSERT_TRUE(waitUntil([&] { return !page->pullArea()->refreshing(); }, 20'000));
+    EXPECT_TRUE(page->pullArea()->refreshing());
+    // The refresh waits for the device on the application clock.
+    for (int i = 0; i < 80 && page->pullArea()->refreshing(); ++i) {
+        clock.advance(500);
+        pumpEvents(5);
+    }
+    EXPECT_FALSE(page->pullArea()->refreshing());
+    // F5 starts it again once the first has ended.
+    QTest::keyClick(page.get(), Qt::Key_F5);
+    EXPECT_EQ(started, 2);
+    for (int i = 0; i < 80 && page->pullArea()->refreshing(); ++i) {
+        clock.advance(500);
+        pumpEvents(5);
+    }
 }
 
 TEST_F(MediaFilelistPageTest, TheScreenInThreeLanguages) {
@@ -299,8 +328,12 @@ TEST_F(MediaFilelistPageTest, ANewTabListsItsFilesAlthoughTheOldPageGoesAfterItO
     ASSERT_TRUE(page->state().mounted());
     DeviceStorageApi::onFilelistOutline(kUid, DeviceStorageSource::tf, {{u"2026-12-14_10"_s, 4, 1, 0}}, 4,
                                         std::nullopt);
-    ASSERT_TRUE(waitUntil([&] { return page->body() == FilelistBody::outlineHours; }))
-        << toString(page->body()).toStdString();
+    // The newest hour's page is asked for at once; the hours show around it.
+    for (int i = 0; i < 80 && page->body() != FilelistBody::outlineHours; ++i) {
+        clock.advance(500);
+        pumpEvents(5);
+    }
+    ASSERT_EQ(page->body(), FilelistBody::outlineHours) << toString(page->body()).toStdString();
     EXPECT_EQ(shown<QWidget>(u"hourRow"_s).size(), 1);
 }
 
