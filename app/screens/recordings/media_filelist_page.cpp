@@ -1054,9 +1054,9 @@ QCoro::Task<> MediaFilelistPage::_openPlayback(MediaClipGroup group, TeslaClipGr
     auto *keeper = new QObject(page);
     connect(keeper, &QObject::destroyed, [h] { h->page = nullptr; });
     buildPlayback(h);
-    QPointer<MediaGroupPlaybackPage> guard(page);
+    const QPointer<QObject> guard(page);
     Navigator::pushFrom(this, page);
     emit playbackOpened(page);
-    if (guard) co_await qCoro(page, &QObject::destroyed);
+    co_await untilDestroyed(guard);
     if (self && self->_state->mounted()) self->rebuild();
 }

@@ -8,10 +8,26 @@
 #include "screens/player/device_video_player_page_view.h"
 #include "screens/widgets/navigator.h"
 
+#include <QTimer>
 #include <QUrl>
 #include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
+
+#include <limits>
 
 using namespace Qt::Literals::StringLiterals;
+
+QCoro::Task<> untilDestroyed(QPointer<QObject> object) {
+    if (!object) co_return;
+    // The wait is on a timer of its own: a signal of the object itself ends
+    // with the object, before a waiter on it could be resumed.
+    auto *gone = new QTimer;
+    gone->setSingleShot(true);
+    gone->start(std::numeric_limits<int>::max());
+    QObject::connect(object.data(), &QObject::destroyed, gone, [gone] { gone->start(0); });
+    co_await qCoro(*gone).waitForTimeout();
+    gone->deleteLater();
+}
 
 QCoro::Task<> openLocalFile(QPointer<QWidget> from, QString file, std::optional<QString> fileName,
                             std::function<void(const QString &text)> notice) {
@@ -23,9 +39,9 @@ QCoro::Task<> openLocalFile(QPointer<QWidget> from, QString file, std::optional<
         config.file = file;
         config.fileName = fileName;
         auto *player = new DeviceVideoPlayerPageView(std::move(config));
-        QPointer<DeviceVideoPlayerPageView> guard(player);
+        const QPointer<QObject> guard(player);
         Navigator::pushFrom(from, player);
-        if (guard) co_await qCoro(player, &QObject::destroyed);
+        co_await untilDestroyed(guard);
         co_return;
     }
     const UrlOpenResult result = UrlOpener::open(QUrl::fromLocalFile(file));

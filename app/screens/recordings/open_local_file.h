@@ -15,5 +15,8 @@
 #include <functional>
 #include <optional>
 
+// Completes once `object` has been destroyed (at once when it already is).
+QCoro::Task<> untilDestroyed(QPointer<QObject> object);
+
 QCoro::Task<> openLocalFile(QPointer<QWidget> from, QString file, std::optional<QString> fileName,
                             std::function<void(const QString &text)> notice);
