@@ -455,6 +455,7 @@ TEST_F(DemoScreensTest, SignsInAsTheDemoAccountAndShowsOneDeviceOnlineAndOneOffl
     {
         const std::optional<DeviceItem> card = cardOf(*state, kOnlineUid);
         ASSERT_TRUE(card.has_value());
+        state->_onSectionTap(0);  // Video
         state->_selectDevice(card->id);
         advance(250);
         state->_onTabTap(1);  // "recent"
@@ -475,6 +476,7 @@ TEST_F(DemoScreensTest, SignsInAsTheDemoAccountAndShowsOneDeviceOnlineAndOneOffl
             recent->_openHourRow(hours.front()->property("hourKey").toString());
             for (int i = 0; i < 120 && recent->findChildren<QWidget *>(u"groupCard"_s).isEmpty(); ++i) advance(250);
         }
+        EXPECT_TRUE(recent->isVisible());
         EXPECT_FALSE(recent->findChildren<QWidget *>(u"groupCard"_s).isEmpty())
             << toString(recent->body()).toStdString() << printedLines().join(u'\n').toStdString();
         for (AppLanguage language : {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en}) {
