@@ -27,6 +27,7 @@
 #include "messaging/app_presence_heartbeat.h"
 #include "models/tesla_clip_name.h"
 #include "platform/secret_store.h"
+#include "screens/recordings/media_filelist_page.h"
 #include "screens/signin/agreement_check_row.h"
 #include "screens/signin/login_page.h"
 #include "screens/signin/privacy_consent_gate.h"
@@ -447,6 +448,42 @@ TEST_F(DemoScreensTest, SignsInAsTheDemoAccountAndShowsOneDeviceOnlineAndOneOffl
         advance(1'000);
         EXPECT_TRUE(cardOf(*state, kOnlineUid)->isConnected);
         EXPECT_FALSE(cardOf(*state, kOfflineUid)->isConnected);
+    }
+
+    // The online device's recent tab lists its recordings: the hours the
+    // device reported, then the recordings of the newest hour once opened.
+    {
+        const std::optional<DeviceItem> card = cardOf(*state, kOnlineUid);
+        ASSERT_TRUE(card.has_value());
+        state->_onSectionTap(0);  // Video
+        state->_selectDevice(card->id);
+        advance(250);
+        state->_onTabTap(1);  // "recent"
+        MediaFilelistPage *recent = nullptr;
+        for (int i = 0; i < 120; ++i) {
+            recent = root->findChild<MediaFilelistPage *>();
+            if (recent && recent->isVisible() &&
+                (recent->body() == FilelistBody::hourList || recent->body() == FilelistBody::outlineHours ||
+                 recent->body() == FilelistBody::flatList))
+                break;
+            advance(250);
+        }
+        ASSERT_NE(recent, nullptr);
+        EXPECT_EQ(recent->uid(), kOnlineUid);
+        EXPECT_EQ(recent->category(), std::optional<int>(1));
+        const QList<QWidget *> hours = recent->findChildren<QWidget *>(u"hourRow"_s);
+        if (!hours.isEmpty()) {
+            recent->_openHourRow(hours.front()->property("hourKey").toString());
+            for (int i = 0; i < 120 && recent->findChildren<QWidget *>(u"groupCard"_s).isEmpty(); ++i) advance(250);
+        }
+        EXPECT_TRUE(recent->isVisible());
+        EXPECT_FALSE(recent->findChildren<QWidget *>(u"groupCard"_s).isEmpty())
+            << toString(recent->body()).toStdString() << printedLines().join(u'\n').toStdString();
+        for (AppLanguage language : {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en}) {
+            const std::optional<QImage> image = renderScreen(*root, u"demo_recent_recordings"_s, language);
+            ASSERT_TRUE(image.has_value());
+            EXPECT_GT(coloursOf(*image), 8);
+        }
     }
 
     // The home screen closes; what it left running sees that and ends.

@@ -88,6 +88,9 @@ public:
     HomeSnackBar *snackBar() const { return _snack; }
     HomeWeakSignalNotice *weakSignalNotice() const { return _weak; }
     NewReplyDialog *newReplyDialog() const { return _replyDialog; }
+    // Shows a notice in the snack bar; the screens inside the home screen
+    // (its recordings tabs) tell their outcomes through it too.
+    void showNotice(const HomeNotice &notice);
 
 protected:
     void changeEvent(QEvent *event) override;
@@ -97,7 +100,6 @@ private:
     void syncTabBar(const QList<ShellTab> &tabs, bool landscape);
     void syncVideo(const QList<ShellTab> &tabs);
     void rebuildNav();
-    void showNotice(const HomeNotice &notice);
     void hideNotice();
     void showWeakSignalNotice(quint64 handle, const HomeNotice &notice);
     void showNewReply(const FeedbackTicket &ticket, const FeedbackReply &reply);

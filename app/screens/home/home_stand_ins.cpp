@@ -60,20 +60,6 @@ QVBoxLayout *centredCard(QWidget *page, QWidget **cardOut = nullptr) {
     return column;
 }
 
-QString mediumText(DeviceStorageSource source) {
-    return source == DeviceStorageSource::usb ? ::tr(u"U盘"_s) : ::tr(u"TF 卡"_s);
-}
-
-QString kindText(std::optional<int> category) {
-    if (!category) return ::tr(u"全部录像"_s);
-    switch (*category) {
-    case 1: return ::tr(u"循环录像"_s);
-    case 2: return ::tr(u"锁存录像"_s);
-    case 4: return ::tr(u"哨兵录像"_s);
-    default: return ::tr(u"全部录像"_s);
-    }
-}
-
 // The last eight characters: enough to tell devices apart at a glance.
 QString shortUid(const QString &uid) { return uid.size() > 8 ? uid.right(8) : uid; }
 
@@ -324,36 +310,6 @@ void LiveMonitorPage::paintEvent(QPaintEvent *) {
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(0x1C, 0x1F, 0x24));
     p.drawRoundedRect(area, 12, 12);
-}
-
-// ---- MediaFilelistPage ----------------------------------------------------
-
-MediaFilelistPage::MediaFilelistPage(QString uid, DeviceStorageSource source, std::optional<int> category, bool,
-                                     QWidget *parent)
-    : QWidget(parent), _uid(std::move(uid)), _source(source), _category(category) {
-    setObjectName(u"MediaFilelistPage"_s);
-    QVBoxLayout *column = centredCard(this);
-    _title = styledLabel(this, AppTheme::kTextTitle, QFont::DemiBold, AppTheme::textPrimary(), u"filelistTitle"_s);
-    _title->setAlignment(Qt::AlignCenter);
-    column->addWidget(_title);
-    _medium = styledLabel(this, AppTheme::kTextBody, QFont::Normal, AppTheme::textBody(), u"filelistMedium"_s);
-    _medium->setAlignment(Qt::AlignCenter);
-    column->addWidget(_medium);
-    _note = styledLabel(this, AppTheme::kTextSmall, QFont::Normal, AppTheme::textSecondary(), u"filelistNote"_s);
-    _note->setAlignment(Qt::AlignCenter);
-    column->addWidget(_note);
-    retranslate();
-}
-
-void MediaFilelistPage::retranslate() {
-    _title->setText(kindText(_category));
-    _medium->setText(mediumText(_source) + u" · "_s + shortUid(_uid));
-    _note->setText(::tr(u"录像列表将在后续版本提供"_s));
-}
-
-void MediaFilelistPage::changeEvent(QEvent *event) {
-    if (event->type() == QEvent::LanguageChange) retranslate();
-    QWidget::changeEvent(event);
 }
 
 // ---- CloudStoragePage -----------------------------------------------------

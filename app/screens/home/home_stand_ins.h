@@ -8,6 +8,7 @@
 #include "models/device_item.h"
 #include "models/device_member.h"
 #include "models/device_storage_source.h"
+#include "screens/recordings/media_filelist_page.h"
 
 #include <QList>
 #include <QMetaObject>
@@ -102,30 +103,6 @@ private:
     QWidget *_chips = nullptr;
     QHBoxLayout *_chipRow = nullptr;
     QLabel *_title = nullptr;
-    QLabel *_note = nullptr;
-};
-
-// The recordings of one device and medium, of one clip kind or of all. The
-// last flag is one every caller passes as true.
-class MediaFilelistPage : public QWidget {
-    Q_OBJECT
-public:
-    MediaFilelistPage(QString uid, DeviceStorageSource source, std::optional<int> category, bool extraFlag,
-                      QWidget *parent = nullptr);
-    const QString &uid() const { return _uid; }
-    DeviceStorageSource source() const { return _source; }
-    std::optional<int> category() const { return _category; }
-
-protected:
-    void changeEvent(QEvent *event) override;
-
-private:
-    void retranslate();
-    QString _uid;
-    DeviceStorageSource _source;
-    std::optional<int> _category;
-    QLabel *_title = nullptr;
-    QLabel *_medium = nullptr;
     QLabel *_note = nullptr;
 };
 

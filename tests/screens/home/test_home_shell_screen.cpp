@@ -98,6 +98,12 @@ protected:
     void TearDown() override {
         shell.reset();
         pumpEvents();
+        // The recordings tabs' outline requests, left without a device
+        // session, see their end on the application clock.
+        for (int i = 0; i < 40; ++i) {
+            clock.advance(1'000);
+            pumpEvents();
+        }
         resetAll();
     }
     static void resetAll() {
