@@ -1,6 +1,7 @@
 #include "screens/player/device_video_player_page_view.h"
 
 #include "core/app_log.h"
+#include "core/epoch_notifier.h"
 #include "core/error_guard.h"
 #include "core/l10n.h"
 #include "models/device_storage_source.h"
@@ -283,8 +284,12 @@ QCoro::Task<> DeviceVideoPlayerPageView::_openVerifyDumpPage(QPointer<DeviceVide
     page.verifyDump = true;
     page.viaCellular = true;
     QPointer<QWidget> check = new DeviceVideoPlayerPageView(std::move(page));
+    // Waited for through a notifier of our own: a signal queued to an
+    // object that is gone is never delivered.
+    EpochNotifier closed;
+    QObject::connect(check, &QObject::destroyed, &closed, [&closed] { closed.bump(); });
     Navigator::pushFrom(self, check);
-    if (check) co_await qCoro(check.data(), &QObject::destroyed);
+    if (check) co_await qCoro(&closed, &EpochNotifier::changed);
 }
 
 void DeviceVideoPlayerPageView::_buildDumpView() {

@@ -319,6 +319,7 @@ TEST_F(PlayerScreen, ErrorAndWaitingBodiesInEveryLanguage) {
 }
 
 TEST_F(PlayerScreen, TheDumpCheckOpensFromTheBarAndShowsItsStatistics) {
+    L10n::setLanguage(AppLanguage::zhHans);
     const QString clip = home.root() + u"/source.ts"_s;
     const media::ToolRun made = media::runTool(
         u"ffmpeg"_s, {u"-v"_s, u"error"_s, u"-f"_s, u"lavfi"_s, u"-i"_s, u"testsrc2=size=320x240:rate=25"_s,
