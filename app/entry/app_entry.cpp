@@ -16,6 +16,7 @@
 #include "hub/local_downloads.h"
 #include "messaging/device_cloud_event.h"
 #include "models/app_settings_store.h"
+#include "playback/device_video_player_page_state.h"
 
 #include <QNetworkRequest>
 #include <QtConcurrent/QtConcurrentRun>
@@ -89,8 +90,11 @@ QCoro::Task<std::optional<QString>> AppEntry::startUp(std::function<void()> show
     // Downloads cut short by a crash or a kill left their temporary files;
     // nothing will finish them. The first screen needs none of this, so it
     // runs on a worker while the window draws (a file another running copy
-    // still writes is locked, and kept).
-    QFuture<int> sweep = QtConcurrent::run([] { return DeviceStorageApi::sweepDownloadLeftovers(); });
+    // still writes is locked, and kept). Stream dumps are kept for the user
+    // to open in another tool; a day later they only fill the temporary
+    // folder.
+    QFuture<int> sweep = QtConcurrent::run(
+        [] { return DeviceStorageApi::sweepDownloadLeftovers() + DeviceVideoPlayerPageState::sweepOldDumps(); });
     co_await sweep;
     co_return logPath;
 }

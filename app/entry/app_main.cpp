@@ -6,6 +6,7 @@
 #include "entry/app_entry.h"
 #include "entry/my_app.h"
 #include "platform/gui/desktop_clipboard.h"
+#include "platform/gui/desktop_share_backend.h"
 #include "platform/gui/desktop_url_opener.h"
 #include "screens/devices/qr_scan_desktop_page.h"
 #include "screens/widgets/sign_in_widgets.h"
@@ -35,6 +36,7 @@ extern "C" __attribute__((visibility("default"))) void ravo_app_main(AppHostCont
     AppEntry::installPrintHook();
     installDesktopUrlOpener();
     installDesktopClipboard();
+    installDesktopShare();
     // Every scan button (add a device, registration) opens the one scanner.
     qrScannerOpener() = &openQrScanner;
     // The arguments reach the entry but nothing reads them.

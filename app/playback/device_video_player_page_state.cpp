@@ -76,6 +76,7 @@ DeviceVideoPlayerPageState::DeviceVideoPlayerPageState(DeviceVideoPlayerPage con
     _streamMode = AppSettingsStore::liveStreamModeCache();
     _fileFitContain = AppSettingsStore::fileFitContainCache();
     _videoUri = _config.url.value_or(QUrl());
+    _setDumpStatus(trMark(u"准备中…"_s));
     waitFrame = []() -> QCoro::Task<> { co_await QCoro::sleepFor(16ms); };
 }
 
@@ -160,7 +161,11 @@ void DeviceVideoPlayerPageState::start() {
         if (!_leapDvrName && !isLiDvrFileName(name)) _captureTime = parseCaptureTimeFromFileName(name);
     }
     _streamMode = AppSettingsStore::loadLiveStreamMode();
-    if (_config.verifyDump && _config.url) return;  // the dump check has no player
+    if (_config.verifyDump && _config.url) {
+        // The dump check has no player.
+        _startVerifyDump(*_config.url);
+        return;
+    }
     startDetached(_initPlayer());
 }
 
@@ -528,6 +533,7 @@ void DeviceVideoPlayerPageState::dispose() {
         _backgroundCloseTimer = nullptr;
     }
     if (_config.live && uid && !uid->isEmpty()) DeviceStorageApi::notifyMonitorExitGrace(*uid);
+    _releaseDump();
     _flushMpvLogRepeats(true);
     for (const QMetaObject::Connection &sub : std::as_const(_playerSubs)) disconnect(sub);
     _playerSubs.clear();

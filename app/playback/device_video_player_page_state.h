@@ -11,12 +11,16 @@
 #include "core/app_setting_values.h"
 #include "models/tesla_clip_group.h"
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QHash>
+#include <QList>
+#include <QMap>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QUrl>
+#include <QVariantList>
 #include <qcoro/qcorotask.h>
 
 #include <functional>
@@ -24,6 +28,9 @@
 
 class ClockTimer;
 class MpvPlayer;
+class QFile;
+class QNetworkAccessManager;
+class QNetworkReply;
 
 // The screen's configuration: what to play and how it is embedded.
 struct DeviceVideoPlayerPage {
@@ -177,10 +184,63 @@ public:
     static bool isPlayerErrorLine(const QString &level, const QString &prefix, const QString &text);
     static QCoro::Task<> _disposeOwnedPlayer(QPointer<MpvPlayer> player);
 
+    // The stream dump check: fetches the URL into a file of the temporary
+    // folder and counts MPEG-TS packets by PID as the bytes arrive.
+    QNetworkAccessManager *_dumpClient = nullptr;
+    QPointer<QNetworkReply> _dumpSub;
+    QFile *_dumpSink = nullptr;
+    std::optional<QString> _dumpPath;
+    ClockTimer *_dumpTick = nullptr;
+    std::optional<qint64> _dumpStartedAt;  // monotonic ms
+    qint64 _dumpBytes = 0;
+    qint64 _tsTotal = 0;
+    qint64 _tsNull = 0;
+    QMap<int, qint64> _pidCounts;
+    QString _firstBytesHex;
+    // The status line as a source text and its arguments, translated when
+    // shown, so that a change of language reaches it too.
+    QString _dumpStatusSource;
+    QVariantList _dumpStatusArgs;
+    QString _dumpStatus() const;
+    void _setDumpStatus(const QString &source, const QVariantList &args = {});
+    bool _dumpFinished = false;
+    QByteArray _tsBuffer;
+    bool _tsSynced = false;
+
+    void _startVerifyDump(const QUrl &url);
+    static bool _isCdnFlvUri(const QUrl &uri);
+    void _feedTs(const QByteArray &bytes);
+    void _closeDumpSink();
+    static QString _fmtBytes(qint64 count);
+    // The lines of the statistics view, already translated, in order.
+    enum class DumpLineKind { heading, plain, warning, good };
+    struct DumpLine {
+        QString text;
+        DumpLineKind kind;
+    };
+    QList<DumpLine> _dumpLines() const;
+    // The PID counts as the log lines write them: "{256: 3, 4096: 1}".
+    QString _pidCountsText() const;
+    // The name of a dump of this moment ("monitor_dump_<ms>.flv" or ".ts").
+    static QString _dumpFileName(qint64 wallMs, bool flv);
+    // Removes this user's dumps older than a day from the temporary folder
+    // (never through a link); the number removed. Safe on a worker thread.
+    static int sweepOldDumps();
+
 signals:
     void changed();
 
 private:
+    void _onDumpHead(bool atEnd = false);
+    void _onDumpData();
+    void _onDumpEnd();
+    void _failDumpStart(const QString &failure);
+    // Teardown of the dump check: the fetch ends, the file is closed (and
+    // kept), the totals are logged once more.
+    void _releaseDump();
+    bool _dumpHeadSeen = false;
+    bool _dumpRefused = false;
+    int _dumpStatusCode = 0;
     QCoro::Task<> _initPlayer();
     QCoro::Task<> _openSource();
     void _onPlaybackRestart();

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
+#include <QDir>
 #include <QFile>
 
 TEST(TrimSeconds, KeepsMinutesAndAnOptionalCapitalLetter) {
@@ -137,6 +139,25 @@ TEST_F(StartUpTest, RemovesWhatUnfinishedDownloadsLeftBehind) {
     EXPECT_TRUE(QFile::exists(folder + QStringLiteral("/clip.mp4.meta.json")));
     EXPECT_FALSE(QFile::exists(folder + QStringLiteral("/next.mp4.part")));
     EXPECT_FALSE(QFile::exists(folder + QStringLiteral("/next.mp4.meta.part")));
+}
+
+TEST_F(StartUpTest, RemovesStreamDumpsOlderThanADay) {
+    const QString folder = AppPaths::tempDir();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const auto dump = [&](const QString &name, qint64 ageMs) {
+        QFile f(folder + u'/' + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("ts");
+        ASSERT_TRUE(f.flush());  // a later flush would stamp the time anew
+        ASSERT_TRUE(f.setFileTime(QDateTime::fromMSecsSinceEpoch(clock.wallMs() - ageMs), QFileDevice::FileModificationTime));
+    };
+    dump(QStringLiteral("monitor_dump_1765000000000.ts"), 2 * 24 * 3600 * 1000LL);
+    dump(QStringLiteral("monitor_dump_1765100000000.flv"), 3600 * 1000LL);
+
+    runTask(AppEntry::startUp({}));
+
+    EXPECT_FALSE(QFile::exists(folder + QStringLiteral("/monitor_dump_1765000000000.ts")));
+    EXPECT_TRUE(QFile::exists(folder + QStringLiteral("/monitor_dump_1765100000000.flv")));
 }
 
 TEST_F(StartUpTest, SentryClipsCountAsShownOnlyWhileTheAppIsInFront) {

@@ -1,6 +1,7 @@
 #include "screens/player/device_video_player_page_view.h"
 
 #include "core/app_log.h"
+#include "core/epoch_notifier.h"
 #include "core/error_guard.h"
 #include "core/l10n.h"
 #include "models/device_storage_source.h"
@@ -12,16 +13,19 @@
 #include "screens/player/zoom_views.h"
 #include "screens/widgets/navigator.h"
 
+#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSlider>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
+#include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
 #include <chrono>
@@ -115,13 +119,27 @@ DeviceVideoPlayerPageView::DeviceVideoPlayerPageView(DeviceVideoPlayerPage confi
         connect(_timeButton, &QToolButton::clicked, this, [this] { _state->toggleShowTime(); });
         row->addWidget(_timeButton);
         _dumpButton = barButton(_bar, u"⤓"_s);
-        // The stream dump check is not built yet.
-        connect(_dumpButton, &QToolButton::clicked, this, [] { appPrint(u"[VERIFY] (not wired) dump check"_s); });
+        connect(_dumpButton, &QToolButton::clicked, this,
+                [this] { startDetached(_openVerifyDumpPage(QPointer<DeviceVideoPlayerPageView>(this))); });
         row->addWidget(_dumpButton);
         column->addWidget(_bar);
     }
     _body = new QWidget(this);
     column->addWidget(_body, 1);
+
+    if (cfg.verifyDump) {
+        _dumpView = new QScrollArea(_body);
+        _dumpView->setObjectName(u"DumpView"_s);
+        _dumpView->setFrameShape(QFrame::NoFrame);
+        _dumpView->setWidgetResizable(true);
+        _dumpView->setStyleSheet(u"QScrollArea, QScrollArea > QWidget > QWidget { background: black; }"_s);
+        auto *content = new QWidget;
+        auto *lines = new QVBoxLayout(content);
+        lines->setContentsMargins(16, 16, 16, 16);
+        lines->setSpacing(10);
+        lines->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+        _dumpView->setWidget(content);
+    }
 
     _errorLabel = new QLabel(_body);
     _errorLabel->setAlignment(Qt::AlignCenter);
@@ -255,6 +273,59 @@ void DeviceVideoPlayerPageView::requestExit() {
     startDetached(_leave(QPointer<DeviceVideoPlayerPageView>(this)));
 }
 
+QCoro::Task<> DeviceVideoPlayerPageView::_openVerifyDumpPage(QPointer<DeviceVideoPlayerPageView> self) {
+    if (!self) co_return;
+    const DeviceVideoPlayerPage &cfg = self->_state->config();
+    if (!cfg.url) co_return;
+    DeviceVideoPlayerPage page;
+    page.title = trf(u"{0} (抓包验证)"_s, {verbatim(cfg.title)});
+    page.url = cfg.url;
+    page.uid = cfg.uid;
+    page.verifyDump = true;
+    page.viaCellular = true;
+    QPointer<QWidget> check = new DeviceVideoPlayerPageView(std::move(page));
+    // Waited for through a notifier of our own: a signal queued to an
+    // object that is gone is never delivered.
+    EpochNotifier closed;
+    QObject::connect(check, &QObject::destroyed, &closed, [&closed] { closed.bump(); });
+    Navigator::pushFrom(self, check);
+    if (check) co_await qCoro(&closed, &EpochNotifier::changed);
+}
+
+void DeviceVideoPlayerPageView::_buildDumpView() {
+    const QList<DeviceVideoPlayerPageState::DumpLine> lines = _state->_dumpLines();
+    auto *column = static_cast<QVBoxLayout *>(_dumpView->widget()->layout());
+    while (_dumpLabels.size() < lines.size()) {
+        auto *label = new QLabel(_dumpView->widget());
+        label->setWordWrap(true);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        label->setTextFormat(Qt::PlainText);
+        column->addWidget(label);
+        _dumpLabels.append(label);
+    }
+    while (_dumpLabels.size() > lines.size()) delete _dumpLabels.takeLast();
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        QString style;
+        switch (lines[i].kind) {
+        case DeviceVideoPlayerPageState::DumpLineKind::heading:
+            style = u"color: #FFC107; font-size: 16px; font-weight: bold;"_s;
+            break;
+        case DeviceVideoPlayerPageState::DumpLineKind::plain:
+            style = u"color: white; font-size: 13px; font-family: \""_s +
+                    QFontDatabase::systemFont(QFontDatabase::FixedFont).family() + u"\";"_s;
+            break;
+        case DeviceVideoPlayerPageState::DumpLineKind::warning:
+            style = u"color: #FF5252; font-size: 14px;"_s;
+            break;
+        case DeviceVideoPlayerPageState::DumpLineKind::good:
+            style = u"color: #69F0AE; font-size: 14px;"_s;
+            break;
+        }
+        if (_dumpLabels[i]->styleSheet() != style) _dumpLabels[i]->setStyleSheet(style);
+        _dumpLabels[i]->setText(lines[i].text);
+    }
+}
+
 QCoro::Task<> DeviceVideoPlayerPageView::_leave(QPointer<DeviceVideoPlayerPageView> self) {
     if (!self) co_return;
     const bool pop = co_await self->_state->_requestExit();
@@ -337,6 +408,14 @@ void DeviceVideoPlayerPageView::_rebuild() {
         _dumpButton->setToolTip(::tr(u"抓包存盘"_s));
     }
     const QRect full = _body->rect();
+    if (_dumpView) {
+        _dumpView->setGeometry(full);
+        _errorLabel->hide();
+        _waiting->hide();
+        _videoArea->hide();
+        _buildDumpView();
+        return;
+    }
     _errorLabel->setGeometry(full);
     _waiting->setGeometry(full);
     _videoArea->setGeometry(full);

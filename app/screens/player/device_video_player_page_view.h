@@ -12,6 +12,7 @@
 
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QSlider;
 class QToolButton;
 class LiveSwitchingCam;
@@ -38,6 +39,10 @@ public:
     QuadRegionViewport *quadViewport() const { return _quad; }
     QWidget *videoBox() const { return _videoBox; }
     QToolButton *logButton() const { return _logButton; }
+    QToolButton *dumpButton() const { return _dumpButton; }
+    QScrollArea *dumpView() const { return _dumpView; }
+    // The labels of the dump check's statistics, in order.
+    const QList<QLabel *> &dumpLabels() const { return _dumpLabels; }
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
@@ -49,6 +54,10 @@ private:
     void _ensureSurface();
     void _layoutVideo();
     static QCoro::Task<> _leave(QPointer<DeviceVideoPlayerPageView> self);
+    // Pushes the dump check of this screen's clip URL and waits until it has
+    // closed.
+    static QCoro::Task<> _openVerifyDumpPage(QPointer<DeviceVideoPlayerPageView> self);
+    void _buildDumpView();
 
     DeviceVideoPlayerPageState *_state;
     bool _sharedSurface = false;
@@ -58,6 +67,8 @@ private:
     QToolButton *_timeButton = nullptr;
     QToolButton *_dumpButton = nullptr;
     QWidget *_body = nullptr;
+    QScrollArea *_dumpView = nullptr;
+    QList<QLabel *> _dumpLabels;
     QLabel *_errorLabel = nullptr;
     QWidget *_waiting = nullptr;
     LiveSwitchingCam *_waitingCam = nullptr;

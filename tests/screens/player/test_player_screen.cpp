@@ -12,6 +12,8 @@
 #include "support/screen_shot.h"
 #include "support/temp_home.h"
 
+#include "file_host.h"
+
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QFile>
@@ -314,4 +316,69 @@ TEST_F(PlayerScreen, ErrorAndWaitingBodiesInEveryLanguage) {
     EXPECT_EQ(liveView.findChild<QWidget *>(u"PlayerBar"_s), nullptr);  // embedded: no bar
     for (const AppLanguage language : kLanguages)
         ASSERT_TRUE(renderScreen(liveView, u"player_live_waiting"_s, language, QSize(800, 480)));
+}
+
+TEST_F(PlayerScreen, TheDumpCheckOpensFromTheBarAndShowsItsStatistics) {
+    L10n::setLanguage(AppLanguage::zhHans);
+    const QString clip = home.root() + u"/source.ts"_s;
+    const media::ToolRun made = media::runTool(
+        u"ffmpeg"_s, {u"-v"_s, u"error"_s, u"-f"_s, u"lavfi"_s, u"-i"_s, u"testsrc2=size=320x240:rate=25"_s,
+                      u"-frames:v"_s, u"25"_s, u"-c:v"_s, u"libx264"_s, u"-preset"_s, u"ultrafast"_s, u"-f"_s,
+                      u"mpegts"_s, clip});
+    ASSERT_TRUE(made.ok()) << made.err.toStdString();
+    cloudsim::FileHost host;
+    ASSERT_TRUE(host.listen());
+    host.addFile(u"/clip.ts"_s, clip);
+
+    DeviceVideoPlayerPage page;
+    page.title = u"2024-05-01_10-00-00-front.ts"_s;
+    page.url = host.url(u"/clip.ts"_s);
+    page.uid = u"0123456789ABCDEF0123456789ABCDEF"_s;
+    QString dumpPath;
+    {
+        Navigator navigator;
+        auto *player = new DeviceVideoPlayerPageView(page);
+        navigator.push(player);
+        navigator.resize(800, 520);
+        navigator.show();
+        ASSERT_NE(player->dumpButton(), nullptr);
+        ASSERT_TRUE(player->dumpButton()->isVisible());
+        const int depth = navigator.depth();
+        player->dumpButton()->click();
+        auto *check = qobject_cast<DeviceVideoPlayerPageView *>(navigator.top());
+        ASSERT_NE(check, nullptr);
+        ASSERT_NE(check, player);
+        EXPECT_EQ(navigator.depth(), depth + 1);
+        const DeviceVideoPlayerPage &cfg = check->state().config();
+        EXPECT_TRUE(cfg.verifyDump);
+        EXPECT_EQ(cfg.title, u"2024-05-01_10-00-00-front.ts (抓包验证)"_s);
+        EXPECT_EQ(cfg.url, page.url);
+        EXPECT_EQ(cfg.uid, page.uid);
+        EXPECT_FALSE(cfg.live);
+        EXPECT_FALSE(check->dumpButton()->isVisible());  // no check of a check
+        EXPECT_EQ(check->state()._player, nullptr);
+        ASSERT_NE(check->dumpView(), nullptr);
+        ASSERT_TRUE(spinUntil([&] { return check->state()._dumpFinished; }));
+        ASSERT_TRUE(spinUntil([&] { return check->dumpLabels().size() == 8 &&
+                                           check->dumpLabels()[1]->text() == u"状态: 流已结束 (EOF)"_s; }));
+        dumpPath = *check->state()._dumpPath;
+        EXPECT_EQ(check->dumpLabels()[2]->text(), u"文件: "_s + dumpPath);
+        EXPECT_TRUE(check->dumpLabels()[7]->text().startsWith(u"✓"_s));
+        for (const AppLanguage language : kLanguages) {
+            SCOPED_TRACE(storedWord(language).toStdString());
+            ASSERT_TRUE(renderScreen(*check, u"player_dump_check"_s, language, QSize(800, 520)));
+        }
+        L10n::setLanguage(AppLanguage::en);
+        QApplication::processEvents();
+        EXPECT_TRUE(check->dumpLabels()[1]->text().startsWith(u"Status: Stream ended (EOF)"_s))
+            << check->dumpLabels()[1]->text().toStdString();
+        L10n::setLanguage(AppLanguage::zhHans);
+
+        // Back: the check leaves like any player screen.
+        QTest::keyClick(check, Qt::Key_Escape);
+        ASSERT_TRUE(spinUntil([&] { return navigator.depth() == depth; }));
+        EXPECT_EQ(navigator.top(), player);
+    }
+    QTest::qWait(300);
+    EXPECT_EQ(media::readFile(dumpPath), media::readFile(clip));
 }
