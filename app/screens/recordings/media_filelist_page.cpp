@@ -14,6 +14,7 @@
 #include "screens/recordings/file_action_sheet.h"
 #include "screens/recordings/open_local_file.h"
 #include "screens/recordings/recordings_icons.h"
+#include "screens/recordings/media_share_sheet.h"
 #include "screens/recordings/recordings_stand_ins.h"
 #include "screens/recordings/storage_entry_tile.h"
 #include "screens/widgets/app_theme.h"

@@ -13,11 +13,6 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-QCoro::Task<> showMediaShareSheet(QWidget *, QStringList files, QString title) {
-    appPrint(u"[SHARE] share sheet not available title="_s + title + u" files="_s + QString::number(files.size()));
-    co_return;
-}
-
 QCoro::Task<bool> showHotspotPairDialog(QWidget *from, QString uid) {
     appPrint(u"[LOCAL] hotspot pairing opens the stand-in uid="_s + uid);
     if (from) Navigator::pushFrom(from, new HotspotPairStandInPage);

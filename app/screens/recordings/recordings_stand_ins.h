@@ -1,8 +1,8 @@
 #pragma once
 
-// What the recordings screens open until the full screens exist: the share
-// sheet, grouped playback and the hotspot pairing dialog. Each takes the
-// arguments its full screen will take.
+// What the recordings screens open until the full screens exist: grouped
+// playback and the hotspot pairing dialog. Each takes the arguments its full
+// screen will take.
 
 #include "models/tesla_clip_group.h"
 #include "recordings/playback_sibling.h"
@@ -17,10 +17,6 @@
 #include <functional>
 
 class QLabel;
-
-// Hands local recordings to other applications; completes when the sheet
-// has closed. Until the sheet exists it logs what it was given.
-QCoro::Task<> showMediaShareSheet(QWidget *from, QStringList files, QString title);
 
 // Pairs with the device over its hotspot; true when it paired. Until the
 // dialog exists it opens the hotspot stand-in page and answers false.
