@@ -70,18 +70,8 @@ QWidget *makeDeviceSettingsPage(HomePageState &state, const QString &cardId) {
 DeviceSettingsPage::DeviceSettingsPage(HomePageState &state, DeviceItem device)
     : _state(&state), _device(std::move(device)) {
     setObjectName(u"DeviceSettingsPage"_s);
-    QScrollArea *scroll = AppTopBar::framePage(this, trMark(u"设备设置"_s), true, AppTheme::background());
-    auto *canvas = new QWidget;
-    AppTheme::fillBackground(canvas, AppTheme::background());
-    auto *centre = new QHBoxLayout(canvas);
-    centre->setContentsMargins(AppTheme::kSpaceL, AppTheme::kSpaceL, AppTheme::kSpaceL, AppTheme::kSpaceXl);
-    auto *column = new QWidget(canvas);
-    column->setMaximumWidth(560);
-    auto *col = new QVBoxLayout(column);
-    col->setContentsMargins(0, 0, 0, 0);
-    col->setSpacing(AppTheme::kSpaceS);
-    centre->addWidget(column, 1);
-    scroll->setWidget(canvas);
+    QVBoxLayout *col = settingsColumn(this, trMark(u"设备设置"_s));
+    QWidget *column = col->parentWidget();
 
     // The device.
     QFrame *head = settingsCard(u"deviceCard"_s, column);

@@ -237,20 +237,10 @@ QCoro::Task<> DeviceSharingPage::_add(QPointer<DeviceSharingPage> self) {
         disposeAfterDialog(dialog);
     }
     if (code != QDialog::Accepted || phone.isEmpty() || !self) co_return;
-    self->_busy = true;
-    self->redraw();
-    auto sharing = AppAuthApi::shareDevice(self->_uid, phone);
-    const ShareDeviceResult result = co_await std::move(sharing);
-    if (!self) co_return;
-    self->_busy = false;
-    self->redraw();
-    if (!result.ok) {
-        self->_toast(result.message);
-        co_return;
-    }
-    auto reloading = _reload(self);
-    co_await std::move(reloading);
-    if (!self) co_return;
+    auto sending = sendShare(self, phone, /*revoke=*/false);
+    const std::optional<ShareDeviceResult> sent = co_await std::move(sending);
+    if (!sent || !self) co_return;
+    const ShareDeviceResult &result = *sent;
     if (result.invited) {
         const QString normal = normalizeAppPhone(phone);
         auto help = _showInviteHelp(self, normal.isEmpty() ? phone : normal);
@@ -267,19 +257,27 @@ QCoro::Task<> DeviceSharingPage::_remove(QPointer<DeviceSharingPage> self, QStri
                                    {verbatim(phone)}, trMark(u"取消"_s), trMark(u"确定"_s), self);
     const bool yes = co_await askQuestion(dialog);
     if (!yes || !self) co_return;
+    auto sending = sendShare(self, phone, /*revoke=*/true);
+    co_await std::move(sending);
+}
+
+QCoro::Task<std::optional<ShareDeviceResult>> DeviceSharingPage::sendShare(QPointer<DeviceSharingPage> self,
+                                                                          QString phone, bool revoke) {
     self->_busy = true;
     self->redraw();
-    auto revoking = AppAuthApi::shareDevice(self->_uid, phone, true);
-    const ShareDeviceResult result = co_await std::move(revoking);
-    if (!self) co_return;
+    auto request = AppAuthApi::shareDevice(self->_uid, phone, revoke);
+    const ShareDeviceResult result = co_await std::move(request);
+    if (!self) co_return std::nullopt;
     self->_busy = false;
     self->redraw();
     if (!result.ok) {
         self->_toast(result.message);
-        co_return;
+        co_return std::nullopt;
     }
     auto reloading = _reload(self);
     co_await std::move(reloading);
+    if (!self) co_return std::nullopt;
+    co_return result;
 }
 
 QCoro::Task<> DeviceSharingPage::_showInviteHelp(QPointer<DeviceSharingPage> self, QString phone) {

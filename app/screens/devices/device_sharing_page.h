@@ -51,6 +51,10 @@ private:
     static QCoro::Task<> _reload(QPointer<DeviceSharingPage> self);
     static QCoro::Task<> _add(QPointer<DeviceSharingPage> self);
     static QCoro::Task<> _remove(QPointer<DeviceSharingPage> self, QString phone);
+    // Shares or revokes; on success reloads the list and completes with the
+    // result, else shows why (or the screen has gone) and completes with none.
+    static QCoro::Task<std::optional<ShareDeviceResult>> sendShare(QPointer<DeviceSharingPage> self, QString phone,
+                                                                   bool revoke);
     static QCoro::Task<> _showInviteHelp(QPointer<DeviceSharingPage> self, QString phone);
     void _toast(const QString &text);
     void redraw();

@@ -3,6 +3,7 @@
 #include "core/l10n.h"
 #include "screens/devices/new_device_password_dialog.h"
 #include "screens/widgets/app_theme.h"
+#include "screens/widgets/navigator.h"
 
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -11,9 +12,26 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 using namespace Qt::Literals::StringLiterals;
+
+QVBoxLayout *settingsColumn(QWidget *page, const QString &titleSource) {
+    QScrollArea *scroll = AppTopBar::framePage(page, titleSource, true, AppTheme::background());
+    auto *canvas = new QWidget;
+    AppTheme::fillBackground(canvas, AppTheme::background());
+    auto *centre = new QHBoxLayout(canvas);
+    centre->setContentsMargins(AppTheme::kSpaceL, AppTheme::kSpaceL, AppTheme::kSpaceL, AppTheme::kSpaceXl);
+    auto *column = new QWidget(canvas);
+    column->setMaximumWidth(560);
+    auto *col = new QVBoxLayout(column);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(AppTheme::kSpaceS);
+    centre->addWidget(column, 1);
+    scroll->setWidget(canvas);
+    return col;
+}
 
 QFrame *settingsCard(const QString &objectName, QWidget *parent) {
     auto *card = new QFrame(parent);

@@ -11,10 +11,15 @@
 #include <qcoro/qcorotask.h>
 
 class QHBoxLayout;
+class QVBoxLayout;
 class QLabel;
 
 // The small parts the device settings screens are built of: white cards
 // with rounded corners on a grey page, grey captions, rows and switches.
+
+// Frames `page` as a pushed screen titled `titleSource` on the grey
+// background: a scrolling column at most 560 wide, centred; its layout.
+QVBoxLayout *settingsColumn(QWidget *page, const QString &titleSource);
 
 QFrame *settingsCard(const QString &objectName, QWidget *parent);
 // A small grey caption above a card or a note below one; `text` as shown.

@@ -49,7 +49,8 @@ const char *opWord(WifiOp op) { return op == WifiOp::set ? "set_wifi" : "get_wif
 
 WifiHotspotPage::WifiHotspotPage(HomePageState &state, QString uid) : _state(&state), _uid(std::move(uid)) {
     setObjectName(u"WifiHotspotPage"_s);
-    QScrollArea *scroll = AppTopBar::framePage(this, trMark(u"WiFi 热点"_s), true, AppTheme::background());
+    QVBoxLayout *col = settingsColumn(this, trMark(u"WiFi 热点"_s));
+    QWidget *column = col->parentWidget();
     _refresh = new QToolButton(this);
     _refresh->setObjectName(u"refreshButton"_s);
     _refresh->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
@@ -57,17 +58,6 @@ WifiHotspotPage::WifiHotspotPage(HomePageState &state, QString uid) : _state(&st
     _refresh->setCursor(Qt::PointingHandCursor);
     if (auto *bar = findChild<AppTopBar *>())
         if (auto *row = qobject_cast<QHBoxLayout *>(bar->layout())) row->addWidget(_refresh);
-    auto *canvas = new QWidget;
-    AppTheme::fillBackground(canvas, AppTheme::background());
-    auto *centre = new QHBoxLayout(canvas);
-    centre->setContentsMargins(AppTheme::kSpaceL, AppTheme::kSpaceL, AppTheme::kSpaceL, AppTheme::kSpaceXl);
-    auto *column = new QWidget(canvas);
-    column->setMaximumWidth(560);
-    auto *col = new QVBoxLayout(column);
-    col->setContentsMargins(0, 0, 0, 0);
-    col->setSpacing(AppTheme::kSpaceS);
-    centre->addWidget(column, 1);
-    scroll->setWidget(canvas);
 
     const QColor infoBack(0xE8, 0xF1, 0xFD), infoText(0x1F, 0x4E, 0x8C);
     _bannerAp = banner(u"apBanner"_s, infoBack, infoText, column);
