@@ -83,9 +83,7 @@ DeviceSettingsPage::DeviceSettingsPage(HomePageState &state, DeviceItem device)
     _name->setFont(AppTheme::font(AppTheme::kTextTitle, QFont::Weight(kCardTitleWeight)));
     _number = _renameRow->subtitle();
     _number->setObjectName(u"deviceNumber"_s);
-    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPixelSize(AppTheme::kTextSmall);
-    _number->setFont(mono);
+    _number->setFont(AppTheme::font(AppTheme::kTextSmall));
     _number->setTextInteractionFlags(Qt::TextSelectableByMouse);
     cardLayout(head)->addWidget(_renameRow);
     cardLayout(head)->addWidget(divider(head));
@@ -322,6 +320,7 @@ void DeviceSettingsPage::rebuild() {
     _remove->setText(::tr(u"删除设备"_s));
     _remove->setFont(AppTheme::font(16, QFont::DemiBold));
     _remove->setEnabled(!_deleting);
+    fitWrappedLabels(this);
 }
 
 QCoro::Task<> DeviceSettingsPage::loadDevicePassword(QPointer<DeviceSettingsPage> self) {

@@ -36,6 +36,7 @@ QPushButton *dialogButton(const QString &name, bool primary, QWidget *parent) {
     b->setAutoDefault(false);
     b->setMinimumHeight(36);
     b->setCursor(Qt::PointingHandCursor);
+    b->setFont(AppTheme::font(AppTheme::kTextBody));
     if (primary)
         b->setStyleSheet(u"QPushButton { background: %1; color: white; border: none; border-radius: 18px; padding: 0 18px; }"
                          "QPushButton:disabled { background: %2; }"_s.arg(AppTheme::css(AppTheme::accent()),
@@ -75,6 +76,7 @@ DeviceSharingPage::DeviceSharingPage(DeviceItem device, QWidget *parent)
     _errorLabel->setObjectName(u"errorText"_s);
     _errorLabel->setAlignment(Qt::AlignCenter);
     _errorLabel->setWordWrap(true);
+    _errorLabel->setFont(AppTheme::font(AppTheme::kTextBody));
     _errorLabel->setStyleSheet(u"color: %1; padding: 24px;"_s.arg(AppTheme::css(AppTheme::danger())));
     col->addWidget(_errorLabel);
     _list = new QVBoxLayout;
@@ -89,6 +91,7 @@ DeviceSharingPage::DeviceSharingPage(DeviceItem device, QWidget *parent)
     _emptyText = new QLabel(_empty);
     _emptyText->setAlignment(Qt::AlignCenter);
     _emptyText->setWordWrap(true);
+    _emptyText->setFont(AppTheme::font(AppTheme::kTextBody));
     _emptyText->setStyleSheet(u"color: %1;"_s.arg(AppTheme::css(AppTheme::textSecondary())));
     el->addWidget(icon);
     el->addWidget(_emptyText);
@@ -192,9 +195,10 @@ void DeviceSharingPage::redraw() {
     _emptyText->setText(::tr(u"输入家人朋友的手机号，就能让他们查看这台设备的视频。"_s));
     _addButton->setVisible(!_loading && _error.isEmpty());
     _addButton->setEnabled(!_busy);
-    _addButton->setText(trMark(u"＋  "_s) + ::tr(u"分享给新账号"_s));
+    _addButton->setText(u"＋  "_s + ::tr(u"分享给新账号"_s));
     _addButton->setFont(AppTheme::font(AppTheme::kTextBody, QFont::DemiBold));
     placeAddButton();
+    fitWrappedLabels(this);
 }
 
 QList<QWidget *> DeviceSharingPage::rows() const {
@@ -370,6 +374,7 @@ InviteHelpDialog::InviteHelpDialog(QString phone, QWidget *parent) : QDialog(par
     _text->setWordWrap(true);
     _text->setTextInteractionFlags(Qt::TextSelectableByMouse);
     _text->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    _text->setFont(AppTheme::font(AppTheme::kTextBody));
     scroll->setWidget(_text);
     scroll->setMinimumHeight(200);
     col->addWidget(scroll, 1);

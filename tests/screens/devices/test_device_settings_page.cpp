@@ -230,7 +230,7 @@ TEST_F(DeviceSettingsPageTest, TheOwnerSeesEveryRowAndASharedAccountOnlyTheCommo
         SCOPED_TRACE("shared, even when the cloud wrongly hands out the password");
         sim().addFault("GET", u"/api/app/device/password"_s,
                        cloudsim::Fault::status(
-                           200, R"({"code":0,"message":"ok","is_owner":false,"owner_masked":"139****1111","password":"543210"})")
+                           200, R"({"code":0,"message":"ok","is_owner":false,"owner_masked":"139****1111","password":"Leak-99"})")
                            .count(1));
         DeviceSettingsPage *page = open(1);
         EXPECT_TRUE(shown(page, u"sharedInfoRow"_s)) << "the card's flag holds until the answer";
@@ -240,7 +240,7 @@ TEST_F(DeviceSettingsPageTest, TheOwnerSeesEveryRowAndASharedAccountOnlyTheCommo
         EXPECT_TRUE(shown(page, u"sharedInfoRow"_s));
         EXPECT_EQ(row(page, u"ownerRow"_s)->value()->text(), u"139****1111"_s);
         for (QLabel *label : page->findChildren<QLabel *>())
-            EXPECT_FALSE(label->isVisibleTo(page) && label->text().contains(u"543210"_s)) << "the password shows nowhere";
+            EXPECT_FALSE(label->isVisibleTo(page) && label->text().contains(u"Leak-99"_s)) << "the password shows nowhere";
     }
 }
 
