@@ -320,7 +320,6 @@ void DeviceSettingsPage::rebuild() {
     _remove->setText(::tr(u"删除设备"_s));
     _remove->setFont(AppTheme::font(16, QFont::DemiBold));
     _remove->setEnabled(!_deleting);
-    fitWrappedLabels(this);
 }
 
 QCoro::Task<> DeviceSettingsPage::loadDevicePassword(QPointer<DeviceSettingsPage> self) {

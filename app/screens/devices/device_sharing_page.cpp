@@ -198,7 +198,6 @@ void DeviceSharingPage::redraw() {
     _addButton->setText(u"＋  "_s + ::tr(u"分享给新账号"_s));
     _addButton->setFont(AppTheme::font(AppTheme::kTextBody, QFont::DemiBold));
     placeAddButton();
-    fitWrappedLabels(this);
 }
 
 QList<QWidget *> DeviceSharingPage::rows() const {

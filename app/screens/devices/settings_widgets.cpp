@@ -33,41 +33,6 @@ QVBoxLayout *settingsColumn(QWidget *page, const QString &titleSource) {
     return col;
 }
 
-namespace {
-
-void fitWrapped(QLabel *label) {
-    if (label->width() <= 0) return;
-    const int needed = label->heightForWidth(label->width());
-    if (needed > 0 && needed != label->minimumHeight()) label->setMinimumHeight(needed);
-}
-
-// Refits a label whenever its width changes.
-class WrapFitter : public QObject {
-public:
-    using QObject::QObject;
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override {
-        if (event->type() == QEvent::Resize)
-            if (auto *label = qobject_cast<QLabel *>(watched)) fitWrapped(label);
-        return QObject::eventFilter(watched, event);
-    }
-};
-
-}  // namespace
-
-void fitWrappedLabels(QWidget *root) {
-    static const char *kFitted = "ravoWrapFitted";
-    for (QLabel *label : root->findChildren<QLabel *>()) {
-        if (!label->wordWrap()) continue;
-        if (!label->property(kFitted).toBool()) {
-            label->setProperty(kFitted, true);
-            label->installEventFilter(new WrapFitter(label));
-        }
-        fitWrapped(label);
-    }
-}
-
 QFrame *settingsCard(const QString &objectName, QWidget *parent) {
     auto *card = new QFrame(parent);
     card->setObjectName(objectName);

@@ -23,11 +23,6 @@ QVBoxLayout *settingsColumn(QWidget *page, const QString &titleSource);
 
 QFrame *settingsCard(const QString &objectName, QWidget *parent);
 
-// Gives every word-wrapped label below `root` the height its text needs at
-// its width, now and whenever its width changes: nested box layouts inside a
-// scroll area otherwise keep the height of an earlier, shorter text. Call it
-// after texts change.
-void fitWrappedLabels(QWidget *root);
 // A small grey caption above a card or a note below one; `text` as shown.
 QLabel *settingsCaption(QWidget *parent);
 

@@ -457,5 +457,4 @@ void WifiHotspotPage::redraw() {
     _saveButton->setFont(AppTheme::font(16, QFont::DemiBold));
     _saveButton->setEnabled(canEdit);
     _footer->setText(::tr(u"修改名称或密码后，已连接的手机需要用新的名称和密码重新连接。"_s));
-    fitWrappedLabels(this);
 }

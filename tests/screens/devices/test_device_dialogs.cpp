@@ -772,6 +772,10 @@ TEST_F(DeviceDialogsTest, ScreenshotsInEveryLanguage) {
         expectTextsFit(*longName);
         ASSERT_TRUE(renderScreen(*remove, u"remove_device_dialog"_s, language, remove->size()));
         expectTextsFit(*remove);
+        // The settings page's new texts are laid out as the next frames would.
+        nav.resize(720, 1100);
+        nav.show();
+        pumpEvents(50);
         ASSERT_TRUE(renderScreen(nav, u"device_settings_page"_s, language, QSize(720, 1100)));
         expectTextsFit(*settings);
     }

@@ -564,10 +564,18 @@ TEST_F(DeviceSettingsPageTest, ScreenshotsInEveryLanguage) {
     ASSERT_TRUE(waitUntil([&] {
         return ownerPage->devicePassword() && sharedPage->devicePassword() && !sharingPage->loading();
     }, 10'000));
+    const std::pair<QWidget *, QSize> screens[] = {
+        {&owner, QSize(560, 1500)}, {&shared, QSize(560, 1000)}, {&sharing, QSize(480, 640)}, {&help, help.size()}};
+    for (const auto &[w, size] : screens) {
+        w->resize(size);
+        w->show();
+    }
     for (const AppLanguage language : kLanguages) {
         SCOPED_TRACE(toString(language).toStdString());
         L10n::setLanguage(language);
-        for (QWidget *w : std::initializer_list<QWidget *>{&owner, &shared, &sharing, &help}) L10n::rebuildAll(w);
+        for (const auto &[w, size] : screens) L10n::rebuildAll(w);
+        // The new texts are laid out as the next frames would.
+        pumpEvents(50);
         ASSERT_TRUE(renderScreen(owner, u"device_settings_owner"_s, language, QSize(560, 1500)));
         expectTextsFit(*ownerPage);
         ASSERT_TRUE(renderScreen(shared, u"device_settings_shared"_s, language, QSize(560, 1000)));
@@ -762,6 +770,7 @@ TEST_F(WifiHotspotPageTest, ScreenshotsInEveryLanguage) {
         SCOPED_TRACE(toString(language).toStdString());
         L10n::setLanguage(language);
         L10n::rebuildAll(nav.get());
+        pumpEvents(50);
         ASSERT_TRUE(renderScreen(*nav, u"wifi_hotspot"_s, language, QSize(520, 900)));
         expectTextsFit(*page);
     }
