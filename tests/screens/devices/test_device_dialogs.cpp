@@ -775,7 +775,10 @@ TEST_F(DeviceDialogsTest, ScreenshotsInEveryLanguage) {
         // The settings page's new texts are laid out as the next frames would.
         nav.resize(720, 1100);
         nav.show();
-        pumpEvents(50);
+        for (int i = 0; i < 12; ++i) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            QCoreApplication::processEvents();
+        }
         ASSERT_TRUE(renderScreen(nav, u"device_settings_page"_s, language, QSize(720, 1100)));
         expectTextsFit(*settings);
     }

@@ -91,6 +91,15 @@ Dialog *waitForDialogOf(QWidget *parent, const QString &name = {}) {
     return found;
 }
 
+// Runs the layout passes that new texts start, one nesting level each, as
+// the next frames would: a fixed number of rounds, not a time.
+void settleLayouts() {
+    for (int i = 0; i < 12; ++i) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::processEvents();
+    }
+}
+
 void expectTextsFit(QWidget &root) {
     expectLabelsFit(root);
     expectButtonsFit(root);
@@ -574,8 +583,7 @@ TEST_F(DeviceSettingsPageTest, ScreenshotsInEveryLanguage) {
         SCOPED_TRACE(toString(language).toStdString());
         L10n::setLanguage(language);
         for (const auto &[w, size] : screens) L10n::rebuildAll(w);
-        // The new texts are laid out as the next frames would.
-        pumpEvents(50);
+        settleLayouts();
         ASSERT_TRUE(renderScreen(owner, u"device_settings_owner"_s, language, QSize(560, 1500)));
         expectTextsFit(*ownerPage);
         ASSERT_TRUE(renderScreen(shared, u"device_settings_shared"_s, language, QSize(560, 1000)));
@@ -770,7 +778,7 @@ TEST_F(WifiHotspotPageTest, ScreenshotsInEveryLanguage) {
         SCOPED_TRACE(toString(language).toStdString());
         L10n::setLanguage(language);
         L10n::rebuildAll(nav.get());
-        pumpEvents(50);
+        settleLayouts();
         ASSERT_TRUE(renderScreen(*nav, u"wifi_hotspot"_s, language, QSize(520, 900)));
         expectTextsFit(*page);
     }
