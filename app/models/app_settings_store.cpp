@@ -251,4 +251,25 @@ void AppSettingsStore::saveBridgeMedium(AppBridgeMediumPreference preference) {
     Prefs::setString(kBridgeMediumKey, storedWord(preference));
 }
 
+QString AppSettingsStore::bridgeMediumKeyFor(const QString &uid) {
+    const QString number = normalizedDeviceUid(uid);
+    if (number.isEmpty()) return {};
+    for (const QChar c : number)
+        if (!(c.isDigit() || (c >= u'A' && c <= u'Z'))) return {};
+    return kBridgeMediumKey + u'.' + number;
+}
+
+AppBridgeMediumPreference AppSettingsStore::loadBridgeMedium(const QString &uid) {
+    const QString key = bridgeMediumKeyFor(uid);
+    if (key.isEmpty()) return AppBridgeMediumPreference::tfCard;
+    return Prefs::getString(key) == QLatin1String("usb") ? AppBridgeMediumPreference::usbDisk
+                                                         : AppBridgeMediumPreference::tfCard;
+}
+
+void AppSettingsStore::saveBridgeMedium(const QString &uid, AppBridgeMediumPreference preference) {
+    const QString key = bridgeMediumKeyFor(uid);
+    if (key.isEmpty()) return;
+    Prefs::setString(key, storedWord(preference));
+}
+
 void AppSettingsStore::resetForTests() { state() = State{}; }

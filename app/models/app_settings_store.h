@@ -70,6 +70,13 @@ public:
 
     static AppBridgeMediumPreference loadBridgeMedium();
     static void saveBridgeMedium(AppBridgeMediumPreference preference);
+    // The same per device, under kBridgeMediumKey + "." + the device number
+    // (trimmed, upper case): one device's choice never shows for another.
+    // A number that is not letters and digits only loads tfCard and saves
+    // nothing.
+    static QString bridgeMediumKeyFor(const QString &uid);
+    static AppBridgeMediumPreference loadBridgeMedium(const QString &uid);
+    static void saveBridgeMedium(const QString &uid, AppBridgeMediumPreference preference);
 
     // Forgets every in-memory copy, as in a fresh process.
     static void resetForTests();

@@ -445,6 +445,27 @@ TEST_F(SettingsStoreTest, BridgeMedium) {
     EXPECT_EQ(Prefs::getString(Store::kBridgeMediumKey), QStringLiteral("tf"));
 }
 
+TEST_F(SettingsStoreTest, BridgeMediumIsKeptPerDevice) {
+    const QString a = QStringLiteral("0123456789ABCDEF0123456789A1B2C3");
+    const QString b = QStringLiteral("FEDCBA9876543210FEDCBA9876543210");
+    EXPECT_EQ(Store::loadBridgeMedium(a), AppBridgeMediumPreference::tfCard) << "nothing stored";
+    Store::saveBridgeMedium(QStringLiteral(" ") + a.toLower(), AppBridgeMediumPreference::usbDisk);
+    EXPECT_EQ(Prefs::getString(Store::kBridgeMediumKey + u'.' + a), QStringLiteral("usb"));
+    EXPECT_EQ(Store::loadBridgeMedium(a), AppBridgeMediumPreference::usbDisk);
+    EXPECT_EQ(Store::loadBridgeMedium(b), AppBridgeMediumPreference::tfCard) << "another device's choice";
+    EXPECT_FALSE(Prefs::getString(Store::kBridgeMediumKey)) << "the shared key is left alone";
+    Store::saveBridgeMedium(b, AppBridgeMediumPreference::usbDisk);
+    Store::saveBridgeMedium(a, AppBridgeMediumPreference::tfCard);
+    EXPECT_EQ(Store::loadBridgeMedium(a), AppBridgeMediumPreference::tfCard);
+    EXPECT_EQ(Store::loadBridgeMedium(b), AppBridgeMediumPreference::usbDisk);
+    // A number that could reach into another key or group stores nothing.
+    for (const QString bad : {QString(), QStringLiteral("  "), QStringLiteral("AB/CD"), QStringLiteral("AB.CD")}) {
+        Store::saveBridgeMedium(bad, AppBridgeMediumPreference::usbDisk);
+        EXPECT_EQ(Store::loadBridgeMedium(bad), AppBridgeMediumPreference::tfCard) << bad.toStdString();
+    }
+    EXPECT_FALSE(Prefs::getString(Store::kBridgeMediumKey));
+}
+
 // ---- enumerations and labels -------------------------------------------------------
 
 TEST(SettingsEnumerations, WordsTextFormsAndOrder) {

@@ -323,7 +323,8 @@ void DeviceSim::handleCommand(const QJsonObject &c) {
     } else if (cmd == u"get_wifi") {
         publishWifiCfg(sid);
     } else if (cmd == u"set_wifi") {
-        if (_wifiRefusal.isEmpty()) {
+        if (_wifiRefusal.isEmpty() && _wifiSetAnswer == WifiSetAnswer::None) return;
+        if (_wifiRefusal.isEmpty() && _wifiSetAnswer == WifiSetAnswer::Apply) {
             _state.wifiEnabled = c.value(QStringLiteral("enable")).toBool(_state.wifiEnabled);
             const QString ssid = c.value(QStringLiteral("ssid")).toString();
             if (!ssid.isEmpty()) _state.wifiSsid = ssid;

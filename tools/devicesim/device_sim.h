@@ -67,6 +67,13 @@ enum class AckMode {
     None,     // never acknowledges; everything else as usual
 };
 
+// How the device answers set_wifi (a refusal set with setWifiRefusal wins).
+enum class WifiSetAnswer {
+    Apply,      // takes the values and reports them
+    OldValues,  // keeps its settings and reports them, ok true
+    None,       // neither applies nor answers
+};
+
 // A file the device lists.
 struct SimFile {
     QString path;  // as listed, e.g. "TeslaCam/RecentClips/2026-12-14_10-05-00-front.mp4"
@@ -185,6 +192,7 @@ public:
     PeerSim &peer() { return _peer; }
     // set_wifi answers ok false with this reason while it is not empty.
     void setWifiRefusal(const QString &why) { _wifiRefusal = why; }
+    void setWifiSetAnswer(WifiSetAnswer answer) { _wifiSetAnswer = answer; }
 
     // --- publishing (nothing while silent or disconnected; false then) ---
     QJsonObject statusObject() const;  // the next status report, without advancing seq
@@ -245,6 +253,7 @@ private:
     int _pageSize = 20;
     std::function<QList<QJsonObject>(const FilelistRequest &)> _filelistResponder;
     QString _wifiRefusal;
+    WifiSetAnswer _wifiSetAnswer = WifiSetAnswer::Apply;
     QString _lastPresenceRequestKey;  // req id, source and page of the last answered presence request
 
     QList<ReceivedMessage> _journal;

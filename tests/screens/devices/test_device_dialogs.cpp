@@ -1,4 +1,4 @@
-// The home screen's device dialogs and the device settings stand-in: what
+// The home screen's device dialogs and the device settings screen: what
 // the add-device dialog makes of what is typed and tapped, the name dialog,
 // the removal confirmation, the dialogs wired to the home controller, and
 // how each looks in every language.
@@ -37,6 +37,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
+#include <QDialog>
 #include <QContextMenuEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -547,9 +549,9 @@ TEST_F(DeviceDialogsTest, TheWidgetDialogsServeTheControllersFlows) {
     EXPECT_TRUE(sim().journal(u"/api/app/device/bind"_s).isEmpty());
 }
 
-// ---- the settings stand-in ---------------------------------------------------------------
+// ---- the settings screen, wired to the home controller ------------------------------
 
-TEST_F(DeviceDialogsTest, TheSettingsStandInFollowsTheCardRenamesAndRemovesIt) {
+TEST_F(DeviceDialogsTest, TheSettingsPageFollowsTheCardRenamesAndRemovesIt) {
     state->_addBoundDevice(kUidA);
     state->_addBoundDevice(kUidB);
     const QString idA = state->_devices.at(0).id;
@@ -570,18 +572,19 @@ TEST_F(DeviceDialogsTest, TheSettingsStandInFollowsTheCardRenamesAndRemovesIt) {
     auto *number = page->findChild<QLabel *>(u"deviceNumber"_s);
     ASSERT_TRUE(name && number);
     EXPECT_EQ(name->text(), u"Veyra_A1B2C3"_s);
-    EXPECT_EQ(number->text(), kUidA);
+    EXPECT_EQ(number->text(), u"设备号: "_s + kUidA);
 
     // A card changed in place shows within a second.
     state->_devices[0] = state->_devices[0].copyWith({.name = u"悄悄改的"_s});
     clock.advance(1'000);
     EXPECT_EQ(name->text(), u"悄悄改的"_s);
 
-    // The medium shown is the one the device reports.
-    state->_devices[0] = state->_devices[0].copyWith({.bridgeMode = u"usb"_s});
+    // The medium shown is the one the device reports it prefers.
+    state->_devices[0] = state->_devices[0].copyWith({.bridgeMode = u"tf"_s, .bridgePrefer = u"usb"_s, .isConnected = true});
     clock.advance(1'000);
-    EXPECT_FALSE(page->findChild<QPushButton *>(u"tfCardChoice"_s)->isChecked());
-    EXPECT_TRUE(page->findChild<QPushButton *>(u"usbDiskChoice"_s)->isChecked());
+    auto *medium = page->findChild<QComboBox *>(u"mediumChoice"_s);
+    ASSERT_NE(medium, nullptr);
+    EXPECT_EQ(medium->currentIndex(), 1);
 
     // The commands' answers show as notices; a refused one changes nothing.
     auto *snack = page->findChild<SignInSnackBar *>();
@@ -616,16 +619,24 @@ TEST_F(DeviceDialogsTest, TheSettingsStandInFollowsTheCardRenamesAndRemovesIt) {
             }
         }
     }
+    // Without a session for the card: refused, back to what the device reports.
     QTest::mouseClick(backup, Qt::LeftButton);
     EXPECT_TRUE(waitUntil([&] { return !snackText().isEmpty(); }));
     EXPECT_EQ(snackText(), u"设备离线，请等设备上线后再设置。"_s);
     EXPECT_TRUE(backup->isChecked()) << "refused: the switch is back to what the device reports";
     clock.advance(1'000);
     EXPECT_TRUE(backup->isChecked());
-    QTest::mouseClick(page->findChild<QPushButton *>(u"tfCardChoice"_s), Qt::LeftButton);
+    medium->setCurrentIndex(0);
+    emit medium->activated(0);
+    QPointer<QDialog> ask;
+    ASSERT_TRUE(waitUntil([&] {
+        for (QDialog *d : page->findChildren<QDialog *>())
+            if (d->isVisible() && d->objectName() == u"SwitchMediumDialog"_s) ask = d;
+        return !ask.isNull();
+    }));
+    QTest::mouseClick(ask->findChild<QPushButton *>(u"yes"_s), Qt::LeftButton);
     EXPECT_TRUE(waitUntil([&] { return snackText() == u"当前设备没有可用的 MQTT 会话。"_s; }));
-    EXPECT_FALSE(page->findChild<QPushButton *>(u"tfCardChoice"_s)->isChecked());
-    EXPECT_TRUE(page->findChild<QPushButton *>(u"usbDiskChoice"_s)->isChecked());
+    EXPECT_EQ(medium->currentIndex(), 1) << "the device still reports USB";
 
     auto *rename = page->findChild<QWidget *>(u"renameRow"_s);
     ASSERT_NE(rename, nullptr);
@@ -761,7 +772,14 @@ TEST_F(DeviceDialogsTest, ScreenshotsInEveryLanguage) {
         expectTextsFit(*longName);
         ASSERT_TRUE(renderScreen(*remove, u"remove_device_dialog"_s, language, remove->size()));
         expectTextsFit(*remove);
-        ASSERT_TRUE(renderScreen(nav, u"device_settings_stand_in"_s, language, QSize(720, 720)));
+        // The settings page's new texts are laid out as the next frames would.
+        nav.resize(720, 1100);
+        nav.show();
+        for (int i = 0; i < 12; ++i) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            QCoreApplication::processEvents();
+        }
+        ASSERT_TRUE(renderScreen(nav, u"device_settings_page"_s, language, QSize(720, 1100)));
         expectTextsFit(*settings);
     }
     L10n::setLanguage(AppLanguage::zhHans);

@@ -1013,7 +1013,7 @@ TEST_F(HomeShellScreenTest, ACardsSettingsButtonOpensThatCardsSettings) {
         ASSERT_EQ(nav.depth(), 2);
         auto *number = nav.top()->findChild<QLabel *>(u"deviceNumber"_s);
         ASSERT_NE(number, nullptr);
-        EXPECT_EQ(number->text(), item.uid);
+        EXPECT_EQ(number->text(), u"设备号: "_s + item.uid);
         nav.pop();
         flushDeletes();
     }
