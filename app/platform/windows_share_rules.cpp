@@ -22,8 +22,8 @@ void putLe16(std::vector<std::uint8_t> &out, char16_t unit) {
 
 }  // namespace
 
-const std::vector<WindowsPcShareAppSpec> &windowsPcShareAppSpecs() {
-    static const std::vector<WindowsPcShareAppSpec> specs = {
+const std::vector<WindowsShareCandidate> &windowsShareCandidates() {
+    static const std::vector<WindowsShareCandidate> candidates = {
         {u"wechat",
          u"微信",
          {u"WeChat.exe", u"Weixin.exe"},
@@ -40,7 +40,7 @@ const std::vector<WindowsPcShareAppSpec> &windowsPcShareAppSpecs() {
          {u"HKCU\\Software\\Tencent\\QQNT", u"HKCU\\Software\\Tencent\\QQ2009",
           u"HKLM\\SOFTWARE\\WOW6432Node\\Tencent\\QQ2009"}},
     };
-    return specs;
+    return candidates;
 }
 
 std::u16string windowsAppOpenResultName(WindowsAppOpenResult result) {
@@ -106,28 +106,28 @@ std::u16string expandWindowsEnv(const std::u16string &text, const WindowsEnvLook
     return out;
 }
 
-std::vector<std::u16string> shareWindowTitleKeywords(const WindowsPcShareAppSpec &spec) {
+std::vector<std::u16string> shareWindowTitleKeywords(const WindowsShareCandidate &candidate) {
     std::vector<std::u16string> keywords;
     const auto add = [&](const std::u16string &word) {
         if (word.empty() || std::find(keywords.begin(), keywords.end(), word) != keywords.end()) return;
         keywords.push_back(word);
     };
-    add(spec.label);
-    for (const std::u16string &name : spec.exeNames)
+    add(candidate.label);
+    for (const std::u16string &name : candidate.exeNames)
         add(endsWithNoCase(name, u".exe") ? name.substr(0, name.size() - 4) : name);
     return keywords;
 }
 
-std::vector<std::u16string> specCandidateExePaths(const WindowsPcShareAppSpec &spec,
+std::vector<std::u16string> candidateExePaths(const WindowsShareCandidate &candidate,
                                                   const std::vector<std::u16string> &extraDirs,
                                                   const WindowsEnvLookup &env) {
     std::vector<std::u16string> folders = extraDirs;
-    folders.insert(folders.end(), spec.installDirs.begin(), spec.installDirs.end());
+    folders.insert(folders.end(), candidate.installDirs.begin(), candidate.installDirs.end());
     std::vector<std::u16string> paths;
     for (const std::u16string &raw : folders) {
         const std::u16string folder = normalizeWindowsPath(expandWindowsEnv(raw, env));
         if (folder.empty()) continue;
-        for (const std::u16string &name : spec.exeNames)
+        for (const std::u16string &name : candidate.exeNames)
             paths.push_back(folder.back() == u'\\' ? folder + name : folder + u'\\' + name);
     }
     return paths;
@@ -161,23 +161,23 @@ std::vector<WindowsShareApp> matchWindowsShareApps(
             if (exists(path)) return path;
         return std::nullopt;
     };
-    for (const WindowsPcShareAppSpec &spec : windowsPcShareAppSpecs()) {
-        std::optional<std::u16string> path = firstExisting(specCandidateExePaths(spec, {}, env));
+    for (const WindowsShareCandidate &candidate : windowsShareCandidates()) {
+        std::optional<std::u16string> path = firstExisting(candidateExePaths(candidate, {}, env));
         if (!path && registryDirs) {
-            for (const std::u16string &key : spec.registryKeys) {
+            for (const std::u16string &key : candidate.registryKeys) {
                 const std::vector<std::u16string> dirs = registryDirs(key);
                 if (dirs.empty()) continue;
-                path = firstExisting(specCandidateExePaths(spec, dirs, env));
+                path = firstExisting(candidateExePaths(candidate, dirs, env));
                 if (path) break;
             }
         }
         if (!path) continue;
         WindowsShareApp app;
-        app.key = spec.key;
-        app.label = spec.label;
+        app.key = candidate.key;
+        app.label = candidate.label;
         app.exePath = *path;
-        for (const std::u16string &name : spec.exeNames) app.exeNames.push_back(asciiLower(name));
-        app.windowTitleKeywords = shareWindowTitleKeywords(spec);
+        for (const std::u16string &name : candidate.exeNames) app.exeNames.push_back(asciiLower(name));
+        app.windowTitleKeywords = shareWindowTitleKeywords(candidate);
         found.push_back(std::move(app));
     }
     return found;

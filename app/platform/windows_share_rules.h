@@ -13,7 +13,7 @@
 #include <vector>
 
 // How to find one chat application.
-struct WindowsPcShareAppSpec {
+struct WindowsShareCandidate {
     std::u16string key;
     std::u16string label;
     std::vector<std::u16string> exeNames;
@@ -22,7 +22,7 @@ struct WindowsPcShareAppSpec {
 };
 
 // The applications looked for, in the order they are offered: WeChat, QQ.
-const std::vector<WindowsPcShareAppSpec> &windowsPcShareAppSpecs();
+const std::vector<WindowsShareCandidate> &windowsShareCandidates();
 
 // A chat application found on this computer.
 struct WindowsShareApp {
@@ -67,11 +67,11 @@ using WindowsEnvLookup = std::function<std::optional<std::u16string>(const std::
 // is, percent signs included.
 std::u16string expandWindowsEnv(const std::u16string &text, const WindowsEnvLookup &env);
 
-std::vector<std::u16string> shareWindowTitleKeywords(const WindowsPcShareAppSpec &spec);
+std::vector<std::u16string> shareWindowTitleKeywords(const WindowsShareCandidate &candidate);
 
-// Folder by folder (the extra ones first, then the spec's), each executable
-// name in the spec's order.
-std::vector<std::u16string> specCandidateExePaths(const WindowsPcShareAppSpec &spec,
+// Folder by folder (the extra ones first, then the candidate's), each executable
+// name in the candidate's order.
+std::vector<std::u16string> candidateExePaths(const WindowsShareCandidate &candidate,
                                                   const std::vector<std::u16string> &extraDirs,
                                                   const WindowsEnvLookup &env);
 

@@ -24,10 +24,10 @@ WindowsEnvLookup env(std::map<std::u16string, std::u16string> values) {
     };
 }
 
-const WindowsPcShareAppSpec &spec(const std::u16string &key) {
-    for (const WindowsPcShareAppSpec &s : windowsPcShareAppSpecs())
+const WindowsShareCandidate &candidate(const std::u16string &key) {
+    for (const WindowsShareCandidate &s : windowsShareCandidates())
         if (s.key == key) return s;
-    throw std::runtime_error("no such spec");
+    throw std::runtime_error("no such candidate");
 }
 
 std::vector<std::uint8_t> le16(const std::u16string &text) {
@@ -80,7 +80,7 @@ TEST(WindowScore, ExecutableTitleVisibilityAndOrder) {
     const WindowsShareApp wechat = [] {
         WindowsShareApp app;
         app.exeNames = {u"wechat.exe", u"weixin.exe"};
-        app.windowTitleKeywords = shareWindowTitleKeywords(spec(u"wechat"));
+        app.windowTitleKeywords = shareWindowTitleKeywords(candidate(u"wechat"));
         return app;
     }();
     struct Case {
@@ -125,10 +125,10 @@ TEST(WindowScore, TitleAndExecutableMatching) {
     EXPECT_TRUE(windowTitleMatches(u"文件传输助手 - 微信", {u"微信"}));
 }
 
-TEST(ShareAppSpecs, KeywordsCandidatesAndExpansion) {
-    EXPECT_EQ(shareWindowTitleKeywords(spec(u"wechat")), (std::vector<std::u16string>{u"微信", u"WeChat", u"Weixin"}));
-    EXPECT_EQ(shareWindowTitleKeywords(spec(u"qq")), (std::vector<std::u16string>{u"QQ"}));
-    WindowsPcShareAppSpec odd{u"x", u"App", {u"App.EXE", u"", u"Tool.Exe", u"tool"}, {}, {}};
+TEST(ShareCandidates, KeywordsCandidatesAndExpansion) {
+    EXPECT_EQ(shareWindowTitleKeywords(candidate(u"wechat")), (std::vector<std::u16string>{u"微信", u"WeChat", u"Weixin"}));
+    EXPECT_EQ(shareWindowTitleKeywords(candidate(u"qq")), (std::vector<std::u16string>{u"QQ"}));
+    WindowsShareCandidate odd{u"x", u"App", {u"App.EXE", u"", u"Tool.Exe", u"tool"}, {}, {}};
     EXPECT_EQ(shareWindowTitleKeywords(odd), (std::vector<std::u16string>{u"App", u"Tool", u"tool"}));
 
     const WindowsEnvLookup vars =
@@ -152,7 +152,7 @@ TEST(ShareAppSpecs, KeywordsCandidatesAndExpansion) {
 
     // Folder-major; extra folders first; slashes turned; no doubled backslash.
     const std::vector<std::u16string> paths =
-        specCandidateExePaths(spec(u"wechat"), {u" D:/Apps/WeChat ", u"E:\\WeChat\\", u"  "}, vars);
+        candidateExePaths(candidate(u"wechat"), {u" D:/Apps/WeChat ", u"E:\\WeChat\\", u"  "}, vars);
     ASSERT_EQ(paths.size(), 2u * 8u);
     EXPECT_EQ(narrow(paths[0]), "D:\\Apps\\WeChat\\WeChat.exe");
     EXPECT_EQ(narrow(paths[1]), "D:\\Apps\\WeChat\\Weixin.exe");
@@ -162,7 +162,7 @@ TEST(ShareAppSpecs, KeywordsCandidatesAndExpansion) {
     EXPECT_EQ(narrow(paths.back()), "D:\\Program Files (x86)\\Tencent\\WeChat\\Weixin.exe");
 }
 
-TEST(ShareAppSpecs, RegQueryOutput) {
+TEST(ShareCandidates, RegQueryOutput) {
     const std::u16string output =
         u"\r\nHKEY_CURRENT_USER\\Software\\Tencent\\WeChat\r\n"
         u"    InstallPath    REG_SZ    C:/Program Files/Tencent/WeChat\r\n"
@@ -181,7 +181,7 @@ TEST(ShareAppSpecs, RegQueryOutput) {
     EXPECT_TRUE(parseRegQueryOutput(u"ERROR: The system was unable to find the specified registry key or value.").empty());
 }
 
-TEST(ShareAppSpecs, DetectionByFoldersThenRegistry) {
+TEST(ShareCandidates, DetectionByFoldersThenRegistry) {
     const WindowsEnvLookup vars =
         env({{u"ProgramFiles", u"C:\\Program Files"}, {u"ProgramFiles(x86)", u"C:\\Program Files (x86)"}});
     std::vector<std::u16string> registryAsked;
