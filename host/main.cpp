@@ -3,9 +3,11 @@
 // teardown, so nothing can hang the exit.
 
 #include "core/host_interface.h"
+#include "crash_watchdog.h"
 #include "host_window.h"
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QDir>
 #include <QEvent>
 #include <QFileInfo>
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -45,11 +48,64 @@ public:
     }
 };
 
+// A test hook: how long the exit stalls before its flush ends (0: none).
+int g_exitHangMs = 0;
+
 [[noreturn]] void endProcess(int code) {
     std::fflush(nullptr);
     if (g_context.flushLogs) g_context.flushLogs();
+    if (g_exitHangMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_exitHangMs));
     std::fflush(nullptr);
     std::_Exit(code);
+}
+
+// What a crash report is followed by, on the watchdog's flush thread.
+void flushLogsAfterCrash() {
+    if (g_context.flushLogs) g_context.flushLogs();
+}
+
+// The watchdog's probe: answered when the main loop gets to it.
+void postHangProbe(std::uint64_t token) {
+    QMetaObject::invokeMethod(qApp, [token] { crashwatch::HangProbeAnswered(token); }, Qt::QueuedConnection);
+}
+
+// A crashed or hung main thread cannot show a dialog, so the watchdog starts
+// this program again to show it: `ravo_app --diagnostic-dialog KIND TEXT`,
+// answered through the exit code. Tests answer it through
+// RAVO_HOST_TEST_DIALOG_ANSWER ("ok" or "cancel"); the text goes to stderr.
+int runDiagnosticDialog(int argc, char **argv) {
+    const bool hang = std::strcmp(argv[2], "hang") == 0;
+    const QByteArray answer = qgetenv("RAVO_HOST_TEST_DIALOG_ANSWER");
+    if (!answer.isEmpty()) {
+        std::fprintf(stderr, "[DIALOG] %s\n%s\n[/DIALOG]\n", argv[2], argv[3]);
+        return answer == "ok" ? crashwatch::kDialogOk : crashwatch::kDialogCancel;
+    }
+    QApplication app(argc, argv);
+    QMessageBox box(QMessageBox::Critical,
+                    QString::fromUtf8(hang ? crashwatch::kHangDialogTitle : crashwatch::kCrashDialogTitle),
+                    QString::fromUtf8(argv[3]), hang ? (QMessageBox::Ok | QMessageBox::Cancel) : QMessageBox::Ok);
+    box.setWindowFlag(Qt::WindowStaysOnTopHint);
+    box.show();
+    box.raise();
+    box.activateWindow();
+    return box.exec() == QMessageBox::Ok ? crashwatch::kDialogOk : crashwatch::kDialogCancel;
+}
+
+// A real fault, not an exception Qt's event delivery would catch. The
+// sanitizers are kept out so the processor itself faults.
+__attribute__((noinline, no_sanitize("address", "undefined"))) void crashOnPurpose() {
+    volatile std::uintptr_t address = 0;
+    *reinterpret_cast<volatile int *>(address) = 1;
+}
+
+crashwatch::WatchdogTimes watchdogTimes() {
+    crashwatch::WatchdogTimes times;
+    bool ok = false;
+    const int threshold = qEnvironmentVariableIntValue("RAVO_HOST_TEST_HANG_THRESHOLD_MS", &ok);
+    if (ok && threshold > 0) times.hangThresholdMs = static_cast<std::uint64_t>(threshold);
+    const int grace = qEnvironmentVariableIntValue("RAVO_HOST_TEST_EXIT_GRACE_MS", &ok);
+    if (ok && grace > 0) times.exitGraceMs = static_cast<std::uint64_t>(grace);
+    return times;
 }
 
 // Prints, once, when the window paints its first frame (whichever of its
@@ -83,10 +139,24 @@ private:
 // Test-only: with RAVO_HOST_TEST_FIRST_FRAME set, report the first frame;
 // with RAVO_HOST_TEST_CLOSE_MS set, report the window and close it that many
 // milliseconds after it was shown; with RAVO_HOST_TEST_THROW set, throw from
-// an event handler first.
+// an event handler first. RAVO_HOST_TEST_CRASH faults on the main thread once
+// the window is shown, RAVO_HOST_TEST_HANG_MS blocks the main loop that long.
 void armTestHooks(HostWindow &window) {
     if (qEnvironmentVariableIsSet("RAVO_HOST_TEST_FIRST_FRAME")) new FirstFrameReport(&window);
     bool ok = false;
+    if (qEnvironmentVariableIsSet("RAVO_HOST_TEST_CRASH")) {
+        QTimer::singleShot(0, &window, [] {
+            qInfo("[HOST] test crash now");
+            crashOnPurpose();
+        });
+    }
+    const int hangMs = qEnvironmentVariableIntValue("RAVO_HOST_TEST_HANG_MS", &ok);
+    if (ok && hangMs > 0) {
+        QTimer::singleShot(0, &window, [hangMs] {
+            qInfo("[HOST] test hang %d ms", hangMs);
+            std::this_thread::sleep_for(std::chrono::milliseconds(hangMs));
+        });
+    }
     const int closeMs = qEnvironmentVariableIntValue("RAVO_HOST_TEST_CLOSE_MS", &ok);
     if (!ok) return;
     if (qEnvironmentVariableIsSet("RAVO_HOST_TEST_THROW")) {
@@ -128,6 +198,8 @@ void prepareFontConfiguration() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc >= 4 && std::strcmp(argv[1], crashwatch::kDialogArgument) == 0) return runDiagnosticDialog(argc, argv);
+    crashwatch::InstallCrashHandler();
     prepareFontConfiguration();
     const QString early = earlyLibraryPath();
     std::thread loader;
@@ -145,6 +217,10 @@ int main(int argc, char **argv) {
     g_context.arguments = QCoreApplication::arguments().mid(1);
 
     auto *window = new HostWindow();  // never destroyed: the process ends without teardown
+    crashwatch::InstallCrashHandler();
+    crashwatch::SetCrashLogFlush(flushLogsAfterCrash);
+    crashwatch::StartHangWatchdog(postHangProbe, watchdogTimes());
+    g_exitHangMs = qEnvironmentVariableIntValue("RAVO_HOST_TEST_EXIT_HANG_MS");
     g_context.setContent = [window](QWidget *content) { window->setContent(content); };
     g_context.showWindow = [window] {
         window->showFirstFrame();
@@ -165,5 +241,8 @@ int main(int argc, char **argv) {
     entry(&g_context);
 
     QApplication::exec();
+    // A closed window is only hidden here, so the loop's end is what starts
+    // the watchdog's exit count.
+    crashwatch::NoteEventLoopEnded();
     endProcess(0);
 }

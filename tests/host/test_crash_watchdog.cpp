@@ -1,0 +1,253 @@
+#include "crash_watchdog.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+using namespace crashwatch;
+
+TEST(CrashReportText, StampsAddressesAndDialogTexts) {
+    struct StampRow {
+        std::int64_t seconds;
+        const char *text;
+    };
+    for (const StampRow &row : {StampRow{0, "1970-01-01_000000"}, StampRow{951782400 + 86399, "2000-02-29_235959"},
+                                StampRow{1797192930, "2026-12-13_201530"}, StampRow{-1, "1969-12-31_235959"}}) {
+        char out[24];
+        formatStamp(row.seconds, out);
+        EXPECT_STREQ(out, row.text) << row.seconds;
+    }
+
+    ModuleRow rows[2];
+    rows[0].base = 0x400000;
+    rows[0].size = 0x1000;
+    std::strcpy(rows[0].name, "ravo_app");
+    rows[1].base = 0x7f0000000000;
+    rows[1].size = 0x20;
+    std::strcpy(rows[1].name, "libapp.so");
+    struct AddressRow {
+        std::uint64_t address;
+        const char *text;
+    };
+    for (const AddressRow &row : {AddressRow{0x400000, "ravo_app+0x0"}, AddressRow{0x400fff, "ravo_app+0xfff"},
+                                  AddressRow{0x401000, "0x0000000000401000"}, AddressRow{0x7f000000001f, "libapp.so+0x1f"},
+                                  AddressRow{0, "0x0000000000000000"}}) {
+        char out[128];
+        describeAddress(row.address, rows, 2, out);
+        EXPECT_STREQ(out, row.text);
+    }
+
+    char text[1024];
+    crashDialogText("ravo_app+0x1f3, 0x0000000b", "", text, sizeof text);
+    EXPECT_STREQ(text, "App 崩溃了:ravo_app+0x1f3, 0x0000000b\n\n诊断已保存:\n(没写成)\n\n请把这个文件发给开发。点「确定」退出。");
+    hangDialogText(15999, "/tmp/hang_x.txt", text, sizeof text);
+    EXPECT_STREQ(text,
+                 "App 已经 15 秒没有响应(界面卡死)。\n\n诊断已保存:\n/tmp/hang_x.txt\n\n点「确定」结束程序(重新打开即可);点「取消」继续等待。");
+    // A text never runs past its buffer.
+    char small[8];
+    hangDialogText(1000, "/tmp/x", small, sizeof small);
+    EXPECT_EQ(std::strlen(small), 7u);
+}
+
+namespace {
+struct ProgramResult {
+    int exitCode = -1;
+    QProcess::ExitStatus status = QProcess::NormalExit;
+    qint64 elapsedMs = 0;
+    QString output;
+    QString log;
+};
+
+// Starts the program with its window closing itself after `closeMs` and the
+// hooks given; dialogs are answered with `answer`.
+ProgramResult runProgram(const QTemporaryDir &home, int closeMs, const QList<QPair<QString, QString>> &hooks) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("HOME"), home.path());
+    env.remove(QStringLiteral("XDG_DOCUMENTS_DIR"));
+    env.remove(QStringLiteral("RAVO_DIAG_DIR"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/.config"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path() + QStringLiteral("/run"));
+    env.insert(QStringLiteral("RAVO_SETTINGS"), home.path() + QStringLiteral("/settings.ini"));
+    env.insert(QStringLiteral("RAVO_HOST_TEST_CLOSE_MS"), QString::number(closeMs));
+    for (const auto &[name, value] : hooks) env.insert(name, value);
+    QDir().mkpath(home.path() + QStringLiteral("/run"));
+    QFile::setPermissions(home.path() + QStringLiteral("/run"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    QElapsedTimer clock;
+    clock.start();
+    p.start(QStringLiteral(RAVO_APP_BINARY), {});
+    ProgramResult run;
+    if (!p.waitForFinished(120000)) {
+        p.kill();
+        p.waitForFinished();
+        return run;
+    }
+    run.elapsedMs = clock.elapsed();
+    run.exitCode = p.exitCode();
+    run.status = p.exitStatus();
+    run.output = QString::fromUtf8(p.readAll());
+    const QDir logs(home.path() + QStringLiteral("/Documents/ravo_logs"));
+    const QStringList files = logs.entryList({QStringLiteral("applog_*.txt")}, QDir::Files, QDir::Name);
+    if (!files.isEmpty()) {
+        QFile f(logs.filePath(files.last()));
+        if (f.open(QIODevice::ReadOnly)) run.log = QString::fromUtf8(f.readAll());
+    }
+    return run;
+}
+
+// The one report of `kind` in `folder`, as text; empty when there is not
+// exactly one.
+QString reportIn(const QString &folder, const QString &kind, QString *pathOut = nullptr) {
+    const QStringList files = QDir(folder).entryList({kind + QStringLiteral("_*.txt")}, QDir::Files);
+    if (files.size() != 1) return {};
+    static const QRegularExpression name(QStringLiteral("^[a-z]+_\\d{4}-\\d\\d-\\d\\d_\\d{6}\\.txt$"));
+    EXPECT_TRUE(name.match(files.first()).hasMatch()) << files.first().toStdString();
+    QFile f(QDir(folder).filePath(files.first()));
+    if (pathOut) *pathOut = f.fileName();
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(f.readAll());
+}
+
+// The thread blocks of a report: header line, then its lines.
+QStringList threadBlocks(const QString &report) {
+    QStringList blocks;
+    for (const QString &part : report.split(QStringLiteral("\r\n\r\n"))) {
+        if (part.startsWith(QStringLiteral("-- thread "))) blocks << part;
+    }
+    return blocks;
+}
+}  // namespace
+
+TEST(CrashWatchdog, ACrashOnTheMainThreadIsReportedShownAndEndsByTheSignal) {
+    // RAVO_DIAG_DIR names an existing folder, then a missing one: the missing
+    // one passes the report on to the Documents folder.
+    for (const bool existing : {true, false}) {
+        QTemporaryDir home;
+        ASSERT_TRUE(home.isValid());
+        const QString diag = home.path() + QStringLiteral("/diag");
+        if (existing) QDir().mkpath(diag);
+        const ProgramResult run = runProgram(home, 30000,
+                                   {{QStringLiteral("RAVO_HOST_TEST_CRASH"), QStringLiteral("1")},
+                                    {QStringLiteral("RAVO_DIAG_DIR"), diag},
+                                    {QStringLiteral("RAVO_HOST_TEST_DIALOG_ANSWER"), QStringLiteral("ok")}});
+        EXPECT_EQ(run.status, QProcess::CrashExit) << run.output.toStdString();
+
+        const QString folder = existing ? diag : home.path() + QStringLiteral("/Documents/ravo_logs");
+        QString path;
+        const QString report = reportIn(folder, QStringLiteral("crash"), &path);
+        ASSERT_FALSE(report.isEmpty()) << folder.toStdString() << "\n" << run.output.toStdString();
+        EXPECT_TRUE(report.startsWith(QStringLiteral("==== ravo_app crash report "))) << report.toStdString();
+        EXPECT_TRUE(report.contains(QStringLiteral("\r\nexception: code=0x0000000b at ravo_app+0x")))
+            << report.toStdString();
+        EXPECT_TRUE(report.contains(QStringLiteral("\r\n  access violation: write at 0x0000000000000000\r\n")));
+        const QStringList blocks = threadBlocks(report);
+        ASSERT_GE(blocks.size(), 2);
+        EXPECT_TRUE(blocks.first().contains(QStringLiteral("[main thread: ")) &&
+                    blocks.first().contains(QStringLiteral(" [CRASHED HERE]")))
+            << blocks.first().toStdString();
+        EXPECT_TRUE(blocks.first().contains(QStringLiteral("\r\n   #00 ravo_app+0x"))) << blocks.first().toStdString();
+        EXPECT_TRUE(report.contains(QStringLiteral("\r\n\r\n-- modules: ")));
+        EXPECT_EQ(QFileInfo(path).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup), 0);
+        EXPECT_TRUE(QDir(folder).entryList({QStringLiteral("*.dmp")}).isEmpty());
+
+        // The dialog names the place of the fault and the saved report.
+        EXPECT_TRUE(run.output.contains(QStringLiteral("[DIALOG] crash\nApp 崩溃了:ravo_app+0x"))) << run.output.toStdString();
+        EXPECT_TRUE(run.output.contains(QStringLiteral("诊断已保存:\n") + path + QStringLiteral("\n")));
+        // The log lines written just before the fault reached the disk.
+        EXPECT_TRUE(run.log.contains(QStringLiteral("[HOST] test crash now"))) << run.log.toStdString();
+    }
+}
+
+TEST(CrashWatchdog, AHungLoopIsReportedAndOkEndsTheProcess) {
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    const ProgramResult run = runProgram(home, 30000,
+                               // Hangs for good: only the watchdog ends it in time.
+                               {{QStringLiteral("RAVO_HOST_TEST_HANG_MS"), QStringLiteral("600000")},
+                                {QStringLiteral("RAVO_HOST_TEST_HANG_THRESHOLD_MS"), QStringLiteral("1500")},
+                                {QStringLiteral("RAVO_DIAG_DIR"), home.path()},
+                                {QStringLiteral("RAVO_HOST_TEST_DIALOG_ANSWER"), QStringLiteral("ok")}});
+    EXPECT_EQ(run.status, QProcess::NormalExit);
+    EXPECT_EQ(run.exitCode, 0xDEAD & 0xFF);  // 57005 as POSIX keeps it: 173
+    const QString report = reportIn(home.path(), QStringLiteral("hang"));
+    ASSERT_FALSE(report.isEmpty()) << run.output.toStdString();
+    static const QRegularExpression hung(QStringLiteral("\r\nwindow has not answered for (\\d+) ms\r\n"));
+    const QRegularExpressionMatch match = hung.match(report);
+    ASSERT_TRUE(match.hasMatch()) << report.toStdString();
+    EXPECT_GE(match.captured(1).toInt(), 1500);
+    EXPECT_FALSE(report.contains(QStringLiteral("exception:")));
+    const QStringList blocks = threadBlocks(report);
+    ASSERT_GE(blocks.size(), 2);
+    // The main thread, stopped where it hangs, with its frames.
+    EXPECT_TRUE(blocks.first().contains(QStringLiteral("[main thread: ")));
+    EXPECT_TRUE(blocks.first().contains(QStringLiteral("\r\n   #00 "))) << blocks.first().toStdString();
+    qsizetype watchdogs = 0;
+    for (const QString &block : blocks) {
+        if (!block.contains(QStringLiteral(" [watchdog]"))) continue;
+        ++watchdogs;
+        EXPECT_TRUE(block.endsWith(QStringLiteral("\r\n   (no context)\r\n")) || block.contains(QStringLiteral("\r\n   (no context)")))
+            << block.toStdString();
+    }
+    EXPECT_EQ(watchdogs, 1);
+    EXPECT_TRUE(report.endsWith(QStringLiteral("\r\n[user] ended the process from the hang dialog\r\n"))) << report.toStdString();
+    EXPECT_TRUE(run.output.contains(QStringLiteral("[DIALOG] hang\nApp 已经 "))) << run.output.toStdString();
+}
+
+TEST(CrashWatchdog, KeepWaitingThenTheLoopAnswersAgain) {
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    // The window closes long after the hang, so that the recovery is seen
+    // even when the dialog's process is slow to start.
+    const ProgramResult run = runProgram(home, 20000,
+                               {{QStringLiteral("RAVO_HOST_TEST_HANG_MS"), QStringLiteral("5000")},
+                                {QStringLiteral("RAVO_HOST_TEST_HANG_THRESHOLD_MS"), QStringLiteral("1500")},
+                                {QStringLiteral("RAVO_DIAG_DIR"), home.path()},
+                                {QStringLiteral("RAVO_HOST_TEST_DIALOG_ANSWER"), QStringLiteral("cancel")}});
+    EXPECT_EQ(run.status, QProcess::NormalExit);
+    EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+    const QString report = reportIn(home.path(), QStringLiteral("hang"));
+    ASSERT_FALSE(report.isEmpty()) << run.output.toStdString();
+    const qsizetype waiting = report.indexOf(QStringLiteral("\r\n[user] chose to keep waiting\r\n"));
+    static const QRegularExpression recovered(QStringLiteral("\r\n\\[recovered\\] window answered again after (\\d+) ms\r\n"));
+    const QRegularExpressionMatch match = recovered.match(report);
+    ASSERT_GE(waiting, 0) << report.toStdString();
+    ASSERT_TRUE(match.hasMatch()) << report.toStdString();
+    EXPECT_GT(match.capturedStart(), waiting);
+    EXPECT_GE(match.captured(1).toInt(), 1500);
+    // One dialog: the next would come a minute after the answer.
+    EXPECT_EQ(run.output.count(QStringLiteral("[DIALOG] hang")), 1);
+}
+
+TEST(CrashWatchdog, AnExitThatStallsIsReportedAndEnded) {
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    const ProgramResult run = runProgram(home, 300,
+                               {{QStringLiteral("RAVO_HOST_TEST_EXIT_HANG_MS"), QStringLiteral("60000")},
+                                {QStringLiteral("RAVO_HOST_TEST_EXIT_GRACE_MS"), QStringLiteral("800")},
+                                {QStringLiteral("RAVO_DIAG_DIR"), home.path()}});
+    EXPECT_EQ(run.status, QProcess::NormalExit);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_LT(run.elapsedMs, 60000);
+    const QString report = reportIn(home.path(), QStringLiteral("exithang"));
+    ASSERT_FALSE(report.isEmpty()) << run.output.toStdString();
+    EXPECT_FALSE(report.contains(QStringLiteral("window has not answered")));
+    EXPECT_TRUE(report.endsWith(
+        QStringLiteral("\r\n[exit] process still alive 5 s after the window was destroyed; terminated by the watchdog\r\n")))
+        << report.toStdString();
+    EXPECT_TRUE(reportIn(home.path(), QStringLiteral("hang")).isEmpty());
+    // The exit's flush had run before the stall.
+    EXPECT_TRUE(run.log.contains(QStringLiteral("[HOST] window title=Veyra"))) << run.log.toStdString();
+}
