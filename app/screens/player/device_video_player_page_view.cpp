@@ -438,8 +438,11 @@ void DeviceVideoPlayerPageView::_rebuild() {
     _cover->setVisible(cover);
     if (cover) {
         QString text;
-        if (s._switchingTo) text = trf(u"正在切换到 {0} 画面"_s, {TeslaCarCamMap::zhLabel(*s._switchingTo)});
+        if (s._switchingTo) text = trf(u"正在切换到 {0} 画面"_s, {s._camZh(*s._switchingTo)});
         else text = cfg.live ? ::tr(u"视频正在缓冲中"_s) : ::tr(u"视频正在缓冲中，请稍后"_s);
+        // A live view that gets no picture for long says why.
+        if (cfg.live && (s._reconnectAttempts >= 5 || s._recorderSilentWatch))
+            text += u"\n"_s + s._liveStallReasonText();
         _coverText->setText(text);
         _cover->raise();
     }
