@@ -17,7 +17,9 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QOpenGLWidget>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSlider>
@@ -189,6 +191,15 @@ DeviceVideoPlayerPageView::DeviceVideoPlayerPageView(DeviceVideoPlayerPage confi
     _timeOverlay->setStyleSheet(
         u"color: white; font-size: 13px; background: rgba(0,0,0,110); border-radius: 4px; padding: 2px 6px;"_s);
 
+    // The clip the device replays instead of live video, over the picture.
+    _replayOverlay = new QLabel(_videoArea);
+    _replayOverlay->setObjectName(u"ReplayNotice"_s);
+    _replayOverlay->setAttribute(Qt::WA_TransparentForMouseEvents);
+    _replayOverlay->setAlignment(Qt::AlignCenter);
+    _replayOverlay->setStyleSheet(
+        u"color: white; font-size: 13px; background: rgba(0,0,0,138); border-radius: 6px; padding: 4px 10px;"_s);
+    _replayOverlay->hide();
+
     _fitToggle = new QPushButton(_videoArea);
     _fitToggle->setObjectName(u"FitToggle"_s);
     _fitToggle->setStyleSheet(u"QPushButton { "_s + pillStyle() + u" }"_s);
@@ -355,6 +366,18 @@ void DeviceVideoPlayerPageView::_ensureSurface() {
         _zoom->show();
     }
     _surface->show();
+    // Surface diagnostics read the surface as it is on screen: its rectangle
+    // and its render target (-1 for the software renderer).
+    QPointer<QWidget> surface(_surface);
+    _state->surfaceRect = [surface]() -> std::optional<QRectF> {
+        if (!surface) return std::nullopt;
+        return QRectF(surface->rect());
+    };
+    _state->surfaceTextureId = [surface]() -> std::optional<int> {
+        if (!surface) return std::nullopt;
+        if (auto *gl = qobject_cast<QOpenGLWidget *>(surface.data())) return int(gl->defaultFramebufferObject());
+        return -1;
+    };
 }
 
 void DeviceVideoPlayerPageView::_layoutVideo() {
@@ -381,6 +404,8 @@ void DeviceVideoPlayerPageView::_layoutVideo() {
     _cover->setGeometry(area);
     _timeOverlay->adjustSize();
     _timeOverlay->move(8, 8);
+    _replayOverlay->adjustSize();
+    _replayOverlay->move((area.width() - _replayOverlay->width()) / 2, area.height() - 12 - _replayOverlay->height());
     _fitToggle->adjustSize();
     const bool live = _state->config().live;
     _fitToggle->move(area.width() - 8 - _fitToggle->width(),
@@ -446,6 +471,9 @@ void DeviceVideoPlayerPageView::_rebuild() {
         _coverText->setText(text);
         _cover->raise();
     }
+    const QString replay = cfg.live ? s._replayOverlayText() : QString();
+    _replayOverlay->setVisible(!replay.isEmpty());
+    if (!replay.isEmpty()) _replayOverlay->setText(replay);
     const bool clip = s._isClipPlayback();
     _timeOverlay->setVisible(s._hasFrame && s._showTime && s._captureTime.has_value());
     if (_timeOverlay->isVisible()) {
@@ -465,6 +493,7 @@ void DeviceVideoPlayerPageView::_rebuild() {
         _lenText->setText(DeviceVideoPlayerPageState::_formatDuration(length));
     }
     _layoutVideo();
-    for (QWidget *top : {static_cast<QWidget *>(_timeOverlay), static_cast<QWidget *>(_fitToggle), _seekBar, _transport})
+    for (QWidget *top : {static_cast<QWidget *>(_timeOverlay), static_cast<QWidget *>(_replayOverlay),
+                         static_cast<QWidget *>(_fitToggle), _seekBar, _transport})
         if (top->isVisible()) top->raise();
 }
