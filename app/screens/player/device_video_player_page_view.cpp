@@ -4,6 +4,8 @@
 #include "core/epoch_notifier.h"
 #include "core/error_guard.h"
 #include "core/l10n.h"
+#include "hub/device_health_state.h"
+#include "models/cell_signal_rules.h"
 #include "models/device_storage_source.h"
 #include "playback/car_cam_models.h"
 #include "playback/mpv_player.h"
@@ -185,6 +187,14 @@ DeviceVideoPlayerPageView::DeviceVideoPlayerPageView(DeviceVideoPlayerPage confi
     _coverText->setAlignment(Qt::AlignCenter);
     _coverText->setStyleSheet(u"color: white; font-size: 15px; background: transparent;"_s);
     coverColumn->addWidget(_coverText, 0, Qt::AlignCenter);
+    // Beneath the buffering text of a view over the mobile network: what the
+    // device's signal says about the stall.
+    _signalHint = new QLabel(_cover);
+    _signalHint->setObjectName(u"SignalHint"_s);
+    _signalHint->setAlignment(Qt::AlignCenter);
+    _signalHint->setStyleSheet(u"color: #FFA940; font-size: 13px; background: transparent;"_s);
+    _signalHint->hide();
+    coverColumn->addWidget(_signalHint, 0, Qt::AlignCenter);
 
     _timeOverlay = new QLabel(_videoArea);
     _timeOverlay->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -247,6 +257,7 @@ DeviceVideoPlayerPageView::DeviceVideoPlayerPageView(DeviceVideoPlayerPage confi
 
     connect(_state, &DeviceVideoPlayerPageState::changed, this, [this] { _rebuild(); });
     connect(&L10n::notifier(), &L10nNotifier::languageChanged, this, [this] { _rebuild(); });
+    if (cfg.live) connect(&DeviceStorageApi::signalTick(), &EpochNotifier::changed, this, [this] { _rebuild(); });
     _state->start();
     _rebuild();
 }
@@ -469,6 +480,15 @@ void DeviceVideoPlayerPageView::_rebuild() {
         if (cfg.live && (s._reconnectAttempts >= 5 || s._recorderSilentWatch))
             text += u"\n"_s + s._liveStallReasonText();
         _coverText->setText(text);
+        std::optional<QString> hint;
+        if (cfg.live && cfg.viaCellular) {
+            const QString uid = cfg.uid.value_or(QString());
+            const std::optional<qint64> csq = uid.isEmpty() ? std::nullopt : DeviceStorageApi::lastCsq(uid);
+            hint = cellSignalBufferingHint(csq ? std::optional<int>(int(*csq)) : std::nullopt,
+                                           !uid.isEmpty() && DeviceStorageApi::linkPoor(uid));
+        }
+        _signalHint->setVisible(hint.has_value());
+        if (hint) _signalHint->setText(*hint);
         _cover->raise();
     }
     const QString replay = cfg.live ? s._replayOverlayText() : QString();

@@ -84,6 +84,7 @@ private:
     QLabel *_coverText = nullptr;
     QLabel *_timeOverlay = nullptr;
     QLabel *_replayOverlay = nullptr;
+    QLabel *_signalHint = nullptr;
     QPushButton *_fitToggle = nullptr;
     QWidget *_transport = nullptr;
     QToolButton *_playPause = nullptr;
