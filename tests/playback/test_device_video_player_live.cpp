@@ -401,6 +401,13 @@ TEST_F(LiveEngineTest, AnEscalationRestartsTheDevicesPushEndToEnd) {
     EXPECT_EQ(on.monitorMediaSeq, std::optional(state._monitorMediaSeq));
     EXPECT_EQ(state._pushRestarts, 0);
     EXPECT_FALSE(state._pushRestarting);
+    // The new job's gate is closed: the wait asks for the push again and
+    // warms the new play URL up with one HEAD while it waits.
+    const QString playPath = u"/live/"_s + jobs[1].jobId + u".flv"_s;
+    ASSERT_TRUE(waitUntil([&] { return !cloud.sim().journal(playPath).isEmpty(); }));
+    EXPECT_EQ(cloud.sim().journal(playPath).first().method, QByteArray("HEAD"));
+    ASSERT_TRUE(waitUntil([&] { return printed(u"[LIVE] play endpoint warmed in "_s); }));
+    EXPECT_TRUE(printed(u"[LIVE-T] mon_on sent +"_s));
     state.dispose();
     DeviceStorageApi::unregisterMqttSession(kUid);
 }
