@@ -162,7 +162,8 @@ TEST(LiveReconnectDelays, ByReasonFrameAndAttempt) {
 TEST_F(LiveEngineTest, ReconnectsAreQueuedOnceAndNeverAfterGivingUp) {
     DeviceStorageApi::cdnReady[kUid] = true;  // no state wait before the reopen
     DeviceVideoPlayerPageState state(liveConfig(false));
-    state._hasFrame = true;
+    state._hasFrame = true;  // playing: no cover
+    state._buffering = false;
     state._scheduleLiveReconnect(u"EOF-while-pushing"_s);
     EXPECT_TRUE(printed(u"[LIVE] RECONNECT<EOF-while-pushing> attempt=1 in 800ms"_s));
     state._scheduleLiveReconnect(u"EOF"_s);  // one is pending: ignored
@@ -588,7 +589,6 @@ TEST_F(LiveEngineTest, ACameraTapReachesEachTransport) {
     state._onCameraTap(TeslaCamera::back, false);
     EXPECT_TRUE(sent.contains(P2pPacketType::cam));
     EXPECT_EQ(DeviceStorageApi::lastMonitorCam(kUid), std::optional(u"back"_s));
-    runTask(receiver.stop());
     state._p2pReceiver = nullptr;
 
     // Hotspot: the device's /api/cam.
