@@ -3,9 +3,11 @@
 #include "core/app_clock.h"
 #include "core/app_log.h"
 #include "core/broken_media.h"
+#include "core/epoch_notifier.h"
 #include "core/error_guard.h"
 #include "core/l10n.h"
 #include "hub/device_cloud_calls.h"
+#include "hub/device_health_state.h"
 #include "hub/device_live_state.h"
 #include "hub/device_presence.h"
 #include "models/app_settings_store.h"
@@ -76,6 +78,9 @@ DeviceVideoPlayerPageState::DeviceVideoPlayerPageState(DeviceVideoPlayerPage con
     _streamMode = AppSettingsStore::liveStreamModeCache();
     _fileFitContain = AppSettingsStore::fileFitContainCache();
     _videoUri = _config.url.value_or(QUrl());
+    _monitorJobId = _config.monitorJobId.value_or(QString());
+    _monitorMediaSeq = _config.monitorMediaSeq.value_or(0);
+    _monitorRtmpUrl = _config.monitorRtmpUrl.value_or(QString());
     _setDumpStatus(trMark(u"准备中…"_s));
     waitFrame = []() -> QCoro::Task<> { co_await QCoro::sleepFor(16ms); };
 }
@@ -142,8 +147,6 @@ qint64 DeviceVideoPlayerPageState::sinceOpenMs() const { return AppClock::source
 int DeviceVideoPlayerPageState::liveProbeSize() const { return keyFrameKb(_config.leapQuad, _camera) * 1024 * 5 / 4; }
 
 void DeviceVideoPlayerPageState::start() {
-    // Live-only machinery that is not built yet: the link watch, the
-    // recorder check and the presence ping.
     _lifecycleSub = connect(&AppLifecycle::source(), &AppLifecycleSource::changed, this,
                             [this](AppLifecycleState state) { _onLifecycle(state); });
     if (_isClipPlayback()) {
@@ -165,6 +168,19 @@ void DeviceVideoPlayerPageState::start() {
         // The dump check has no player.
         _startVerifyDump(*_config.url);
         return;
+    }
+    _startPresencePing();
+    if (_config.live) {
+        _recorderTick = new ClockTimer(this);
+        _recorderTick->setInterval(1000);
+        connect(_recorderTick, &ClockTimer::timeout, this, [this] { _checkRecorderSource(); });
+        _recorderTick->start();
+        if (_config.viaCellular) {
+            _linkWatchTimer = new ClockTimer(this);
+            _linkWatchTimer->setInterval(kLiveTickMs);
+            connect(_linkWatchTimer, &ClockTimer::timeout, this, [this] { _linkWatchTick(); });
+            _linkWatchTimer->start();
+        }
     }
     startDetached(_initPlayer());
 }
@@ -188,6 +204,13 @@ QCoro::Task<> DeviceVideoPlayerPageState::_initPlayer() {
         if (_restartSeen) _onPlayerWidth(width);
     });
     _playerSubs << connect(player, &MpvPlayer::playbackRestarted, this, [this] { _onPlaybackRestart(); });
+    if (_config.live) {
+        _playerSubs << connect(player, &MpvPlayer::eofReachedChanged, this,
+                               [this](bool eof) { _onPlayerCompleted(eof); });
+        _playerSubs << connect(player, &MpvPlayer::positionChanged, this, [this](qint64 ms) {
+            if (_opened) _onLivePosition(ms);
+        });
+    }
     if (_isClipPlayback()) {
         _playerSubs << connect(player, &MpvPlayer::durationChanged, this, [this](qint64 ms) {
             _durationMs = ms;
@@ -211,7 +234,10 @@ QCoro::Task<> DeviceVideoPlayerPageState::_initPlayer() {
         if (!g_sharedReady) appPrint(u"[LIVE] shared player ready timeout, continue"_s);
     }
     if (!self || _disposed || !_mounted || _player != player) co_return;
-    // The cloud push's streaming wait is not built yet: every source opens.
+    if (_config.live) {
+        const bool ready = co_await _waitForRtmpStreaming();
+        if (!self || !_alive() || !ready) co_return;
+    }
     co_await _openSource();
 }
 
@@ -220,6 +246,11 @@ QCoro::Task<> DeviceVideoPlayerPageState::_openSource() {
     if (!_player || _opened) co_return;
     _opened = true;
     _restartSeen = false;
+    _rendererKicked = false;
+    if (_config.live && _liveRate != 1.0) {
+        _liveRate = 1.0;
+        _setLiveRate();
+    }
     MpvPlayer *player = _player;
     if (!player->ok()) {
         // Already a whole text: the engine could not be loaded or started.
@@ -306,8 +337,10 @@ QCoro::Task<> DeviceVideoPlayerPageState::_openSource() {
     }
     // A reused shared player still holds the previous picture; the first
     // frame of this open is only the one after its own playback restart.
-    // The live tick, its latency control and the first-frame watchdog are
-    // not built yet.
+    if (_config.live) {
+        _startLiveTick();
+        _armFirstFrameWatchdog();
+    }
 }
 
 void DeviceVideoPlayerPageState::_onPlaybackRestart() {
@@ -325,9 +358,13 @@ void DeviceVideoPlayerPageState::_onPlayerWidth(int width) {
              QString::number(width) + u" live="_s + logFlag(_config.live));
     _everHadFrame = true;
     _firstFrameMs = sinceOpenMs();
+    if (_firstFrameTimer) _firstFrameTimer->stop();
+    if (_bufferingTimer) _bufferingTimer->stop();
+    _clearSwitchingHintOnFrame();
     _hasFrame = true;
     _buffering = false;
     _redraw();
+    if (_config.live) _armSurfaceDiagnostics();
     if (_config.live && _config.uid && !_config.uid->isEmpty()) DeviceStorageApi::noteLiveMediaSeen(*_config.uid);
 }
 
@@ -346,6 +383,10 @@ void DeviceVideoPlayerPageState::_onMpvLog(const QString &level, const QString &
         if (count++ == 0) appPrint(line);
         _flushMpvLogRepeats();
     }
+    if (_config.live && text.contains(u"Reading plaintext playlist"_s))
+        appPrint(u"[LIVE] mpv treated FLV as playlist, ignored (no reconnect)"_s);
+    if (_config.live && (text.contains(u"404"_s) || text.toLower().contains(u"not found"_s)))
+        _last404At = AppClock::source().monotonicMs();
     if (isPlayerErrorLine(level, prefix, text)) _onPlayerError(text);
 }
 
@@ -362,20 +403,33 @@ void DeviceVideoPlayerPageState::_flushMpvLogRepeats(bool force) {
 void DeviceVideoPlayerPageState::_onPlayerError(const QString &text) {
     appPrint(u"[mpv][ERROR] "_s + text);
     if (_disposed || !_mounted) return;
+    if (_isLiveErrorBenign(text)) {
+        appPrint(u"[LIVE] benign error ignored (no reconnect): "_s + text);
+        if (_config.live && _hasFrame) _kickLiveRenderer(u"after-seek"_s);
+        return;
+    }
+    if (!_config.live) {
+        const bool broken = _config.file ? isBrokenMediaError(text) : isBrokenStreamError(text);
+        _brokenMedia = broken;
+        _error = broken ? brokenMediaMessage() : text;
+        _redraw();
+        return;
+    }
+    const qint64 now = AppClock::source().monotonicMs();
+    const bool recent404 = _last404At && now - *_last404At < 2000;
     const QString lower = text.toLower();
-    static const QStringList benign = {u"cannot seek in this stream"_s, u"force-seekable"_s,
-                                       u"surface and native_window are null"_s, u"not support rate"_s,
-                                       u"plaintext playlist"_s, u"reading plaintext playlist"_s};
-    for (const QString &phrase : benign)
-        if (lower.contains(phrase)) {
-            appPrint(u"[LIVE] benign error ignored (no reconnect): "_s + text);
+    if (lower.contains(u"404"_s) || lower.contains(u"not found"_s) || recent404) {
+        _last404At.reset();
+        if (_mcuPushIsAlive()) {
+            appPrint(u"[LIVE] HTTP 404 while MCU still pushing, retry same HTTPS seq="_s +
+                     QString::number(_monitorMediaSeq));
+            _scheduleLiveReconnect(u"404-while-pushing"_s);
             return;
         }
-    if (_config.live) return;  // live reconnection is not built yet
-    const bool broken = _config.file ? isBrokenMediaError(text) : isBrokenStreamError(text);
-    _brokenMedia = broken;
-    _error = broken ? brokenMediaMessage() : text;
-    _redraw();
+        if (_config.uid && !_config.uid->isEmpty()) DeviceStorageApi::cdnReady[*_config.uid] = false;
+        appPrint(u"[LIVE] HTTP 404, close gate, wait fresh css_ready seq="_s + QString::number(_monitorMediaSeq));
+    }
+    _scheduleLiveReconnect(u"error: "_s + text);
 }
 
 QString DeviceVideoPlayerPageState::errorText() const {
@@ -472,15 +526,24 @@ QCoro::Task<bool> DeviceVideoPlayerPageState::_requestExit() {
 
 void DeviceVideoPlayerPageState::updateConfig(const DeviceVideoPlayerPage &config) {
     const std::optional<TeslaCamera> old = _config.camera;
-    const QString title = config.title;
+    // The source stays: only what the embedding screen may change while the
+    // same session plays is taken.
+    _config.title = config.title;
     _config.camera = config.camera;
-    // Camera switching of a live view is not built yet: the camera is taken,
-    // the source stays.
+    _config.direct = config.direct;
+    _config.viaCellular = config.viaCellular;
+    _config.onStopLive = config.onStopLive;
+    _config.liveEdgeMs = config.liveEdgeMs;
+    _config.deviceBufferMs = config.deviceBufferMs;
+    _config.onPlayerPosition = config.onPlayerPosition;
     if (config.camera && config.camera != old) {
-        _camera = *config.camera;
-        _redraw();
+        if (_config.live) {
+            _onLiveCameraTap(*config.camera);
+        } else {
+            _camera = *config.camera;
+            _redraw();
+        }
     }
-    Q_UNUSED(title);
 }
 
 void DeviceVideoPlayerPageState::_onLifecycle(AppLifecycleState state) {
@@ -534,6 +597,16 @@ void DeviceVideoPlayerPageState::dispose() {
     }
     if (_config.live && uid && !uid->isEmpty()) DeviceStorageApi::notifyMonitorExitGrace(*uid);
     _releaseDump();
+    _stopLiveTimers();
+    _unbindSurfaceDiagnostics();
+    // A state wait ends as not ready and gives the hook up; its caller sees
+    // the closed screen and stops.
+    _finishCssWait(false, u"teardown"_s, _cssWaitStartedMs);
+    _cssHook.release();
+    if (uid && !uid->trimmed().isEmpty()) {
+        if (_linkPoorShown) DeviceStorageApi::noteLinkPoor(uid->trimmed(), false);
+        if (_rebootHintShown) DeviceStorageApi::noteRebootHint(uid->trimmed(), false);
+    }
     _flushMpvLogRepeats(true);
     for (const QMetaObject::Connection &sub : std::as_const(_playerSubs)) disconnect(sub);
     _playerSubs.clear();

@@ -9,6 +9,8 @@
 
 #include "core/app_lifecycle.h"
 #include "core/app_setting_values.h"
+#include "core/hook_slot.h"
+#include "hub/device_presence.h"
 #include "models/tesla_clip_group.h"
 
 #include <QByteArray>
@@ -18,6 +20,7 @@
 #include <QMap>
 #include <QObject>
 #include <QPointer>
+#include <QRectF>
 #include <QString>
 #include <QUrl>
 #include <QVariantList>
@@ -27,6 +30,7 @@
 #include <optional>
 
 class ClockTimer;
+class EpochNotifier;
 class MpvPlayer;
 class QFile;
 class QNetworkAccessManager;
@@ -160,11 +164,120 @@ public:
     bool _portrait = false;
     ZoomNotifier *_zoom = nullptr;
     bool _recorderGaveUp = false;
-    bool _recorderSilentWatch = false;
+    // Monotonic ms since which the recorder writes nothing; none while it
+    // writes.
+    std::optional<qint64> _recorderSilentWatch;
     std::optional<TeslaCamera> _switchingTo;
     int _reconnectAttempts = 0;
     std::optional<QString> _replayName;
     QUrl _videoUri;
+
+    // ---- the live engine: latency, reconnection, start-up waits, watches
+    static constexpr qint64 kLiveTickMs = 2000;
+    static constexpr qint64 kFirstFrameWatchdogMs = 10000;
+    static constexpr qint64 kBufferingDelayMs = 3000;
+    static constexpr qint64 kEscalateSpacingMs = 40000;
+    static constexpr qint64 kCssWaitMs = 8000;
+    static constexpr qint64 kWarmUpMs = 800;
+    static constexpr qint64 kRecorderGiveUpMs = 240000;
+    static constexpr qint64 kSwitchingHintMs = 2500;
+
+    // How the live tick reads a libmpv property (as text, "?" when the read
+    // fails). Tests replace it to feed cache times; "speed" is always set
+    // on the real player.
+    std::function<QString(const char *)> liveProperty;
+    QString _readLiveProperty(const char *name) const;
+
+    ClockTimer *_bufferingTimer = nullptr;
+    ClockTimer *_firstFrameTimer = nullptr;
+    ClockTimer *_liveTick = nullptr;
+    ClockTimer *_reconnectTimer = nullptr;
+    ClockTimer *_cssWaitTimer = nullptr;
+    ClockTimer *_presenceTimer = nullptr;
+    ClockTimer *_recorderTick = nullptr;
+    ClockTimer *_linkWatchTimer = nullptr;
+    ClockTimer *_switchingHintTimer = nullptr;
+    ClockTimer *_surfaceDiagTimer = nullptr;
+    int _tickCount = 0;
+    QList<double> _cacheSamples;
+    QList<qint64> _cacheSampleTimes;
+    qint64 _lastCacheMs = -1;
+    qint64 _lastDropCount = -1;
+    double _liveRate = 1.0;
+    bool _lagTrusted = false;
+    int _lagHighTicks = 0;
+    QString _reconnectReason;
+    qint64 _lastEscalateMs = 0;
+    bool _pushRestarting = false;
+    int _pushRestarts = 0;
+    int _streamingWaitRounds = 0;
+    std::optional<qint64> _last404At;  // monotonic ms
+    bool _rendererKicked = false;
+    qint64 _lastLivePosMs = -1;
+    qint64 _lastLivePosition = 0;
+    bool _livePosAdvanced = false;
+    QString _monitorJobId;
+    qint64 _monitorMediaSeq = 0;
+    QString _monitorRtmpUrl;
+    // The one-shot signal of a running state wait and its answer.
+    EpochNotifier *_cssWait = nullptr;
+    std::optional<bool> _cssWaitResult;
+    std::optional<QString> _localReplayName;
+    std::optional<qint64> _localReplayPolledAt;  // monotonic ms
+    bool _localReplayPolling = false;
+    QList<bool> _linkSamples;
+    bool _linkPoorShown = false;
+    std::optional<qint64> _linkPoorSinceMs;
+    bool _rebootHintShown = false;
+    QString _lastSurfaceDiag;
+    // The video surface as the widget sees it: its rectangle and its render
+    // target's id (-1 with the software renderer). Set by the widget;
+    // `surfaceChanged` is called by it when either changes.
+    std::function<std::optional<QRectF>()> surfaceRect;
+    std::function<std::optional<int>()> surfaceTextureId;
+    void surfaceChanged();
+
+    void _armFirstFrameWatchdog();
+    void _armBufferingDelay();
+    void _scheduleLiveReconnect(const QString &reason);
+    QCoro::Task<> _escalatePushRestart(QString uid);
+    void _setLiveRate();
+    void _onPlayerCompleted(bool completed);
+    void _onLivePosition(qint64 positionMs);
+    static bool _isLiveErrorBenign(const QString &text);
+    void _kickLiveRenderer(const QString &reason);
+    // The reconnect delay of the n-th attempt for a reason.
+    static qint64 reconnectDelayMs(const QString &reason, bool hasFrame, int attempt);
+    static bool isPushingReason(const QString &reason);
+    // One step of the 2 s live tick.
+    void _liveTickStep();
+    void _startLiveTick();
+    void _onReconnectFire();
+    QCoro::Task<> _reconnectFire();
+    // Whether the reconnect of this attempt asks the device for a new push.
+    bool _escalationDue(const QString &reason, int attempt, qint64 nowMs) const;
+
+    bool _mcuPushIsAlive() const;
+    QCoro::Task<bool> _waitForRtmpStreaming();
+    QCoro::Task<bool> _awaitCssReadyOnce(QString uid);
+    QCoro::Task<> _warmUpPlayEndpoint();
+    void _startPresencePing();
+    void _pingPresenceOnce();
+    void _checkRecorderSource();
+    void _pollLocalReplay();
+    void _linkWatchTick();
+    void _armSurfaceDiagnostics();
+    void _unbindSurfaceDiagnostics();
+
+    void _onLiveCameraTap(TeslaCamera camera);
+    void _showSwitchingHint(TeslaCamera camera);
+    void _clearSwitchingHintOnFrame();
+    QString _camZh(TeslaCamera camera) const;
+    QString _liveStallReasonText() const;
+    // The replay notice's text; empty when none is shown.
+    QString _replayOverlayText() const;
+    // The presence arguments of a watching cloud view.
+    PresencePing _watchingPing() const;
     // Lines of libmpv by how often they came since the last summary.
     QHash<QString, int> _mpvLogRepeats;
     qint64 _mpvLogFlushedAt = 0;
@@ -248,6 +361,10 @@ private:
     void _onBackgroundTimeout();
     void _redraw() { emit changed(); }
     bool _alive() const { return !_disposed && _mounted; }
+    void _finishCssWait(bool ok, const QString &cause, qint64 startedMs);
+    void _stopLiveTimers();
+    HookSlot<const QString &, const QString &>::Registration _cssHook;
+    qint64 _cssWaitStartedMs = 0;
 
     DeviceVideoPlayerPage _config;
     qint64 _createdAtMs = 0;

@@ -218,6 +218,7 @@ qint64 LiveMonitorPageState::deviceBufferMs() const {
 
 void LiveMonitorPageState::_onTick() {
     if (!mounted()) return;
+    _dropMissingCamera();
     const std::optional<DeviceItem> device = _selectedDevice();
     const QString uid = device ? device->uid : QString();
     if (!_session) {

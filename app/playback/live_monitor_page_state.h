@@ -16,6 +16,7 @@
 #include "models/device_member.h"
 #include "models/tesla_clip_group.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QList>
 #include <QMetaObject>
@@ -101,6 +102,24 @@ public:
     void setCamera(TeslaCamera camera);
     // The camera's wire name, or none for a Leap recorder.
     std::optional<QString> cameraWire() const;
+
+    // Camera selection and what the running view shows over the picture.
+    // The stage's tap: notes the camera and tells the running session's
+    // transport (peer-to-peer packet, hotspot request or presence frame),
+    // or starts a view when nothing runs and `canStart`.
+    void _onCameraTap(TeslaCamera camera, bool canStart);
+    // Moves the selection off a camera the car does not record (nothing
+    // running).
+    void _dropMissingCamera();
+    std::optional<QList<TeslaCamera>> _camsPresent() const;
+    // How long the running view has waited for a new clip; -1 when not.
+    qint64 _waitClipMs() const;
+    bool _noNewFootage() const { return _waitClipMs() >= 4500; }
+    bool _carNotRecording() const { return _waitClipMs() >= 75000; }
+    // The wall-clock time of the picture shown (Tesla clip names only).
+    std::optional<QDateTime> _clipWallClock() const;
+    // The wait-for-clip banner, translated; empty when none is shown.
+    QString waitClipBanner() const;
 
     // The running session's kind; none while nothing runs.
     std::optional<LiveSessionKind> sessionKind() const {

@@ -4,6 +4,8 @@
 #include "core/epoch_notifier.h"
 #include "core/error_guard.h"
 #include "core/l10n.h"
+#include "hub/device_health_state.h"
+#include "models/cell_signal_rules.h"
 #include "models/device_storage_source.h"
 #include "playback/car_cam_models.h"
 #include "playback/mpv_player.h"
@@ -17,7 +19,9 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QOpenGLWidget>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSlider>
@@ -183,11 +187,28 @@ DeviceVideoPlayerPageView::DeviceVideoPlayerPageView(DeviceVideoPlayerPage confi
     _coverText->setAlignment(Qt::AlignCenter);
     _coverText->setStyleSheet(u"color: white; font-size: 15px; background: transparent;"_s);
     coverColumn->addWidget(_coverText, 0, Qt::AlignCenter);
+    // Beneath the buffering text of a view over the mobile network: what the
+    // device's signal says about the stall.
+    _signalHint = new QLabel(_cover);
+    _signalHint->setObjectName(u"SignalHint"_s);
+    _signalHint->setAlignment(Qt::AlignCenter);
+    _signalHint->setStyleSheet(u"color: #FFA940; font-size: 13px; background: transparent;"_s);
+    _signalHint->hide();
+    coverColumn->addWidget(_signalHint, 0, Qt::AlignCenter);
 
     _timeOverlay = new QLabel(_videoArea);
     _timeOverlay->setAttribute(Qt::WA_TransparentForMouseEvents);
     _timeOverlay->setStyleSheet(
         u"color: white; font-size: 13px; background: rgba(0,0,0,110); border-radius: 4px; padding: 2px 6px;"_s);
+
+    // The clip the device replays instead of live video, over the picture.
+    _replayOverlay = new QLabel(_videoArea);
+    _replayOverlay->setObjectName(u"ReplayNotice"_s);
+    _replayOverlay->setAttribute(Qt::WA_TransparentForMouseEvents);
+    _replayOverlay->setAlignment(Qt::AlignCenter);
+    _replayOverlay->setStyleSheet(
+        u"color: white; font-size: 13px; background: rgba(0,0,0,138); border-radius: 6px; padding: 4px 10px;"_s);
+    _replayOverlay->hide();
 
     _fitToggle = new QPushButton(_videoArea);
     _fitToggle->setObjectName(u"FitToggle"_s);
@@ -236,6 +257,7 @@ DeviceVideoPlayerPageView::DeviceVideoPlayerPageView(DeviceVideoPlayerPage confi
 
     connect(_state, &DeviceVideoPlayerPageState::changed, this, [this] { _rebuild(); });
     connect(&L10n::notifier(), &L10nNotifier::languageChanged, this, [this] { _rebuild(); });
+    if (cfg.live) connect(&DeviceStorageApi::signalTick(), &EpochNotifier::changed, this, [this] { _rebuild(); });
     _state->start();
     _rebuild();
 }
@@ -355,6 +377,18 @@ void DeviceVideoPlayerPageView::_ensureSurface() {
         _zoom->show();
     }
     _surface->show();
+    // Surface diagnostics read the surface as it is on screen: its rectangle
+    // and its render target (-1 for the software renderer).
+    QPointer<QWidget> surface(_surface);
+    _state->surfaceRect = [surface]() -> std::optional<QRectF> {
+        if (!surface) return std::nullopt;
+        return QRectF(surface->rect());
+    };
+    _state->surfaceTextureId = [surface]() -> std::optional<int> {
+        if (!surface) return std::nullopt;
+        if (auto *gl = qobject_cast<QOpenGLWidget *>(surface.data())) return int(gl->defaultFramebufferObject());
+        return -1;
+    };
 }
 
 void DeviceVideoPlayerPageView::_layoutVideo() {
@@ -381,6 +415,8 @@ void DeviceVideoPlayerPageView::_layoutVideo() {
     _cover->setGeometry(area);
     _timeOverlay->adjustSize();
     _timeOverlay->move(8, 8);
+    _replayOverlay->adjustSize();
+    _replayOverlay->move((area.width() - _replayOverlay->width()) / 2, area.height() - 12 - _replayOverlay->height());
     _fitToggle->adjustSize();
     const bool live = _state->config().live;
     _fitToggle->move(area.width() - 8 - _fitToggle->width(),
@@ -438,11 +474,26 @@ void DeviceVideoPlayerPageView::_rebuild() {
     _cover->setVisible(cover);
     if (cover) {
         QString text;
-        if (s._switchingTo) text = trf(u"正在切换到 {0} 画面"_s, {TeslaCarCamMap::zhLabel(*s._switchingTo)});
+        if (s._switchingTo) text = trf(u"正在切换到 {0} 画面"_s, {s._camZh(*s._switchingTo)});
         else text = cfg.live ? ::tr(u"视频正在缓冲中"_s) : ::tr(u"视频正在缓冲中，请稍后"_s);
+        // A live view that gets no picture for long says why.
+        if (cfg.live && (s._reconnectAttempts >= 5 || s._recorderSilentWatch))
+            text += u"\n"_s + s._liveStallReasonText();
         _coverText->setText(text);
+        std::optional<QString> hint;
+        if (cfg.live && cfg.viaCellular) {
+            const QString uid = cfg.uid.value_or(QString());
+            const std::optional<qint64> csq = uid.isEmpty() ? std::nullopt : DeviceStorageApi::lastCsq(uid);
+            hint = cellSignalBufferingHint(csq ? std::optional<int>(int(*csq)) : std::nullopt,
+                                           !uid.isEmpty() && DeviceStorageApi::linkPoor(uid));
+        }
+        _signalHint->setVisible(hint.has_value());
+        if (hint) _signalHint->setText(*hint);
         _cover->raise();
     }
+    const QString replay = cfg.live ? s._replayOverlayText() : QString();
+    _replayOverlay->setVisible(!replay.isEmpty());
+    if (!replay.isEmpty()) _replayOverlay->setText(replay);
     const bool clip = s._isClipPlayback();
     _timeOverlay->setVisible(s._hasFrame && s._showTime && s._captureTime.has_value());
     if (_timeOverlay->isVisible()) {
@@ -462,6 +513,7 @@ void DeviceVideoPlayerPageView::_rebuild() {
         _lenText->setText(DeviceVideoPlayerPageState::_formatDuration(length));
     }
     _layoutVideo();
-    for (QWidget *top : {static_cast<QWidget *>(_timeOverlay), static_cast<QWidget *>(_fitToggle), _seekBar, _transport})
+    for (QWidget *top : {static_cast<QWidget *>(_timeOverlay), static_cast<QWidget *>(_replayOverlay),
+                         static_cast<QWidget *>(_fitToggle), _seekBar, _transport})
         if (top->isVisible()) top->raise();
 }

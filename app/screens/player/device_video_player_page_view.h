@@ -83,6 +83,8 @@ private:
     LiveSwitchingCam *_coverCam = nullptr;
     QLabel *_coverText = nullptr;
     QLabel *_timeOverlay = nullptr;
+    QLabel *_replayOverlay = nullptr;
+    QLabel *_signalHint = nullptr;
     QPushButton *_fitToggle = nullptr;
     QWidget *_transport = nullptr;
     QToolButton *_playPause = nullptr;
