@@ -8,9 +8,9 @@ using namespace Qt::Literals::StringLiterals;
 
 QString playbackLayoutLabel(PlaybackLayout layout) {
     switch (layout) {
-    case PlaybackLayout::automatic: return tr(u"自动"_s);
-    case PlaybackLayout::side: return tr(u"左右"_s);
-    case PlaybackLayout::stacked: return tr(u"上下"_s);
+    case PlaybackLayout::automatic: return ::tr(u"自动"_s);
+    case PlaybackLayout::side: return ::tr(u"左右"_s);
+    case PlaybackLayout::stacked: return ::tr(u"上下"_s);
     }
     return {};
 }

@@ -6,10 +6,9 @@
 
 #include "models/tesla_clip_group.h"
 #include "playback/cam_player.h"
+#include "playback/mpv_player.h"
 
 #include <QPointer>
-
-class MpvPlayer;
 
 class MpvCamPlayer : public CamPlayer {
     Q_OBJECT

@@ -160,7 +160,7 @@ QCoro::Task<> TeslaMultiCamViewState::_setup(quint64 generation) {
         if (failure.isEmpty()) failure = u"?"_s;
     }
     if (failure.isEmpty() || !self || !self->_current(generation)) co_return;
-    self->_error = trf(u"打开失败: {0}"_s, {verbatim(failure)});
+    self->_error = ::trf(u"打开失败: {0}"_s, {verbatim(failure)});
     emit self->changed();
 }
 
@@ -184,11 +184,11 @@ QCoro::Task<> TeslaMultiCamViewState::_setupSteps(quint64 generation, TeslaClipL
             missing << _label(camera);
     }
     if (present.isEmpty()) {
-        _error = tr(u"这个时间片还没有下载任何镜头"_s);
+        _error = ::tr(u"这个时间片还没有下载任何镜头"_s);
         emit changed();
         co_return;
     }
-    if (!missing.isEmpty()) _notice = trf(u"未下载: {0}"_s, {verbatim(joinedLabels(missing))});
+    if (!missing.isEmpty()) _notice = ::trf(u"未下载: {0}"_s, {verbatim(joinedLabels(missing))});
 
     // Every player this set-up made: should a newer tear-down overtake it,
     // none of them may stay behind in the newer set-up's map.
@@ -227,7 +227,7 @@ QCoro::Task<> TeslaMultiCamViewState::_setupSteps(quint64 generation, TeslaClipL
         co_return;
     }
     if (!incomplete.isEmpty()) {
-        const QString text = trf(u"文件不完整: {0}"_s, {verbatim(joinedLabels(incomplete))});
+        const QString text = ::trf(u"文件不完整: {0}"_s, {verbatim(joinedLabels(incomplete))});
         _notice = _notice ? *_notice + u" · "_s + text : text;
     }
     CamPlayer *main = playerFor(layout.main);

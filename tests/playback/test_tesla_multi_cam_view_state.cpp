@@ -314,7 +314,9 @@ TEST_F(MultiCamViewTest, TwoArrangementChangesWithinOneSetUpLeaveOnlyTheNewerPla
     EXPECT_EQ(alive, 3);
     for (const auto &entry : view->_players) EXPECT_EQ(logs[players.indexOf(static_cast<FakeCamPlayer *>(entry.second))]->disposes, 0);
     for (qsizetype i = 0; i < logs.size(); ++i)
-        if (!players[i]) EXPECT_GE(logs[i]->disposes, 1) << i;
+        if (!players[i]) {
+            EXPECT_GE(logs[i]->disposes, 1) << i;
+        }
 }
 
 TEST_F(MultiCamViewTest, ClosingDuringSetUpMakesNoFurtherPlayerAndCallsNothing) {

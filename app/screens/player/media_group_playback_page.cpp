@@ -75,7 +75,7 @@ MediaGroupPlaybackPage::MediaGroupPlaybackPage(QWidget *parent) : QWidget(parent
     });
     row->addWidget(_listButton);
     _share = barButton(_bar, u"groupPlaybackShare"_s);
-    _share->setToolTip(tr(u"分享这一组"_s));
+    _share->setToolTip(::tr(u"分享这一组"_s));
     _share->setIcon(style()->standardIcon(QStyle::SP_DialogSaveButton));
     connect(_share, &QToolButton::clicked, this, [this] { startDetached(_shareGroup()); });
     row->addWidget(_share);
@@ -131,8 +131,8 @@ QString MediaGroupPlaybackPage::_camLabel(TeslaCamera camera) const {
 }
 
 QString MediaGroupPlaybackPage::titleText() const {
-    const QString arrangement = isSingleCameraLayout(*_layout) ? trf(u"单路 · {0}"_s, {verbatim(_camLabel(_layout->main))})
-                                                                : tr(_layout->label);
+    const QString arrangement = isSingleCameraLayout(*_layout) ? ::trf(u"单路 · {0}"_s, {verbatim(_camLabel(_layout->main))})
+                                                                : ::tr(_layout->label);
     return _config.title + u"   ["_s + arrangement + u"]"_s;
 }
 
@@ -184,7 +184,7 @@ TeslaMultiCamView MediaGroupPlaybackPage::_viewConfig() {
 
 void MediaGroupPlaybackPage::_onLiChanged(bool allViews) {
     if (!allViews && !_config.group.hasFile(TeslaCamera::front)) {
-        _showMessage(tr(u"主视角还没下载，先看全视角"_s), 2000);
+        _showMessage(::tr(u"主视角还没下载，先看全视角"_s), 2000);
         return;
     }
     _layout = allViews ? TeslaClipLayout::liAll() : TeslaClipLayout::liMain();
@@ -199,7 +199,7 @@ QCoro::Task<> MediaGroupPlaybackPage::_shareGroup() {
     for (const auto &entry : std::as_const(_config.group.files))
         if (QFileInfo::exists(entry.second)) files << entry.second;
     if (files.isEmpty()) {
-        _showMessage(tr(u"本地文件不存在，先下载到本地再分享"_s), HomeSnackBar::kDefaultMs);
+        _showMessage(::tr(u"本地文件不存在，先下载到本地再分享"_s), HomeSnackBar::kDefaultMs);
         co_return;
     }
     const QString title = _config.title;
@@ -232,13 +232,13 @@ void MediaGroupPlaybackPage::_rebuild() {
     _layoutButton->setVisible(hasSiblings);
     _listButton->setVisible(hasSiblings);
     const auto g = PlaybackScreenGeometry::of(size(), _screenLayout);
-    const QString inEffect = g.side ? tr(u"左右"_s) : tr(u"上下"_s);
-    _layoutButton->setText(_screenLayout == PlaybackLayout::automatic ? trf(u"自动·{0}"_s, {verbatim(inEffect)})
+    const QString inEffect = g.side ? ::tr(u"左右"_s) : ::tr(u"上下"_s);
+    _layoutButton->setText(_screenLayout == PlaybackLayout::automatic ? ::trf(u"自动·{0}"_s, {verbatim(inEffect)})
                                                                       : inEffect);
     _layoutButton->setIcon(style()->standardIcon(_screenLayout == PlaybackLayout::automatic ? QStyle::SP_BrowserReload
                                                  : _screenLayout == PlaybackLayout::side   ? QStyle::SP_ToolBarHorizontalExtensionButton
                                                                                            : QStyle::SP_ToolBarVerticalExtensionButton));
-    _listButton->setToolTip(_listHidden ? tr(u"显示片段列表"_s) : tr(u"隐藏片段列表(播放全屏)"_s));
+    _listButton->setToolTip(_listHidden ? ::tr(u"显示片段列表"_s) : ::tr(u"隐藏片段列表(播放全屏)"_s));
     _listButton->setIcon(style()->standardIcon(_listHidden ? QStyle::SP_TitleBarUnshadeButton
                                                            : QStyle::SP_TitleBarShadeButton));
     if (!_view) {
@@ -275,8 +275,8 @@ void MediaGroupPlaybackPage::_place() {
         _list->setGeometry(0, body.top() + top + 1, w, std::max(0, body.height() - top - 1));
     }
     // The layout button names the layout in effect, which follows the size.
-    const QString inEffect = g.side ? tr(u"左右"_s) : tr(u"上下"_s);
-    _layoutButton->setText(_screenLayout == PlaybackLayout::automatic ? trf(u"自动·{0}"_s, {verbatim(inEffect)})
+    const QString inEffect = g.side ? ::tr(u"左右"_s) : ::tr(u"上下"_s);
+    _layoutButton->setText(_screenLayout == PlaybackLayout::automatic ? ::trf(u"自动·{0}"_s, {verbatim(inEffect)})
                                                                       : inEffect);
 }
 

@@ -151,8 +151,8 @@ LiViewSwitchWidget::LiViewSwitchWidget(LiViewSwitch config, QWidget *parent) : Q
         row->addWidget(button);
         return button;
     };
-    _main = segment(false, tr(u"主视角"_s));
-    _all = segment(true, tr(u"全视角"_s));
+    _main = segment(false, ::tr(u"主视角"_s));
+    _all = segment(true, ::tr(u"全视角"_s));
     adjustSize();
 }
 
@@ -178,7 +178,6 @@ TeslaMultiCamViewWidget::TeslaMultiCamViewWidget(TeslaMultiCamView config,
     _clockBadge = new QLabel(_stack);
     _clockBadge->setObjectName(u"multiCamClockBadge"_s);
     QFont figures = AppTheme::font(AppTheme::kTextSmall);
-    figures.setFeature(QFont::Tag("tnum"), 1);
     figures.setStyleHint(QFont::Monospace);
     _clockBadge->setFont(figures);
     _clockBadge->setStyleSheet(badgeStyle());
@@ -221,7 +220,7 @@ TeslaMultiCamViewWidget::TeslaMultiCamViewWidget(TeslaMultiCamView config,
     row->addWidget(_slider, 1);
     _durationText = clockText(u"multiCamDuration"_s);
     row->addWidget(_durationText);
-    _hint = new QLabel(tr(u"点画面返回"_s), _controls);
+    _hint = new QLabel(::tr(u"点画面返回"_s), _controls);
     _hint->setObjectName(u"multiCamBackHint"_s);
     _hint->setFont(AppTheme::font(11));
     _hint->setStyleSheet(u"color: rgba(255,255,255,140);"_s);
@@ -279,7 +278,7 @@ void TeslaMultiCamViewWidget::_rebuildGrid() {
             break;
         case MultiCamCell::Kind::car: {
             auto *car = new TeslaCarDirectionCell(_state->_isRear(), _grid);
-            car->setToolTip(_state->_isRear() ? tr(u"当前后三路 · 点击看前三路"_s) : tr(u"当前前三路 · 点击看后三路"_s));
+            car->setToolTip(_state->_isRear() ? ::tr(u"当前后三路 · 点击看前三路"_s) : ::tr(u"当前前三路 · 点击看后三路"_s));
             car->setCursor(Qt::PointingHandCursor);
             car->installEventFilter(this);
             _carCell = car;
@@ -335,7 +334,7 @@ QWidget *TeslaMultiCamViewWidget::_tile(TeslaCamera camera) {
             u"QToolButton { background: rgba(0,0,0,150); color: white; border: none; border-radius: 12px; padding: 3px 10px; }"_s);
         _fit->setIcon(style()->standardIcon(_state->_fitContain ? QStyle::SP_TitleBarMaxButton
                                                                  : QStyle::SP_TitleBarNormalButton));
-        _fit->setText(_state->_fitContain ? tr(u"满屏"_s) : tr(u"正常比例"_s));
+        _fit->setText(_state->_fitContain ? ::tr(u"满屏"_s) : ::tr(u"正常比例"_s));
         _fit->adjustSize();
         connect(_fit, &QToolButton::clicked, this, [this] { _state->toggleFit(); });
         _fit->raise();
