@@ -28,6 +28,9 @@ public:
     // The current position in milliseconds, fractions kept: the drift check
     // compares players to the millisecond.
     virtual double position() const = 0;
+    // The length the engine has reported so far, 0 while unknown: a file
+    // may report it before the view listens.
+    virtual qint64 duration() const { return 0; }
     // "fps", "dd", "vd", "hw": frame rate, decoder drops, frame drops,
     // hardware decoder.
     virtual QCoro::Task<QHash<QString, QString>> perf() = 0;

@@ -23,6 +23,7 @@ public:
     QCoro::Task<> stop() override;
     QCoro::Task<> dispose() override;
     double position() const override;
+    qint64 duration() const override { return _player ? _player->durationMs() : 0; }
     QCoro::Task<QHash<QString, QString>> perf() override;
     QString engine() const override { return QStringLiteral("mpv"); }
 

@@ -238,6 +238,7 @@ QCoro::Task<> TeslaMultiCamViewState::_setupSteps(quint64 generation, TeslaClipL
         co_return;
     }
     for (const auto &entry : std::as_const(_players)) {
+        _duration = std::max(_duration, entry.second->duration());
         _subs << connect(entry.second, &CamPlayer::durationChanged, this, [this](qint64 ms) {
             if (_disposed || ms <= _duration) return;
             _duration = ms;
