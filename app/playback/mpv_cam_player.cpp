@@ -96,21 +96,26 @@ double MpvCamPlayer::position() const {
     return ok ? seconds * 1000.0 : double(_player->positionMs());
 }
 
-QCoro::Task<QHash<QString, QString>> MpvCamPlayer::perf() {
+QString MpvCamPlayer::_readOrMark(const char *name) const {
+    if (!_player || !_player->handle()) return u"?"_s;
+    const QString value = _player->property(name);
+    return value.isEmpty() ? u"?"_s : value;
+}
+
+QHash<QString, QString> MpvCamPlayer::_perfNow() {
     QHash<QString, QString> out;
-    const auto read = [this](const char *name) {
-        if (!_player || !_player->handle()) return u"?"_s;
-        const QString value = _player->property(name);
-        return value.isEmpty() ? u"?"_s : value;
-    };
-    QString fps = read("estimated-vf-fps");
+    QString fps = _readOrMark("estimated-vf-fps");
     bool numeric = false;
     const double fpsValue = fps.toDouble(&numeric);
     if (numeric) fps = QString::number(fpsValue, 'f', 1);
     if (_hwdec.isEmpty() && _player && _player->handle()) _hwdec = _player->property("hwdec-current");
     out.insert(u"fps"_s, fps);
-    out.insert(u"dd"_s, read("decoder-frame-drop-count"));
-    out.insert(u"vd"_s, read("frame-drop-count"));
+    out.insert(u"dd"_s, _readOrMark("decoder-frame-drop-count"));
+    out.insert(u"vd"_s, _readOrMark("frame-drop-count"));
     out.insert(u"hw"_s, _hwdec.isEmpty() ? u"-"_s : _hwdec);
-    co_return out;
+    return out;
 }
+
+// Read at once on the UI thread; a plain function, so nothing of the
+// player is touched from a coroutine frame.
+QCoro::Task<QHash<QString, QString>> MpvCamPlayer::perf() { co_return _perfNow(); }

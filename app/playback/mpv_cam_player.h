@@ -36,6 +36,8 @@ signals:
     void _openSettled();
 
 private:
+    QString _readOrMark(const char *name) const;
+    QHash<QString, QString> _perfNow();
     TeslaCamera _camera;
     QPointer<MpvPlayer> _player;
     QMetaObject::Connection _logSub;

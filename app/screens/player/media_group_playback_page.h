@@ -8,6 +8,7 @@
 
 #include "playback/media_group_playback_layout.h"
 #include "playback/tesla_multi_cam_view_state.h"
+#include "screens/player/tesla_multi_cam_view_widget.h"
 #include "recordings/playback_sibling.h"
 
 #include <QList>
@@ -24,7 +25,6 @@ class QFrame;
 class QLabel;
 class QListWidget;
 class QToolButton;
-class TeslaMultiCamViewWidget;
 
 class MediaGroupPlaybackPage : public QWidget {
     Q_OBJECT
