@@ -126,7 +126,7 @@ MpvPlayer::SourceRules MpvPlayer::rulesFor(const QString &location) {
     return rules;
 }
 
-QString MpvPlayer::open(const QString &location) {
+QString MpvPlayer::open(const QString &location, bool startPaused) {
     if (!_mpv) return _error;
     const SourceRules rules = rulesFor(location);
     _protocols = rules.protocols;
@@ -141,10 +141,12 @@ QString MpvPlayer::open(const QString &location) {
     _api->setPropertyString(_mpv, "tls-ca-file", rules.caFile.toUtf8().constData());
     _eof = false;
     const QByteArray target = location.toUtf8();
+    // Paused before the load when asked, so not one frame plays ahead.
+    if (startPaused) _api->setPropertyString(_mpv, "pause", "yes");
     const char *cmd[] = {"loadfile", target.constData(), nullptr};
     const int rc = _api->command(_mpv, cmd);
     if (rc < 0) return QString::fromUtf8(_api->errorString(rc));
-    _api->setPropertyString(_mpv, "pause", "no");
+    if (!startPaused) _api->setPropertyString(_mpv, "pause", "no");
     return {};
 }
 

@@ -68,9 +68,9 @@ public:
     };
     static SourceRules rulesFor(const QString &location);
 
-    // Applies the rules of `location` and loads it (playing unless paused
-    // was asked). Returns the error text, empty on success.
-    QString open(const QString &location);
+    // Applies the rules of `location` and loads it, playing unless
+    // `startPaused`. Returns the error text, empty on success.
+    QString open(const QString &location, bool startPaused = false);
     void stop();
     void setPaused(bool paused);
     void seekMs(qint64 ms);

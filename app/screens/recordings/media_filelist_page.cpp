@@ -15,6 +15,7 @@
 #include "screens/recordings/open_local_file.h"
 #include "screens/recordings/recordings_icons.h"
 #include "screens/recordings/media_share_sheet.h"
+#include "screens/player/media_group_playback_page.h"
 #include "screens/recordings/recordings_stand_ins.h"
 #include "screens/recordings/storage_entry_tile.h"
 #include "screens/widgets/app_theme.h"

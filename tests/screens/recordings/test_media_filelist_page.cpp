@@ -15,6 +15,7 @@
 #include "screens/home/home_shell.h"
 #include "screens/recordings/file_action_sheet.h"
 #include "screens/recordings/media_filelist_page.h"
+#include "screens/player/media_group_playback_page.h"
 #include "screens/recordings/recordings_stand_ins.h"
 #include "screens/recordings/storage_entry_tile.h"
 #include "screens/widgets/pull_refresh_area.h"

@@ -1,0 +1,165 @@
+#include "playback/mpv_cam_player.h"
+
+#include "core/broken_media.h"
+#include "platform/keep_screen_on.h"
+#include "playback/mpv_player.h"
+#include "playback/tesla_multi_cam_view_state.h"
+#include "support/media_tools.h"
+#include "support/printed_lines.h"
+#include "support/task_runner.h"
+#include "support/temp_home.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <iostream>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+const QList<TeslaCamera> kFrontTrio = {TeslaCamera::front, TeslaCamera::leftRepeater, TeslaCamera::rightRepeater};
+
+// A camera file of `seconds` of ffmpeg's test picture, each camera with its
+// own pattern so a wrong tile would show.
+QString cameraFile(const QString &stamp, TeslaCamera camera, int seconds) {
+    const QString dir = media::workDir() + u"/multicam"_s;
+    QDir().mkpath(dir);
+    const QString path = dir + u"/"_s + stamp + u"-"_s + teslaCameraSuffix(camera) + u".mp4"_s;
+    if (QFile::exists(path)) return path;
+    const QString source = camera == TeslaCamera::front ? u"testsrc2"_s : u"smptebars"_s;
+    const media::ToolRun run = media::runTool(
+        u"ffmpeg"_s, {u"-v"_s, u"error"_s, u"-f"_s, u"lavfi"_s, u"-i"_s,
+                      source + u"=size=320x240:rate=25:duration="_s + QString::number(seconds), u"-c:v"_s,
+                      u"libx264"_s, u"-preset"_s, u"ultrafast"_s, u"-g"_s, u"25"_s, u"-pix_fmt"_s, u"yuv420p"_s,
+                      path + u".part.mp4"_s});
+    if (!run.ok() || !QFile::rename(path + u".part.mp4"_s, path)) return {};
+    return path;
+}
+
+TeslaClipGroup groupOf(const QString &stamp, int seconds) {
+    TeslaClipGroup group;
+    group.stamp = stamp;
+    for (const TeslaCamera camera : kFrontTrio) {
+        group.cameras.insert(camera);
+        group.files.append({camera, cameraFile(stamp, camera, seconds)});
+    }
+    return group;
+}
+
+class MpvMultiCamTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!media::haveTools()) GTEST_SKIP() << "ffmpeg is not installed";
+        KeepScreenOn::resetForTests();
+        KeepScreenOn::backend = [](bool) -> QCoro::Task<QString> { co_return QString(); };
+    }
+    void TearDown() override {
+        if (view) {
+            view->close();
+            pumpEvents(150);
+            delete view;
+        }
+        KeepScreenOn::resetForTests();
+    }
+    void open(const TeslaClipGroup &group) {
+        TeslaMultiCamView config;
+        config.group = group;
+        config.layout = TeslaClipLayout::frontRepeaters();
+        config.onFinished = [this] { ++finished; };
+        view = new TeslaMultiCamViewState(std::move(config));
+        view->start();
+        ASSERT_TRUE(waitUntil([&] { return view->_ready || view->_error; }, 20000));
+        ASSERT_FALSE(view->_error) << view->_error->toStdString();
+    }
+    // The largest distance of a side camera from the main one, in ms.
+    double spread() const {
+        const double main = view->playerFor(TeslaCamera::front)->position();
+        double worst = 0;
+        for (const auto &entry : view->_players) worst = std::max(worst, std::abs(entry.second->position() - main));
+        return worst;
+    }
+
+    TempHome home;
+    TeslaMultiCamViewState *view = nullptr;
+    int finished = 0;
+};
+
+TEST_F(MpvMultiCamTest, ThreeCamerasPlayTogetherAndADisplacedOneIsBroughtBack) {
+    open(groupOf(u"2026-12-14_10-00-00"_s, 20));
+    ASSERT_EQ(view->_players.size(), 3);
+    ASSERT_TRUE(waitUntil([&] { return view->_playing && view->_position > 500; }, 15000));
+    EXPECT_GE(view->_duration, 19900);
+    EXPECT_LE(spread(), 400);
+    for (const auto &entry : view->_players) EXPECT_EQ(entry.second->engine(), u"mpv"_s);
+    auto *main = static_cast<MpvCamPlayer *>(view->playerFor(TeslaCamera::front));
+    auto *left = static_cast<MpvCamPlayer *>(view->playerFor(TeslaCamera::leftRepeater));
+    EXPECT_EQ(main->player()->property("volume").toDouble(), 100);
+    EXPECT_EQ(left->player()->property("volume").toDouble(), 0);
+    EXPECT_EQ(left->player()->property("loop-file"), u"no"_s);
+    EXPECT_EQ(left->player()->property("cache-on-disk"), u"no"_s);
+
+    // One second ahead: back within 400 ms after the next 3 s check.
+    runTask(left->seek(main->position() + 1000));
+    ASSERT_TRUE(waitUntil([&] { return std::abs(left->position() - main->position()) > 800; }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return std::abs(left->position() - main->position()) <= 400; }, 4500));
+    // And no drift above 400 ms survives a check.
+    QElapsedTimer watch;
+    watch.start();
+    while (watch.elapsed() < 3500) {
+        pumpEvents(100);
+        if (!view->_playing) break;
+    }
+    EXPECT_LE(spread(), 400);
+    EXPECT_EQ(finished, 0);
+}
+
+TEST_F(MpvMultiCamTest, TheEndIsReportedOnceAndAnIncompleteFileIsNamed) {
+    TeslaClipGroup group = groupOf(u"2026-12-14_10-05-00"_s, 2);
+    // The right camera's writer was cut off: its movie header, at the end, is gone.
+    const QString cut = media::workDir() + u"/multicam/cut-right_repeater.mp4"_s;
+    QFile::remove(cut);
+    QFile whole(group.files[2].second);
+    ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+    QFile out(cut);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(whole.read(whole.size() / 2));
+    out.close();
+    group.files[2].second = cut;
+    open(group);
+    EXPECT_EQ(view->_players.size(), 2);
+    EXPECT_EQ(view->_notice.value_or(QString()), u"文件不完整: 右后"_s);
+    ASSERT_TRUE(waitUntil([&] { return finished > 0; }, 15000));
+    pumpEvents(1500);
+    EXPECT_EQ(finished, 1);
+    EXPECT_TRUE(view->_completed);
+}
+
+// The drift over a whole minute of three cameras, for docs/performance.md:
+// run with RAVO_MEASURE_DRIFT=1 (it takes a minute).
+TEST_F(MpvMultiCamTest, DriftOverAMinute) {
+    if (qEnvironmentVariableIsEmpty("RAVO_MEASURE_DRIFT")) GTEST_SKIP() << "set RAVO_MEASURE_DRIFT=1 to measure";
+    open(groupOf(u"2026-12-14_10-10-00"_s, 62));
+    ASSERT_TRUE(waitUntil([&] { return view->_playing; }, 15000));
+    double worst = 0, sum = 0;
+    int samples = 0;
+    QElapsedTimer watch;
+    watch.start();
+    while (watch.elapsed() < 60000 && !view->_completed) {
+        pumpEvents(250);
+        const double s = spread();
+        worst = std::max(worst, s);
+        sum += s;
+        ++samples;
+    }
+    std::cout << "[DRIFT] samples=" << samples << " worst=" << worst << "ms mean=" << (samples ? sum / samples : 0)
+              << "ms\n";
+    EXPECT_LE(worst, 400);
+}
+
+}  // namespace

@@ -1,0 +1,398 @@
+#include "screens/player/media_group_playback_page.h"
+#include "screens/player/tesla_car_direction_cell.h"
+#include "screens/player/tesla_multi_cam_view_widget.h"
+
+#include "core/app_clock.h"
+#include "core/l10n.h"
+#include "playback/cam_player.h"
+#include "playback/media_group_playback_layout.h"
+#include "screens/home/home_shell.h"
+#include "support/screen_shot.h"
+#include "support/task_runner.h"
+#include "support/temp_home.h"
+#include "support/text_fit.h"
+
+#include <QLabel>
+#include <QListWidget>
+#include <QSlider>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+using namespace Qt::Literals::StringLiterals;
+using C = TeslaCamera;
+
+namespace {
+
+// A player without an engine: opens at once, reports what the test emits.
+class StillCamPlayer : public CamPlayer {
+public:
+    QCoro::Task<> open(QString, bool) override { co_return; }
+    QCoro::Task<> play() override { co_return; }
+    QCoro::Task<> pause() override { co_return; }
+    QCoro::Task<> seek(double) override { co_return; }
+    QCoro::Task<> stop() override { co_return; }
+    QCoro::Task<> dispose() override { co_return; }
+    double position() const override { return 0; }
+    QCoro::Task<QHash<QString, QString>> perf() override { co_return QHash<QString, QString>{}; }
+    QString engine() const override { return u"still"_s; }
+};
+
+CamPlayer *stillPlayer(TeslaCamera) { return new StillCamPlayer; }
+
+TeslaClipGroup groupOf(const QString &stamp, const QList<TeslaCamera> &cameras) {
+    TeslaClipGroup group;
+    group.stamp = stamp;
+    for (const TeslaCamera camera : kTeslaCameras) group.cameras.insert(camera);
+    for (const TeslaCamera camera : cameras)
+        group.files.append({camera, u"/nonexistent-multicam/"_s + stamp + u"-"_s + teslaCameraSuffix(camera) + u".mp4"_s});
+    return group;
+}
+
+const QList<C> kAllSix = {C::front, C::back, C::leftRepeater, C::rightRepeater, C::leftPillar, C::rightPillar};
+
+struct CellRow {
+    const char *name;
+    TeslaClipLayout layout;
+    QSizeF size;
+    QList<std::pair<MultiCamCell::Kind, QRectF>> cells;
+};
+
+TEST(MultiCamGrid, CellsOfEachArrangement) {
+    using K = MultiCamCell::Kind;
+    // 552 wide: 548 of flex, 10 per unit; 302 high: 200 for the main tile, 100 for the side row.
+    const CellRow rows[] = {
+        {"front trio", TeslaClipLayout::frontRepeaters(), {552, 302},
+         {{K::tile, {0, 0, 552, 200}}, {K::tile, {0, 202, 249.0909, 100}}, {K::car, {251.0909, 202, 49.8182, 100}},
+          {K::tile, {302.9091, 202, 249.0909, 100}}}},
+        {"rear trio, main below", TeslaClipLayout::rear(), {552, 302},
+         {{K::tile, {0, 102, 552, 200}}, {K::tile, {0, 0, 249.0909, 100}}, {K::car, {251.0909, 0, 49.8182, 100}},
+          {K::tile, {302.9091, 0, 249.0909, 100}}}},
+        {"one camera", TeslaClipLayout::single(C::back), {400, 300}, {{K::tile, {0, 0, 400, 300}}}},
+        {"Li main view", TeslaClipLayout::liMain(), {400, 300}, {{K::tile, {0, 0, 400, 300}}}},
+        {"Li all views, 2x2", TeslaClipLayout::liAll(), {402, 302},
+         {{K::tile, {0, 0, 200, 150}}, {K::tile, {202, 0, 200, 150}}, {K::tile, {0, 152, 200, 150}},
+          {K::tile, {202, 152, 200, 150}}}},
+    };
+    for (const CellRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QList<MultiCamCell> cells = multiCamGridCells(row.layout, row.size);
+        ASSERT_EQ(cells.size(), row.cells.size());
+        for (qsizetype i = 0; i < cells.size(); ++i) {
+            EXPECT_EQ(cells[i].kind, row.cells[i].first) << i;
+            EXPECT_NEAR(cells[i].rect.x(), row.cells[i].second.x(), 0.001) << i;
+            EXPECT_NEAR(cells[i].rect.y(), row.cells[i].second.y(), 0.001) << i;
+            EXPECT_NEAR(cells[i].rect.width(), row.cells[i].second.width(), 0.001) << i;
+            EXPECT_NEAR(cells[i].rect.height(), row.cells[i].second.height(), 0.001) << i;
+        }
+    }
+    // The car cell is 5 to each side tile's 25; the main tile twice the side row.
+    const QList<MultiCamCell> trio = multiCamGridCells(TeslaClipLayout::frontRepeaters(), {1104, 602});
+    EXPECT_NEAR(trio[1].rect.width() / trio[2].rect.width(), 5.0, 1e-9);
+    EXPECT_NEAR(trio[0].rect.height() / trio[1].rect.height(), 2.0, 1e-9);
+    // A camera list of three leaves the fourth cell black.
+    TeslaClipLayout three = TeslaClipLayout::liAll();
+    three.cameraList->removeLast();
+    const QList<MultiCamCell> cells = multiCamGridCells(three, {402, 302});
+    ASSERT_EQ(cells.size(), 4);
+    EXPECT_EQ(cells[3].kind, K::black);
+    EXPECT_FALSE(cells[3].camera);
+}
+
+TEST(CarDirectionCell, ScaleTapPointAndPress) {
+    struct Row {
+        QSizeF size;
+        double scale;
+        QPointF tap;
+    };
+    const Row rows[] = {
+        {{140, 240}, 0.98, {70, 120 + 16 * 0.98}},
+        {{280, 240}, 0.98, {140, 120 + 16 * 0.98}},   // wide and low: the height decides
+        {{70, 480}, 0.49, {35, 240 + 16 * 0.49}},     // narrow: the width decides
+        {{0, 240}, 0, {0, 120}},
+    };
+    for (const Row &row : rows) {
+        EXPECT_NEAR(CarDirectionPainter::scaleFor(row.size), row.scale, 1e-9);
+        EXPECT_NEAR(CarDirectionPainter::toCell(row.size).x(), row.tap.x(), 1e-9);
+        EXPECT_NEAR(CarDirectionPainter::toCell(row.size).y(), row.tap.y(), 1e-9);
+    }
+    struct Press {
+        double t;
+        double p;
+    };
+    // Down in 0.3 s (ease-in), held to 0.45 s, up by 0.75 s (ease-out), then lifted.
+    const Press presses[] = {{0, 0}, {0.15, 0.31535}, {0.3, 1}, {0.4, 1}, {0.45, 1}, {0.6, 0.31535}, {0.75, 0}, {0.9, 0}};
+    for (const Press &press : presses)
+        EXPECT_NEAR(TeslaCarDirectionCell::_pressAt(press.t), press.p, 2e-4) << press.t;
+    EXPECT_LT(TeslaCarDirectionCell::_pressAt(0.1), 0.1);   // ease-in starts slowly
+    EXPECT_GT(TeslaCarDirectionCell::_pressAt(0.5), 0.75);  // ease-out leaves quickly
+
+    // The ripple: from radius 4 s at the press to 24 s, gone after 0.95.
+    EXPECT_EQ(TapRipplePainter({0, 0}, 0.29, 1).radius(), 0);
+    EXPECT_NEAR(TapRipplePainter({0, 0}, 0.3, 2).radius(), 8, 1e-9);
+    EXPECT_NEAR(TapRipplePainter({0, 0}, 0.95, 2).radius(), 48, 1e-9);
+    EXPECT_NEAR(TapRipplePainter({0, 0}, 0.3, 2).alpha(), 0.8, 1e-9);
+    EXPECT_EQ(TapRipplePainter({0, 0}, 0.96, 2).radius(), 0);
+    EXPECT_EQ(TapRipplePainter({0, 0}, 0.5, 0).radius(), 0);
+}
+
+TEST(CarDirectionCell, BeamsFollowRearWithoutRestartingTheHand) {
+    TeslaCarDirectionCell cell(false);
+    cell.resize(140, 240);
+    EXPECT_TRUE(cell.running());
+    const auto beamAt = [&](int y) {
+        const QImage image = cell.grab().toImage();
+        return QColor(image.pixel(70, y)).blue();
+    };
+    cell.freezeAt(0.0);
+    // The front beams lie above the car (design y 23 to 75), the rear ones below it.
+    const int frontY = int(120 - (116 - 60) * 0.98);
+    const int rearY = int(120 + (200 - 116) * 0.98);
+    EXPECT_GT(beamAt(frontY), 60);
+    EXPECT_LT(beamAt(rearY), 20);
+    cell.setRear(true);
+    EXPECT_GT(beamAt(rearY), 60);
+    EXPECT_LT(beamAt(frontY), 20);
+    TeslaCarDirectionCell zero(true);
+    zero.resize(0, 240);
+    zero.repaint();  // nothing drawn, nothing fails
+}
+
+TEST(PlaybackScreen, GeometryOfTheWindow) {
+    struct Row {
+        QSizeF window;
+        PlaybackLayout layout;
+        double panel;
+        bool sideAllowed;
+        bool side;
+    };
+    const Row rows[] = {
+        {{1000, 600}, PlaybackLayout::automatic, 220, true, true},
+        {{500, 400}, PlaybackLayout::automatic, 170, false, false},
+        {{500, 400}, PlaybackLayout::side, 170, false, false},
+        {{900, 1000}, PlaybackLayout::automatic, 220, true, false},
+        {{900, 1000}, PlaybackLayout::side, 220, true, true},
+        {{650, 400}, PlaybackLayout::automatic, 221, true, false},
+        {{1000, 600}, PlaybackLayout::stacked, 220, true, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.window.width());
+        const auto g = PlaybackScreenGeometry::of(row.window, row.layout);
+        EXPECT_NEAR(g.panelWidth, row.panel, 1e-9);
+        EXPECT_EQ(g.sideAllowed, row.sideAllowed);
+        EXPECT_EQ(g.side, row.side);
+    }
+    using P = PlaybackLayout;
+    EXPECT_EQ(playbackLayoutNextFor(P::automatic, true), P::side);
+    EXPECT_EQ(playbackLayoutNextFor(P::side, true), P::stacked);
+    EXPECT_EQ(playbackLayoutNextFor(P::stacked, true), P::automatic);
+    EXPECT_EQ(playbackLayoutNextFor(P::automatic, false), P::stacked);
+    EXPECT_EQ(playbackLayoutNextFor(P::stacked, false), P::automatic);
+    EXPECT_EQ(playbackLayoutNextFor(P::side, false), P::automatic);
+}
+
+class GroupPlaybackTest : public ::testing::Test {
+protected:
+    void SetUp() override { L10n::setLanguage(AppLanguage::zhHans); }
+    void TearDown() override {
+        delete page;
+        pumpEvents(150);
+        L10n::setLanguage(AppLanguage::zhHans);
+    }
+    MediaGroupPlaybackPage *open(const TeslaClipGroup &group, QList<PlaybackSibling> siblings = {},
+                                 QSize size = {1000, 600}) {
+        page = new MediaGroupPlaybackPage;
+        page->setPlayerFactory(stillPlayer);
+        page->resize(size);
+        MediaGroupPlaybackPage::Config config;
+        config.group = group;
+        config.title = u"10:00:00"_s;
+        config.siblings = std::move(siblings);
+        config.currentKey = siblings.isEmpty() ? QString() : config.siblings.value(0).key;
+        config.onPlay = [this](const QString &key) { played << key; };
+        page->setConfig(std::move(config));
+        page->show();
+        EXPECT_TRUE(waitUntil([&] { return page->view()->state()._ready || page->view()->state()._error; }));
+        return page;
+    }
+    void waitReady() {
+        ASSERT_TRUE(waitUntil([&] { return page->view()->state()._ready; }));
+        pumpEvents(5);
+    }
+    MediaGroupPlaybackPage *page = nullptr;
+    QStringList played;
+    TempHome home;
+};
+
+TEST_F(GroupPlaybackTest, ATileTapGivesOneCameraAndATapOnItGoesBack) {
+    open(groupOf(u"2026-12-14_10-00-00"_s, kAllSix));
+    EXPECT_EQ(page->layout().label, u"前视"_s);
+    EXPECT_EQ(page->titleText(), u"10:00:00   [前视]"_s);
+    TeslaMultiCamViewWidget *view = page->view();
+    QWidget *left = view->tileFor(C::leftRepeater);
+    ASSERT_NE(left, nullptr);
+    QTest::mouseClick(left, Qt::LeftButton, {}, QPoint(20, 20));
+    ASSERT_TRUE(waitUntil([&] { return page->layout().label == u"单路"_s; }));
+    EXPECT_EQ(page->titleText(), u"10:00:00   [单路 · 左后]"_s);
+    EXPECT_EQ(page->groupLayout().label, u"前视"_s);
+    waitReady();
+    EXPECT_TRUE(view->state()._fitToggleShown());
+    ASSERT_NE(view->fitToggle(), nullptr);
+    EXPECT_FALSE(view->findChild<QLabel *>(u"multiCamBackHint"_s)->isHidden());
+    view->tapTile(C::leftRepeater);
+    ASSERT_TRUE(waitUntil([&] { return page->layout().label == u"前视"_s; }));
+    EXPECT_EQ(page->view(), view);  // the same view, told of the new arrangement
+}
+
+TEST_F(GroupPlaybackTest, TheCarCellSwitchesToTheRearAndTheNextRecordingKeepsIt) {
+    open(groupOf(u"2026-12-14_10-00-00"_s, kAllSix),
+         {{u"2026-12-14_10-01-00"_s, u"10:01:00"_s, u"6/6"_s, true},
+          {u"2026-12-14_10-00-00"_s, u"10:00:00"_s, u"6/6"_s, true}});
+    waitReady();
+    TeslaMultiCamViewWidget *view = page->view();
+    ASSERT_NE(view->carCell(), nullptr);
+    EXPECT_EQ(view->carCell()->toolTip(), u"当前前三路 · 点击看后三路"_s);
+    QTest::mouseClick(view->carCell(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return page->layout().label == u"后视"_s; }));
+    waitReady();
+    EXPECT_EQ(view->carCell()->toolTip(), u"当前后三路 · 点击看前三路"_s);
+    // A tile and back returns to the rear cameras.
+    view->tapTile(C::leftPillar);
+    ASSERT_TRUE(waitUntil([&] { return page->layout().label == u"单路"_s; }));
+    view->tapTile(C::leftPillar);
+    ASSERT_TRUE(waitUntil([&] { return page->layout().label == u"后视"_s; }));
+
+    // The caller shows the next recording: a new view, the arrangement kept.
+    const int key = page->playerKey();
+    MediaGroupPlaybackPage::Config next = page->config();
+    next.group = groupOf(u"2026-12-14_10-01-00"_s, kAllSix);
+    next.currentKey = u"2026-12-14_10-01-00"_s;
+    page->setConfig(next);
+    EXPECT_EQ(page->playerKey(), key + 1);
+    EXPECT_NE(page->view(), view);
+    EXPECT_EQ(page->layout().label, u"后视"_s);
+    waitReady();
+    EXPECT_EQ(page->view()->state().config().layout.label, u"后视"_s);
+
+    // Without a rear file in the next one, nothing downloaded is shown.
+    next.group = groupOf(u"2026-12-14_10-02-00"_s, {C::front, C::leftRepeater, C::rightRepeater});
+    page->setConfig(next);
+    ASSERT_TRUE(waitUntil([&] { return page->view()->state()._error.has_value(); }));
+    EXPECT_EQ(*page->view()->state()._error, u"这个时间片还没有下载任何镜头"_s);
+}
+
+TEST_F(GroupPlaybackTest, TheListSidesAndTheLayoutButtonFollowTheWindow) {
+    const QList<PlaybackSibling> siblings = {{u"a"_s, u"10:01:00"_s, u"3/6"_s, false},
+                                             {u"2026-12-14_10-00-00"_s, u"10:00:00"_s, u"6/6"_s, true},
+                                             {u"b"_s, u"09:59:00"_s, u"6/6"_s, true}};
+    open(groupOf(u"2026-12-14_10-00-00"_s, kAllSix), siblings, {1000, 600});
+    EXPECT_TRUE(page->sideBySide());
+    EXPECT_EQ(page->layoutButton()->text(), u"自动·左右"_s);
+    EXPECT_EQ(page->siblingList()->width(), 220);
+    page->resize(500, 400);
+    pumpEvents();
+    EXPECT_FALSE(page->sideBySide());
+    EXPECT_EQ(page->layoutButton()->text(), u"自动·上下"_s);
+    page->layoutButton()->click();
+    EXPECT_EQ(page->screenLayout(), PlaybackLayout::stacked);
+    EXPECT_EQ(page->layoutButton()->text(), u"上下"_s);
+    page->layoutButton()->click();
+    EXPECT_EQ(page->screenLayout(), PlaybackLayout::automatic);
+    page->resize(900, 1000);
+    pumpEvents();
+    EXPECT_FALSE(page->sideBySide());
+    page->layoutButton()->click();
+    EXPECT_TRUE(page->sideBySide());
+    page->resize(650, 400);
+    page->layoutButton()->click();
+    page->layoutButton()->click();
+    EXPECT_EQ(page->screenLayout(), PlaybackLayout::automatic);
+    EXPECT_FALSE(page->sideBySide());
+
+    EXPECT_EQ(page->listButton()->toolTip(), u"隐藏片段列表(播放全屏)"_s);
+    page->listButton()->click();
+    EXPECT_FALSE(page->siblingList()->isVisible());
+    EXPECT_EQ(page->listButton()->toolTip(), u"显示片段列表"_s);
+    page->listButton()->click();
+
+    // The selected row does nothing; a downloaded one plays; one without a
+    // download callback does nothing.
+    QListWidget *list = page->siblingList();
+    emit list->itemClicked(list->item(1));
+    emit list->itemClicked(list->item(0));
+    emit list->itemClicked(list->item(2));
+    EXPECT_EQ(played, QStringList{u"b"_s});
+}
+
+TEST_F(GroupPlaybackTest, FromTheCloudThereIsNoListAndNothingToShareSaysSo) {
+    open(groupOf(u"2026-12-14_10-00-00"_s, kAllSix));
+    EXPECT_TRUE(page->layoutButton()->isHidden());
+    EXPECT_TRUE(page->listButton()->isHidden());
+    EXPECT_FALSE(page->siblingList()->isVisible());
+    EXPECT_EQ(page->view()->geometry(), QRect(0, 48, 1000, 552));
+    runTask(page->_shareGroup());
+    EXPECT_EQ(page->messageArea()->text(), u"本地文件不存在，先下载到本地再分享"_s);
+}
+
+TEST_F(GroupPlaybackTest, ALiGroupWithoutItsMainFileStaysOnAllViews) {
+    open(groupOf(u"ABC_20261214_100000"_s, {C::leftPillar, C::back, C::leftRepeater}));
+    EXPECT_EQ(page->layout().label, u"全视角"_s);
+    TeslaMultiCamViewWidget *view = page->view();
+    waitReady();
+    ASSERT_NE(view->liSwitch(), nullptr);
+    EXPECT_TRUE(view->liSwitch()->segment(true)->property("selected").toBool());
+    EXPECT_TRUE(view->clockBadge()->isHidden());
+    EXPECT_EQ(view->controls()->parentWidget(), view);  // below the picture, not over it
+    view->liSwitch()->segment(false)->click();
+    ASSERT_TRUE(waitUntil([&] { return !page->messageArea()->text().isEmpty(); }));
+    EXPECT_EQ(page->messageArea()->text(), u"主视角还没下载，先看全视角"_s);
+    EXPECT_EQ(page->layout().label, u"全视角"_s);
+    // The fourth cell, the right repeater, has no file: black, no label.
+    QWidget *right = view->tileFor(C::rightRepeater);
+    ASSERT_NE(right, nullptr);
+    EXPECT_TRUE(right->property("empty").toBool());
+    EXPECT_EQ(view->noticeLabel()->text(), u"未下载: "_s + view->state()._label(C::rightRepeater));
+}
+
+TEST_F(GroupPlaybackTest, ControlsShowMinutesBeyondAnHourAndWaitForADuration) {
+    open(groupOf(u"2026-12-14_10-00-00"_s, kAllSix));
+    waitReady();
+    TeslaMultiCamViewWidget *view = page->view();
+    EXPECT_EQ(view->durationLabel()->text(), u"--:--"_s);
+    EXPECT_FALSE(view->slider()->isEnabled());
+    CamPlayer *main = view->state().playerFor(C::front);
+    emit main->durationChanged(3725000);
+    emit main->positionChanged(65400);
+    EXPECT_EQ(view->durationLabel()->text(), u"62:05"_s);
+    EXPECT_EQ(view->clockLabel()->text(), u"01:05"_s);
+    EXPECT_TRUE(view->slider()->isEnabled());
+    EXPECT_EQ(view->slider()->value(), 65400);
+    EXPECT_EQ(view->clockBadge()->text(), u"2026-12-14 10:01:05"_s);
+}
+
+TEST_F(GroupPlaybackTest, Screenshots) {
+    const QList<PlaybackSibling> siblings = {{u"2026-12-14_10-01-00"_s, u"10:01:00"_s, u"3/6 路 · 96.0 MB"_s, false},
+                                             {u"2026-12-14_10-00-00"_s, u"10:00:00"_s, u"6/6 路 · 190.2 MB"_s, true},
+                                             {u"2026-12-14_09-59-00"_s, u"09:59:00"_s, u"6/6 路 · 188.0 MB"_s, true}};
+    for (const AppLanguage language : {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en}) {
+        L10n::setLanguage(language);
+        open(groupOf(u"2026-12-14_10-00-00"_s, {C::front, C::leftRepeater, C::back, C::leftPillar, C::rightPillar}),
+             siblings, {1000, 600});
+        waitReady();
+        CamPlayer *main = page->view()->state().playerFor(C::front);
+        emit main->durationChanged(60000);
+        emit main->positionChanged(12000);
+        if (auto *car = page->view()->carCell()->findChild<TeslaCarDirectionCell *>())
+            car->freezeAt(0.4);
+        else
+            static_cast<TeslaCarDirectionCell *>(page->view()->carCell())->freezeAt(0.4);
+        ASSERT_TRUE(renderScreen(*page, u"group_playback"_s, language, {1000, 600}));
+        expectLabelsFit(*page);
+        delete page;
+        page = nullptr;
+        pumpEvents(120);
+    }
+}
+
+}  // namespace
