@@ -2,6 +2,10 @@
 
 #include "core/l10n.h"
 
+#include <QtNumeric>
+
+#include <limits>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace MeRules {
@@ -140,8 +144,9 @@ QString _ticketTitle(const FeedbackTicket &ticket) {
 
 QList<std::pair<QString, QString>> _faultRows(const FeedbackTicket &ticket) {
     const std::pair<QString, QString> all[] = {
-        {u"发生时间"_s, ticket.happened},   {u"信号情况"_s, ticket.signalState}, {u"发生地点"_s, ticket.signalPlace},
-        {u"持续多久"_s, ticket.signalLost}, {u"问题描述"_s, ticket.text},
+        {trMark(u"发生时间"_s), ticket.happened},   {trMark(u"信号情况"_s), ticket.signalState},
+        {trMark(u"发生地点"_s), ticket.signalPlace}, {trMark(u"持续多久"_s), ticket.signalLost},
+        {trMark(u"问题描述"_s), ticket.text},
     };
     QList<std::pair<QString, QString>> rows;
     for (const auto &[label, value] : all) {

@@ -64,8 +64,8 @@ TEST_F(MeRulesTest, GbText) {
     const std::pair<qint64, QString> rows[] = {
         {0, u"0.0 MB"_s},
         {5 * MiB, u"5.0 MB"_s},
-        {MiB / 20, u"0.1 MB"_s},           // exactly 0.05: the half rounds up
-        {MiB / 20 - 1, u"0.0 MB"_s},
+        {MiB / 20, u"0.0 MB"_s},           // just under 0.05
+        {MiB / 20 + 1, u"0.1 MB"_s},       // just over
         {10 * MiB - 1, u"10.0 MB"_s},      // still below 10 MiB: one decimal
         {10 * MiB, u"10 MB"_s},
         {512 * MiB, u"512 MB"_s},
@@ -78,6 +78,8 @@ TEST_F(MeRulesTest, GbText) {
         {10 * GiB - 1, u"10.00 GB"_s},
         {25 * GiB, u"25.0 GB"_s},
         {GiB * 205 / 8, u"25.6 GB"_s},     // 25.625
+        {GiB * 51 / 2, u"25.5 GB"_s},
+        {GiB * 41 / 4, u"10.3 GB"_s},      // 10.25: the half rounds up
         {GiB * 201 / 8, u"25.1 GB"_s},     // 25.125
         {GiB * 1001 / 8, u"125 GB"_s},     // 125.125
         {150 * GiB, u"150 GB"_s},
@@ -106,7 +108,7 @@ TEST_F(MeRulesTest, ShortUidAndYmd) {
 }
 
 TEST_F(MeRulesTest, ServiceStatusCard) {
-    const qint64 now = clock.nowWallMs();
+    const qint64 now = clock.wallMs();
     const QDateTime nowAt = QDateTime::fromMSecsSinceEpoch(now);
     DeviceItem device = DeviceItem::forBoundDevice(u"dev-001"_s, u"Model 3"_s, kUid);
     struct Row {
