@@ -98,7 +98,7 @@ TEST_F(MeRulesTest, ShortUidAndYmd) {
         {u""_s, u""_s},
         {u"ABC"_s, u"ABC"_s},
         {u"0123456789AB"_s, u"0123456789AB"_s},
-        {u"0123456789ABC"_s, u"0123…6789ABC"_s},
+        {u"0123456789ABC"_s, u"0123…56789ABC"_s},
         {kUid, u"0123…89A1B2C3"_s},
     };
     for (const auto &[uid, expected] : uids) EXPECT_EQ(_shortUid(uid), expected) << uid.toStdString();
@@ -168,7 +168,9 @@ TEST_F(MeRulesTest, UsageFiguresAndBarColours) {
         m.cloudQuotaBytes = row.cloudQuota;
         EXPECT_DOUBLE_EQ(_trafficFraction(m), row.fraction);
         EXPECT_DOUBLE_EQ(_cloudFraction(m), row.cloud);
-        if (QByteArray(row.what) != "negative total") EXPECT_EQ(_trafficLine(m), row.line);
+        if (QByteArray(row.what) != "negative total") {
+            EXPECT_EQ(_trafficLine(m), row.line);
+        }
     }
     const std::pair<double, quint32> colours[] = {{0, 0x2F7DBF},    {0.8499, 0x2F7DBF}, {0.85, 0xE6A23C},
                                                  {0.999, 0xE6A23C}, {1.0, 0xF07A3A},     {1.7, 0xF07A3A}};
