@@ -688,8 +688,11 @@ TEST_F(HomeShellScreenTest, TheServicesDeviceStripScrollsWithoutABarInANarrowWin
     // A drag that starts on a card scrolls and does not tap the card.
     QPushButton *second = home.servicePage()->deviceButtons().at(1);
     const QPoint from = second->rect().center();
+    // Screen positions of a pointer that moves 80 px while the card under
+    // it scrolls away.
+    const QPoint origin = second->mapToGlobal(QPoint(0, 0));
     const auto send = [&](QEvent::Type type, QPoint at, Qt::MouseButtons held) {
-        QMouseEvent e(type, at, second->mapToGlobal(at), Qt::LeftButton, held, Qt::NoModifier);
+        QMouseEvent e(type, at, origin + at, Qt::LeftButton, held, Qt::NoModifier);
         QApplication::sendEvent(second, &e);
     };
     send(QEvent::MouseButtonPress, from, Qt::LeftButton);

@@ -40,6 +40,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QPointer>
 #include <QTest>
 
 using namespace Qt::Literals::StringLiterals;
@@ -84,6 +85,7 @@ protected:
         L10n::resetForTests();
         FeedbackApi::resetForTests();
         AppUpdate::resetForTests();
+        LogFeedbackContextHook::resetForTests();
         feedbackPageOpen = false;
     }
 
@@ -95,6 +97,7 @@ protected:
                                             }},
                                    HomeCollaborators::recording(journal), nullptr, /*startUp=*/false);
         nav->replace(home);
+        home->state().initState();
         nav->resize(420, 800);
         nav->show();
         pumpEvents();
@@ -120,7 +123,7 @@ protected:
         return entries.isEmpty() ? cloudsim::JournalEntry{} : entries.back();
     }
 
-    AccountDialog *openDialog(MeRow *row) {
+    QPointer<AccountDialog> openDialog(MeRow *row) {
         QTest::mouseClick(row, Qt::LeftButton);
         pumpEvents();
         return openOne<AccountDialog>(nav.get());
@@ -203,6 +206,8 @@ TEST_F(MeScreensTest, ChoosingALanguageSavesItBeforeEverythingSwitches) {
     EXPECT_EQ(L10n::language(), AppLanguage::en);
     EXPECT_EQ(savedWhenSwitched, AppLanguage::en);
     EXPECT_EQ(home.state()._language, AppLanguage::en);
+    // The application's root re-renders every screen on the switch.
+    L10n::rebuildAll(nav.get());
     EXPECT_EQ(page->findChildren<QLabel *>(u"languageChinese"_s).at(0)->text(), u"Simplified Chinese"_s);
     EXPECT_EQ(page->findChildren<QLabel *>(u"languageName"_s).at(1)->text(), u"繁體中文"_s);
     for (AppLanguage language : kLanguages) {
@@ -238,7 +243,7 @@ TEST_F(MeScreensTest, NameChangeGoesToTheCloudAndShowsEverywhere) {
     L10n::setLanguage(AppLanguage::zhHans);
     L10n::rebuildAll(nav.get());
 
-    AccountDialog *dialog = openDialog(security->nameRow());
+    QPointer<AccountDialog> dialog = openDialog(security->nameRow());
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->objectName(), u"ChangeDisplayNameDialog"_s);
     auto *field = dialog->findChild<LabeledTextField *>(u"accountNameField"_s);
@@ -263,7 +268,7 @@ TEST_F(MeScreensTest, NameChangeGoesToTheCloudAndShowsEverywhere) {
     EXPECT_TRUE(dialog->busy());
     EXPECT_FALSE(dialog->confirmButton()->isEnabled());
     EXPECT_EQ(dialog->confirmButton()->text(), u"保存中..."_s);
-    ASSERT_TRUE(waitUntil([&] { return !dialog->isVisible(); }, 20'000));
+    ASSERT_TRUE(waitUntil([&] { return !dialog || !dialog->isVisible(); }, 20'000));
     EXPECT_EQ(lastRequest(u"/api/app/user/display-name"_s).body, QByteArray(R"({"display_name":"李四"})"));
     EXPECT_EQ(notices.last(), u"用户名已更新"_s);
     ASSERT_TRUE(waitUntil([&] { return security->nameRow()->fullValue() == u"李四"_s; }));
@@ -293,7 +298,7 @@ TEST_F(MeScreensTest, NameChangeGoesToTheCloudAndShowsEverywhere) {
     EXPECT_TRUE(cloud.sim().journal(u"/api/app/user/change-password"_s).isEmpty());
     setPasswords(kPassword, u"new-pass-1"_s, u"new-pass-1"_s);
     confirm(dialog);
-    ASSERT_TRUE(waitUntil([&] { return !dialog->isVisible(); }, 20'000));
+    ASSERT_TRUE(waitUntil([&] { return !dialog || !dialog->isVisible(); }, 20'000));
     EXPECT_EQ(cloud.sim().user(kPhone)->password, u"new-pass-1"_s);
 }
 
@@ -301,7 +306,7 @@ TEST_F(MeScreensTest, PhoneChangeShowsCodeErrorsUnderTheFieldAndStoresElevenDigi
     HomeShell &home = shell();
     SecurityCenterPage *security = home.mePage()->_openSecurityCenter();
     cloud.sim().setFixedSmsCode(u"246810"_s);
-    AccountDialog *dialog = openDialog(security->phoneRow());
+    QPointer<AccountDialog> dialog = openDialog(security->phoneRow());
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->objectName(), u"ChangePhoneDialog"_s);
     auto *phone = dialog->findChild<LabeledTextField *>(u"accountPhoneField"_s);
@@ -335,7 +340,8 @@ TEST_F(MeScreensTest, PhoneChangeShowsCodeErrorsUnderTheFieldAndStoresElevenDigi
     const qsizetype noticesBefore = notices.size();
     code->edit()->setText(u"000000"_s);
     confirm(dialog);
-    ASSERT_TRUE(waitUntil([&] { return !dialog->busy(); }, 20'000));
+    ASSERT_TRUE(waitUntil([&] { return !dialog || !dialog->busy(); }, 20'000));
+    ASSERT_TRUE(dialog) << "the dialog stays open";
     ASSERT_TRUE(code->errorText().has_value()) << notices.join(u" | "_s).toStdString();
     EXPECT_TRUE(code->errorText()->text().contains(u"验证码"_s));
     EXPECT_EQ(notices.size(), noticesBefore) << "a code error is not a notice";
@@ -343,7 +349,7 @@ TEST_F(MeScreensTest, PhoneChangeShowsCodeErrorsUnderTheFieldAndStoresElevenDigi
 
     code->edit()->setText(u"246810"_s);
     confirm(dialog);
-    ASSERT_TRUE(waitUntil([&] { return !dialog->isVisible(); }, 20'000));
+    ASSERT_TRUE(waitUntil([&] { return !dialog || !dialog->isVisible(); }, 20'000));
     const QJsonObject body = QJsonDocument::fromJson(lastRequest(u"/api/app/user/change-phone"_s).body).object();
     EXPECT_EQ(body.value(u"new_phone"_s).toString(), u"13900139000"_s);
     EXPECT_EQ(body.value(u"password"_s).toString(), kPassword);
@@ -358,7 +364,7 @@ TEST_F(MeScreensTest, PhoneChangeShowsCodeErrorsUnderTheFieldAndStoresElevenDigi
 TEST_F(MeScreensTest, DeletingWithAWrongPasswordKeepsTheDialogAndTheRightOneSignsOut) {
     HomeShell &home = shell();
     SecurityCenterPage *security = home.mePage()->_openSecurityCenter();
-    AccountDialog *dialog = openDialog(security->deleteRow());
+    QPointer<AccountDialog> dialog = openDialog(security->deleteRow());
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->objectName(), u"DeleteAccountDialog"_s);
     for (AppLanguage language : kLanguages)
@@ -371,7 +377,8 @@ TEST_F(MeScreensTest, DeletingWithAWrongPasswordKeepsTheDialogAndTheRightOneSign
 
     password->edit()->setText(u"wrong-pass"_s);
     confirm(dialog);
-    ASSERT_TRUE(waitUntil([&] { return !dialog->busy(); }, 20'000));
+    ASSERT_TRUE(waitUntil([&] { return !dialog || !dialog->busy(); }, 20'000));
+    ASSERT_TRUE(dialog) << "the dialog stays open";
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_FALSE(notices.last().isEmpty());
     EXPECT_NE(cloud.sim().user(kPhone), nullptr);
@@ -518,6 +525,8 @@ TEST_F(MeScreensTest, FeedbackMarksNewRepliesOnceAndConsultCarriesTheContext) {
     store.clearCalls();
     const std::optional<QString> label = AppEntry::appVersionLabel;
     AppEntry::appVersionLabel = u"1.4.0"_s;
+    // As the start-up hands it over.
+    FeedbackApi::appVersion = u"1.4.0"_s;
 
     Navigator local(new QWidget);
     local.resize(420, 800);
