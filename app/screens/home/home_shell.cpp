@@ -13,6 +13,10 @@
 #include "screens/home/home_bottom_nav.h"
 #include "screens/home/home_dialogs.h"
 #include "screens/home/home_stand_ins.h"
+#include "screens/me/account_pages.h"
+#include "screens/me/feedback_page.h"
+#include "screens/me/me_page.h"
+#include "screens/me/service_page.h"
 #include "screens/widgets/app_theme.h"
 #include "screens/widgets/blink.h"
 #include "screens/widgets/navigator.h"
@@ -422,7 +426,16 @@ HomeShell::~HomeShell() {
     _state->dispose();
 }
 
-QPushButton *HomeShell::logoutButton() const { return _me->logoutButton(); }
+QPushButton *HomeShell::logoutButton() const {
+    // Sign-out lives in the security centre: its button while one is open
+    // over this screen.
+    const QWidget *scope = Navigator::of(this);
+    if (!scope) scope = window();
+    for (SecurityCenterPage *page : scope->findChildren<SecurityCenterPage *>()) {
+        return page->logoutButton();
+    }
+    return nullptr;
+}
 
 void HomeShell::changeEvent(QEvent *event) {
     if (event->type() == QEvent::LanguageChange) rebuild();

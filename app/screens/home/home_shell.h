@@ -81,6 +81,8 @@ public:
     DevicesSection *devicesSection() const { return _devicesSection; }
     ServicePage *servicePage() const { return _service; }
     MePage *mePage() const { return _me; }
+    // The sign-out button of the security centre open over this screen, or
+    // null while none is open.
     QPushButton *logoutButton() const;
     // The tab that blinks for new Sentry clips, or empty.
     const QString &blinkingTabId() const { return _blinkTabId; }

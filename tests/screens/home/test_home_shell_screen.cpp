@@ -18,6 +18,10 @@
 #include "screens/home/home_shell.h"
 #include "screens/home/home_stand_ins.h"
 #include "screens/me/about_page.h"
+#include "screens/me/account_pages.h"
+#include "screens/me/feedback_page.h"
+#include "screens/me/me_page.h"
+#include "screens/me/service_page.h"
 #include "screens/widgets/blink.h"
 #include "screens/widgets/dot_badge.h"
 #include "screens/widgets/navigator.h"
@@ -441,7 +445,11 @@ TEST_F(HomeShellScreenTest, TheOtherSectionsRenderInEveryLanguage) {
     FeedbackApi::_publish({ticket}, 1);
     show(3, 0, u"live"_s);
     EXPECT_EQ(home.sections()->currentWidget(), home.mePage());
-    EXPECT_TRUE(home.mePage()->feedbackRow()->badge()->dotShown());
+    EXPECT_TRUE(home.mePage()->feedbackItem()->alert());
+    ASSERT_NE(home.mePage()->feedbackItem()->blink(), nullptr);
+    EXPECT_EQ(static_cast<Blink *>(home.mePage()->feedbackItem()->blink())->periodMs(), 600);
+    EXPECT_DOUBLE_EQ(static_cast<Blink *>(home.mePage()->feedbackItem()->blink())->minOpacity(), 0.2);
+    EXPECT_FALSE(home.mePage()->feedbackItem()->badge()->dotShown());
     renderAll(u"home_me_unread"_s);
 }
 
@@ -680,8 +688,11 @@ TEST_F(HomeShellScreenTest, TheServicesDeviceStripScrollsWithoutABarInANarrowWin
     // A drag that starts on a card scrolls and does not tap the card.
     QPushButton *second = home.servicePage()->deviceButtons().at(1);
     const QPoint from = second->rect().center();
+    // Screen positions of a pointer that moves 80 px while the card under
+    // it scrolls away.
+    const QPoint origin = second->mapToGlobal(QPoint(0, 0));
     const auto send = [&](QEvent::Type type, QPoint at, Qt::MouseButtons held) {
-        QMouseEvent e(type, at, second->mapToGlobal(at), Qt::LeftButton, held, Qt::NoModifier);
+        QMouseEvent e(type, at, origin + at, Qt::LeftButton, held, Qt::NoModifier);
         QApplication::sendEvent(second, &e);
     };
     send(QEvent::MouseButtonPress, from, Qt::LeftButton);
@@ -784,10 +795,14 @@ TEST_F(HomeShellScreenTest, TheMeDotFollowsTheUnreadCountWithNoOtherChange) {
     EXPECT_FALSE(me->dotShown());
     FeedbackApi::_publish({}, 1);
     EXPECT_TRUE(home.bottomNav()->badge(3)->dotShown());
-    EXPECT_TRUE(home.mePage()->feedbackRow()->badge()->dotShown());
+    EXPECT_TRUE(home.mePage()->feedbackItem()->alert());
+    ASSERT_NE(home.mePage()->feedbackItem()->blink(), nullptr);
+    EXPECT_EQ(static_cast<Blink *>(home.mePage()->feedbackItem()->blink())->periodMs(), 600);
+    EXPECT_DOUBLE_EQ(static_cast<Blink *>(home.mePage()->feedbackItem()->blink())->minOpacity(), 0.2);
+    EXPECT_FALSE(home.mePage()->feedbackItem()->badge()->dotShown());
     FeedbackApi::_publish({}, 0);
     EXPECT_FALSE(home.bottomNav()->badge(3)->dotShown());
-    EXPECT_FALSE(home.mePage()->feedbackRow()->badge()->dotShown());
+    EXPECT_FALSE(home.mePage()->feedbackItem()->alert());
 }
 
 // ---- notices --------------------------------------------------------------------------
@@ -934,11 +949,33 @@ TEST_F(HomeShellScreenTest, SignOutDisconnectsEverySessionFirstAndASecondTapDoes
     HomeDeviceCardsAccess::putSession(s, s._devices[1].id, new SlowDisconnectSession(kOtherUid, events));
     QObject::connect(&s, &HomePageState::popToFirstRequested, &s, [events] { events->append(u"pop"_s); });
     showSection(s, 3);
+    EXPECT_EQ(home.logoutButton(), nullptr) << "sign-out is in the security centre";
+    QTest::mouseClick(home.mePage()->securityItem(), Qt::LeftButton);
+    ASSERT_EQ(nav.depth(), 2);
     QPushButton *logout = home.logoutButton();
+    ASSERT_NE(logout, nullptr);
     ASSERT_EQ(logout->objectName(), u"homeLogoutButton"_s);
 
+    // Nothing happens before the confirmation; dismissing it does nothing.
     QTest::mouseClick(logout, Qt::LeftButton);
+    pumpEvents();
+    auto *confirm = home.mePage()->findChild<LogoutConfirmDialog *>();
+    if (!confirm) confirm = nav.findChild<LogoutConfirmDialog *>();
+    ASSERT_NE(confirm, nullptr);
+    confirm->reject();
+    pumpEvents();
+    flushDeletes();
+    EXPECT_TRUE(events->isEmpty());
+    EXPECT_EQ(nav.depth(), 2);
+
     QTest::mouseClick(logout, Qt::LeftButton);
+    pumpEvents();
+    QTest::mouseClick(logout, Qt::LeftButton);
+    pumpEvents();
+    QList<LogoutConfirmDialog *> open = nav.findChildren<LogoutConfirmDialog *>();
+    open.removeIf([](LogoutConfirmDialog *d) { return !d->isVisible(); });
+    ASSERT_EQ(open.size(), 1) << "a second tap asks nothing more";
+    open.front()->confirmButton()->click();
     pumpEvents();
     nav.push(new QWidget);
     EXPECT_FALSE(logout->isEnabled());
@@ -952,13 +989,10 @@ TEST_F(HomeShellScreenTest, SignOutDisconnectsEverySessionFirstAndASecondTapDoes
     ASSERT_EQ(events->size(), 6) << events->join(u", "_s).toStdString();
     EXPECT_EQ(events->mid(4), (QStringList{u"pop"_s, u"logout"_s}));
     EXPECT_EQ(nav.depth(), 1);
-    QTest::mouseClick(logout, Qt::LeftButton);
     clock.advance(1'000);
     pumpEvents();
     EXPECT_EQ(events->count(u"logout"_s), 1);
     EXPECT_EQ(events->back(), u"logged out"_s);
-    // A gate that kept the screen lets the button be used again.
-    EXPECT_TRUE(logout->isEnabled());
 
     // The controller goes with the screen and lets its sessions go once their
     // disconnects have finished.
@@ -969,19 +1003,21 @@ TEST_F(HomeShellScreenTest, SignOutDisconnectsEverySessionFirstAndASecondTapDoes
     flushDeletes();
 }
 
-TEST_F(HomeShellScreenTest, TheMeRowsOpenFeedbackAndAboutAndBackReturns) {
+TEST_F(HomeShellScreenTest, TheMeItemsOpenTheirScreensAndBackReturns) {
     Navigator nav;
     HomeShell &home = shellIn(nav);
     showSection(home.state(), 3);
     struct Case {
-        const char *row;
+        MeGridItem *item;
         QString page;
     };
-    const Case cases[] = {{"feedback", u"FeedbackPage"_s}, {"about", u"AboutPage"_s}};
+    MePage *me = home.mePage();
+    const Case cases[] = {{me->securityItem(), u"SecurityCenterPage"_s}, {me->languageItem(), u"LanguagePage"_s},
+                          {me->aboutItem(), u"AboutPage"_s},           {me->reportItem(), u"LogViewPage"_s},
+                          {me->feedbackItem(), u"FeedbackPage"_s}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.row);
-        MeRow *row = QByteArray(c.row) == "feedback" ? home.mePage()->feedbackRow() : home.mePage()->aboutRow();
-        QTest::mouseClick(row, Qt::LeftButton);
+        SCOPED_TRACE(c.page.toStdString());
+        QTest::mouseClick(c.item, Qt::LeftButton);
         ASSERT_EQ(nav.depth(), 2);
         EXPECT_EQ(nav.top()->objectName(), c.page);
         auto *back = nav.top()->findChild<QPushButton *>(u"backButton"_s);
@@ -1047,8 +1083,9 @@ TEST(FeedbackPageOpening, FetchesFirstShowsWhatCameAndOnlyThenMarksRead) {
     nav.show();
     ASSERT_TRUE(waitUntil([&] { return !store.calls(u"read"_s).isEmpty(); }, 20'000));
     QStringList replies;
-    for (QLabel *l : page->findChildren<QLabel *>(u"ticketReply"_s)) replies << l->text();
-    EXPECT_EQ(replies, QStringList{u"客服：已为您修复"_s});
+    for (QWidget *reply : page->findChildren<QWidget *>(u"ticketReply"_s))
+        replies << reply->findChild<QLabel *>(u"messageText"_s)->text();
+    EXPECT_EQ(replies, QStringList{u"已为您修复"_s});
     QStringList order;
     for (const cloudsim::SimFeedbackCall &call : store.calls()) order << call.action;
     EXPECT_EQ(order, (QStringList{u"mine"_s, u"read"_s}));

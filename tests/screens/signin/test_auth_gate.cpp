@@ -17,6 +17,9 @@
 #include "messaging/app_presence_heartbeat.h"
 #include "screens/devices/devices_section.h"
 #include "screens/home/home_shell.h"
+#include "screens/me/account_pages.h"
+#include "screens/me/me_page.h"
+#include "screens/widgets/navigator.h"
 #include "screens/signin/auth_gate.h"
 #include "playback/device_video_player_page_state.h"
 #include "support/cloud_test_env.h"
@@ -569,11 +572,21 @@ TEST_F(AuthGateTest, EachPageAndTheDialogRenderInEveryLanguage) {
     const QStringList expectedLogout{u"退出登录"_s, u"登出"_s, u"Sign out"_s};
     for (int i = 0; i < languages.size(); ++i) {
         ASSERT_TRUE(renderScreen(gate, u"auth_gate_home"_s, languages[i]));
-        EXPECT_EQ(homeScreen->logoutButton()->text(), expectedLogout[i]);
         ASSERT_EQ(homeScreen->state()._devices.size(), 1);
         EXPECT_EQ(homeScreen->state()._devices.front().name, u"我的特斯拉"_s);
         EXPECT_NE(homeScreen->devicesSection()->cardWidget(cardId), nullptr) << "the card shows in the Devices section";
     }
+
+    // Sign-out is in the security centre.
+    SecurityCenterPage *security = homeScreen->mePage()->_openSecurityCenter();
+    for (int i = 0; i < languages.size(); ++i) {
+        L10n::setLanguage(languages[i]);
+        L10n::rebuildAll(&gate);
+        ASSERT_NE(homeScreen->logoutButton(), nullptr);
+        EXPECT_EQ(homeScreen->logoutButton(), security->logoutButton());
+        EXPECT_EQ(homeScreen->logoutButton()->text(), expectedLogout[i]);
+    }
+    Navigator::popFrom(security);
 
     DeviceStorageApi::noteTakenOver(kUid);
     OwnershipLostDialog *dialog = gate.ownershipDialog();

@@ -1,0 +1,150 @@
+// Sign-out from the security centre against a real broker, the cloud
+// stand-in and the device stand-in: what the broker and the hotspot link keep
+// afterwards.
+
+#include "cloud/app_auth_api.h"
+#include "cloud/sentry_alerts.h"
+#include "core/app_clock.h"
+#include "core/app_lifecycle.h"
+#include "core/l10n.h"
+#include "core/log_buffer.h"
+#include "devices/local_device_link.h"
+#include "home/home_page_state.h"
+#include "home/log_feedback_context.h"
+#include "hub/device_storage_api.h"
+#include "messaging/app_mqtt_session.h"
+#include "messaging/app_presence_heartbeat.h"
+#include "screens/home/home_shell.h"
+#include "screens/me/account_pages.h"
+#include "screens/me/me_page.h"
+#include "screens/signin/auth_gate.h"
+#include "support/cloud_test_env.h"
+#include "support/devicesim_fixture.h"
+#include "support/printed_lines.h"
+#include "support/task_runner.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSet>
+
+#include <memory>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+// The client ids the broker's log shows connected now.
+QSet<QString> brokerClients(const MosquittoBroker &broker) {
+    static const QRegularExpression connected(u"New client connected from \\S+ as (\\S+) "_s);
+    static const QRegularExpression gone(u"(?:Client (\\S+) (?:disconnected|closed its connection|has exceeded "
+                                         u"timeout)|Socket error on client (\\S+), disconnecting)"_s);
+    QSet<QString> ids;
+    for (const QString &line : broker.log().split(u'\n')) {
+        if (const auto m = connected.match(line); m.hasMatch()) {
+            ids.insert(m.captured(1));
+        } else if (const auto g = gone.match(line); g.hasMatch()) {
+            ids.remove(g.captured(1).isEmpty() ? g.captured(2) : g.captured(1));
+        }
+    }
+    return ids;
+}
+
+class SecurityCentreBrokerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RAVO_REQUIRE_MOSQUITTO();
+        resetAll();
+    }
+    void TearDown() override {
+        pumpEvents(50);
+        AppPresenceHeartbeat::resetForTests();
+        resetAll();
+    }
+    static void resetAll() {
+        LogBuffer::resetForTests();
+        L10n::resetForTests();
+        resetAppMqttSessionForTests();
+        AppAuthApi::resetForTests();
+        DeviceStorageApi::resetForTests();
+        LocalDeviceLink::resetForTests();
+        SentryAlerts::resetForTests();
+        AppLifecycle::resetForTests();
+        LogFeedbackContextHook::resetForTests();
+    }
+
+    AuthGateServices services() {
+        AuthGateServices s = AuthGateServices::standard();
+        s.makeSignedOutPage = [](AuthGateServices::LoggedIn) -> QWidget * {
+            auto *page = new QWidget;
+            page->setObjectName(u"signedOut"_s);
+            return page;
+        };
+        s.makeHomePage = [j = homeJournal](HomePage page) -> QWidget * {
+            return new HomeShell(std::move(page), HomeCollaborators::recording(j));
+        };
+        s.refreshBoundUids = []() -> QCoro::Task<> { co_return; };
+        s.refreshProfile = []() -> QCoro::Task<> { co_return; };
+        return s;
+    }
+
+    TempHome home;
+    DeviceWorld world;
+    std::unique_ptr<CloudTestEnv> env;
+    std::shared_ptr<QStringList> homeJournal = std::make_shared<QStringList>();
+};
+
+TEST_F(SecurityCentreBrokerTest, SignOutReturnsTheBrokerToItsBaselineAndLeavesNoPairCode) {
+    QString error;
+    ASSERT_TRUE(world.start(/*tls=*/false, &error, /*heartbeatMs=*/0)) << error.toStdString();
+    env = std::make_unique<CloudTestEnv>(world.cloudInstance());
+    const QSet<QString> baseline = brokerClients(world.broker());
+    AppAuthApi::saveSession(AppUserSession(world.token(), world.phone(), u"张三"_s, u"user"_s, {world.uid()},
+                                           AppMembership::defaults()));
+    AppAuthApi::resetForTests();
+    const QString uid = world.uid();
+
+    auto gate = std::make_unique<AuthGate>(services());
+    ASSERT_TRUE(waitUntil([&] { return gate->session().has_value(); }, 20'000));
+    auto *homePage = dynamic_cast<HomeShell *>(gate->page());
+    ASSERT_NE(homePage, nullptr);
+    HomePageState &state = homePage->state();
+    ASSERT_TRUE(waitUntil([&] { return state.startedUp(); }, 20'000)) << printedLines().join(u'\n').toStdString();
+    ASSERT_EQ(state._devices.size(), 1);
+    const QString card = state._devices.front().id;
+    ASSERT_TRUE(waitUntil([&] { return state.card(card)->isConnected; }, 20'000))
+        << printedLines().join(u'\n').toStdString();
+    ASSERT_TRUE(waitUntil([&] { return brokerClients(world.broker()).size() > std::size_t(baseline.size()); }, 20'000));
+    // The hotspot pair code as the device hands it over.
+    if (!waitUntil([&] { return LocalDeviceLink::hasPairCode(uid); }, 3'000))
+        LocalDeviceLink::notePairCode(uid, world.pairCode());
+    ASSERT_TRUE(LocalDeviceLink::hasPairCode(uid));
+
+    SecurityCenterPage *security = homePage->mePage()->_openSecurityCenter();
+    ASSERT_NE(homePage->logoutButton(), nullptr);
+    homePage->logoutButton()->click();
+    pumpEvents();
+    LogoutConfirmDialog *ask = nullptr;
+    for (LogoutConfirmDialog *d : gate->window()->findChildren<LogoutConfirmDialog *>())
+        if (d->isVisible()) ask = d;
+    if (!ask) {
+        for (LogoutConfirmDialog *d : security->findChildren<LogoutConfirmDialog *>())
+            if (d->isVisible()) ask = d;
+    }
+    ASSERT_NE(ask, nullptr);
+    QElapsedTimer took;
+    took.start();
+    ask->confirmButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return !gate->session().has_value(); }, 10'000));
+    EXPECT_LT(took.elapsed(), 2'500) << "the disconnects are capped at 2 s";
+    ASSERT_TRUE(waitUntil([&] { return brokerClients(world.broker()) == baseline; }, 5'000))
+        << QStringList(brokerClients(world.broker()).values()).join(u' ').toStdString();
+    EXPECT_FALSE(LocalDeviceLink::hasPairCode(uid));
+    ASSERT_NE(gate->page(), nullptr);
+    EXPECT_EQ(gate->page()->objectName(), u"signedOut"_s);
+}
+
+}  // namespace
