@@ -372,7 +372,7 @@ TEST_F(P2pDownloadTest, ASmallFileArrivesWholeWithItsSidecarAndAnOkRow) {
     EXPECT_EQ(meta->value(u"total_size"_s).toInteger(), bytes.size());
     EXPECT_EQ(meta->value(u"via"_s).toString(), u"p2p"_s);
     EXPECT_EQ(meta->value(u"uid"_s).toString(), world.uid());
-    EXPECT_TRUE(runTask(DeviceStorageApi::hasLocalDownloadedFile(kName, kPath, DeviceStorageSource::tf, bytes.size())));
+    EXPECT_TRUE(runTask(DeviceStorageApi::hasLocalDownloadedFile(world.uid(), kName, kPath, DeviceStorageSource::tf, bytes.size())));
 
     // Three dones, then the device heard nothing more; the last progress
     // call is the whole file.
