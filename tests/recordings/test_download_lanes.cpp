@@ -16,11 +16,13 @@
 #include "hub/device_presence.h"
 #include "hub/local_downloads.h"
 #include "library/filelist_disk_cache.h"
+#include "library/local_downloads_index.h"
 #include "media_jobs.h"
 #include "messaging/app_mqtt_session.h"
 #include "recordings/clip_group_time_text.h"
 #include "recordings/gallery_export.h"
 #include "recordings/media_filelist_page_state.h"
+#include "recordings/media_filelist_view_values.h"
 #include "support/cloud_test_env.h"
 #include "support/devicesim_fixture.h"
 #include "support/fake_clock.h"
@@ -156,7 +158,8 @@ protected:
         }
     }
 
-    MediaFilelistPageState &open() {
+    MediaFilelistPageState &open(const QString &device = {}) {
+        const QString uid = device.isEmpty() ? world.uid() : device;
         RecordingsCollaborators collab = RecordingsCollaborators::standard();
         collab.syncCloudJobs = [](MediaFilelistPageState &) {};
         collab.openLocalFile = [this](MediaFilelistPageState *, QString file) -> QCoro::Task<> {
@@ -169,7 +172,7 @@ protected:
             return copy(file);
         };
         screens.push_back(std::make_unique<MediaFilelistPageState>(
-            MediaFilelistPageConfig{.uid = world.uid(), .source = DeviceStorageSource::tf}, collab));
+            MediaFilelistPageConfig{.uid = uid, .source = DeviceStorageSource::tf}, collab));
         MediaFilelistPageState &s = *screens.back();
         QObject::connect(&s, &MediaFilelistPageState::noticeRequested, [this](const MediaFilelistNotice &n) {
             notices.append(n.text);
@@ -355,6 +358,110 @@ TEST_F(DownloadLanesTest, ARefusalWith1409StopsTheGroupAfterItsLaneWithTheServer
     EXPECT_EQ(notices.value(notices.size() - 1), u"另一台终端正在下载录像"_s + u"(这一组已下好 1 路)"_s)
         << notices.join(u" | "_s).toStdString();
     EXPECT_EQ(notices.size(), 1);
+}
+
+// Tesla names are time and camera, the same in every car: two cars' files of
+// one name and path stay apart, each car's screen finds its own file, and
+// the second car's pictures copy has a folder of its own.
+TEST_F(DownloadLanesTest, TwoCarsFilesOfOneNameStayApartOnDiskOnScreenAndInPictures) {
+    ASSERT_NO_FATAL_FAILURE(startWorld());
+    const QString uidB = u"FEDCBA9876543210FEDCBA9876543210"_s;
+    QString error;
+    ASSERT_TRUE(world.addDevice(uidB, u"dev43"_s, &error, 0)) << error.toStdString();
+    const QString name = u"2026-12-14_13-00-00-front.mp4"_s;
+    const qint64 size = 120'000;
+
+    // The first car's file comes over its hotspot.
+    const MediaFilelistItem item = addDeviceFile(name, size, 41);
+    MediaFilelistPageState &a = open();
+    LocalDeviceLink::notePairCode(world.uid(), world.pairCode());
+    LocalDeviceLink::noteSuccess(world.uid());
+    drive(a._downloadSingle(item));
+    const QString fileA = QDir::cleanPath(home.documents() + u"/downloads/"_s + name);
+    expectDelivered(name);
+    EXPECT_EQ(opened, QStringList{fileA});
+
+    // The second car has a file of the same path, name and size, other
+    // bytes: a ready cloud copy.
+    const QByteArray bytesB = patternBytes(size, 42);
+    ASSERT_NE(sha256(bytesB), sources.value(name).second);
+    const QString diskB = sourceDir.filePath(u"second-car.mp4"_s);
+    {
+        QFile f(diskB);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytesB);
+    }
+    MediaFilelistPageState &b = open(uidB);
+    const QString key = storageMediaKey(item.source, item.path);
+    // Before its own download, the second car finds nothing of the first's.
+    b._updateLocalDownloadedFlagForItem(key, item);
+    ASSERT_TRUE(waitUntil([&] { return b._downloaded.contains(key); }, 5'000));
+    EXPECT_FALSE(b._downloaded.value(key));
+    const std::optional<DeviceMediaAsset> noJob;
+    EXPECT_FALSE(QFileInfo(runTask(FilelistView::localFileFor(uidB, noJob, item))).isFile());
+
+    cloudsim::MediaJobStore &jobs = world.cloud().mediaJobs();
+    cloudsim::SimMediaJob &job = jobs.create(uidB, u"tf"_s, item.path, size);
+    jobs.setStatus(job.jobId, u"ready"_s);
+    job.storageBackend = u"cos"_s;
+    job.expireAt = AppClock::nowMs() / 1000 + 3600;
+    files.addFile(u"/media/"_s + job.jobId + u'/' + name, diskB);
+    served.insert(job.jobId);
+    b._cloudAssets.insert(key, DeviceMediaAsset::fromJson(job.toJson()));
+    opened.clear();
+    exported.clear();
+    notices.clear();
+    drive(b._downloadSingle(item));
+
+    const QString fileB = QDir::cleanPath(home.documents() + u"/downloads/"_s + uidB + u'/' + name);
+    EXPECT_EQ(fileSha(fileB), sha256(bytesB));
+    EXPECT_EQ(fileSha(fileA), sources.value(name).second);  // the first car's file is untouched
+    {
+        QFile meta(DeviceStorageApi::localDownloadMetaFile(fileB));
+        ASSERT_TRUE(meta.open(QIODevice::ReadOnly));
+        EXPECT_EQ(QJsonDocument::fromJson(meta.readAll()).object().value(u"uid"_s).toString(), uidB);
+    }
+    EXPECT_EQ(opened, QStringList{fileB});
+    EXPECT_EQ(exported, QStringList{fileB});
+    const QString veyraB = veyra() + u'/' + uidB;
+    EXPECT_EQ(fileSha(veyraB + u'/' + name), sha256(bytesB));
+    EXPECT_EQ(fileSha(veyra() + u'/' + name), sources.value(name).second);
+    EXPECT_EQ(notices, QStringList{u"已下载到本地，"_s + GalleryExport::galleryExportNote(veyraB)});
+
+    // Each screen flags its own file and hands it to the player and the share sheet.
+    a._downloaded.remove(key);
+    b._downloaded.remove(key);
+    a._updateLocalDownloadedFlagForItem(key, item);
+    b._updateLocalDownloadedFlagForItem(key, item);
+    ASSERT_TRUE(waitUntil([&] { return a._downloaded.contains(key) && b._downloaded.contains(key); }, 5'000));
+    EXPECT_TRUE(a._downloaded.value(key));
+    EXPECT_TRUE(b._downloaded.value(key));
+    EXPECT_EQ(runTask(FilelistView::localFileFor(world.uid(), noJob, item)), fileA);
+    EXPECT_EQ(runTask(FilelistView::localFileFor(uidB, noJob, item)), fileB);
+    const MediaClipGroup group = MediaClipGroup::groupAll({item}).front();
+    const std::optional<TeslaClipGroup> localA = runTask(FilelistView::_localGroupFor(world.uid(), group));
+    const std::optional<TeslaClipGroup> localB = runTask(FilelistView::_localGroupFor(uidB, group));
+    ASSERT_TRUE(localA && localB);
+    EXPECT_EQ(localA->files.value(0).second, fileA);
+    EXPECT_EQ(localB->files.value(0).second, fileB);
+    // The local lists: each car its own row.
+    EXPECT_EQ(runTask(LocalDownloadsIndex::itemsFor(world.uid(), DeviceStorageSource::tf)), QList{item});
+    EXPECT_EQ(runTask(LocalDownloadsIndex::itemsFor(uidB, DeviceStorageSource::tf)), QList{item});
+
+    // A download from before devices were told apart (no sidecar) counts for both.
+    const QString older = u"2026-12-14_09-00-00-back.mp4"_s;
+    const QString olderFile = QDir::cleanPath(home.documents() + u"/downloads/"_s + older);
+    {
+        QFile f(olderFile);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(patternBytes(5000, 43));
+    }
+    for (const QString &uid : {world.uid(), uidB}) {
+        SCOPED_TRACE(uid.toStdString());
+        EXPECT_EQ(runTask(DeviceStorageApi::localDownloadFileForName(uid, older)), olderFile);
+        EXPECT_TRUE(runTask(DeviceStorageApi::hasLocalDownloadedFile(uid, older, kFolder + older,
+                                                                      DeviceStorageSource::tf, 5000)));
+    }
 }
 
 // The cache job's poll, on the fake clock: one single-file download per
