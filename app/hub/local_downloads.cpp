@@ -365,9 +365,10 @@ QString DeviceStorageApi::_localDownloadWriteFileFor(const QString &uid, const Q
     const NamedPlaces places = placesFor(uid, name, fallback);
     if (places.own.isEmpty()) return places.flat;
     if (QFileInfo(places.own).isFile()) return places.own;
-    if (!QFileInfo::exists(places.flat)) return places.flat;
-    if (QFileInfo(places.flat).isFile() && sidecarOwner(places.flat) == LocalDownloadsIndex::deviceFolderName(uid))
-        return places.flat;
+    // Only a file there may be another car's; anything else under the name
+    // fails the commit as it always did.
+    if (!QFileInfo(places.flat).isFile()) return places.flat;
+    if (sidecarOwner(places.flat) == LocalDownloadsIndex::deviceFolderName(uid)) return places.flat;
     if (!QDir().mkpath(places.ownDir) || !QFileInfo(places.ownDir).isDir())
         throw HubException(trf(u"无法创建下载文件夹：{0}"_s, {places.ownDir}));
     return places.own;

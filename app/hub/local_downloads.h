@@ -64,8 +64,8 @@ QString localDownloadFileName(const DeviceMediaAsset &asset);
 //
 // Where every writer puts device `uid`'s file `name` (a path inside the
 // downloads folder, made with its subfolder): the device's subfolder when
-// it already holds the name; else the folder itself when it has no such
-// file or its sidecar names this device; else (the file there has no
+// it already holds the name; else the folder itself when it holds no file
+// of that name or that file's sidecar names this device; else (the file there has no
 // sidecar, one without a device number, or another device's) the
 // subfolder, so that no download ever replaces a file that may be another
 // car's. Without a device number: the folder itself. Raises HubException
