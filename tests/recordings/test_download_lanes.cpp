@@ -8,6 +8,10 @@
 #include "core/error_guard.h"
 #include "core/broken_media.h"
 #include "core/prefs.h"
+#include "p2p/p2p_gate.h"
+#include "p2p/p2p_stun.h"
+#include "peer_file_sender.h"
+#include "platform/net_interfaces.h"
 #include "devices/local_device_link.h"
 #include "file_host.h"
 #include "home/home_test_support.h"
@@ -24,11 +28,15 @@
 #include "recordings/media_filelist_page_state.h"
 #include "recordings/media_filelist_view_values.h"
 #include "support/cloud_test_env.h"
+#include "support/coturn_fixture.h"
 #include "support/devicesim_fixture.h"
 #include "support/fake_clock.h"
+#include "support/loopback_stun.h"
+#include "support/media_tools.h"
 #include "support/printed_lines.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"
+#include "support/udp_relay.h"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +47,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QUdpSocket>
 
 #include <functional>
 #include <memory>
@@ -63,6 +72,28 @@ QByteArray patternBytes(qint64 size, int seed) {
 
 QByteArray sha256(const QByteArray &bytes) { return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256); }
 
+// A short H.264 MP4 made by ffmpeg, its bytes told apart by `seed` (the
+// picture's start and a title); empty when ffmpeg failed.
+QByteArray clipBytes(int seed) {
+    static QHash<int, QByteArray> made;
+    if (const auto it = made.constFind(seed); it != made.cend()) return *it;
+    const QString out = media::workDir() + u"/lane-clip-%1.mp4"_s.arg(seed);
+    const media::ToolRun run = media::runTool(
+        u"ffmpeg"_s, {u"-v"_s, u"error"_s, u"-y"_s, u"-f"_s, u"lavfi"_s, u"-i"_s,
+                      u"testsrc2=size=160x120:rate=15"_s, u"-ss"_s, QString::number(seed % 50) + u".0"_s, u"-t"_s,
+                      u"2"_s, u"-c:v"_s, u"libx264"_s, u"-preset"_s, u"ultrafast"_s, u"-pix_fmt"_s, u"yuv420p"_s,
+                      u"-metadata"_s, u"title=clip %1"_s.arg(seed), u"-movflags"_s, u"+faststart"_s, out});
+    QFile f(out);
+    if (!run.ok() || !f.open(QIODevice::ReadOnly)) return {};
+    return made[seed] = f.readAll();
+}
+
+quint16 freeUdpPort() {
+    QUdpSocket s;
+    s.bind(QHostAddress(QHostAddress::LocalHost), 0);
+    return s.localPort();
+}
+
 QByteArray fileSha(const QString &path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) return {};
@@ -79,6 +110,7 @@ class DownloadLanesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         RAVO_REQUIRE_MOSQUITTO();
+        if (!media::haveTools()) GTEST_SKIP() << "ffmpeg is not installed";
         home_test::resetHomeServices();
         MediaFilelistPageState::resetForTests();
         FilelistDiskCache::resetForTests();
@@ -98,20 +130,46 @@ protected:
         pumpEvents(50);
         clock.reset();
         files.close();
+        if (sender) {
+            sender.reset();
+            world.device().peer().closeAll();
+        }
+        relay.reset();
+        resetStunServersForTests();
         LocalDeviceLink::resetForTests();
         MediaFilelistPageState::resetForTests();
         FilelistDiskCache::resetForTests();
         home_test::resetHomeServicesAfterTest();
     }
 
-    // The world without the peer-to-peer feature, a signed-in home
-    // controller with its device connected, the hotspot side and the file
-    // host on loopback.
-    void startWorld() {
+    // The world, a signed-in home controller with its device connected, the
+    // hotspot side and the file host on loopback. With `p2p` the account has
+    // the peer-to-peer feature: the STUN server (coturn) on loopback, and the
+    // device's file sender behind the loopback relay.
+    void startWorld(bool p2p = false) {
         QString error;
         ASSERT_TRUE(world.start(/*tls=*/false, &error, /*heartbeatMs=*/0)) << error.toStdString();
+        if (p2p) {
+            ASSERT_TRUE(CoturnFixture::available()) << "coturn (turnserver) is not installed";
+            ASSERT_TRUE(coturn.start(&error)) << error.toStdString();
+            for (int i = 0; i < P2pStunServers::kServerCount; ++i) {
+                Prefs::setString(P2pStunServers::hostKey(i + 1), u"127.0.0.1"_s);
+                Prefs::setInt(P2pStunServers::portKey(i + 1), coturn.port());
+            }
+            resetStunServersForTests();
+            // The device's port is fixed, so the relay stands in front of it
+            // and the device announces the relay; it does not punch itself.
+            const quint16 devicePort = freeUdpPort();
+            relay = std::make_unique<UdpRelay>(devicePort);
+            ASSERT_TRUE(relay->isBound());
+            devicesim::PeerSettings &peer = world.device().peer().settings();
+            peer.punch = false;
+            peer.v4Port = devicePort;
+            peer.announceC4 = u"127.0.0.1:%1"_s.arg(relay->port());
+            sender = std::make_unique<devicesim::PeerFileSender>(world.device().peer());
+        }
         cloudsim::DeviceMqtt mqtt = *world.cloud().deviceMqtt(world.uid());
-        mqtt.features = QJsonObject{{u"p2p"_s, false}};
+        mqtt.features = QJsonObject{{u"p2p"_s, p2p}};
         world.cloud().bindDevice(world.phone(), world.uid(), mqtt);
         ASSERT_TRUE(files.listen(QHostAddress(QHostAddress::LocalHost), 0, &error)) << error.toStdString();
         world.cloud().mediaJobs().setFileBaseUrl(files.url(QString()).toString());
@@ -131,22 +189,31 @@ protected:
         const QString card = homeState->_devices.front().id;
         ASSERT_TRUE(waitUntil([&] { return homeState->card(card)->isConnected; }, 20'000));
         ASSERT_TRUE(waitUntil([] { return DeviceStorageApi::appLinkUp(); }, 5'000));
-        ASSERT_FALSE(appP2pFeatureEnabledForTest());
+        ASSERT_EQ(appP2pFeatureEnabledForTest(), p2p);
+        if (p2p) {
+            // No interface of this machine is offered; the device reports
+            // itself online without IPv6.
+            NetInterfaces::setListerForTests([] { return QList<NetInterface>{}; });
+            P2pGate::noteStatusPayload(world.uid(), uR"({"online":true,"v6":0})"_s);
+        }
     }
     static bool appP2pFeatureEnabledForTest();
 
-    // A file of the device: on its hotspot side, and on the file host for
-    // every cloud job that will carry it.
-    MediaFilelistItem addDeviceFile(const QString &name, qint64 size, int seed) {
-        const QByteArray bytes = patternBytes(size, seed);
+    // A file of the device, an ffmpeg clip: on its hotspot side, its peer
+    // side (with the peer-to-peer feature), and on the file host for every
+    // cloud job that will carry it.
+    MediaFilelistItem addDeviceFile(const QString &name, int seed) {
+        const QByteArray bytes = clipBytes(seed);
+        EXPECT_FALSE(bytes.isEmpty()) << media::lastError().toStdString();
         const QString disk = sourceDir.filePath(name);
         QFile f(disk);
         EXPECT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(bytes);
         f.close();
         world.hotspot().addFile(u"tf"_s, kFolder + name, disk);
+        if (sender) sender->addFileFromDisk(u"tf"_s, kFolder + name, disk);
         sources.insert(name, {disk, sha256(bytes)});
-        return MediaFilelistItem(DeviceStorageSource::tf, kFolder + name, name, size);
+        return MediaFilelistItem(DeviceStorageSource::tf, kFolder + name, name, bytes.size());
     }
     // Every job of the cloud is served by the file host once it is ready.
     void serveJobs() {
@@ -203,7 +270,9 @@ protected:
             serveJobs();
             if (tick) tick();
             const int armed = clock->singleShotsArmed(MediaFilelistPageState::kPollStepMs);
-            if (armed != pollPauses) {
+            // A peer-to-peer exchange keeps short limits of its own on the
+            // clock (STUN, acks): no pause is passed in one step meanwhile.
+            if (armed != pollPauses && !(holdJumps && holdJumps())) {
                 pollPauses = armed;
                 clock->advance(MediaFilelistPageState::kPollStepMs);
             } else {
@@ -221,7 +290,11 @@ protected:
         ASSERT_TRUE(meta.open(QIODevice::ReadOnly)) << name.toStdString();
         const QJsonObject sidecar = QJsonDocument::fromJson(meta.readAll()).object();
         EXPECT_EQ(sidecar.value(u"uid"_s).toString(), world.uid());
-        if (via) EXPECT_EQ(sidecar.value(u"via"_s).toString(), *via);
+        if (via) {
+            EXPECT_EQ(sidecar.value(u"via"_s).toString(), *via) << name.toStdString();
+        } else {
+            EXPECT_FALSE(sidecar.contains(u"via"_s)) << name.toStdString();
+        }
         EXPECT_TRUE(exported.contains(file)) << name.toStdString();
         EXPECT_EQ(fileSha(veyra() + u'/' + name), sources.value(name).second) << name.toStdString();
     }
@@ -231,7 +304,10 @@ protected:
     qsizetype cacheRequests() { return world.cloud().mediaJobs().calls(u"cache"_s).size(); }
 
     TempHome home;
+    CoturnFixture coturn;
     DeviceWorld world;
+    std::unique_ptr<UdpRelay> relay;
+    std::unique_ptr<devicesim::PeerFileSender> sender;
     cloudsim::FileHost files;
     QTemporaryDir sourceDir;
     QHash<QString, std::pair<QString, QByteArray>> sources;  // name -> disk file, sha256
@@ -248,6 +324,7 @@ protected:
     QStringList opened;
     QStringList exported;
     std::function<void()> tick;  // run between the clock's steps
+    std::function<bool()> holdJumps;  // while true, the clock only creeps
     QSet<QString> faulted;       // job ids whose lookups fail
 };
 
@@ -276,8 +353,8 @@ TEST_F(DownloadLanesTest, EachSourceDeliversTheGroupsFilesWithSidecarsPicturesCo
     for (const ScenarioCase &c : cases) {
         SCOPED_TRACE(c.name);
         const QString stamp = u"2026-12-14_10-%1-00"_s.arg(minute++, 2, 10, QChar(u'0'));
-        const MediaFilelistItem front = addDeviceFile(stamp + u"-front.mp4"_s, 300'000, seed++);
-        const MediaFilelistItem back = addDeviceFile(stamp + u"-back.mp4"_s, 200'000, seed++);
+        const MediaFilelistItem front = addDeviceFile(stamp + u"-front.mp4"_s, seed++);
+        const MediaFilelistItem back = addDeviceFile(stamp + u"-back.mp4"_s, seed++);
         MediaFilelistPageState &s = open();
         cloudsim::MediaJobStore &jobs = world.cloud().mediaJobs();
         jobs.clearCalls();
@@ -319,6 +396,97 @@ TEST_F(DownloadLanesTest, EachSourceDeliversTheGroupsFilesWithSidecarsPicturesCo
     }
 }
 
+// The peer link's rows, through the loopback relay in front of the device.
+enum class PeerRow { hotspot500ToPeerLink, dataTimeoutOnce, peerFailureToCacheJob };
+
+struct PeerCase {
+    const char *name;
+    PeerRow row;
+    bool hotspotReady;
+    qsizetype cacheRequests;
+    std::optional<QString> via;  // of both files' sidecars
+    qsizetype transfers;         // peer-to-peer transfers the device saw
+};
+
+TEST_F(DownloadLanesTest, ThePeerLinkDeliversTheGroupOrHandsOverToTheDeviceUpload) {
+    ASSERT_NO_FATAL_FAILURE(startWorld(/*p2p=*/true));
+    const PeerCase cases[] = {
+        {"hotspot 500, then the peer link", PeerRow::hotspot500ToPeerLink, true, 0, u"p2p"_s, 2},
+        {"a data_timeout once, then the peer link again", PeerRow::dataTimeoutOnce, false, 0, u"p2p"_s, 3},
+        // The second file's upload is asked for early, while the first one's
+        // copy is fetched, and once more by its own lane.
+        {"the peer link fails, then a device upload job", PeerRow::peerFailureToCacheJob, false, 3, std::nullopt, 1},
+    };
+    cloudsim::MediaJobStore &jobs = world.cloud().mediaJobs();
+    int seed = 60;
+    int minute = 30;
+    for (const PeerCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString stamp = u"2026-12-14_10-%1-00"_s.arg(minute++, 2, 10, QChar(u'0'));
+        const MediaFilelistItem front = addDeviceFile(stamp + u"-front.mp4"_s, seed++);
+        const MediaFilelistItem back = addDeviceFile(stamp + u"-back.mp4"_s, seed++);
+        MediaFilelistPageState &s = open();
+        jobs.clearCalls();
+        jobs.setAutoAdvance(true);
+        LocalDeviceLink::notePairCode(world.uid(), world.pairCode());
+        if (c.hotspotReady) LocalDeviceLink::noteSuccess(world.uid());
+        devicesim::FileScript script;
+        switch (c.row) {
+        case PeerRow::hotspot500ToPeerLink:
+            for (int i = 0; i < 2; ++i)
+                world.hotspot().queueFileAction(devicesim::FileAction::withStatus(500, "boom"));
+            break;
+        case PeerRow::dataTimeoutOnce:
+            script.fault = devicesim::FileFault::SilentAfter;
+            script.afterChunks = 3;
+            sender->queueScript(script);
+            break;
+        case PeerRow::peerFailureToCacheJob:
+            script.fault = devicesim::FileFault::Abort;
+            script.abortReason = 9;
+            sender->queueScript(script);
+            break;
+        }
+        const qsizetype transfersBefore = sender->transfers().size();
+        // What reached the device over UDP once the second file's lane began.
+        std::optional<int> atSecondLane;
+        const QString backKey = storageMediaKey(back.source, back.path);
+        tick = [this, &s, &atSecondLane, backKey] {
+            if (!atSecondLane && s._task && s._task->currentKey == backKey)
+                atSecondLane = relay->forwarded(UdpRelay::Direction::ToPeer);
+        };
+        holdJumps = [&s] { return s._task && s._task->phase && s._task->phase->startsWith(u"P2P"_s); };
+        // The device's status is fresh for the gate.
+        P2pGate::noteStatusPayload(world.uid(), uR"({"online":true,"v6":0})"_s);
+        notices.clear();
+        exported.clear();
+        const QList<MediaClipGroup> groups = MediaClipGroup::groupAll({front, back});
+        ASSERT_EQ(groups.size(), 1);
+        drive(s._downloadGroup(groups.front()), 90'000);
+        tick = nullptr;
+        holdJumps = nullptr;
+        expectDelivered(front.name, c.via);
+        expectDelivered(back.name, c.via);
+        EXPECT_EQ(cacheRequests(), c.cacheRequests);
+        EXPECT_EQ(sender->transfers().size() - transfersBefore, c.transfers);
+        EXPECT_EQ(notices.value(notices.size() - 1),
+                  clipGroupTimeText(groups.front().time) + u" 全部 2 路已下载到本地，2 路"_s + copiedNote())
+            << notices.join(u" | "_s).toStdString();
+        if (c.row == PeerRow::dataTimeoutOnce) {
+            EXPECT_TRUE(printed(u"[DOWNLOAD] p2p data_timeout -> 重试 P2P 一次"_s));
+        }
+        if (c.row == PeerRow::peerFailureToCacheJob) {
+            // After the failure the second lane leaves the peer link alone.
+            ASSERT_TRUE(atSecondLane);
+            EXPECT_EQ(relay->forwarded(UdpRelay::Direction::ToPeer), *atSecondLane);
+        }
+        EXPECT_FALSE(DeviceStorageApi::downloadingUid);
+        s.dispose();
+        world.hotspot().clearFileActions();
+        LocalDeviceLink::resetForTests();
+    }
+}
+
 TEST_F(DownloadLanesTest, AHotspot404EndsTheSingleFileWithTheDeletedMessageAndNoOtherSource) {
     ASSERT_NO_FATAL_FAILURE(startWorld());
     const MediaFilelistItem item(DeviceStorageSource::tf, kFolder + u"gone-front.mp4"_s, u"gone-front.mp4"_s, 1000);
@@ -338,9 +506,9 @@ TEST_F(DownloadLanesTest, AHotspot404EndsTheSingleFileWithTheDeletedMessageAndNo
 
 TEST_F(DownloadLanesTest, ARefusalWith1409StopsTheGroupAfterItsLaneWithTheServersMessage) {
     ASSERT_NO_FATAL_FAILURE(startWorld());
-    const MediaFilelistItem front = addDeviceFile(u"2026-12-14_11-00-00-front.mp4"_s, 50'000, 11);
-    const MediaFilelistItem back = addDeviceFile(u"2026-12-14_11-00-00-back.mp4"_s, 50'000, 12);
-    const MediaFilelistItem left = addDeviceFile(u"2026-12-14_11-00-00-left_repeater.mp4"_s, 50'000, 13);
+    const MediaFilelistItem front = addDeviceFile(u"2026-12-14_11-00-00-front.mp4"_s, 11);
+    const MediaFilelistItem back = addDeviceFile(u"2026-12-14_11-00-00-back.mp4"_s, 12);
+    const MediaFilelistItem left = addDeviceFile(u"2026-12-14_11-00-00-left_repeater.mp4"_s, 13);
     MediaFilelistPageState &s = open();
     cloudsim::MediaJobStore &jobs = world.cloud().mediaJobs();
     jobs.setAutoAdvance(true);
@@ -369,10 +537,9 @@ TEST_F(DownloadLanesTest, TwoCarsFilesOfOneNameStayApartOnDiskOnScreenAndInPictu
     QString error;
     ASSERT_TRUE(world.addDevice(uidB, u"dev43"_s, &error, 0)) << error.toStdString();
     const QString name = u"2026-12-14_13-00-00-front.mp4"_s;
-    const qint64 size = 120'000;
-
     // The first car's file comes over its hotspot.
-    const MediaFilelistItem item = addDeviceFile(name, size, 41);
+    const MediaFilelistItem item = addDeviceFile(name, 41);
+    const qint64 size = item.size;
     MediaFilelistPageState &a = open();
     LocalDeviceLink::notePairCode(world.uid(), world.pairCode());
     LocalDeviceLink::noteSuccess(world.uid());
@@ -381,9 +548,10 @@ TEST_F(DownloadLanesTest, TwoCarsFilesOfOneNameStayApartOnDiskOnScreenAndInPictu
     expectDelivered(name);
     EXPECT_EQ(opened, QStringList{fileA});
 
-    // The second car has a file of the same path, name and size, other
-    // bytes: a ready cloud copy.
-    const QByteArray bytesB = patternBytes(size, 42);
+    // The second car has a file of the same path and name, the same size
+    // and other bytes (its last byte differs): a ready cloud copy.
+    QByteArray bytesB = clipBytes(41);
+    bytesB[bytesB.size() - 1] = char(bytesB.at(bytesB.size() - 1) ^ 0x5a);
     ASSERT_NE(sha256(bytesB), sources.value(name).second);
     const QString diskB = sourceDir.filePath(u"second-car.mp4"_s);
     {
@@ -577,7 +745,7 @@ TEST_F(DownloadLanesTest, TheUploadJobsPollFollowsTheJobToItsEnd) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         const QString name = u"2026-12-14_12-%1-00-front.mp4"_s.arg(n, 2, 10, QChar(u'0'));
-        const MediaFilelistItem item = addDeviceFile(name, 40'000, 100 + n);
+        const MediaFilelistItem item = addDeviceFile(name, 100 + n);
         ++n;
         MediaFilelistPageState &s = open();
         jobs.clearCalls();
