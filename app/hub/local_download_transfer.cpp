@@ -392,7 +392,7 @@ DownloadTarget targetInDownloads(const QString &file) {
     return target;
 }
 
-QCoro::Task<DownloadTarget> resolveTarget(DeviceMediaAsset asset, std::optional<QString> outputOverride) {
+QCoro::Task<DownloadTarget> resolveTarget(DeviceMediaAsset asset, QString uid, std::optional<QString> outputOverride) {
     DownloadTarget target;
     if (outputOverride) {
         target.output = *outputOverride;
@@ -400,8 +400,7 @@ QCoro::Task<DownloadTarget> resolveTarget(DeviceMediaAsset asset, std::optional<
         target.inPlace = true;
         co_return target;
     }
-    const QString file = co_await DeviceStorageApi::localDownloadFile(asset);
-    co_return targetInDownloads(file);
+    co_return targetInDownloads(DeviceStorageApi::_localDownloadWriteFileFor(uid, asset.fileName, asset.jobId));
 }
 
 // Removes what a failed download leaves: the file written in place, or the
@@ -664,7 +663,7 @@ QCoro::Task<QString> DeviceStorageApi::downloadMediaToLocal(DeviceMediaAsset ass
     if (!asset.downloadUrl || asset.downloadUrl->isEmpty()) throw HubException(tr(u"文件尚未缓存完成"_s));
     if (!cancel) cancel = std::make_shared<DownloadCancelToken>();
 
-    const DownloadTarget target = co_await resolveTarget(asset, options.outputOverride);
+    const DownloadTarget target = co_await resolveTarget(asset, uid, options.outputOverride);
     const QUrl address = absoluteUri(*asset.downloadUrl);
     appPrint(u"[APP-MEDIA] downloadLocal start job=%1 path=%2 url=%3 output=%4"_s.arg(asset.jobId, asset.path,
                                                                                        logUrl(address), target.output));

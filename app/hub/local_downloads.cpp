@@ -330,12 +330,70 @@ QString fileInDownloads(const QString &localName) {
 
 }  // namespace
 
-QCoro::Task<QString> DeviceStorageApi::localDownloadFile(DeviceMediaAsset asset) {
-    co_return fileInDownloads(localDownloadFileName(asset));
+namespace {
+
+// The device a file of the downloads folder was fetched from, by its
+// sidecar, in the subfolder's form; empty when the sidecar is missing,
+// unreadable or names no device.
+QString sidecarOwner(const QString &file) {
+    const std::optional<OrderedJson> meta = readSidecar(DeviceStorageApi::localDownloadMetaFile(file));
+    if (!meta || !meta->isObject()) return {};
+    return LocalDownloadsIndex::deviceFolderName(memberText(*meta, u"uid"_s));
 }
 
-QCoro::Task<QString> DeviceStorageApi::localDownloadFileForName(QString name) {
-    co_return fileInDownloads(_localDownloadFileNameFor(name, name));
+struct NamedPlaces {
+    QString flat;     // in the downloads folder itself
+    QString own;      // in the device's subfolder; empty without a device number
+    QString ownDir;
+};
+
+NamedPlaces placesFor(const QString &uid, const QString &name, const QString &fallback) {
+    const QString localName = DeviceStorageApi::_localDownloadFileNameFor(name, fallback);
+    NamedPlaces places;
+    places.flat = fileInDownloads(localName);
+    const QString folder = LocalDownloadsIndex::deviceFolderName(uid);
+    if (!folder.isEmpty()) {
+        places.ownDir = DeviceStorageApi::localDownloadDirectory() + u'/' + folder;
+        places.own = fileInDownloads(folder + u'/' + localName);
+    }
+    return places;
+}
+
+}  // namespace
+
+QString DeviceStorageApi::_localDownloadWriteFileFor(const QString &uid, const QString &name, const QString &fallback) {
+    const NamedPlaces places = placesFor(uid, name, fallback);
+    if (places.own.isEmpty()) return places.flat;
+    if (QFileInfo(places.own).isFile()) return places.own;
+    // Only a file there may be another car's; anything else under the name
+    // fails the commit as it always did.
+    if (!QFileInfo(places.flat).isFile()) return places.flat;
+    if (sidecarOwner(places.flat) == LocalDownloadsIndex::deviceFolderName(uid)) return places.flat;
+    if (!QDir().mkpath(places.ownDir) || !QFileInfo(places.ownDir).isDir())
+        throw HubException(trf(u"无法创建下载文件夹：{0}"_s, {places.ownDir}));
+    return places.own;
+}
+
+QCoro::Task<QString> DeviceStorageApi::localDownloadWriteFileForName(QString uid, QString name) {
+    co_return _localDownloadWriteFileFor(uid, name, name);
+}
+
+QString DeviceStorageApi::_localDownloadReadFileFor(const QString &uid, const QString &name, const QString &fallback) {
+    const NamedPlaces places = placesFor(uid, name, fallback);
+    if (places.own.isEmpty()) return places.flat;
+    if (QFileInfo(places.own).isFile()) return places.own;
+    if (!QFileInfo(places.flat).isFile()) return places.flat;
+    const QString owner = sidecarOwner(places.flat);
+    if (owner.isEmpty() || owner == LocalDownloadsIndex::deviceFolderName(uid)) return places.flat;
+    return places.own;
+}
+
+QCoro::Task<QString> DeviceStorageApi::localDownloadFile(QString uid, DeviceMediaAsset asset) {
+    co_return _localDownloadReadFileFor(uid, asset.fileName, asset.jobId);
+}
+
+QCoro::Task<QString> DeviceStorageApi::localDownloadFileForName(QString uid, QString name) {
+    co_return _localDownloadReadFileFor(uid, name, name);
 }
 
 std::optional<QString> DeviceStorageApi::_insideDownloads(const QString &path) {
@@ -451,11 +509,11 @@ void DeviceStorageApi::_commitDownload(const QString &partFile, const QString &f
 
 // ---- already on the computer? -----------------------------------------------
 
-QCoro::Task<bool> DeviceStorageApi::hasLocalDownloadedFile(QString fileName, QString path,
+QCoro::Task<bool> DeviceStorageApi::hasLocalDownloadedFile(QString uid, QString fileName, QString path,
                                                            DeviceStorageSource source, qint64 totalSize) {
     QString file;
     try {
-        file = co_await localDownloadFileForName(fileName);
+        file = co_await localDownloadFileForName(uid, fileName);
     } catch (const AppException &) {
         co_return false;
     }
@@ -482,8 +540,8 @@ QCoro::Task<bool> DeviceStorageApi::hasLocalDownloadedFile(QString fileName, QSt
     co_return false;
 }
 
-QCoro::Task<bool> DeviceStorageApi::hasLocalDownloadedMedia(DeviceMediaAsset asset) {
-    co_return co_await hasLocalDownloadedFile(asset.fileName, asset.path, asset.source, asset.totalSize);
+QCoro::Task<bool> DeviceStorageApi::hasLocalDownloadedMedia(QString uid, DeviceMediaAsset asset) {
+    co_return co_await hasLocalDownloadedFile(uid, asset.fileName, asset.path, asset.source, asset.totalSize);
 }
 
 // ---- leftovers ----------------------------------------------------------------
@@ -497,7 +555,12 @@ int DeviceStorageApi::sweepDownloadLeftovers() {
         return 0;
     }
     int removed = 0;
-    const QFileInfoList entries = QDir(dir).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+    QFileInfoList entries = QDir(dir).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+    // The devices' own subfolders hold downloads too; any other is the user's.
+    const QFileInfoList folders = QDir(dir).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    for (const QFileInfo &folder : folders)
+        if (LocalDownloadsIndex::isDeviceFolderName(folder.fileName()))
+            entries += QDir(folder.absoluteFilePath()).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
     for (const QFileInfo &entry : entries) {
         const QString name = entry.fileName();
         if (!name.endsWith(QLatin1String(kDownloadPartSuffix))) continue;

@@ -56,8 +56,32 @@ QString _shortenFileNamePreservingExtension(const QString &name);
 // file system's limit for one name.
 QString _localDownloadFileNameFor(const QString &name, const QString &fallback);
 QString localDownloadFileName(const DeviceMediaAsset &asset);
-QCoro::Task<QString> localDownloadFile(DeviceMediaAsset asset);
-QCoro::Task<QString> localDownloadFileForName(QString name);
+// Tesla names are time and camera, the same in every car, so two devices'
+// files can share one local name. The downloads folder keeps the name; a
+// device's copy goes to the subfolder "<UID>"
+// (LocalDownloadsIndex::deviceFolderName) only when the folder's own file
+// of that name may be another car's.
+//
+// Where every writer puts device `uid`'s file `name` (a path inside the
+// downloads folder, made with its subfolder): the device's subfolder when
+// it already holds the name; else the folder itself when it holds no file
+// of that name or that file's sidecar names this device; else (the file there has no
+// sidecar, one without a device number, or another device's) the
+// subfolder, so that no download ever replaces a file that may be another
+// car's. Without a device number: the folder itself. Raises HubException
+// when the folder cannot be had.
+QString _localDownloadWriteFileFor(const QString &uid, const QString &name, const QString &fallback);
+QCoro::Task<QString> localDownloadWriteFileForName(QString uid, QString name);
+// What every reader looks at for device `uid`'s file: the device's
+// subfolder first; then the folder's own file when it counts for the
+// device (its sidecar names the device, names none, or is missing, so
+// downloads made before the subfolders stay visible to all). A file of
+// another device is never answered: the path then is the subfolder's,
+// which does not exist. The path may not exist; raises HubException when
+// the folder cannot be had.
+QString _localDownloadReadFileFor(const QString &uid, const QString &name, const QString &fallback);
+QCoro::Task<QString> localDownloadFile(QString uid, DeviceMediaAsset asset);
+QCoro::Task<QString> localDownloadFileForName(QString uid, QString name);
 // The cleaned absolute path when it lies strictly inside the downloads
 // folder (not the folder itself), or none when it would lie outside or
 // the folder cannot be had. Checked before any write or delete there.
@@ -74,9 +98,9 @@ QString _downloadedAtText(const QDateTime &local, int microseconds = 0);
 // Writes the sidecar of `file`: to its temporary name, synced, then
 // renamed over an earlier sidecar. Raises HubException on failure.
 QCoro::Task<> _writeDownloadMeta(QString file, DeviceMediaAsset asset, QString uid);
-QCoro::Task<bool> hasLocalDownloadedFile(QString fileName, QString path, DeviceStorageSource source,
+QCoro::Task<bool> hasLocalDownloadedFile(QString uid, QString fileName, QString path, DeviceStorageSource source,
                                          qint64 totalSize);
-QCoro::Task<bool> hasLocalDownloadedMedia(DeviceMediaAsset asset);
+QCoro::Task<bool> hasLocalDownloadedMedia(QString uid, DeviceMediaAsset asset);
 
 // Temporary names of a download into the downloads folder, for a final
 // file F: the data is written to F + kDownloadPartSuffix ("F.part"), the
@@ -112,7 +136,8 @@ void _commitDownload(const QString &partFile, const QString &finalFile,
 void _commitDownloadBytes(const QString &file, const QByteArray &bytes, const DeviceMediaAsset &asset,
                           const QString &uid, const std::optional<QString> &via = std::nullopt);
 // Removes the temporary files that downloads left directly in the
-// downloads folder when they never finished; the number removed. A
+// downloads folder or in a device's subfolder ("<UID>") when they never
+// finished; the number removed. Other subfolders are the user's. A
 // ".part" file with a sidecar of its own is a finished download of a
 // device file of that name and stays. So does one whose lock (FileLock) is
 // held: a running download holds the lock of each of its temporary files

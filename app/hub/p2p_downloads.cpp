@@ -17,7 +17,7 @@ void commitP2p(const QString &file, const QByteArray &bytes, const DeviceMediaAs
 P2pDownloadHooks DeviceStorageApi::p2pDownloadHooks() {
     P2pDownloadHooks hooks;
     hooks.mqttSessionFor = &DeviceStorageApi::mqttSessionFor;
-    hooks.localFileForName = &DeviceStorageApi::localDownloadFileForName;
+    hooks.localFileForName = &DeviceStorageApi::localDownloadWriteFileForName;
     hooks.commit = &commitP2p;
     hooks.report = &DeviceStorageApi::reportP2p;
     return hooks;

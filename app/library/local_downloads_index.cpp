@@ -104,24 +104,21 @@ std::optional<QString> LocalDownloadsIndex::downloadDirectory(QString *error) {
     }
 }
 
-QList<LocalDownloadRecord> LocalDownloadsIndex::scanNow() {
-    QString error;
-    const std::optional<QString> dir = downloadDirectory(&error);
-    if (!dir) {
-        appPrint(u"[LOCAL-IDX] download dir unavailable: "_s + error);
-        return {};
-    }
+namespace {
+
+// The records of one folder's own sidecars.
+QList<LocalDownloadRecord> scanFolder(const QString &dir) {
     QList<LocalDownloadRecord> out;
     // Direct entries only: a subfolder is the user's, not a download.
-    QDirIterator it(*dir, QDir::Files | QDir::Hidden);
+    QDirIterator it(dir, QDir::Files | QDir::Hidden);
     while (it.hasNext()) {
         const QString sidecar = it.next();
         // Only finished sidecars: the temporary ones (".meta.part") and the
         // data of unfinished downloads (".part") never end so.
-        if (!sidecar.endsWith(kMetaSuffix)) continue;
+        if (!sidecar.endsWith(LocalDownloadsIndex::kMetaSuffix)) continue;
         // The data file is named after the sidecar itself, never after what
         // the sidecar says, so nothing outside the folder is ever looked at.
-        const QString dataFile = sidecar.chopped(kMetaSuffix.size());
+        const QString dataFile = sidecar.chopped(LocalDownloadsIndex::kMetaSuffix.size());
         if (!QFileInfo(dataFile).isFile()) continue;
         try {
             if (std::optional<LocalDownloadRecord> r = readRecord(sidecar, dataFile)) out.append(std::move(*r));
@@ -132,6 +129,31 @@ QList<LocalDownloadRecord> LocalDownloadsIndex::scanNow() {
     return out;
 }
 
+}  // namespace
+
+QString LocalDownloadsIndex::deviceFolderName(const QString &uid) {
+    QString out;
+    for (const QChar c : uid.toUpper()) {
+        const char16_t u = c.unicode();
+        if ((u >= u'0' && u <= u'9') || (u >= u'A' && u <= u'Z')) out.append(c);
+    }
+    return out;
+}
+
+bool LocalDownloadsIndex::isDeviceFolderName(const QString &name) {
+    return !name.isEmpty() && deviceFolderName(name) == name;
+}
+
+QList<LocalDownloadRecord> LocalDownloadsIndex::scanNow() {
+    QString error;
+    const std::optional<QString> dir = downloadDirectory(&error);
+    if (!dir) {
+        appPrint(u"[LOCAL-IDX] download dir unavailable: "_s + error);
+        return {};
+    }
+    return scanFolder(*dir);
+}
+
 QCoro::Task<QList<LocalDownloadRecord>> LocalDownloadsIndex::scan() { co_return scanNow(); }
 
 QList<MediaFilelistItem> LocalDownloadsIndex::itemsForNow(const QString &uid, DeviceStorageSource source) {
@@ -140,6 +162,26 @@ QList<MediaFilelistItem> LocalDownloadsIndex::itemsForNow(const QString &uid, De
     const bool vehicleKnown = vehicle && !vehicle->isEmpty();
 
     QList<MediaFilelistItem> items;
+    qsizetype ownCount = 0;
+    // Whether the device's own subfolder already gave this file.
+    const auto listed = [&items, &ownCount](const LocalDownloadRecord &r) {
+        return std::any_of(items.cbegin(), items.cbegin() + ownCount, [&r](const MediaFilelistItem &i) {
+            return i.source == r.source && i.path == r.path && i.name == r.fileName;
+        });
+    };
+    // The device's own copies first: where a flat file of the same device
+    // file is there too, the list shows one row.
+    const QString folder = deviceFolderName(device);
+    if (const std::optional<QString> dir = downloadDirectory(); dir && !folder.isEmpty()) {
+        const QString own = *dir + u'/' + folder;
+        if (QFileInfo(own).isDir()) {
+            for (const LocalDownloadRecord &r : scanFolder(own)) {
+                if (r.source != source || (!r.uid.isEmpty() && r.uid != device) || listed(r)) continue;
+                items.append(MediaFilelistItem(r.source, r.path, r.fileName, r.totalSize));
+                ownCount = items.size();
+            }
+        }
+    }
     for (const LocalDownloadRecord &r : scanNow()) {
         if (r.source != source) continue;
         if (!r.uid.isEmpty()) {
@@ -148,6 +190,7 @@ QList<MediaFilelistItem> LocalDownloadsIndex::itemsForNow(const QString &uid, De
             const std::optional<QString> pathVehicle = vehicleOfPath(r.path);
             if (pathVehicle && *pathVehicle != *vehicle) continue;
         }
+        if (listed(r)) continue;
         items.append(MediaFilelistItem(r.source, r.path, r.fileName, r.totalSize));
     }
     std::sort(items.begin(), items.end(), [](const MediaFilelistItem &a, const MediaFilelistItem &b) {

@@ -49,10 +49,21 @@ public:
     static QCoro::Task<QList<LocalDownloadRecord>> scan();
     static QList<LocalDownloadRecord> scanNow();
 
+    // The subfolder of the download folder that holds a device's own copies
+    // of files whose name the folder itself already gives to another car's
+    // file: the device number without blanks, in upper case, kept to 0-9
+    // and A-Z. Empty when nothing is left.
+    static QString deviceFolderName(const QString &uid);
+    // Whether `name` (one path segment) is such a subfolder's name; any
+    // other subfolder is the user's and never looked into.
+    static bool isDeviceFolderName(const QString &name);
+
     // The local downloads of one device and medium, by file name descending,
     // equal names by device path descending. A sidecar without a device
     // number counts for every device unless the device's vehicle setting and
-    // the vehicle its path points to are both known and differ.
+    // the vehicle its path points to are both known and differ. The device's
+    // own subfolder (deviceFolderName) is read too; a file found in both
+    // places is listed once.
     static QCoro::Task<QList<MediaFilelistItem>> itemsFor(QString uid, DeviceStorageSource source);
     static QList<MediaFilelistItem> itemsForNow(const QString &uid, DeviceStorageSource source);
 

@@ -431,7 +431,7 @@ QCoro::Task<QString> P2pDownload::run(std::shared_ptr<DownloadCancelToken> token
     std::optional<QString> writeError;
     try {
         if (!hooks.localFileForName || !hooks.commit) throw AppException(u"no place to write to"_s);
-        auto naming = hooks.localFileForName(item.name);
+        auto naming = hooks.localFileForName(uid, item.name);
         file = co_await std::move(naming);
         // Written through the hub's commit: a temporary name renamed into
         // place when whole, so a failure removes only what this download

@@ -39,8 +39,9 @@ struct P2pDownloadStats {
 struct P2pDownloadHooks {
     // The device's registered MQTT session, or none.
     std::function<AppMqttSession *(const QString &uid)> mqttSessionFor;
-    // The one naming routine: the local file for a device file name.
-    std::function<QCoro::Task<QString>(QString name)> localFileForName;
+    // The one naming routine of writers: the local file that device `uid`'s
+    // file `name` is written to.
+    std::function<QCoro::Task<QString>(QString uid, QString name)> localFileForName;
     // Puts the received bytes in place as `file`, with the sidecar of
     // `asset` marked as a peer-to-peer download; only temporary files are
     // removed when it fails, which it raises.

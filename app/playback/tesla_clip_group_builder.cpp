@@ -5,7 +5,7 @@
 
 #include <QFileInfo>
 
-QCoro::Task<TeslaClipGroup> buildTeslaClipGroup(QString stamp, QStringList fileNames) {
+QCoro::Task<TeslaClipGroup> buildTeslaClipGroup(QString uid, QString stamp, QStringList fileNames) {
     TeslaClipGroup group;
     group.stamp = stamp;
     for (const QString &name : fileNames) {
@@ -15,7 +15,7 @@ QCoro::Task<TeslaClipGroup> buildTeslaClipGroup(QString stamp, QStringList fileN
         if (!camera) continue;
         group.cameras.insert(*camera);
         if (group.hasFile(*camera)) continue;
-        const QString local = co_await DeviceStorageApi::localDownloadFileForName(name);
+        const QString local = co_await DeviceStorageApi::localDownloadFileForName(uid, name);
         if (!local.isEmpty() && QFileInfo(local).isFile()) group.files.append({*camera, local});
     }
     co_return group;

@@ -289,7 +289,8 @@ QCoro::Task<> MediaFilelistPageState::_flagForItemTask(QPointer<MediaFilelistPag
                                                        MediaFilelistItem item, bool coalesce) {
     std::optional<bool> flag;
     try {
-        flag = co_await DeviceStorageApi::hasLocalDownloadedFile(item.name, item.path, item.source, item.size);
+        const QString uid = self ? self->uid() : QString();
+        flag = co_await DeviceStorageApi::hasLocalDownloadedFile(uid, item.name, item.path, item.source, item.size);
     } catch (const std::exception &e) {
         appPrint(u"[FLIST-DBG] 本地已下载检查失败 key="_s + key + u": "_s + failureText(e));
     }
@@ -300,7 +301,8 @@ QCoro::Task<> MediaFilelistPageState::_flagForJobTask(QPointer<MediaFilelistPage
                                                       DeviceMediaAsset job, bool coalesce) {
     std::optional<bool> flag;
     try {
-        flag = co_await DeviceStorageApi::hasLocalDownloadedMedia(job);
+        const QString uid = self ? self->uid() : QString();
+        flag = co_await DeviceStorageApi::hasLocalDownloadedMedia(uid, job);
     } catch (const std::exception &e) {
         appPrint(u"[FLIST-DBG] 本地已下载检查失败 key="_s + key + u": "_s + failureText(e));
     }

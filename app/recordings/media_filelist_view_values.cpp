@@ -439,7 +439,7 @@ bool FilelistView::_groupFullyLocal(const MediaFilelistPageState &s, const Media
     return localCount(s, group) > 0;
 }
 
-QCoro::Task<std::optional<TeslaClipGroup>> FilelistView::_localGroupFor(MediaClipGroup group) {
+QCoro::Task<std::optional<TeslaClipGroup>> FilelistView::_localGroupFor(QString uid, MediaClipGroup group) {
     QSet<TeslaCamera> cameras;
     QList<std::pair<TeslaCamera, QString>> files;
     for (const MediaFilelistItem &item : group.items) {
@@ -449,7 +449,7 @@ QCoro::Task<std::optional<TeslaClipGroup>> FilelistView::_localGroupFor(MediaCli
         if (!camera) continue;
         cameras.insert(*camera);
         const QString wanted = item.name;
-        const QString file = co_await DeviceStorageApi::localDownloadFileForName(wanted);
+        const QString file = co_await DeviceStorageApi::localDownloadFileForName(uid, wanted);
         if (file.isEmpty() || !QFileInfo(file).isFile()) continue;
         const auto same = std::find_if(files.begin(), files.end(), [&](const auto &p) { return p.first == *camera; });
         if (same != files.end())
@@ -472,24 +472,26 @@ QList<MediaClipGroup> FilelistView::siblingsOf(const MediaFilelistPageState &s, 
     return out;
 }
 
-QCoro::Task<QString> FilelistView::localFileFor(std::optional<DeviceMediaAsset> asset, MediaFilelistItem item) {
+QCoro::Task<QString> FilelistView::localFileFor(QString uid, std::optional<DeviceMediaAsset> asset,
+                                                MediaFilelistItem item) {
     if (asset) {
         const DeviceMediaAsset job = *asset;
-        co_return co_await DeviceStorageApi::localDownloadFile(job);
+        co_return co_await DeviceStorageApi::localDownloadFile(uid, job);
     }
     const QString name = item.name;
-    co_return co_await DeviceStorageApi::localDownloadFileForName(name);
+    co_return co_await DeviceStorageApi::localDownloadFileForName(uid, name);
 }
 
 QCoro::Task<> FilelistView::settleDownloadedFlag(QPointer<MediaFilelistPageState> s, QString key,
                                                 std::optional<DeviceMediaAsset> asset, MediaFilelistItem item) {
     std::optional<bool> flag;
+    const QString uid = s ? s->uid() : QString();
     try {
         if (asset) {
             const DeviceMediaAsset job = *asset;
-            flag = co_await DeviceStorageApi::hasLocalDownloadedMedia(job);
+            flag = co_await DeviceStorageApi::hasLocalDownloadedMedia(uid, job);
         } else {
-            flag = co_await DeviceStorageApi::hasLocalDownloadedFile(item.name, item.path, item.source, item.size);
+            flag = co_await DeviceStorageApi::hasLocalDownloadedFile(uid, item.name, item.path, item.source, item.size);
         }
     } catch (const std::exception &e) {
         appPrint(u"[FLIST-DBG] local downloaded check failed key="_s + key + u": "_s + QString::fromUtf8(e.what()));

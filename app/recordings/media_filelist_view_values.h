@@ -184,14 +184,15 @@ public:
     static FileSheetValues sheetValues(const MediaFilelistItem &item, const std::optional<DeviceMediaAsset> &asset,
                                        bool local, bool hasCloudSpace);
     static bool _groupFullyLocal(const MediaFilelistPageState &s, const MediaClipGroup &group);
-    // The downloaded camera files of a group, or none when no camera file is here.
-    static QCoro::Task<std::optional<TeslaClipGroup>> _localGroupFor(MediaClipGroup group);
+    // Device `uid`'s downloaded camera files of a group, or none when no camera file is here.
+    static QCoro::Task<std::optional<TeslaClipGroup>> _localGroupFor(QString uid, MediaClipGroup group);
     // The multi-camera recordings of the group's hour, latest first; the group
     // alone when it has no time.
     static QList<MediaClipGroup> siblingsOf(const MediaFilelistPageState &s, const MediaClipGroup &group);
     // The local file that stands for a device file: the cloud job's name when
-    // the screen knows a job, else the file's own name.
-    static QCoro::Task<QString> localFileFor(std::optional<DeviceMediaAsset> asset, MediaFilelistItem item);
+    // the screen knows a job, else the file's own name; device `uid`'s copy.
+    static QCoro::Task<QString> localFileFor(QString uid, std::optional<DeviceMediaAsset> asset,
+                                             MediaFilelistItem item);
     // Settles the downloaded flag of one file now (a failed check stores no
     // value), for a screen that must know it before it goes on.
     static QCoro::Task<> settleDownloadedFlag(QPointer<MediaFilelistPageState> s, QString key,

@@ -48,6 +48,9 @@ constexpr qint64 kMiB = 1'048'576;
 const QString kUid = u"0A1B2C3D4E5F60718293A4B5C6D7E8F9"_s;
 // As a caller may pass it: the sidecar carries it trimmed and upper-cased.
 const QString kUidAsPassed = u" 0a1b2c3d4e5f60718293a4b5c6d7e8f9 "_s;
+// The sidecar of an earlier download of the same device: a download of its
+// file replaces that pair (another car's, or one naming no device, it never does).
+const QByteArray kEarlierSidecar = R"({"signature":"earlier","uid":"0A1B2C3D4E5F60718293A4B5C6D7E8F9"})";
 const QString kPairCode = u"pair-7351-k"_s;
 const QString kToken = u"tok_dl_5f1d9c2e7a"_s;
 const QString kClipName = u"2026-12-14_10-00-00-front.mp4"_s;
@@ -337,11 +340,11 @@ protected:
     // An earlier complete copy and its sidecar at `file`, to be kept.
     void placeEarlierCopy(const QString &file) {
         writeAll(file, "an earlier complete copy");
-        writeAll(DeviceStorageApi::localDownloadMetaFile(file), R"({"signature":"earlier"})");
+        writeAll(DeviceStorageApi::localDownloadMetaFile(file), kEarlierSidecar);
     }
     void expectEarlierCopyKept(const QString &file) {
         EXPECT_EQ(readAll(file), QByteArray("an earlier complete copy"));
-        EXPECT_EQ(readAll(DeviceStorageApi::localDownloadMetaFile(file)), QByteArray(R"({"signature":"earlier"})"));
+        EXPECT_EQ(readAll(DeviceStorageApi::localDownloadMetaFile(file)), kEarlierSidecar);
         EXPECT_EQ(temporaries(), "") << "temporaries left behind";
     }
 
@@ -968,7 +971,7 @@ TEST_F(LocalDownloadTransferTest, FailuresWhilePuttingInPlaceKeepTheEarlierPair)
         ASSERT_TRUE(run.finish());
         EXPECT_TRUE(run.errorText().contains(u"无法保存下载文件"_s)) << run.errorText().toStdString();
     }
-    EXPECT_EQ(readAll(sidecar), QByteArray(R"({"signature":"earlier"})"));
+    EXPECT_EQ(readAll(sidecar), kEarlierSidecar);
     EXPECT_TRUE(QFileInfo(final).isDir());
     EXPECT_EQ(temporaries(), "");
     ASSERT_TRUE(QDir(final).removeRecursively());
@@ -1087,7 +1090,7 @@ TEST_F(LocalDownloadTransferTest, AnotherCopysTemporaryFilesAreNeitherTakenNorRe
         EXPECT_EQ(readAll(row.held), QByteArray("theirs")) << "another copy's file was taken or removed";
         EXPECT_EQ(temporaries(), QFileInfo(row.held).fileName().toStdString()) << "this download left something";
         EXPECT_EQ(readAll(final), QByteArray("an earlier complete copy"));
-        EXPECT_EQ(readAll(DeviceStorageApi::localDownloadMetaFile(final)), QByteArray(R"({"signature":"earlier"})"));
+        EXPECT_EQ(readAll(DeviceStorageApi::localDownloadMetaFile(final)), kEarlierSidecar);
         ASSERT_TRUE(otherCopy.end());
         QFile::remove(row.held);
     }
@@ -1154,7 +1157,7 @@ TEST_F(LocalDownloadTransferTest, WithoutASidecarTheEarlierOneStays) {
     ASSERT_FALSE(run.failed()) << run.errorText().toStdString();
     EXPECT_EQ(readAll(finalFileOf(asset)), readAll(patternFile(1000)));
     EXPECT_EQ(readAll(DeviceStorageApi::localDownloadMetaFile(finalFileOf(asset))),
-              QByteArray(R"({"signature":"earlier"})"));
+              kEarlierSidecar);
     EXPECT_EQ(temporaries(), "");
 }
 

@@ -232,7 +232,7 @@ TEST_F(LocalDownloadsTest, HostileNamesStayOneFileInsideTheFolder) {
         EXPECT_FALSE(local.endsWith(u".meta.json"_s, Qt::CaseInsensitive));
 
         // The files really can be made there, and nowhere else.
-        const QString file = runTask(DeviceStorageApi::localDownloadFileForName(c.name));
+        const QString file = runTask(DeviceStorageApi::localDownloadFileForName(kUid, c.name));
         EXPECT_EQ(QFileInfo(file).absolutePath(), downloads());
         EXPECT_EQ(DeviceStorageApi::_insideDownloads(file), file);
         for (const QString &made : {file, DeviceStorageApi::localDownloadMetaFile(file),
@@ -299,8 +299,8 @@ TEST_F(LocalDownloadsTest, TheFolderIsMadeInTheDocumentsFolder) {
 
     DeviceMediaAsset asset;
     asset.fileName = u"a.mp4"_s;
-    EXPECT_EQ(runTask(DeviceStorageApi::localDownloadFile(asset)), downloads() + u"/a.mp4"_s);
-    EXPECT_EQ(runTask(DeviceStorageApi::localDownloadFileForName(u"b:c.mp4"_s)), downloads() + u"/b_c.mp4"_s);
+    EXPECT_EQ(runTask(DeviceStorageApi::localDownloadFile(kUid, asset)), downloads() + u"/a.mp4"_s);
+    EXPECT_EQ(runTask(DeviceStorageApi::localDownloadFileForName(kUid, u"b:c.mp4"_s)), downloads() + u"/b_c.mp4"_s);
     EXPECT_EQ(DeviceStorageApi::localDownloadMetaFile(downloads() + u"/a.mp4"_s), downloads() + u"/a.mp4.meta.json"_s);
 }
 
@@ -314,9 +314,9 @@ TEST_F(LocalDownloadsTest, NoFolderIsAFailureNotAnotherPlace) {
     } catch (const HubException &e) {
         EXPECT_EQ(e.hubMessage(), u"无法创建下载文件夹："_s + blocker + u"/downloads"_s);
     }
-    EXPECT_THROW(runTask(DeviceStorageApi::localDownloadFileForName(u"a.mp4"_s)), HubException);
+    EXPECT_THROW(runTask(DeviceStorageApi::localDownloadFileForName(kUid, u"a.mp4"_s)), HubException);
     EXPECT_FALSE(DeviceStorageApi::_insideDownloads(blocker + u"/downloads/a.mp4"_s));
-    EXPECT_FALSE(runTask(DeviceStorageApi::hasLocalDownloadedFile(u"a.mp4"_s, u"/a.mp4"_s, tf, 1)));
+    EXPECT_FALSE(runTask(DeviceStorageApi::hasLocalDownloadedFile(kUid, u"a.mp4"_s, u"/a.mp4"_s, tf, 1)));
     EXPECT_EQ(DeviceStorageApi::sweepDownloadLeftovers(), 0);
     QString error;
     EXPECT_EQ(LocalDownloadsIndex::downloadDirectory(&error), std::nullopt);
@@ -411,7 +411,7 @@ TEST(LocalDownloadSidecar, GoldenText) {
 
 TEST_F(LocalDownloadsTest, SidecarIsWrittenThroughItsTemporaryName) {
     FakeClock clock(QDateTime(QDate(2026, 12, 14), QTime(10, 0, 0, 5)).toMSecsSinceEpoch());
-    const QString file = runTask(DeviceStorageApi::localDownloadFileForName(u"a.mp4"_s));
+    const QString file = runTask(DeviceStorageApi::localDownloadFileForName(kUid, u"a.mp4"_s));
     write(file, "data");
     write(DeviceStorageApi::localDownloadMetaFile(file), "an earlier sidecar, longer than the new one will be ....");
     runTask(DeviceStorageApi::_writeDownloadMeta(file, sampleAsset(), kUid));
@@ -429,7 +429,7 @@ TEST_F(LocalDownloadsTest, SidecarIsWrittenThroughItsTemporaryName) {
 
 TEST_F(LocalDownloadsTest, CommitPutsFileAndSidecarInPlace) {
     FakeClock clock;
-    const QString final = runTask(DeviceStorageApi::localDownloadFileForName(u"clip.mp4"_s));
+    const QString final = runTask(DeviceStorageApi::localDownloadFileForName(kUid, u"clip.mp4"_s));
     const QString part = DeviceStorageApi::_downloadPartFile(final);
     EXPECT_EQ(part, downloads() + u"/clip.mp4.part"_s);
     EXPECT_EQ(DeviceStorageApi::_downloadMetaPartFile(final), downloads() + u"/clip.mp4.meta.part"_s);
@@ -469,7 +469,7 @@ TEST_F(LocalDownloadsTest, CommitPutsFileAndSidecarInPlace) {
 // A download received whole in memory goes through the same commit.
 TEST_F(LocalDownloadsTest, ABufferIsCommittedThroughTheSameTemporaryNames) {
     FakeClock clock;
-    const QString final = runTask(DeviceStorageApi::localDownloadFileForName(u"clip.mp4"_s));
+    const QString final = runTask(DeviceStorageApi::localDownloadFileForName(kUid, u"clip.mp4"_s));
     const QString sidecar = DeviceStorageApi::localDownloadMetaFile(final);
     write(final, "old");
     write(sidecar, "{}");
@@ -556,10 +556,10 @@ TEST_F(LocalDownloadsTest, AlreadyDownloaded) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         QDir(downloads()).removeRecursively();
-        const QString file = runTask(DeviceStorageApi::localDownloadFileForName(c.fileName));
+        const QString file = runTask(DeviceStorageApi::localDownloadFileForName(kUid, c.fileName));
         if (c.length >= 0) writeSized(file, c.length);
         if (c.sidecar) write(DeviceStorageApi::localDownloadMetaFile(file), c.sidecar);
-        EXPECT_EQ(runTask(DeviceStorageApi::hasLocalDownloadedFile(c.fileName, c.path, c.source, c.totalSize)),
+        EXPECT_EQ(runTask(DeviceStorageApi::hasLocalDownloadedFile(kUid, c.fileName, c.path, c.source, c.totalSize)),
                   c.expected);
     }
 }
@@ -569,14 +569,114 @@ TEST_F(LocalDownloadsTest, AlreadyDownloadedUnderAGeneratedName) {
     a.fileName = u"CON.mp4"_s;
     a.path = u"/x/CON.mp4"_s;
     a.totalSize = 77;
-    const QString file = runTask(DeviceStorageApi::localDownloadFile(a));
+    const QString file = runTask(DeviceStorageApi::localDownloadFile(kUid, a));
     EXPECT_TRUE(kGenerated.match(QFileInfo(file).fileName()).hasMatch());
-    EXPECT_FALSE(runTask(DeviceStorageApi::hasLocalDownloadedMedia(a)));
+    EXPECT_FALSE(runTask(DeviceStorageApi::hasLocalDownloadedMedia(kUid, a)));
     write(file, "x");
     runTask(DeviceStorageApi::_writeDownloadMeta(file, a, kUid));
-    EXPECT_TRUE(runTask(DeviceStorageApi::hasLocalDownloadedMedia(a)));
-    EXPECT_TRUE(runTask(DeviceStorageApi::hasLocalDownloadedFile(a.fileName, a.path, tf, 77)));
-    EXPECT_FALSE(runTask(DeviceStorageApi::hasLocalDownloadedFile(a.fileName, a.path, tf, 78)));
+    EXPECT_TRUE(runTask(DeviceStorageApi::hasLocalDownloadedMedia(kUid, a)));
+    EXPECT_TRUE(runTask(DeviceStorageApi::hasLocalDownloadedFile(kUid, a.fileName, a.path, tf, 77)));
+    EXPECT_FALSE(runTask(DeviceStorageApi::hasLocalDownloadedFile(kUid, a.fileName, a.path, tf, 78)));
+}
+
+// ---- two cars, one name ------------------------------------------------------------
+
+// Tesla names are time and camera, the same in every car: a second car's
+// download of the same name never replaces the first car's file, and
+// neither car finds the other's.
+TEST_F(LocalDownloadsTest, TwoDevicesFilesOfOneNameStayApart) {
+    const QString kOther = u"FFB2C3D4E5F60718293A4B5C6D7E8F90"_s;
+    const QString name = u"2024-01-02_10-00-00-front.mp4"_s;
+    const QString path = u"/TeslaCam/RecentClips/"_s + name;
+    const QString flat = downloads() + u'/' + name;
+    const QString mine = downloads() + u'/' + kUid + u'/' + name;
+    const QString theirs = downloads() + u'/' + kOther + u'/' + name;
+    const auto sidecarOf = [&](const QString &uid) {
+        DeviceMediaAsset a;
+        a.path = path;
+        a.fileName = name;
+        a.totalSize = 4;
+        return DeviceStorageApi::_downloadMetaJson(a, uid).toJson();
+    };
+
+    enum class Sidecar { none, mine, theirs, noUid };
+    struct Row {
+        const char *what;
+        bool flatThere;
+        Sidecar sidecar;
+        bool ownCopyThere;  // kUid's subfolder already holds the name
+        QString writeMine, writeTheirs, readMine, readTheirs;
+        bool hasMine, hasTheirs;
+    };
+    const std::vector<Row> rows = {
+        {"nothing there", false, Sidecar::none, false, flat, flat, flat, flat, false, false},
+        {"the flat file is mine", true, Sidecar::mine, false, flat, theirs, flat, theirs, true, false},
+        {"the flat file is theirs", true, Sidecar::theirs, false, mine, flat, mine, flat, false, true},
+        // Older downloads name no device: every car still sees them, no car replaces them.
+        {"no sidecar", true, Sidecar::none, false, mine, theirs, flat, flat, true, true},
+        {"a sidecar without a device", true, Sidecar::noUid, false, mine, theirs, flat, flat, true, true},
+        {"my copy beside theirs", true, Sidecar::theirs, true, mine, flat, mine, flat, true, true},
+        {"my copy, the flat one gone", false, Sidecar::none, true, mine, flat, mine, flat, true, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        QDir(downloads()).removeRecursively();
+        if (row.flatThere) write(flat, "flat");
+        switch (row.sidecar) {
+        case Sidecar::none: break;
+        case Sidecar::mine: write(DeviceStorageApi::localDownloadMetaFile(flat), sidecarOf(kUid)); break;
+        case Sidecar::theirs: write(DeviceStorageApi::localDownloadMetaFile(flat), sidecarOf(kOther)); break;
+        case Sidecar::noUid: write(DeviceStorageApi::localDownloadMetaFile(flat), sidecarOf({})); break;
+        }
+        if (row.ownCopyThere) {
+            write(mine, "mine");
+            write(DeviceStorageApi::localDownloadMetaFile(mine), sidecarOf(kUid));
+        }
+        EXPECT_EQ(DeviceStorageApi::_localDownloadWriteFileFor(kUid, name, name), row.writeMine);
+        EXPECT_EQ(DeviceStorageApi::_localDownloadWriteFileFor(kOther, name, name), row.writeTheirs);
+        EXPECT_EQ(runTask(DeviceStorageApi::localDownloadFileForName(kUid, name)), row.readMine);
+        EXPECT_EQ(runTask(DeviceStorageApi::localDownloadFileForName(kOther, name)), row.readTheirs);
+        EXPECT_EQ(runTask(DeviceStorageApi::hasLocalDownloadedFile(kUid, name, path, tf, 4)), row.hasMine);
+        EXPECT_EQ(runTask(DeviceStorageApi::hasLocalDownloadedFile(kOther, name, path, tf, 4)), row.hasTheirs);
+        // The writer made the subfolder it named; a reader makes nothing.
+        for (const QString &target : {row.writeMine, row.writeTheirs})
+            EXPECT_TRUE(QFileInfo(QFileInfo(target).absolutePath()).isDir()) << target.toStdString();
+    }
+
+    // The device number is taken as the cache keys take it: no blanks, upper
+    // case, only 0-9 and A-Z; without one the folder itself is used as before.
+    QDir(downloads()).removeRecursively();
+    write(flat, "flat");
+    write(DeviceStorageApi::localDownloadMetaFile(flat), sidecarOf(kOther));
+    EXPECT_EQ(DeviceStorageApi::_localDownloadWriteFileFor(u" "_s + kUid.toLower() + u"\t/.."_s, name, name), mine);
+    EXPECT_EQ(DeviceStorageApi::_localDownloadWriteFileFor({}, name, name), flat);
+    EXPECT_EQ(runTask(DeviceStorageApi::localDownloadFileForName({}, name)), flat);
+
+    // A download of a job's file follows the same rule.
+    DeviceMediaAsset job;
+    job.fileName = name;
+    job.path = path;
+    job.totalSize = 4;
+    EXPECT_EQ(runTask(DeviceStorageApi::localDownloadFile(kUid, job)), mine);
+    EXPECT_EQ(runTask(DeviceStorageApi::localDownloadFile(kOther, job)), flat);
+    EXPECT_FALSE(runTask(DeviceStorageApi::hasLocalDownloadedMedia(kUid, job)));
+    EXPECT_TRUE(runTask(DeviceStorageApi::hasLocalDownloadedMedia(kOther, job)));
+}
+
+TEST_F(LocalDownloadsTest, SweepAlsoCleansTheDevicesSubfolders) {
+    const QString d = downloads();
+    write(d + u'/' + kUid + u"/a.mp4.part"_s, "x");
+    write(d + u'/' + kUid + u"/a.mp4.meta.part"_s, "x");
+    write(d + u'/' + kUid + u"/b.mp4"_s, "x");
+    write(d + u'/' + kUid + u"/b.mp4.meta.json"_s, "x");
+    // Folders that are no device's: the user's, never looked into.
+    write(d + u"/Trip/c.mp4.part"_s, "x");
+    write(d + u'/' + kUid + u"/deeper/d.mp4.part"_s, "x");
+    EXPECT_EQ(DeviceStorageApi::sweepDownloadLeftovers(), 2);
+    EXPECT_EQ(QDir(d + u'/' + kUid).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name),
+              (QStringList{u"b.mp4"_s, u"b.mp4.meta.json"_s, u"deeper"_s}));
+    EXPECT_TRUE(QFileInfo::exists(d + u"/Trip/c.mp4.part"_s));
+    EXPECT_TRUE(QFileInfo::exists(d + u'/' + kUid + u"/deeper/d.mp4.part"_s));
 }
 
 // ---- leftovers --------------------------------------------------------------------

@@ -232,6 +232,46 @@ TEST_F(LocalDownloadsIndexTest, OnlyTheFolderItselfIsScanned) {
     EXPECT_EQ(runTask(LocalDownloadsIndex::scan()).size(), 1);
 }
 
+// A car's own copies of names the folder gives to another car's file lie in
+// the subfolder named as its device number: listed for that car only, and a
+// file found both there and in the folder itself once.
+TEST_F(LocalDownloadsIndexTest, ADevicesOwnSubfolderIsListedForItOnly) {
+    const auto sidecar = [](const QString &uid, const char *name, int size) {
+        return (uR"({"source":"tf","path":"/TeslaCam/RecentClips/%1","file_name":"%1","total_size":%2,"uid":"%3"})"_s)
+            .arg(QString::fromUtf8(name))
+            .arg(size)
+            .arg(uid)
+            .toUtf8();
+    };
+    const QByteArray flatSame = sidecar(kLeap, "same.mp4", 10);
+    const QByteArray ownSame = sidecar(kTesla, "same.mp4", 10);
+    const QByteArray ownOnly = sidecar(kTesla, "only.mp4", 10);
+    const QByteArray older = R"({"source":"tf","path":"/TeslaCam/RecentClips/old.mp4","file_name":"old.mp4","total_size":10})";
+    put(downloads(), {"same.mp4", flatSame.constData()});
+    put(downloads(), {"old.mp4", older.constData()});
+    put(downloads() + u'/' + kTesla, {"same.mp4", ownSame.constData()});
+    put(downloads() + u'/' + kTesla, {"only.mp4", ownOnly.constData()});
+    put(downloads() + u'/' + kTesla, {"old.mp4", sidecar(kTesla, "old.mp4", 10).constData()});
+    // Another device's record in this car's folder is not this car's.
+    put(downloads() + u'/' + kTesla, {"stray.mp4", sidecar(kPlain, "stray.mp4", 10).constData()});
+
+    const auto tesla = [](const char *name) {
+        return item(tf, u"/TeslaCam/RecentClips/"_s + QString::fromUtf8(name), QString::fromUtf8(name), 10);
+    };
+    EXPECT_EQ(runTask(LocalDownloadsIndex::itemsFor(kTesla, tf)), (QList{tesla("same.mp4"), tesla("only.mp4"),
+                                                                           tesla("old.mp4")}));
+    EXPECT_EQ(runTask(LocalDownloadsIndex::itemsFor(kTesla.toLower(), tf)),
+              runTask(LocalDownloadsIndex::itemsFor(kTesla, tf)));
+    EXPECT_EQ(runTask(LocalDownloadsIndex::itemsFor(kPlain, tf)), (QList{tesla("old.mp4")}));
+    // The scan of the folder itself is unchanged.
+    EXPECT_EQ(runTask(LocalDownloadsIndex::scan()).size(), 2);
+
+    EXPECT_EQ(LocalDownloadsIndex::deviceFolderName(u" a1b2-c3/..\t"_s), u"A1B2C3"_s);
+    EXPECT_TRUE(LocalDownloadsIndex::isDeviceFolderName(kTesla));
+    EXPECT_FALSE(LocalDownloadsIndex::isDeviceFolderName(u"sub"_s));
+    EXPECT_FALSE(LocalDownloadsIndex::isDeviceFolderName(u""_s));
+}
+
 TEST_F(LocalDownloadsIndexTest, TheDownloadFolderIsMadeWhenMissing) {
     ASSERT_FALSE(QFileInfo::exists(downloads()));
     EXPECT_TRUE(runTask(LocalDownloadsIndex::scan()).isEmpty());

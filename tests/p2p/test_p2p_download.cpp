@@ -372,7 +372,7 @@ TEST_F(P2pDownloadTest, ASmallFileArrivesWholeWithItsSidecarAndAnOkRow) {
     EXPECT_EQ(meta->value(u"total_size"_s).toInteger(), bytes.size());
     EXPECT_EQ(meta->value(u"via"_s).toString(), u"p2p"_s);
     EXPECT_EQ(meta->value(u"uid"_s).toString(), world.uid());
-    EXPECT_TRUE(runTask(DeviceStorageApi::hasLocalDownloadedFile(kName, kPath, DeviceStorageSource::tf, bytes.size())));
+    EXPECT_TRUE(runTask(DeviceStorageApi::hasLocalDownloadedFile(world.uid(), kName, kPath, DeviceStorageSource::tf, bytes.size())));
 
     // Three dones, then the device heard nothing more; the last progress
     // call is the whole file.
@@ -634,13 +634,15 @@ TEST_F(P2pDownloadTest, ARefusedChunkStaysOutOfTheAckCounters) {
 TEST_F(P2pDownloadTest, AWriteErrorLeavesTheEarlierCopyAndItsSidecar) {
     const QString final = downloads() + u'/' + kName;
     ASSERT_TRUE(QDir().mkpath(final + u".part"_s));
+    // An earlier download of this device's file, so this one replaces it.
+    const QByteArray earlier = R"({"signature":"earlier","uid":")" + world.uid().toUtf8() + R"("})";
     {
         QFile f(final);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("the earlier good copy");
         QFile m(final + u".meta.json"_s);
         ASSERT_TRUE(m.open(QIODevice::WriteOnly));
-        m.write(R"({"signature":"earlier"})");
+        m.write(earlier);
     }
     const QByteArray bytes = patternBytes(3000);
     sender->addFile(u"tf"_s, kPath, bytes);
@@ -650,7 +652,7 @@ TEST_F(P2pDownloadTest, AWriteErrorLeavesTheEarlierCopyAndItsSidecar) {
     EXPECT_EQ(str(out->failure->code), "write_error");
     EXPECT_TRUE(out->failure->detail && !out->failure->detail->isEmpty());
     EXPECT_EQ(readAll(final), "the earlier good copy");
-    EXPECT_EQ(readAll(final + u".meta.json"_s), R"({"signature":"earlier"})");
+    EXPECT_EQ(readAll(final + u".meta.json"_s), earlier);
     EXPECT_TRUE(QFileInfo(final + u".part"_s).isDir());
     EXPECT_FALSE(QFileInfo::exists(final + u".meta.part"_s));
     EXPECT_TRUE(appPackets(8).isEmpty());  // the session was closed before writing

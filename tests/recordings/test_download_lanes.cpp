@@ -8,6 +8,10 @@
 #include "core/error_guard.h"
 #include "core/broken_media.h"
 #include "core/prefs.h"
+#include "p2p/p2p_gate.h"
+#include "p2p/p2p_stun.h"
+#include "peer_file_sender.h"
+#include "platform/net_interfaces.h"
 #include "devices/local_device_link.h"
 #include "file_host.h"
 #include "home/home_test_support.h"
@@ -16,17 +20,23 @@
 #include "hub/device_presence.h"
 #include "hub/local_downloads.h"
 #include "library/filelist_disk_cache.h"
+#include "library/local_downloads_index.h"
 #include "media_jobs.h"
 #include "messaging/app_mqtt_session.h"
 #include "recordings/clip_group_time_text.h"
 #include "recordings/gallery_export.h"
 #include "recordings/media_filelist_page_state.h"
+#include "recordings/media_filelist_view_values.h"
 #include "support/cloud_test_env.h"
+#include "support/coturn_fixture.h"
 #include "support/devicesim_fixture.h"
 #include "support/fake_clock.h"
+#include "support/loopback_stun.h"
+#include "support/media_tools.h"
 #include "support/printed_lines.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"
+#include "support/udp_relay.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +47,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QUdpSocket>
 
 #include <functional>
 #include <memory>
@@ -61,6 +72,28 @@ QByteArray patternBytes(qint64 size, int seed) {
 
 QByteArray sha256(const QByteArray &bytes) { return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256); }
 
+// A short H.264 MP4 made by ffmpeg, its bytes told apart by `seed` (the
+// picture's start and a title); empty when ffmpeg failed.
+QByteArray clipBytes(int seed) {
+    static QHash<int, QByteArray> made;
+    if (const auto it = made.constFind(seed); it != made.cend()) return *it;
+    const QString out = media::workDir() + u"/lane-clip-%1.mp4"_s.arg(seed);
+    const media::ToolRun run = media::runTool(
+        u"ffmpeg"_s, {u"-v"_s, u"error"_s, u"-y"_s, u"-f"_s, u"lavfi"_s, u"-i"_s,
+                      u"testsrc2=size=160x120:rate=15"_s, u"-ss"_s, QString::number(seed % 50) + u".0"_s, u"-t"_s,
+                      u"2"_s, u"-c:v"_s, u"libx264"_s, u"-preset"_s, u"ultrafast"_s, u"-pix_fmt"_s, u"yuv420p"_s,
+                      u"-metadata"_s, u"title=clip %1"_s.arg(seed), u"-movflags"_s, u"+faststart"_s, out});
+    QFile f(out);
+    if (!run.ok() || !f.open(QIODevice::ReadOnly)) return {};
+    return made[seed] = f.readAll();
+}
+
+quint16 freeUdpPort() {
+    QUdpSocket s;
+    s.bind(QHostAddress(QHostAddress::LocalHost), 0);
+    return s.localPort();
+}
+
 QByteArray fileSha(const QString &path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) return {};
@@ -77,6 +110,7 @@ class DownloadLanesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         RAVO_REQUIRE_MOSQUITTO();
+        if (!media::haveTools()) GTEST_SKIP() << "ffmpeg is not installed";
         home_test::resetHomeServices();
         MediaFilelistPageState::resetForTests();
         FilelistDiskCache::resetForTests();
@@ -96,20 +130,46 @@ protected:
         pumpEvents(50);
         clock.reset();
         files.close();
+        if (sender) {
+            sender.reset();
+            world.device().peer().closeAll();
+        }
+        relay.reset();
+        resetStunServersForTests();
         LocalDeviceLink::resetForTests();
         MediaFilelistPageState::resetForTests();
         FilelistDiskCache::resetForTests();
         home_test::resetHomeServicesAfterTest();
     }
 
-    // The world without the peer-to-peer feature, a signed-in home
-    // controller with its device connected, the hotspot side and the file
-    // host on loopback.
-    void startWorld() {
+    // The world, a signed-in home controller with its device connected, the
+    // hotspot side and the file host on loopback. With `p2p` the account has
+    // the peer-to-peer feature: the STUN server (coturn) on loopback, and the
+    // device's file sender behind the loopback relay.
+    void startWorld(bool p2p = false) {
         QString error;
         ASSERT_TRUE(world.start(/*tls=*/false, &error, /*heartbeatMs=*/0)) << error.toStdString();
+        if (p2p) {
+            ASSERT_TRUE(CoturnFixture::available()) << "coturn (turnserver) is not installed";
+            ASSERT_TRUE(coturn.start(&error)) << error.toStdString();
+            for (int i = 0; i < P2pStunServers::kServerCount; ++i) {
+                Prefs::setString(P2pStunServers::hostKey(i + 1), u"127.0.0.1"_s);
+                Prefs::setInt(P2pStunServers::portKey(i + 1), coturn.port());
+            }
+            resetStunServersForTests();
+            // The device's port is fixed, so the relay stands in front of it
+            // and the device announces the relay; it does not punch itself.
+            const quint16 devicePort = freeUdpPort();
+            relay = std::make_unique<UdpRelay>(devicePort);
+            ASSERT_TRUE(relay->isBound());
+            devicesim::PeerSettings &peer = world.device().peer().settings();
+            peer.punch = false;
+            peer.v4Port = devicePort;
+            peer.announceC4 = u"127.0.0.1:%1"_s.arg(relay->port());
+            sender = std::make_unique<devicesim::PeerFileSender>(world.device().peer());
+        }
         cloudsim::DeviceMqtt mqtt = *world.cloud().deviceMqtt(world.uid());
-        mqtt.features = QJsonObject{{u"p2p"_s, false}};
+        mqtt.features = QJsonObject{{u"p2p"_s, p2p}};
         world.cloud().bindDevice(world.phone(), world.uid(), mqtt);
         ASSERT_TRUE(files.listen(QHostAddress(QHostAddress::LocalHost), 0, &error)) << error.toStdString();
         world.cloud().mediaJobs().setFileBaseUrl(files.url(QString()).toString());
@@ -129,22 +189,31 @@ protected:
         const QString card = homeState->_devices.front().id;
         ASSERT_TRUE(waitUntil([&] { return homeState->card(card)->isConnected; }, 20'000));
         ASSERT_TRUE(waitUntil([] { return DeviceStorageApi::appLinkUp(); }, 5'000));
-        ASSERT_FALSE(appP2pFeatureEnabledForTest());
+        ASSERT_EQ(appP2pFeatureEnabledForTest(), p2p);
+        if (p2p) {
+            // No interface of this machine is offered; the device reports
+            // itself online without IPv6.
+            NetInterfaces::setListerForTests([] { return QList<NetInterface>{}; });
+            P2pGate::noteStatusPayload(world.uid(), uR"({"online":true,"v6":0})"_s);
+        }
     }
     static bool appP2pFeatureEnabledForTest();
 
-    // A file of the device: on its hotspot side, and on the file host for
-    // every cloud job that will carry it.
-    MediaFilelistItem addDeviceFile(const QString &name, qint64 size, int seed) {
-        const QByteArray bytes = patternBytes(size, seed);
+    // A file of the device, an ffmpeg clip: on its hotspot side, its peer
+    // side (with the peer-to-peer feature), and on the file host for every
+    // cloud job that will carry it.
+    MediaFilelistItem addDeviceFile(const QString &name, int seed) {
+        const QByteArray bytes = clipBytes(seed);
+        EXPECT_FALSE(bytes.isEmpty()) << media::lastError().toStdString();
         const QString disk = sourceDir.filePath(name);
         QFile f(disk);
         EXPECT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(bytes);
         f.close();
         world.hotspot().addFile(u"tf"_s, kFolder + name, disk);
+        if (sender) sender->addFileFromDisk(u"tf"_s, kFolder + name, disk);
         sources.insert(name, {disk, sha256(bytes)});
-        return MediaFilelistItem(DeviceStorageSource::tf, kFolder + name, name, size);
+        return MediaFilelistItem(DeviceStorageSource::tf, kFolder + name, name, bytes.size());
     }
     // Every job of the cloud is served by the file host once it is ready.
     void serveJobs() {
@@ -156,7 +225,8 @@ protected:
         }
     }
 
-    MediaFilelistPageState &open() {
+    MediaFilelistPageState &open(const QString &device = {}) {
+        const QString uid = device.isEmpty() ? world.uid() : device;
         RecordingsCollaborators collab = RecordingsCollaborators::standard();
         collab.syncCloudJobs = [](MediaFilelistPageState &) {};
         collab.openLocalFile = [this](MediaFilelistPageState *, QString file) -> QCoro::Task<> {
@@ -169,7 +239,7 @@ protected:
             return copy(file);
         };
         screens.push_back(std::make_unique<MediaFilelistPageState>(
-            MediaFilelistPageConfig{.uid = world.uid(), .source = DeviceStorageSource::tf}, collab));
+            MediaFilelistPageConfig{.uid = uid, .source = DeviceStorageSource::tf}, collab));
         MediaFilelistPageState &s = *screens.back();
         QObject::connect(&s, &MediaFilelistPageState::noticeRequested, [this](const MediaFilelistNotice &n) {
             notices.append(n.text);
@@ -200,7 +270,9 @@ protected:
             serveJobs();
             if (tick) tick();
             const int armed = clock->singleShotsArmed(MediaFilelistPageState::kPollStepMs);
-            if (armed != pollPauses) {
+            // A peer-to-peer exchange keeps short limits of its own on the
+            // clock (STUN, acks): no pause is passed in one step meanwhile.
+            if (armed != pollPauses && !(holdJumps && holdJumps())) {
                 pollPauses = armed;
                 clock->advance(MediaFilelistPageState::kPollStepMs);
             } else {
@@ -218,7 +290,11 @@ protected:
         ASSERT_TRUE(meta.open(QIODevice::ReadOnly)) << name.toStdString();
         const QJsonObject sidecar = QJsonDocument::fromJson(meta.readAll()).object();
         EXPECT_EQ(sidecar.value(u"uid"_s).toString(), world.uid());
-        if (via) EXPECT_EQ(sidecar.value(u"via"_s).toString(), *via);
+        if (via) {
+            EXPECT_EQ(sidecar.value(u"via"_s).toString(), *via) << name.toStdString();
+        } else {
+            EXPECT_FALSE(sidecar.contains(u"via"_s)) << name.toStdString();
+        }
         EXPECT_TRUE(exported.contains(file)) << name.toStdString();
         EXPECT_EQ(fileSha(veyra() + u'/' + name), sources.value(name).second) << name.toStdString();
     }
@@ -228,7 +304,10 @@ protected:
     qsizetype cacheRequests() { return world.cloud().mediaJobs().calls(u"cache"_s).size(); }
 
     TempHome home;
+    CoturnFixture coturn;
     DeviceWorld world;
+    std::unique_ptr<UdpRelay> relay;
+    std::unique_ptr<devicesim::PeerFileSender> sender;
     cloudsim::FileHost files;
     QTemporaryDir sourceDir;
     QHash<QString, std::pair<QString, QByteArray>> sources;  // name -> disk file, sha256
@@ -245,6 +324,7 @@ protected:
     QStringList opened;
     QStringList exported;
     std::function<void()> tick;  // run between the clock's steps
+    std::function<bool()> holdJumps;  // while true, the clock only creeps
     QSet<QString> faulted;       // job ids whose lookups fail
 };
 
@@ -273,8 +353,8 @@ TEST_F(DownloadLanesTest, EachSourceDeliversTheGroupsFilesWithSidecarsPicturesCo
     for (const ScenarioCase &c : cases) {
         SCOPED_TRACE(c.name);
         const QString stamp = u"2026-12-14_10-%1-00"_s.arg(minute++, 2, 10, QChar(u'0'));
-        const MediaFilelistItem front = addDeviceFile(stamp + u"-front.mp4"_s, 300'000, seed++);
-        const MediaFilelistItem back = addDeviceFile(stamp + u"-back.mp4"_s, 200'000, seed++);
+        const MediaFilelistItem front = addDeviceFile(stamp + u"-front.mp4"_s, seed++);
+        const MediaFilelistItem back = addDeviceFile(stamp + u"-back.mp4"_s, seed++);
         MediaFilelistPageState &s = open();
         cloudsim::MediaJobStore &jobs = world.cloud().mediaJobs();
         jobs.clearCalls();
@@ -316,6 +396,97 @@ TEST_F(DownloadLanesTest, EachSourceDeliversTheGroupsFilesWithSidecarsPicturesCo
     }
 }
 
+// The peer link's rows, through the loopback relay in front of the device.
+enum class PeerRow { hotspot500ToPeerLink, dataTimeoutOnce, peerFailureToCacheJob };
+
+struct PeerCase {
+    const char *name;
+    PeerRow row;
+    bool hotspotReady;
+    qsizetype cacheRequests;
+    std::optional<QString> via;  // of both files' sidecars
+    qsizetype transfers;         // peer-to-peer transfers the device saw
+};
+
+TEST_F(DownloadLanesTest, ThePeerLinkDeliversTheGroupOrHandsOverToTheDeviceUpload) {
+    ASSERT_NO_FATAL_FAILURE(startWorld(/*p2p=*/true));
+    const PeerCase cases[] = {
+        {"hotspot 500, then the peer link", PeerRow::hotspot500ToPeerLink, true, 0, u"p2p"_s, 2},
+        {"a data_timeout once, then the peer link again", PeerRow::dataTimeoutOnce, false, 0, u"p2p"_s, 3},
+        // The second file's upload is asked for early, while the first one's
+        // copy is fetched, and once more by its own lane.
+        {"the peer link fails, then a device upload job", PeerRow::peerFailureToCacheJob, false, 3, std::nullopt, 1},
+    };
+    cloudsim::MediaJobStore &jobs = world.cloud().mediaJobs();
+    int seed = 60;
+    int minute = 30;
+    for (const PeerCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString stamp = u"2026-12-14_10-%1-00"_s.arg(minute++, 2, 10, QChar(u'0'));
+        const MediaFilelistItem front = addDeviceFile(stamp + u"-front.mp4"_s, seed++);
+        const MediaFilelistItem back = addDeviceFile(stamp + u"-back.mp4"_s, seed++);
+        MediaFilelistPageState &s = open();
+        jobs.clearCalls();
+        jobs.setAutoAdvance(true);
+        LocalDeviceLink::notePairCode(world.uid(), world.pairCode());
+        if (c.hotspotReady) LocalDeviceLink::noteSuccess(world.uid());
+        devicesim::FileScript script;
+        switch (c.row) {
+        case PeerRow::hotspot500ToPeerLink:
+            for (int i = 0; i < 2; ++i)
+                world.hotspot().queueFileAction(devicesim::FileAction::withStatus(500, "boom"));
+            break;
+        case PeerRow::dataTimeoutOnce:
+            script.fault = devicesim::FileFault::SilentAfter;
+            script.afterChunks = 3;
+            sender->queueScript(script);
+            break;
+        case PeerRow::peerFailureToCacheJob:
+            script.fault = devicesim::FileFault::Abort;
+            script.abortReason = 9;
+            sender->queueScript(script);
+            break;
+        }
+        const qsizetype transfersBefore = sender->transfers().size();
+        // What reached the device over UDP once the second file's lane began.
+        std::optional<int> atSecondLane;
+        const QString backKey = storageMediaKey(back.source, back.path);
+        tick = [this, &s, &atSecondLane, backKey] {
+            if (!atSecondLane && s._task && s._task->currentKey == backKey)
+                atSecondLane = relay->forwarded(UdpRelay::Direction::ToPeer);
+        };
+        holdJumps = [&s] { return s._task && s._task->phase && s._task->phase->startsWith(u"P2P"_s); };
+        // The device's status is fresh for the gate.
+        P2pGate::noteStatusPayload(world.uid(), uR"({"online":true,"v6":0})"_s);
+        notices.clear();
+        exported.clear();
+        const QList<MediaClipGroup> groups = MediaClipGroup::groupAll({front, back});
+        ASSERT_EQ(groups.size(), 1);
+        drive(s._downloadGroup(groups.front()), 90'000);
+        tick = nullptr;
+        holdJumps = nullptr;
+        expectDelivered(front.name, c.via);
+        expectDelivered(back.name, c.via);
+        EXPECT_EQ(cacheRequests(), c.cacheRequests);
+        EXPECT_EQ(sender->transfers().size() - transfersBefore, c.transfers);
+        EXPECT_EQ(notices.value(notices.size() - 1),
+                  clipGroupTimeText(groups.front().time) + u" 全部 2 路已下载到本地，2 路"_s + copiedNote())
+            << notices.join(u" | "_s).toStdString();
+        if (c.row == PeerRow::dataTimeoutOnce) {
+            EXPECT_TRUE(printed(u"[DOWNLOAD] p2p data_timeout -> 重试 P2P 一次"_s));
+        }
+        if (c.row == PeerRow::peerFailureToCacheJob) {
+            // After the failure the second lane leaves the peer link alone.
+            ASSERT_TRUE(atSecondLane);
+            EXPECT_EQ(relay->forwarded(UdpRelay::Direction::ToPeer), *atSecondLane);
+        }
+        EXPECT_FALSE(DeviceStorageApi::downloadingUid);
+        s.dispose();
+        world.hotspot().clearFileActions();
+        LocalDeviceLink::resetForTests();
+    }
+}
+
 TEST_F(DownloadLanesTest, AHotspot404EndsTheSingleFileWithTheDeletedMessageAndNoOtherSource) {
     ASSERT_NO_FATAL_FAILURE(startWorld());
     const MediaFilelistItem item(DeviceStorageSource::tf, kFolder + u"gone-front.mp4"_s, u"gone-front.mp4"_s, 1000);
@@ -335,9 +506,9 @@ TEST_F(DownloadLanesTest, AHotspot404EndsTheSingleFileWithTheDeletedMessageAndNo
 
 TEST_F(DownloadLanesTest, ARefusalWith1409StopsTheGroupAfterItsLaneWithTheServersMessage) {
     ASSERT_NO_FATAL_FAILURE(startWorld());
-    const MediaFilelistItem front = addDeviceFile(u"2026-12-14_11-00-00-front.mp4"_s, 50'000, 11);
-    const MediaFilelistItem back = addDeviceFile(u"2026-12-14_11-00-00-back.mp4"_s, 50'000, 12);
-    const MediaFilelistItem left = addDeviceFile(u"2026-12-14_11-00-00-left_repeater.mp4"_s, 50'000, 13);
+    const MediaFilelistItem front = addDeviceFile(u"2026-12-14_11-00-00-front.mp4"_s, 11);
+    const MediaFilelistItem back = addDeviceFile(u"2026-12-14_11-00-00-back.mp4"_s, 12);
+    const MediaFilelistItem left = addDeviceFile(u"2026-12-14_11-00-00-left_repeater.mp4"_s, 13);
     MediaFilelistPageState &s = open();
     cloudsim::MediaJobStore &jobs = world.cloud().mediaJobs();
     jobs.setAutoAdvance(true);
@@ -355,6 +526,110 @@ TEST_F(DownloadLanesTest, ARefusalWith1409StopsTheGroupAfterItsLaneWithTheServer
     EXPECT_EQ(notices.value(notices.size() - 1), u"另一台终端正在下载录像"_s + u"(这一组已下好 1 路)"_s)
         << notices.join(u" | "_s).toStdString();
     EXPECT_EQ(notices.size(), 1);
+}
+
+// Tesla names are time and camera, the same in every car: two cars' files of
+// one name and path stay apart, each car's screen finds its own file, and
+// the second car's pictures copy has a folder of its own.
+TEST_F(DownloadLanesTest, TwoCarsFilesOfOneNameStayApartOnDiskOnScreenAndInPictures) {
+    ASSERT_NO_FATAL_FAILURE(startWorld());
+    const QString uidB = u"FEDCBA9876543210FEDCBA9876543210"_s;
+    QString error;
+    ASSERT_TRUE(world.addDevice(uidB, u"dev43"_s, &error, 0)) << error.toStdString();
+    const QString name = u"2026-12-14_13-00-00-front.mp4"_s;
+    // The first car's file comes over its hotspot.
+    const MediaFilelistItem item = addDeviceFile(name, 41);
+    const qint64 size = item.size;
+    MediaFilelistPageState &a = open();
+    LocalDeviceLink::notePairCode(world.uid(), world.pairCode());
+    LocalDeviceLink::noteSuccess(world.uid());
+    drive(a._downloadSingle(item));
+    const QString fileA = QDir::cleanPath(home.documents() + u"/downloads/"_s + name);
+    expectDelivered(name);
+    EXPECT_EQ(opened, QStringList{fileA});
+
+    // The second car has a file of the same path and name, the same size
+    // and other bytes (its last byte differs): a ready cloud copy.
+    QByteArray bytesB = clipBytes(41);
+    bytesB[bytesB.size() - 1] = char(bytesB.at(bytesB.size() - 1) ^ 0x5a);
+    ASSERT_NE(sha256(bytesB), sources.value(name).second);
+    const QString diskB = sourceDir.filePath(u"second-car.mp4"_s);
+    {
+        QFile f(diskB);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytesB);
+    }
+    MediaFilelistPageState &b = open(uidB);
+    const QString key = storageMediaKey(item.source, item.path);
+    // Before its own download, the second car finds nothing of the first's.
+    b._updateLocalDownloadedFlagForItem(key, item);
+    ASSERT_TRUE(waitUntil([&] { return b._downloaded.contains(key); }, 5'000));
+    EXPECT_FALSE(b._downloaded.value(key));
+    const std::optional<DeviceMediaAsset> noJob;
+    EXPECT_FALSE(QFileInfo(runTask(FilelistView::localFileFor(uidB, noJob, item))).isFile());
+
+    cloudsim::MediaJobStore &jobs = world.cloud().mediaJobs();
+    cloudsim::SimMediaJob &job = jobs.create(uidB, u"tf"_s, item.path, size);
+    jobs.setStatus(job.jobId, u"ready"_s);
+    job.storageBackend = u"cos"_s;
+    job.expireAt = AppClock::nowMs() / 1000 + 3600;
+    files.addFile(u"/media/"_s + job.jobId + u'/' + name, diskB);
+    served.insert(job.jobId);
+    b._cloudAssets.insert(key, DeviceMediaAsset::fromJson(job.toJson()));
+    opened.clear();
+    exported.clear();
+    notices.clear();
+    drive(b._downloadSingle(item));
+
+    const QString fileB = QDir::cleanPath(home.documents() + u"/downloads/"_s + uidB + u'/' + name);
+    EXPECT_EQ(fileSha(fileB), sha256(bytesB));
+    EXPECT_EQ(fileSha(fileA), sources.value(name).second);  // the first car's file is untouched
+    {
+        QFile meta(DeviceStorageApi::localDownloadMetaFile(fileB));
+        ASSERT_TRUE(meta.open(QIODevice::ReadOnly));
+        EXPECT_EQ(QJsonDocument::fromJson(meta.readAll()).object().value(u"uid"_s).toString(), uidB);
+    }
+    EXPECT_EQ(opened, QStringList{fileB});
+    EXPECT_EQ(exported, QStringList{fileB});
+    const QString veyraB = veyra() + u'/' + uidB;
+    EXPECT_EQ(fileSha(veyraB + u'/' + name), sha256(bytesB));
+    EXPECT_EQ(fileSha(veyra() + u'/' + name), sources.value(name).second);
+    EXPECT_EQ(notices, QStringList{u"已下载到本地，"_s + GalleryExport::galleryExportNote(veyraB)});
+
+    // Each screen flags its own file and hands it to the player and the share sheet.
+    a._downloaded.remove(key);
+    b._downloaded.remove(key);
+    a._updateLocalDownloadedFlagForItem(key, item);
+    b._updateLocalDownloadedFlagForItem(key, item);
+    ASSERT_TRUE(waitUntil([&] { return a._downloaded.contains(key) && b._downloaded.contains(key); }, 5'000));
+    EXPECT_TRUE(a._downloaded.value(key));
+    EXPECT_TRUE(b._downloaded.value(key));
+    EXPECT_EQ(runTask(FilelistView::localFileFor(world.uid(), noJob, item)), fileA);
+    EXPECT_EQ(runTask(FilelistView::localFileFor(uidB, noJob, item)), fileB);
+    const MediaClipGroup group = MediaClipGroup::groupAll({item}).front();
+    const std::optional<TeslaClipGroup> localA = runTask(FilelistView::_localGroupFor(world.uid(), group));
+    const std::optional<TeslaClipGroup> localB = runTask(FilelistView::_localGroupFor(uidB, group));
+    ASSERT_TRUE(localA && localB);
+    EXPECT_EQ(localA->files.value(0).second, fileA);
+    EXPECT_EQ(localB->files.value(0).second, fileB);
+    // The local lists: each car its own row.
+    EXPECT_EQ(runTask(LocalDownloadsIndex::itemsFor(world.uid(), DeviceStorageSource::tf)), QList{item});
+    EXPECT_EQ(runTask(LocalDownloadsIndex::itemsFor(uidB, DeviceStorageSource::tf)), QList{item});
+
+    // A download from before devices were told apart (no sidecar) counts for both.
+    const QString older = u"2026-12-14_09-00-00-back.mp4"_s;
+    const QString olderFile = QDir::cleanPath(home.documents() + u"/downloads/"_s + older);
+    {
+        QFile f(olderFile);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(patternBytes(5000, 43));
+    }
+    for (const QString &uid : {world.uid(), uidB}) {
+        SCOPED_TRACE(uid.toStdString());
+        EXPECT_EQ(runTask(DeviceStorageApi::localDownloadFileForName(uid, older)), olderFile);
+        EXPECT_TRUE(runTask(DeviceStorageApi::hasLocalDownloadedFile(uid, older, kFolder + older,
+                                                                      DeviceStorageSource::tf, 5000)));
+    }
 }
 
 // The cache job's poll, on the fake clock: one single-file download per
@@ -470,7 +745,7 @@ TEST_F(DownloadLanesTest, TheUploadJobsPollFollowsTheJobToItsEnd) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         const QString name = u"2026-12-14_12-%1-00-front.mp4"_s.arg(n, 2, 10, QChar(u'0'));
-        const MediaFilelistItem item = addDeviceFile(name, 40'000, 100 + n);
+        const MediaFilelistItem item = addDeviceFile(name, 100 + n);
         ++n;
         MediaFilelistPageState &s = open();
         jobs.clearCalls();

@@ -419,14 +419,14 @@ TEST_F(FilelistViewTest, LocalGroupsSiblingsAndLocalDeletion) {
     }
     const QList<MediaClipGroup> groups = MediaClipGroup::groupAll(s._currentItems());
     const MediaClipGroup first = groups.front();
-    const std::optional<TeslaClipGroup> local = runTask(FilelistView::_localGroupFor(first));
+    const std::optional<TeslaClipGroup> local = runTask(FilelistView::_localGroupFor(kUid, first));
     ASSERT_TRUE(local);
     EXPECT_EQ(local->stamp, first.key);
     EXPECT_EQ(local->cameras.size(), 4);
     ASSERT_EQ(local->files.size(), 2);
     EXPECT_EQ(local->files[0].first, TeslaCamera::front);
     EXPECT_EQ(local->files[1].first, TeslaCamera::back);
-    EXPECT_FALSE(runTask(FilelistView::_localGroupFor(groups[1])));
+    EXPECT_FALSE(runTask(FilelistView::_localGroupFor(kUid, groups[1])));
 
     // Siblings: the multi-camera recordings of the hour, latest first.
     const QList<MediaClipGroup> siblings = FilelistView::siblingsOf(s, first);

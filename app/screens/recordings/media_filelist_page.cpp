@@ -812,7 +812,7 @@ QCoro::Task<> MediaFilelistPage::_playLocal(QPointer<MediaFilelistPage> self, Me
     const QString key = storageMediaKey(item.source, item.path);
     std::optional<DeviceMediaAsset> asset;
     if (const auto it = self->_state->_cloudAssets.constFind(key); it != self->_state->_cloudAssets.cend()) asset = *it;
-    const QString file = co_await FilelistView::localFileFor(asset, item);
+    const QString file = co_await FilelistView::localFileFor(self->_state->uid(), asset, item);
     if (!self || !self->_state->mounted()) co_return;
     const QStringList files{file};
     if (share)
@@ -872,7 +872,7 @@ QCoro::Task<> MediaFilelistPage::_showActions(MediaFilelistItem item) {
     case Kind::share:
     case Kind::deleteLocal: {
         // Worked out now, after the sheet has closed.
-        const QString file = co_await FilelistView::localFileFor(asset, item);
+        const QString file = co_await FilelistView::localFileFor(self->_state->uid(), asset, item);
         if (!self || !self->_state->mounted()) co_return;
         const QStringList files{file};
         if (*chosen == Kind::play)
@@ -935,7 +935,7 @@ QCoro::Task<> MediaFilelistPage::_playGroup(MediaClipGroup group) {
         _notice(::tr(u"正在播放最新视频，请先停止再回放"_s));
         co_return;
     }
-    const std::optional<TeslaClipGroup> local = co_await FilelistView::_localGroupFor(group);
+    const std::optional<TeslaClipGroup> local = co_await FilelistView::_localGroupFor(_state->uid(), group);
     if (!self || !self->_state->mounted()) co_return;
     if (!local) {
         self->_notice(::tr(u"这一组还没有下载到本地，先点下载"_s));
@@ -949,7 +949,7 @@ QCoro::Task<> MediaFilelistPage::_playGroup(MediaClipGroup group) {
 
 QCoro::Task<> MediaFilelistPage::_shareGroup(MediaClipGroup group) {
     const QPointer<MediaFilelistPage> self(this);
-    const std::optional<TeslaClipGroup> local = co_await FilelistView::_localGroupFor(group);
+    const std::optional<TeslaClipGroup> local = co_await FilelistView::_localGroupFor(_state->uid(), group);
     if (!self || !self->_state->mounted()) co_return;
     if (!local) {
         self->_notice(::tr(u"这一组还没有下载到本地，先点下载"_s));
@@ -990,7 +990,7 @@ QCoro::Task<> playSibling(std::shared_ptr<PlaybackHandOff> h, QString key, bool 
         co_await h->screen->state()._downloadGroup(*sibling);
         if (!h->screen || !h->page) co_return;
     }
-    const std::optional<TeslaClipGroup> l = co_await FilelistView::_localGroupFor(*sibling);
+    const std::optional<TeslaClipGroup> l = co_await FilelistView::_localGroupFor(h->screen->state().uid(), *sibling);
     if (!l || !h->screen || !h->page) co_return;
     h->group = *sibling;
     h->local = *l;
@@ -1008,7 +1008,7 @@ QCoro::Task<> finishedPlayback(std::shared_ptr<PlaybackHandOff> h) {
     if (i > 0) {
         const MediaClipGroup next = h->siblings[i - 1];
         if (!FilelistView::_groupFullyLocal(h->screen->state(), next)) co_return;
-        const std::optional<TeslaClipGroup> l = co_await FilelistView::_localGroupFor(next);
+        const std::optional<TeslaClipGroup> l = co_await FilelistView::_localGroupFor(h->screen->state().uid(), next);
         if (!l || !h->screen || !h->page) co_return;
         h->group = next;
         h->local = *l;
