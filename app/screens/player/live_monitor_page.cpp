@@ -384,8 +384,10 @@ LiveMonitorPage::LiveMonitorPage(AppLanguage language, QList<DeviceItem> devices
     }
     _clipClock = label(_playerCard, AppTheme::kTextSmall, QFont::DemiBold, Qt::white, u"liveClipClock"_s);
     {
-        QFont f = AppTheme::font(AppTheme::kTextSmall, QFont::DemiBold);
-        f.setFeature(QFont::Tag("tnum"), 1);
+        // Figures of equal width: the clock does not jitter as it runs.
+        QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        f.setPixelSize(AppTheme::kTextSmall);
+        f.setWeight(QFont::DemiBold);
         _clipClock->setFont(f);
         _clipClock->setStyleSheet(u"color: white; background: rgba(0,0,0,140); border-radius: 6px; padding: 2px 6px;"_s);
     }
@@ -557,7 +559,10 @@ void LiveMonitorPage::refreshChips() {
             _state->_selectedId = id;
             _state->updateConfig(_config);
             refresh();
-            if (_config.onSelectDevice) _config.onSelectDevice(id);
+            // The call rebuilds the home screen, which hands this screen a
+            // new callback: the one called must outlive that.
+            const std::function<void(const QString &)> select = _config.onSelectDevice;
+            if (select) select(id);
         });
         _chipRow->addWidget(chip);
         _chipScroll->watch(chip);
@@ -768,10 +773,10 @@ void LiveMonitorPage::refreshOverlays() {
     const bool local = s._sessionIsLocal();
     const QString letter = s.badgeLetter();
     const QString signature = u"%1|%2|%3|%4|%5|%6"_s.arg(letter, csq ? QString::number(*csq) : u"-"_s)
-                                  .arg(poor)
-                                  .arg(DeviceStorageApi::showSignalValue)
-                                  .arg(s._isLeap())
-                                  .arg(local);
+                                  .arg(int(poor))
+                                  .arg(int(DeviceStorageApi::showSignalValue))
+                                  .arg(int(s._isLeap()))
+                                  .arg(int(local));
     if (signature != _badgeSignature) {
         _badgeSignature = signature;
         // A compact signal badge owns the transport badge it carries.

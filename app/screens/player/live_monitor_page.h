@@ -9,6 +9,7 @@
 #include "models/app_settings_store.h"
 #include "models/device_item.h"
 #include "models/device_member.h"
+#include "playback/device_video_player_page_state.h"
 #include "playback/live_monitor_page_state.h"
 
 #include <QList>

@@ -18,7 +18,11 @@
 #include "screens/player/tesla_car_stage.h"
 #include "screens/widgets/cell_signal_badge.h"
 #include "screens/widgets/p2p_badge.h"
+#include "cloud/app_auth_api.h"
+#include "cloud/cloud_http.h"
+#include "support/cloud_test_env.h"
 #include "support/fake_clock.h"
+#include "support/stub_mqtt_session.h"
 #include "support/media_tools.h"
 #include "support/printed_lines.h"
 #include "support/screen_shot.h"
@@ -294,10 +298,12 @@ TEST_F(LiveMonitorScreen, TheBadgeFollowsTheSessionKind) {
             EXPECT_EQ(cfg.monitorJobId, std::optional(u"lv000001"_s));
             EXPECT_EQ(cfg.monitorMediaSeq, std::optional(3));
         }
-        if (c.kind == LiveSessionKind::peerToPeer && c.vehicle == VehicleModel::tesla)
+        if (c.kind == LiveSessionKind::peerToPeer && c.vehicle == VehicleModel::tesla) {
             EXPECT_EQ(cfg.title, u"前视 · P2P 直连"_s);
-        if (c.kind == LiveSessionKind::hotspot && c.vehicle == VehicleModel::tesla)
+        }
+        if (c.kind == LiveSessionKind::hotspot && c.vehicle == VehicleModel::tesla) {
             EXPECT_EQ(cfg.title, u"前视 · 热点直连"_s);
+        }
         idle();
     }
 }
@@ -345,7 +351,9 @@ TEST_F(LiveMonitorScreen, WaitingForNewFootageAndTheClipClock) {
         s._waitSinceMs = AppClock::nowMs() - c.waitedMs;
         emit s.changed();
         EXPECT_EQ(p.waitBanner()->isVisible(), c.banner.has_value());
-        if (c.banner) EXPECT_EQ(p.waitBanner()->text(), *c.banner);
+        if (c.banner) {
+            EXPECT_EQ(p.waitBanner()->text(), *c.banner);
+        }
     }
     s._waitSinceMs.reset();
 
@@ -529,4 +537,94 @@ TEST_F(LiveMonitorEndToEnd, TheHotspotsLiveStreamPlaysInTheView) {
     ASSERT_TRUE(spinUntil([&] { return !page.state()._monitoring && page.player() == nullptr; }, 5000));
     EXPECT_TRUE(printed(u"[MONITOR] stop hotspot-local live uid="_s + kUid))
         << printedLines().join(u'\n').toStdString();
+}
+
+namespace {
+
+// The cloud's live push: the cloud stand-in starts jobs; the test serves each
+// job's play path with the FLV. The device's MQTT side is a session that goes
+// nowhere but counts as connected.
+class LiveMonitorCloudEndToEnd : public LiveMonitorEndToEnd {
+protected:
+    void SetUp() override {
+        LiveMonitorEndToEnd::SetUp();
+        CloudHttp::resetForTests();
+        AppAuthApi::resetForTests();
+        CloudTestEnv::signInWithDevice(cloud.sim(), u"13800000000"_s, kUid);
+        DeviceStorageApi::registerMqttSession(kUid, &session);
+    }
+    void TearDown() override {
+        LiveMonitorEndToEnd::TearDown();
+        AppAuthApi::resetForTests();
+        CloudHttp::resetForTests();
+    }
+    QList<cloudsim::JournalEntry> requests(const QString &rest) {
+        return cloud.sim().journal(u"/api/app/device/"_s + kUid + rest);
+    }
+    void serveJob(const QString &job, const QString &flv) {
+        QFile f(flv);
+        const QByteArray body = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        cloud.sim().addRoute("GET", u"/live/"_s + job + u".flv"_s, [body](const cloudsim::HttpRequest &) {
+            cloudsim::HttpResponse r;
+            r.contentType = "video/x-flv";
+            r.body = body;
+            return r;
+        });
+    }
+    CloudSimInstance cloud;
+    CloudTestEnv env{cloud};
+    StubMqttSession session{kUid};
+};
+
+}  // namespace
+
+TEST_F(LiveMonitorCloudEndToEnd, TheJobsStreamPlaysAndAStopDuringASlowStartStopsTwice) {
+    const QString flv = liveFlv();
+    ASSERT_FALSE(flv.isEmpty()) << media::lastError().toStdString();
+    serveJob(u"lv000001"_s, flv);
+    LiveMonitorPage page(AppLanguage::en, {card(u"a"_s, kUid, u"My Tesla"_s, true)}, u"a"_s, nullptr,
+                         VehicleModel::tesla, true, false, true, false);
+    page.resize(420, 800);
+    page.show();
+    QApplication::processEvents();
+    ASSERT_TRUE(page.startCard()->values().enabled);
+    click(page.startCard());
+    ASSERT_TRUE(spinUntil([&] { return page.player() != nullptr; })) << printedLines().join(u'\n').toStdString();
+    EXPECT_EQ(page.state().sessionKind(), std::optional(LiveSessionKind::cloud));
+    EXPECT_EQ(page.p2pBadge()->text(), u"4G"_s);
+    ASSERT_NE(page.signalBadge(), nullptr);
+    const DeviceVideoPlayerPage &cfg = page.player()->state().config();
+    EXPECT_EQ(cfg.url->path(), u"/live/lv000001.flv"_s);
+    EXPECT_EQ(cfg.monitorJobId, std::optional(u"lv000001"_s));
+    EXPECT_FALSE(cfg.direct);
+    EXPECT_TRUE(cfg.viaCellular);
+    ASSERT_TRUE(spinUntil([&] { return page.player() && page.player()->state()._everHadFrame; }, 30000))
+        << printedLines().join(u'\n').toStdString();
+    click(page.titleStopButton());
+    ASSERT_TRUE(spinUntil([&] { return requests(u"/monitor/stop"_s).size() == 1; }, 5000));
+    EXPECT_FALSE(page.state()._monitoring);
+
+    // A slow start stopped by the user: the stop goes out at once, and again
+    // when the late job arrives; the view stays idle.
+    cloud.sim().addFault(u"/api/app/device/"_s + kUid + u"/monitor/start"_s, cloudsim::Fault::delay(600).count(1));
+    click(page.startCard());
+    ASSERT_TRUE(spinUntil([&] { return requests(u"/monitor/start"_s).size() == 2; }, 5000));
+    ASSERT_TRUE(page.state()._starting);
+    ASSERT_TRUE(page.titleStopButton()->isVisible());
+    click(page.titleStopButton());
+    ASSERT_TRUE(spinUntil([&] { return requests(u"/monitor/stop"_s).size() == 3; }, 10000));
+    pumpEvents(200);
+    EXPECT_EQ(requests(u"/monitor/stop"_s).size(), 3);
+    EXPECT_FALSE(page.state()._monitoring);
+    EXPECT_FALSE(page.state()._starting);
+    EXPECT_EQ(page.player(), nullptr);
+    EXPECT_TRUE(page.startCard()->isVisible());
+
+    // 1409: the server's own text as the notice.
+    cloud.sim().addFault(u"/api/app/device/"_s + kUid + u"/monitor/start"_s,
+                         cloudsim::Fault::status(409, R"({"code":1409,"message":"设备正在被其他终端使用"})").count(1));
+    click(page.startCard());
+    ASSERT_TRUE(spinUntil([&] { return page.snackBar() && page.snackBar()->isVisible(); }, 5000));
+    EXPECT_EQ(page.snackBar()->text(), u"设备正在被其他终端使用"_s);
+    EXPECT_FALSE(page.state()._monitoring);
 }
