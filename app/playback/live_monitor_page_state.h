@@ -109,8 +109,11 @@ public:
         return _session ? std::optional(_session->kind) : std::nullopt;
     }
     // Readers of the kind.
-    bool direct() const { return sessionKind() == LiveSessionKind::hotspot; }
-    bool viaCellular() const { return _session && !direct(); }
+    // Direct: the picture comes straight from the device (peer-to-peer or
+    // its hotspot), not through the cloud's relay.
+    bool direct() const { return _session && _session->kind != LiveSessionKind::cloud; }
+    // Only the hotspot spares the device's cellular uplink.
+    bool viaCellular() const { return _session && _session->kind != LiveSessionKind::hotspot; }
     // The transport badge's letter: "P", "W", or "4G" for the cloud (and
     // while nothing runs).
     QString badgeLetter() const;

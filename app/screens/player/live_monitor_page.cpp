@@ -672,8 +672,8 @@ DeviceVideoPlayerPage LiveMonitorPage::playerConfig() {
     if (!r.rtmpUrl.isEmpty()) c.monitorRtmpUrl = r.rtmpUrl;
     if (!s._isLeap()) c.camera = s._camera;
     c.embedded = true;
-    c.direct = s._sessionIsP2p() || s._sessionIsLocal();
-    c.viaCellular = !s._sessionIsLocal();
+    c.direct = s.direct();
+    c.viaCellular = s.viaCellular();
     c.leapQuad = s._isLeap();
     QPointer<LiveMonitorPageState> state(_state);
     c.onStopLive = [state] {
