@@ -11,6 +11,9 @@
 #include "models/device_member.h"
 #include "playback/device_video_player_page_state.h"
 #include "playback/live_monitor_page_state.h"
+#include "screens/player/device_video_player_page_view.h"
+#include "screens/widgets/cell_signal_badge.h"
+#include "screens/widgets/p2p_badge.h"
 
 #include <QList>
 #include <QPointer>
@@ -20,10 +23,7 @@
 #include <functional>
 #include <optional>
 
-class CellSignalBadge;
-class DeviceVideoPlayerPageView;
 class HomeSnackBar;
-class P2pBadge;
 class QHBoxLayout;
 class QLabel;
 class QPushButton;

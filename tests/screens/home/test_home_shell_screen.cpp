@@ -18,6 +18,7 @@
 #include "screens/home/home_shell.h"
 #include "screens/home/home_stand_ins.h"
 #include "screens/me/about_page.h"
+#include "screens/player/live_monitor_page.h"
 #include "screens/widgets/blink.h"
 #include "screens/widgets/dot_badge.h"
 #include "screens/widgets/navigator.h"
