@@ -89,6 +89,12 @@ protected:
         if (page) idle();
         page.reset();
         QApplication::processEvents();
+        // The players' last presence commands wait for an answer that never
+        // comes here: their time-outs end them.
+        for (int i = 0; i < 12; ++i) {
+            clock.advance(5000);
+            QApplication::processEvents();
+        }
         DeviceStorageApi::resetForTests();
         LocalDeviceLink::resetForTests();
         L10n::setLanguage(AppLanguage::zhHans);
