@@ -15,6 +15,8 @@
 #include "hub/device_presence.h"
 #include "hub/local_downloads.h"
 #include "messaging/app_mqtt_session.h"
+#include "models/device_storage_source.h"
+#include "models/tesla_clip_name.h"
 #include "p2p/p2p_gate.h"
 #include "p2p/p2p_live_receiver.h"
 #include "p2p/p2p_session.h"
@@ -674,4 +676,131 @@ void LiveMonitorPageState::_kickAwaitingStart() {
 
 void LiveMonitorPageState::_onAppLink() {
     _kickAwaitingStart();
+}
+
+// ---- what the screen shows ------------------------------------------------
+
+bool LiveMonitorPageState::reachable() const {
+    const std::optional<DeviceItem> device = _selectedDevice();
+    if (!device) return false;
+    return device->isConnected || (!device->uid.isEmpty() && LocalDeviceLink::isActive(device->uid));
+}
+
+bool LiveMonitorPageState::canStart() const {
+    return _selectedDevice() && reachable() && !_monitoring && !_starting;
+}
+
+bool LiveMonitorPageState::connecting() const {
+    return _selectedDevice() && !reachable() && DeviceStorageApi::inConnectGrace();
+}
+
+bool LiveMonitorPageState::otherLive() const {
+    const std::optional<DeviceItem> device = _selectedDevice();
+    return device && DeviceStorageApi::otherTerminalBusy(device->uid) == u"live"_s;
+}
+
+QString LiveMonitorPageState::statusText() const {
+    const QString connectingText =
+        _t(u"Connecting to device..."_s, u"设备正在连接中…"_s, u"設備正在連接中…"_s);
+    if (!_selectedDevice()) {
+        if (_config.hasDevices) return connectingText;
+        return _t(u"No device bound yet"_s, u"还没有绑定设备"_s, u"還沒有綁定設備"_s);
+    }
+    if (connecting()) return connectingText;
+    if (reachable()) {
+        if (_starting) return _t(u"Opening latest video…"_s, u"正在打开最新视频…"_s, u"正在打開最新視頻…"_s);
+        return {};
+    }
+    return _t(u"Device offline, latest video unavailable for now"_s, u"设备离线或未连接，暂时无法播放最新视频"_s,
+              u"設備離線或未連接，暫時無法播放最新視頻"_s);
+}
+
+QString LiveMonitorPageState::_camLabel(TeslaCamera camera) const {
+    return _isLi() ? TeslaCarCamMap::liZhLabel(camera) : TeslaCarCamMap::zhLabel(camera);
+}
+
+QString LiveMonitorPageState::_viewLabel() const {
+    if (_isLeap()) return _t(u"Four-camera view"_s, u"四路画面"_s, u"四路畫面"_s);
+    return _camLabel(_camera);
+}
+
+std::optional<QList<TeslaCamera>> LiveMonitorPageState::_camsPresent() const {
+    if (_isLeap() || _isLi()) return std::nullopt;
+    const std::optional<DeviceItem> device = _selectedDevice();
+    if (!device || device->uid.isEmpty()) return std::nullopt;
+    if (!DeviceStorageApi::lastTeslaLiveCams.contains(device->uid)) return std::nullopt;
+    return teslaCamsFromSuffixes(DeviceStorageApi::lastTeslaLiveCams.value(device->uid));
+}
+
+TeslaCamPlayState LiveMonitorPageState::_selectedPlayState() const {
+    const std::optional<DeviceItem> device = _selectedDevice();
+    const QString uid = device ? device->uid : QString();
+    const bool flowing = !uid.isEmpty() && DeviceStorageApi::liveMediaSeenRecently(uid);
+    return teslaCamPlayStateFor(false, flowing, DeviceStorageApi::lastMonitorState.value(uid),
+                                _monitoring || _starting, DeviceStorageApi::lastTeslaLiveSt.value(uid));
+}
+
+qint64 LiveMonitorPageState::_waitClipMs() const {
+    if (!_monitoring || !_waitSinceMs) return -1;
+    return nowMs() - *_waitSinceMs;
+}
+
+std::optional<QDateTime> LiveMonitorPageState::_clipWallClock() const {
+    const std::optional<DeviceItem> device = _selectedDevice();
+    if (!device || _isLeap() || _isLi()) return std::nullopt;
+    const QString name = DeviceStorageApi::lastTeslaLiveClipName.value(device->uid);
+    if (name.isEmpty() || isLeapDvrFileName(name) || isLiDvrFileName(name)) return std::nullopt;
+    const std::optional<QDateTime> captured = parseCaptureTimeFromFileName(name);
+    if (!captured || !DeviceStorageApi::lastTeslaLivePtsMs.contains(device->uid)) return std::nullopt;
+    return captured->addMSecs(DeviceStorageApi::lastTeslaLivePtsMs.value(device->uid));
+}
+
+void LiveMonitorPageState::_onCameraTap(TeslaCamera camera, bool canStart) {
+    const bool same = camera == _camera;
+    _camera = camera;
+    rebuild();
+    const std::optional<DeviceItem> device = _selectedDevice();
+    const QString uid = device ? device->uid : QString();
+    const QString wire = teslaCameraSuffix(camera);
+    if (!uid.isEmpty()) DeviceStorageApi::noteMonitorCam(uid, wire);
+    if (_monitoring || _starting) {
+        appPrint(u"[LIVE-APP] request cam=%1 playing=%2 starting=%3 same=%4"_s.arg(
+            wire, logFlag(_monitoring), logFlag(_starting), logFlag(same)));
+        if (same) return;
+        if (_p2pReceiver) {
+            _p2pReceiver->switchCamera(wire);
+        } else if (_session && _session->kind == LiveSessionKind::hotspot) {
+            startDetached(LocalDeviceLink::setLiveCamera(uid, wire));
+        } else if (!uid.isEmpty()) {
+            PresencePing ping;
+            ping.watchingMonitor = true;
+            if (_session && !_session->result.jobId.isEmpty()) ping.monitorJobId = _session->result.jobId;
+            if (_session) ping.monitorMediaSeq = _session->result.mediaSeq;
+            if (_session && !_session->result.rtmpUrl.isEmpty()) ping.monitorRtmpUrl = _session->result.rtmpUrl;
+            ping.monitorCam = wire;
+            startDetached([](QString uid, PresencePing ping) -> QCoro::Task<> {
+                co_await DeviceStorageApi::pingPresence(uid, true, ping);
+            }(uid, ping));
+        }
+        return;
+    }
+    if (canStart) startDetached(_startVideoMonitor(false));
+}
+
+void LiveMonitorPageState::_dropMissingCamera() {
+    if (_monitoring || _starting) return;
+    const std::optional<QList<TeslaCamera>> present = _camsPresent();
+    if (!present || present->isEmpty() || present->contains(_camera)) return;
+    const TeslaCamera next = present->contains(TeslaCamera::front) ? TeslaCamera::front : present->first();
+    appPrint(u"[LIVE-APP] cam %1 not recorded by this car, select %2"_s.arg(teslaCameraSuffix(_camera),
+                                                                           teslaCameraSuffix(next)));
+    _camera = next;
+    rebuild();
+    const std::optional<DeviceItem> device = _selectedDevice();
+    if (device && !device->uid.isEmpty()) DeviceStorageApi::noteMonitorCam(device->uid, teslaCameraSuffix(next));
+}
+
+void LiveMonitorPageState::_onStartCardBlocked(const QString &note) {
+    if (_starting || note.isEmpty()) return;
+    show(::tr(note));
 }

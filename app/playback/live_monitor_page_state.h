@@ -15,6 +15,7 @@
 #include "models/device_item.h"
 #include "models/device_member.h"
 #include "models/tesla_clip_group.h"
+#include "playback/car_cam_models.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -126,8 +127,11 @@ public:
         return _session ? std::optional(_session->kind) : std::nullopt;
     }
     // Readers of the kind.
-    bool direct() const { return sessionKind() == LiveSessionKind::hotspot; }
-    bool viaCellular() const { return _session && !direct(); }
+    // Direct: the picture comes straight from the device (peer-to-peer or
+    // its hotspot), not through the cloud's relay.
+    bool direct() const { return _session && _session->kind != LiveSessionKind::cloud; }
+    // Only the hotspot spares the device's cellular uplink.
+    bool viaCellular() const { return _session && _session->kind != LiveSessionKind::hotspot; }
     // The transport badge's letter: "P", "W", or "4G" for the cloud (and
     // while nothing runs).
     QString badgeLetter() const;
@@ -149,6 +153,43 @@ public:
     std::optional<qint64> _waitSinceMs;
     std::optional<LiveMonitorSession> _session;
     std::optional<QString> _sessionUid;
+
+    // What one build of the screen shows, computed from the state and the
+    // hub (each evaluated when asked).
+    bool _isLeap() const { return _config.vehicle == VehicleModel::leap; }
+    bool _isLi() const { return _config.vehicle == VehicleModel::li; }
+    // The device can be reached: its card is connected or its hotspot link
+    // is up.
+    bool reachable() const;
+    bool canStart() const;
+    // Not reachable yet while the hub is still in its connect grace.
+    bool connecting() const;
+    // Another terminal holds the device's live view.
+    bool otherLive() const;
+    // The start card's note; empty while the device is reachable and idle.
+    QString statusText() const;
+    QString _camLabel(TeslaCamera camera) const;
+    QString _viewLabel() const;
+    std::optional<QList<TeslaCamera>> _camsPresent() const;
+    TeslaCamPlayState _selectedPlayState() const;
+    qint64 _waitClipMs() const;
+    bool _noNewFootage() const { return _waitClipMs() >= kNoNewFootageMs; }
+    bool _carNotRecording() const { return _waitClipMs() >= kCarNotRecordingMs; }
+    // The wall-clock time of the picture shown, when the device told it.
+    std::optional<QDateTime> _clipWallClock() const;
+    bool _sessionIsP2p() const { return sessionKind() == LiveSessionKind::peerToPeer; }
+    bool _sessionIsLocal() const { return sessionKind() == LiveSessionKind::hotspot; }
+
+    // A tap on a camera of the car stage.
+    void _onCameraTap(TeslaCamera camera, bool canStart);
+    // The selected camera is not one the car records: front, else the first
+    // one it does.
+    void _dropMissingCamera();
+    // A tap on a start card that cannot start: tells why.
+    void _onStartCardBlocked(const QString &note);
+
+    static constexpr qint64 kNoNewFootageMs = 4'500;
+    static constexpr qint64 kCarNotRecordingMs = 75'000;
 
     // The receiver's play URL stays valid while `_p2pReceiver` lives.
     qint64 p2pAgeMs() const;

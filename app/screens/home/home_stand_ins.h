@@ -50,60 +50,6 @@ private:
     int _startValue = 0;
 };
 
-// The latest-video view of the selected device. Live playback comes with a
-// later version; until then a dark video area names the device. The last
-// flag is one every caller passes as false; the full view gives it its use.
-class LiveMonitorPage : public QWidget {
-    Q_OBJECT
-public:
-    LiveMonitorPage(AppLanguage language, QList<DeviceItem> devices, std::optional<QString> selectedCardId,
-                    std::function<void(const QString &cardId)> onSelectDevice, VehicleModel vehicle,
-                    bool hasDevices, bool yieldToStorage, bool onLiveTab, bool extraFlag,
-                    QString idleText = {}, QWidget *parent = nullptr);
-    // The home screen hands new arguments on every rebuild. `idleText` is
-    // what the video area says without a selected device; the home screen
-    // gives the text its recordings tabs show then.
-    void configure(AppLanguage language, QList<DeviceItem> devices, std::optional<QString> selectedCardId,
-                   std::function<void(const QString &cardId)> onSelectDevice, VehicleModel vehicle,
-                   bool hasDevices, bool yieldToStorage, bool onLiveTab, bool extraFlag, QString idleText);
-
-    bool yieldToStorage() const { return _yieldToStorage; }
-    bool onLiveTab() const { return _onLiveTab; }
-    bool hasDevices() const { return _hasDevices; }
-    VehicleModel vehicle() const { return _vehicle; }
-    const std::optional<QString> &selectedCardId() const { return _selectedCardId; }
-    // The device name the video area shows (empty without a device).
-    QString deviceName() const;
-    // The large line of the video area: the device name, or the idle text.
-    QString titleText() const;
-    // The device chips, in order (none with fewer than two devices).
-    QList<QPushButton *> deviceChips() const;
-
-protected:
-    void changeEvent(QEvent *event) override;
-    void paintEvent(QPaintEvent *event) override;
-
-private:
-    void refresh();
-    AppLanguage _language;
-    QList<DeviceItem> _devices;
-    std::optional<QString> _selectedCardId;
-    std::function<void(const QString &)> _onSelectDevice;
-    VehicleModel _vehicle;
-    bool _hasDevices;
-    bool _yieldToStorage;
-    bool _onLiveTab;
-    bool _extraFlag;
-    QString _idleText;
-    // What the chips were made from: they are made anew only when it changes.
-    QString _chipSignature;
-    SideScrollStrip *_chipScroll = nullptr;
-    QWidget *_chips = nullptr;
-    QHBoxLayout *_chipRow = nullptr;
-    QLabel *_title = nullptr;
-    QLabel *_note = nullptr;
-};
-
 // The cloud space of the given devices.
 class CloudStoragePage : public QWidget {
     Q_OBJECT

@@ -22,6 +22,7 @@
 #include "screens/me/feedback_page.h"
 #include "screens/me/me_page.h"
 #include "screens/me/service_page.h"
+#include "screens/player/live_monitor_page.h"
 #include "screens/widgets/blink.h"
 #include "screens/widgets/dot_badge.h"
 #include "screens/widgets/navigator.h"
