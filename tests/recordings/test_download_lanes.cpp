@@ -21,6 +21,7 @@
 #include "recordings/clip_group_time_text.h"
 #include "recordings/gallery_export.h"
 #include "recordings/media_filelist_page_state.h"
+#include "support/hotspot_subnet.h"
 #include "support/cloud_test_env.h"
 #include "support/devicesim_fixture.h"
 #include "support/fake_clock.h"
@@ -228,6 +229,7 @@ protected:
     qsizetype cacheRequests() { return world.cloud().mediaJobs().calls(u"cache"_s).size(); }
 
     TempHome home;
+    HotspotSubnet subnet;  // this computer on the device's hotspot
     DeviceWorld world;
     cloudsim::FileHost files;
     QTemporaryDir sourceDir;
