@@ -350,7 +350,9 @@ QCoro::Task<bool> LocalDeviceLink::ready(QString uid) {
         st().activeIp.reset();
         co_return false;
     }
-    if (st().active && *st().active == uid && st().activeIp == address) co_return true;
+    // A link that a request over it has just confirmed (noteSuccess, no
+    // address known) holds for the address this computer has now.
+    if (st().active && *st().active == uid && (!st().activeIp || st().activeIp == address)) co_return true;
     if (st().lastFailureAt && AppClock::monotonicMs() - *st().lastFailureAt < kFailureBackoffMs) co_return false;
     const std::optional<QString> found = co_await probe(address);
     co_return found && *found == uid;
@@ -650,3 +652,4 @@ void LocalDeviceLink::resetForTests() {
     st() = LinkState();
     if (client) client->deleteLater();
 }
+
