@@ -6,6 +6,7 @@
 #include "cloud/app_auth_api.h"
 #include "core/l10n.h"
 #include "platform/clipboard_images.h"
+#include "screens/devices/hotspot_pair_page.h"
 #include "screens/devices/qr_scan_desktop_page.h"
 #include "screens/signin/agreement_check_row.h"
 #include "screens/signin/login_page.h"
