@@ -13,6 +13,7 @@
 #include "screens/home/home_bottom_nav.h"
 #include "screens/home/home_dialogs.h"
 #include "screens/home/home_stand_ins.h"
+#include "screens/recordings/cloud_storage_page.h"
 #include "screens/widgets/app_theme.h"
 #include "screens/widgets/blink.h"
 #include "screens/widgets/navigator.h"

@@ -312,37 +312,6 @@ void LiveMonitorPage::paintEvent(QPaintEvent *) {
     p.drawRoundedRect(area, 12, 12);
 }
 
-// ---- CloudStoragePage -----------------------------------------------------
-
-CloudStoragePage::CloudStoragePage(QList<DeviceItem> cards, QWidget *parent)
-    : QWidget(parent), _cards(std::move(cards)) {
-    setObjectName(u"CloudStoragePage"_s);
-    QVBoxLayout *column = centredCard(this);
-    _title = styledLabel(this, AppTheme::kTextTitle, QFont::DemiBold, AppTheme::textPrimary(), u"cloudTitle"_s);
-    _title->setAlignment(Qt::AlignCenter);
-    column->addWidget(_title);
-    _names = styledLabel(this, AppTheme::kTextBody, QFont::Normal, AppTheme::textBody(), u"cloudDevices"_s);
-    _names->setAlignment(Qt::AlignCenter);
-    column->addWidget(_names);
-    _note = styledLabel(this, AppTheme::kTextSmall, QFont::Normal, AppTheme::textSecondary(), u"cloudNote"_s);
-    _note->setAlignment(Qt::AlignCenter);
-    column->addWidget(_note);
-    retranslate();
-}
-
-void CloudStoragePage::retranslate() {
-    _title->setText(::tr(u"云盘"_s));
-    QStringList names;
-    for (const DeviceItem &card : std::as_const(_cards)) names << card.name;
-    _names->setText(names.join(u" · "_s));
-    _note->setText(::tr(u"云盘内容将在后续版本提供"_s));
-}
-
-void CloudStoragePage::changeEvent(QEvent *event) {
-    if (event->type() == QEvent::LanguageChange) retranslate();
-    QWidget::changeEvent(event);
-}
-
 // ---- ServicePage ----------------------------------------------------------
 
 ServicePage::ServicePage(QList<DeviceItem> devices, std::optional<DeviceItem> currentDevice,

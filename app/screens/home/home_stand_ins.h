@@ -106,24 +106,6 @@ private:
     QLabel *_note = nullptr;
 };
 
-// The cloud space of the given devices.
-class CloudStoragePage : public QWidget {
-    Q_OBJECT
-public:
-    explicit CloudStoragePage(QList<DeviceItem> cards, QWidget *parent = nullptr);
-    const QList<DeviceItem> &cards() const { return _cards; }
-
-protected:
-    void changeEvent(QEvent *event) override;
-
-private:
-    void retranslate();
-    QList<DeviceItem> _cards;
-    QLabel *_title = nullptr;
-    QLabel *_names = nullptr;
-    QLabel *_note = nullptr;
-};
-
 // The Services section: the device bar (switch device, add one) over a note
 // on the plans.
 class ServicePage : public QWidget {
