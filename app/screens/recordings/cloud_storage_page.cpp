@@ -327,7 +327,8 @@ CloudStorageSeam CloudStoragePage::_ownSeam(CloudStorageSeam given) {
 }
 
 void CloudStoragePage::changeEvent(QEvent *event) {
-    if (event->type() == QEvent::LanguageChange) _scheduleRebuild();
+    // Built anew at once, so that the new language is on screen right away.
+    if (event->type() == QEvent::LanguageChange) rebuild();
     QWidget::changeEvent(event);
 }
 
