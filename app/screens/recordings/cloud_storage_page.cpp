@@ -262,6 +262,8 @@ CloudStoragePage::CloudStoragePage(QList<DeviceItem> cards, CloudStorageSeam sea
     _state = new CloudStoragePageState(_cards, _ownSeam(std::move(seam)), this);
     connect(_state, &CloudStoragePageState::changed, this, [this] { _scheduleRebuild(); });
     connect(_state, &CloudStoragePageState::noticeRequested, this, [this](const QString &t) { _notice(t); });
+    // The rows are made with their texts; a new language makes them anew.
+    connect(&L10n::notifier(), &L10nNotifier::languageChanged, this, [this] { rebuild(); });
     rebuild();
     _state->initState();
 }
