@@ -18,6 +18,7 @@
 #include "screens/me/me_page.h"
 #include "screens/me/service_page.h"
 #include "screens/player/live_monitor_page.h"
+#include "screens/recordings/cloud_storage_page.h"
 #include "screens/widgets/app_theme.h"
 #include "screens/widgets/blink.h"
 #include "screens/widgets/navigator.h"

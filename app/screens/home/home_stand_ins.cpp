@@ -30,36 +30,6 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-QLabel *styledLabel(QWidget *parent, int pixels, QFont::Weight weight, const QColor &colour, const QString &name) {
-    auto *label = new QLabel(parent);
-    label->setObjectName(name);
-    label->setFont(AppTheme::font(pixels, weight));
-    label->setStyleSheet(u"color: %1;"_s.arg(AppTheme::css(colour)));
-    label->setWordWrap(true);
-    return label;
-}
-
-// A white rounded card in the middle of the page, with room for a few lines.
-QVBoxLayout *centredCard(QWidget *page, QWidget **cardOut = nullptr) {
-    AppTheme::fillBackground(page, AppTheme::background());
-    auto *outer = new QVBoxLayout(page);
-    outer->setContentsMargins(AppTheme::kSpaceL, AppTheme::kSpaceL, AppTheme::kSpaceL, AppTheme::kSpaceL);
-    outer->addStretch(1);
-    auto *card = new QWidget(page);
-    card->setObjectName(u"standInCard"_s);
-    card->setMaximumWidth(520);
-    card->setAttribute(Qt::WA_StyledBackground);
-    card->setStyleSheet(u"#standInCard { background: %1; border-radius: %2px; }"_s.arg(
-        AppTheme::css(AppTheme::surface()), QString::number(AppTheme::kCardRadius)));
-    outer->addWidget(card, 0, Qt::AlignHCenter);
-    outer->addStretch(2);
-    auto *column = new QVBoxLayout(card);
-    column->setContentsMargins(AppTheme::kSpaceXl, AppTheme::kSpaceXl, AppTheme::kSpaceXl, AppTheme::kSpaceXl);
-    column->setSpacing(AppTheme::kSpaceS);
-    if (cardOut) *cardOut = card;
-    return column;
-}
-
 // What a row of device buttons shows of each card; the row is made anew
 // only when this changes. The live view's chips show no online state.
 QString deviceRowSignature(const QList<DeviceItem> &devices, const std::optional<QString> &currentId,
@@ -152,35 +122,4 @@ bool SideScrollStrip::eventFilter(QObject *watched, QEvent *event) {
     default:
         return false;
     }
-}
-
-// ---- CloudStoragePage -----------------------------------------------------
-
-CloudStoragePage::CloudStoragePage(QList<DeviceItem> cards, QWidget *parent)
-    : QWidget(parent), _cards(std::move(cards)) {
-    setObjectName(u"CloudStoragePage"_s);
-    QVBoxLayout *column = centredCard(this);
-    _title = styledLabel(this, AppTheme::kTextTitle, QFont::DemiBold, AppTheme::textPrimary(), u"cloudTitle"_s);
-    _title->setAlignment(Qt::AlignCenter);
-    column->addWidget(_title);
-    _names = styledLabel(this, AppTheme::kTextBody, QFont::Normal, AppTheme::textBody(), u"cloudDevices"_s);
-    _names->setAlignment(Qt::AlignCenter);
-    column->addWidget(_names);
-    _note = styledLabel(this, AppTheme::kTextSmall, QFont::Normal, AppTheme::textSecondary(), u"cloudNote"_s);
-    _note->setAlignment(Qt::AlignCenter);
-    column->addWidget(_note);
-    retranslate();
-}
-
-void CloudStoragePage::retranslate() {
-    _title->setText(::tr(u"云盘"_s));
-    QStringList names;
-    for (const DeviceItem &card : std::as_const(_cards)) names << card.name;
-    _names->setText(names.join(u" · "_s));
-    _note->setText(::tr(u"云盘内容将在后续版本提供"_s));
-}
-
-void CloudStoragePage::changeEvent(QEvent *event) {
-    if (event->type() == QEvent::LanguageChange) retranslate();
-    QWidget::changeEvent(event);
 }

@@ -50,21 +50,3 @@ private:
     int _startValue = 0;
 };
 
-// The cloud space of the given devices.
-class CloudStoragePage : public QWidget {
-    Q_OBJECT
-public:
-    explicit CloudStoragePage(QList<DeviceItem> cards, QWidget *parent = nullptr);
-    const QList<DeviceItem> &cards() const { return _cards; }
-
-protected:
-    void changeEvent(QEvent *event) override;
-
-private:
-    void retranslate();
-    QList<DeviceItem> _cards;
-    QLabel *_title = nullptr;
-    QLabel *_names = nullptr;
-    QLabel *_note = nullptr;
-};
-

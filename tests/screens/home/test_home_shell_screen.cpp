@@ -17,6 +17,7 @@
 #include "screens/home/home_bottom_nav.h"
 #include "screens/home/home_shell.h"
 #include "screens/home/home_stand_ins.h"
+#include "screens/recordings/cloud_storage_page.h"
 #include "screens/me/about_page.h"
 #include "screens/me/account_pages.h"
 #include "screens/me/feedback_page.h"
