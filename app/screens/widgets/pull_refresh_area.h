@@ -3,10 +3,10 @@
 // A vertically scrolling area that refreshes when pulled down past its top:
 // a press at the top dragged down and let go past the trigger (the list
 // resists: half the pointer's travel), a wheel gesture that starts at the
-// top and keeps pulling, or F5 while the window has the focus. The content is at least as high as
-// the view, so an empty or short list can still be pulled. A turning
-// indicator shows at the top while the action runs; a second pull meanwhile
-// does nothing.
+// top and keeps pulling, or F5 while the window has the focus. The content
+// is at least as high as the view, so an empty or short list can still be
+// pulled. A turning indicator shows at the top while the action runs; a
+// second pull meanwhile does nothing.
 
 #include <QPointer>
 #include <QTimer>

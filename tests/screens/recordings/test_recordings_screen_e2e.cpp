@@ -195,9 +195,10 @@ TEST_F(RecordingsScreenE2eTest, OpenAnHourDownloadAGroupAndTheCardOffersPlayAndS
     page = std::make_unique<MediaFilelistPage>(world.uid(), DeviceStorageSource::tf, 1, true);
     page->resize(900, 700);
     page->show();
-    ASSERT_TRUE(runUntil([&] { return hourRow(u"2026-12-14 09"_s) && hourRow(u"2026-12-14 10"_s); }))
-        << toString(page->body()).toStdString() << "\n" << printedLines().join(u'\n').toStdString();
-    EXPECT_EQ(page->body(), FilelistBody::hourList);
+    // The outline's hours, the newest already read.
+    ASSERT_TRUE(runUntil([&] {
+        return page->body() == FilelistBody::hourList && hourRow(u"2026-12-14 09"_s) && hourRow(u"2026-12-14 10"_s);
+    })) << toString(page->body()).toStdString() << "\n" << printedLines().join(u'\n').toStdString();
 
     // The older hour opens and is read from the device.
     QTest::mouseClick(hourRow(u"2026-12-14 09"_s), Qt::LeftButton);
