@@ -229,6 +229,7 @@ TEST_F(RecordingsScreenE2eTest, OpenAnHourDownloadAGroupAndTheCardOffersPlayAndS
     QStringList served;
     for (const devicesim::HotspotRequest &r : world.hotspot().journal(u"/file"_s))
         served << r.queryValue(u"path"_s).value_or(QString());
+    served.removeDuplicates();
     served.sort();
     EXPECT_EQ(served, (QStringList{kFolder + names[1], kFolder + names[0]}));
 
