@@ -4,7 +4,9 @@
 #include "screens/devices/device_card.h"
 #include "screens/widgets/app_theme.h"
 
+#include <QApplication>
 #include <QEvent>
+#include <QMouseEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
@@ -46,6 +48,10 @@ PullRefreshArea::PullRefreshArea(Action action, QWidget *parent) : QWidget(paren
     connect(f5, &QShortcut::activated, this, [this] {
         if (isVisible()) pullRefresh();
     });
+}
+
+PullRefreshArea::~PullRefreshArea() {
+    if (_dragFrom) qApp->removeEventFilter(this);
 }
 
 void PullRefreshArea::setContent(QWidget *content) {
@@ -109,10 +115,75 @@ void PullRefreshArea::resizeEvent(QResizeEvent *event) {
     _placeIndicator();
 }
 
+void PullRefreshArea::hideEvent(QHideEvent *event) {
+    QWidget::hideEvent(event);
+    // A release that happens elsewhere would never come: the pull ends here.
+    if (_dragFrom) {
+        _endDrag();
+        if (!_refreshing) _showPull(0);
+    }
+}
+
 bool PullRefreshArea::eventFilter(QObject *watched, QEvent *event) {
-    if (watched == _scroll->viewport() && event->type() == QEvent::Wheel)
-        return _onWheel(static_cast<QWheelEvent *>(event));
-    return QWidget::eventFilter(watched, event);
+    // While a press from the top is held, every widget's moves and release
+    // pass here first: the press may have landed on a card that reports
+    // taps, and a pull must not end as a tap on it.
+    if (_dragFrom && watched->isWidgetType() &&
+        (event->type() == QEvent::MouseMove || event->type() == QEvent::MouseButtonRelease))
+        return _onDrag(static_cast<QMouseEvent *>(event));
+    if (watched != _scroll->viewport()) return QWidget::eventFilter(watched, event);
+    if (event->type() == QEvent::Wheel) return _onWheel(static_cast<QWheelEvent *>(event));
+    if (event->type() == QEvent::MouseButtonPress) {
+        // Reaches the viewport only when nothing under the pointer took it
+        // (buttons keep their presses).
+        const auto *press = static_cast<QMouseEvent *>(event);
+        QScrollBar *bar = _scroll->verticalScrollBar();
+        if (press->button() == Qt::LeftButton && press->modifiers() == Qt::NoModifier && !_refreshing &&
+            !_dragFrom && bar->value() == bar->minimum()) {
+            _dragFrom = press->globalPosition();
+            _dragging = false;
+            qApp->installEventFilter(this);
+        }
+    }
+    return false;
+}
+
+bool PullRefreshArea::_onDrag(QMouseEvent *event) {
+    const QPointF delta = event->globalPosition() - *_dragFrom;
+    if (event->type() == QEvent::MouseButtonRelease) {
+        if (event->button() != Qt::LeftButton) return false;
+        const bool dragged = _dragging;
+        const bool pulled = _pull >= kPullTriggerPx;
+        _endDrag();
+        if (!dragged) return false;  // a tap: it goes where it was meant
+        if (pulled) pullRefresh();
+        else _showPull(0);
+        return true;
+    }
+    if (!(event->buttons() & Qt::LeftButton)) {
+        // The release went somewhere this area never heard of.
+        _endDrag();
+        if (!_refreshing) _showPull(0);
+        return false;
+    }
+    if (!_dragging) {
+        if (delta.manhattanLength() < QApplication::startDragDistance()) return false;
+        if (delta.y() <= 0 || _refreshing) {
+            // Upwards or sideways first: not a pull.
+            _endDrag();
+            return false;
+        }
+        _dragging = true;
+    }
+    if (!_refreshing) _showPull(std::max<qreal>(0, delta.y() * 0.5));
+    event->accept();
+    return true;
+}
+
+void PullRefreshArea::_endDrag() {
+    _dragFrom.reset();
+    _dragging = false;
+    qApp->removeEventFilter(this);
 }
 
 bool PullRefreshArea::_onWheel(QWheelEvent *event) {

@@ -10,6 +10,7 @@
 #include "core/l10n.h"
 #include "models/device_item.h"
 #include "feedback_routes.h"
+#include "hub/device_filelist.h"
 #include "home/home_page_state.h"
 #include "messaging/app_mqtt_session.h"
 #include "screens/devices/device_card.h"
@@ -586,6 +587,49 @@ TEST_F(HomeShellScreenTest, TappingAVideoTabReachesTheStateAndEachRecordingsTabG
     auto *usb = qobject_cast<MediaFilelistPage *>(currentVideoPage());
     ASSERT_NE(usb, nullptr);
     EXPECT_EQ(usb->source(), DeviceStorageSource::usb);
+}
+
+TEST_F(HomeShellScreenTest, SwitchingBetweenTwoRecordingsTabsTheNewOneListsItsFiles) {
+    // The new tab's page is made first and the old one is deleted once the
+    // tap has been handled: what the old page takes down when it goes must
+    // not be what the new one listens to.
+    HomeShell &home = makeShell();
+    withDevice(home.state());
+    show(0, 1, u"recent"_s);
+    QTabBar *tabs = home.tabBar();
+    struct Step {
+        int tab;
+        int category;
+    };
+    for (const Step step : {Step{2, 2}, Step{1, 1}, Step{2, 2}}) {
+        SCOPED_TRACE(step.tab);
+        QPointer<MediaFilelistPage> old = qobject_cast<MediaFilelistPage *>(currentVideoPage());
+        ASSERT_TRUE(old);
+        QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(step.tab).center());
+        QPointer<MediaFilelistPage> page = qobject_cast<MediaFilelistPage *>(currentVideoPage());
+        ASSERT_TRUE(page);
+        ASSERT_NE(page.data(), old.data());
+        EXPECT_EQ(page->category(), step.category);
+        EXPECT_TRUE(old) << "the old page goes only after the tap";
+        flushDeletes();
+        EXPECT_FALSE(old);
+        ASSERT_TRUE(page->state().mounted());
+
+        // The device's outline of the new tab's kind arrives: its hours show.
+        const QString hour = u"2026-12-14_1%1"_s.arg(step.tab);
+        DeviceStorageApi::onFilelistOutline(kUid, DeviceStorageSource::tf,
+                                            {{hour, 4, step.category, 0}}, 4, step.category);
+        for (int i = 0; i < 80 && page && page->body() != FilelistBody::outlineHours; ++i) {
+            clock.advance(500);
+            pumpEvents(5);
+        }
+        ASSERT_TRUE(page);
+        ASSERT_EQ(page->body(), FilelistBody::outlineHours) << toString(page->body()).toStdString();
+        int rows = 0;
+        for (QWidget *row : page->findChildren<QWidget *>(u"hourRow"_s)) rows += row->isVisibleTo(page) ? 1 : 0;
+        EXPECT_EQ(rows, 1);
+        EXPECT_EQ(home.videoStack()->findChildren<MediaFilelistPage *>().size(), 1);
+    }
 }
 
 TEST_F(HomeShellScreenTest, TappingAnotherDeviceOnTheServicesOrTheLivePageSelectsIt) {
