@@ -724,80 +724,12 @@ QString LiveMonitorPageState::_viewLabel() const {
     return _camLabel(_camera);
 }
 
-std::optional<QList<TeslaCamera>> LiveMonitorPageState::_camsPresent() const {
-    if (_isLeap() || _isLi()) return std::nullopt;
-    const std::optional<DeviceItem> device = _selectedDevice();
-    if (!device || device->uid.isEmpty()) return std::nullopt;
-    if (!DeviceStorageApi::lastTeslaLiveCams.contains(device->uid)) return std::nullopt;
-    return teslaCamsFromSuffixes(DeviceStorageApi::lastTeslaLiveCams.value(device->uid));
-}
-
 TeslaCamPlayState LiveMonitorPageState::_selectedPlayState() const {
     const std::optional<DeviceItem> device = _selectedDevice();
     const QString uid = device ? device->uid : QString();
     const bool flowing = !uid.isEmpty() && DeviceStorageApi::liveMediaSeenRecently(uid);
     return teslaCamPlayStateFor(false, flowing, DeviceStorageApi::lastMonitorState.value(uid),
                                 _monitoring || _starting, DeviceStorageApi::lastTeslaLiveSt.value(uid));
-}
-
-qint64 LiveMonitorPageState::_waitClipMs() const {
-    if (!_monitoring || !_waitSinceMs) return -1;
-    return nowMs() - *_waitSinceMs;
-}
-
-std::optional<QDateTime> LiveMonitorPageState::_clipWallClock() const {
-    const std::optional<DeviceItem> device = _selectedDevice();
-    if (!device || _isLeap() || _isLi()) return std::nullopt;
-    const QString name = DeviceStorageApi::lastTeslaLiveClipName.value(device->uid);
-    if (name.isEmpty() || isLeapDvrFileName(name) || isLiDvrFileName(name)) return std::nullopt;
-    const std::optional<QDateTime> captured = parseCaptureTimeFromFileName(name);
-    if (!captured || !DeviceStorageApi::lastTeslaLivePtsMs.contains(device->uid)) return std::nullopt;
-    return captured->addMSecs(DeviceStorageApi::lastTeslaLivePtsMs.value(device->uid));
-}
-
-void LiveMonitorPageState::_onCameraTap(TeslaCamera camera, bool canStart) {
-    const bool same = camera == _camera;
-    _camera = camera;
-    rebuild();
-    const std::optional<DeviceItem> device = _selectedDevice();
-    const QString uid = device ? device->uid : QString();
-    const QString wire = teslaCameraSuffix(camera);
-    if (!uid.isEmpty()) DeviceStorageApi::noteMonitorCam(uid, wire);
-    if (_monitoring || _starting) {
-        appPrint(u"[LIVE-APP] request cam=%1 playing=%2 starting=%3 same=%4"_s.arg(
-            wire, logFlag(_monitoring), logFlag(_starting), logFlag(same)));
-        if (same) return;
-        if (_p2pReceiver) {
-            _p2pReceiver->switchCamera(wire);
-        } else if (_session && _session->kind == LiveSessionKind::hotspot) {
-            startDetached(LocalDeviceLink::setLiveCamera(uid, wire));
-        } else if (!uid.isEmpty()) {
-            PresencePing ping;
-            ping.watchingMonitor = true;
-            if (_session && !_session->result.jobId.isEmpty()) ping.monitorJobId = _session->result.jobId;
-            if (_session) ping.monitorMediaSeq = _session->result.mediaSeq;
-            if (_session && !_session->result.rtmpUrl.isEmpty()) ping.monitorRtmpUrl = _session->result.rtmpUrl;
-            ping.monitorCam = wire;
-            startDetached([](QString uid, PresencePing ping) -> QCoro::Task<> {
-                co_await DeviceStorageApi::pingPresence(uid, true, ping);
-            }(uid, ping));
-        }
-        return;
-    }
-    if (canStart) startDetached(_startVideoMonitor(false));
-}
-
-void LiveMonitorPageState::_dropMissingCamera() {
-    if (_monitoring || _starting) return;
-    const std::optional<QList<TeslaCamera>> present = _camsPresent();
-    if (!present || present->isEmpty() || present->contains(_camera)) return;
-    const TeslaCamera next = present->contains(TeslaCamera::front) ? TeslaCamera::front : present->first();
-    appPrint(u"[LIVE-APP] cam %1 not recorded by this car, select %2"_s.arg(teslaCameraSuffix(_camera),
-                                                                           teslaCameraSuffix(next)));
-    _camera = next;
-    rebuild();
-    const std::optional<DeviceItem> device = _selectedDevice();
-    if (device && !device->uid.isEmpty()) DeviceStorageApi::noteMonitorCam(device->uid, teslaCameraSuffix(next));
 }
 
 void LiveMonitorPageState::_onStartCardBlocked(const QString &note) {

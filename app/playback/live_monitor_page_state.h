@@ -170,21 +170,10 @@ public:
     QString statusText() const;
     QString _camLabel(TeslaCamera camera) const;
     QString _viewLabel() const;
-    std::optional<QList<TeslaCamera>> _camsPresent() const;
     TeslaCamPlayState _selectedPlayState() const;
-    qint64 _waitClipMs() const;
-    bool _noNewFootage() const { return _waitClipMs() >= kNoNewFootageMs; }
-    bool _carNotRecording() const { return _waitClipMs() >= kCarNotRecordingMs; }
-    // The wall-clock time of the picture shown, when the device told it.
-    std::optional<QDateTime> _clipWallClock() const;
     bool _sessionIsP2p() const { return sessionKind() == LiveSessionKind::peerToPeer; }
     bool _sessionIsLocal() const { return sessionKind() == LiveSessionKind::hotspot; }
 
-    // A tap on a camera of the car stage.
-    void _onCameraTap(TeslaCamera camera, bool canStart);
-    // The selected camera is not one the car records: front, else the first
-    // one it does.
-    void _dropMissingCamera();
     // A tap on a start card that cannot start: tells why.
     void _onStartCardBlocked(const QString &note);
 

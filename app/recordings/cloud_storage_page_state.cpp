@@ -35,24 +35,16 @@ namespace {
 
 // ---- the local lookups: the one place that asks the hub about local copies.
 
-// A copy counts for this device only: the sidecar of a finished download
-// names the device it came from, and another car's file of the same name is
-// not this car's copy.
+// The hub's lookups answer for one device: another car's file of the same
+// name is never this car's copy.
 QCoro::Task<bool> localHasMedia(QString uid, DeviceMediaAsset asset) {
-    if (!co_await DeviceStorageApi::hasLocalDownloadedMedia(asset)) co_return false;
-    const QString file = co_await DeviceStorageApi::localDownloadFile(asset);
-    QFile meta(DeviceStorageApi::localDownloadMetaFile(file));
-    if (!meta.open(QIODevice::ReadOnly)) co_return true;
-    const QString owner = QJsonDocument::fromJson(meta.readAll()).object().value(u"uid"_s).toString();
-    co_return owner.isEmpty() || normalizedDeviceUid(owner) == normalizedDeviceUid(uid);
+    co_return co_await DeviceStorageApi::hasLocalDownloadedMedia(std::move(uid), std::move(asset));
 }
 QCoro::Task<QString> localFileOfAsset(QString uid, DeviceMediaAsset asset) {
-    Q_UNUSED(uid);
-    co_return co_await DeviceStorageApi::localDownloadFile(std::move(asset));
+    co_return co_await DeviceStorageApi::localDownloadFile(std::move(uid), std::move(asset));
 }
 QCoro::Task<QString> localFileOfName(QString uid, QString name) {
-    Q_UNUSED(uid);
-    co_return co_await DeviceStorageApi::localDownloadFileForName(std::move(name));
+    co_return co_await DeviceStorageApi::localDownloadFileForName(std::move(uid), std::move(name));
 }
 
 QString errorText(const std::exception &e) { return QString::fromUtf8(e.what()); }
