@@ -15,7 +15,6 @@
 #include "library/filelist_disk_cache.h"
 #include "messaging/app_mqtt_session.h"
 #include "messaging/app_presence_heartbeat.h"
-#include "support/hotspot_subnet.h"
 #include "support/cloud_test_env.h"
 #include "support/devicesim_fixture.h"
 #include "support/mosquitto_fixture.h"
@@ -133,7 +132,6 @@ protected:
     }
 
     TempHome home;
-    HotspotSubnet subnet;  // this computer on the device's hotspot
     DeviceWorld world;
     std::unique_ptr<CloudTestEnv> env;
     QPointer<AppMqttSession> session;
