@@ -11,6 +11,7 @@
 #include "screens/devices/device_card.h"
 #include "screens/home/home_shell.h"
 #include "screens/player/device_video_player_page_view.h"
+#include "screens/player/media_group_playback_page.h"
 #include "screens/recordings/file_action_sheet.h"
 #include "screens/recordings/media_share_sheet.h"
 #include "screens/recordings/open_local_file.h"
@@ -307,11 +308,7 @@ CloudStorageSeam CloudStoragePage::_ownSeam(CloudStorageSeam given) {
     if (!given.playGroup)
         given.playGroup = [self](TeslaClipGroup group, QString title) -> QCoro::Task<> {
             if (!self) co_return;
-            auto *page = new MediaGroupPlaybackPage;
-            page->setConfig(MediaGroupPlaybackPage::Config{.group = std::move(group), .title = title});
-            const QPointer<QObject> guard(page);
-            Navigator::pushFrom(self.data(), page);
-            co_await untilDestroyed(guard);
+            co_await openGroupPlayback(self.data(), std::move(group), std::move(title));
         };
     if (!given.confirmDelete)
         given.confirmDelete = [self](QString name) -> QCoro::Task<bool> {

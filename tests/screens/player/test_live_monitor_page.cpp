@@ -604,6 +604,9 @@ TEST_F(LiveMonitorCloudEndToEnd, TheJobsStreamPlaysAndAStopDuringASlowStartStops
     EXPECT_EQ(cfg.monitorJobId, std::optional(u"lv000001"_s));
     EXPECT_FALSE(cfg.direct);
     EXPECT_TRUE(cfg.viaCellular);
+    // The device reports its push and the cloud's "css_ready" opens the gate.
+    DeviceStorageApi::noteMonitorState(kUid, u"rtmp_streaming"_s, false);
+    DeviceStorageApi::noteMonitorState(kUid, u"css_ready"_s, true);
     ASSERT_TRUE(spinUntil([&] { return page.player() && page.player()->state()._everHadFrame; }, 30000))
         << printedLines().join(u'\n').toStdString();
     click(page.titleStopButton());
