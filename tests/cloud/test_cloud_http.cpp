@@ -735,7 +735,11 @@ TEST_F(CloudHttpsTest, ABodySentAtMostOnceArrivesWhole) {
         sim.sim().clearJournal();
         const QNetworkRequest request =
             DeviceStorageApi::_request(DeviceStorageApi::_uri(path), DeviceStorageApi::_authHeaders(true));
-        const CloudReply reply = runTask(CloudHttp::send(DeviceStorageApi::_client(), "POST", request, body, 15'000));
+        // Three megabytes through TLS under the sanitizers on a busy machine
+        // can take longer than a real call's limit; the limit is not what
+        // this checks.
+        const CloudReply reply =
+            runTask(CloudHttp::send(DeviceStorageApi::_client(), "POST", request, body, 90'000), 90'000);
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(reply.body, R"({"code":0})");
         const auto journal = sim.sim().journal(path);
