@@ -397,8 +397,11 @@ void MePage::rebuild() {
     _name->setToolTip(display);
     _username->setText(user);
     _username->setVisible(!user.isEmpty() && user != display);
-    _generalTitle->setText(::tr(_generalTitle->property("source").toString()));
-    _systemTitle->setText(::tr(_systemTitle->property("source").toString()));
+    // The titles keep their source text in a property; translated here.
+    const QString generalSource = _generalTitle->property("source").toString();
+    const QString systemSource = _systemTitle->property("source").toString();
+    _generalTitle->setText(::tr(generalSource));
+    _systemTitle->setText(::tr(systemSource));
     _feedback->setFlags(FeedbackApi::unread() > 0, false);
     const std::optional<AppUpdateInfo> &latest = AppUpdate::latest().value();
     _update->setFlags(false, latest && latest->available);
