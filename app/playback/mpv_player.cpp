@@ -187,6 +187,8 @@ mpv_render_context *MpvPlayer::createRenderContext(mpv_render_param *params, QSt
 
 void MpvPlayer::releaseRenderContext() {
     if (!_render) return;
+    emit renderContextReleasing();
+    if (!_render) return;
     // Back to no output before the context goes, so the engine never draws
     // into a freed one.
     _api->setPropertyString(_mpv, "vo", "null");
@@ -232,6 +234,24 @@ MpvFrame MpvPlayer::renderSoftware() {
     if (_api->renderRender(_render, params) < 0) return {};
     ++_framesRendered;
     return image;
+}
+
+bool MpvPlayer::renderSoftwareInto(mpv_render_context *context, int w, int h, void *pixels, size_t stride,
+                                   bool onlyNew) {
+    const MpvApi *api = MpvLibrary::api();
+    if (!api || !context || w <= 0 || h <= 0 || !pixels) return false;
+    const uint64_t flags = api->renderUpdate(context);
+    if (onlyNew && !(flags & MPV_RENDER_UPDATE_FRAME)) return false;
+    int size[2] = {w, h};
+    const char *format = "rgb0";
+    mpv_render_param params[] = {
+        {MPV_RENDER_PARAM_SW_SIZE, size},
+        {MPV_RENDER_PARAM_SW_FORMAT, const_cast<char *>(format)},
+        {MPV_RENDER_PARAM_SW_STRIDE, &stride},
+        {MPV_RENDER_PARAM_SW_POINTER, pixels},
+        {MPV_RENDER_PARAM_INVALID, nullptr},
+    };
+    return api->renderRender(context, params) >= 0;
 }
 
 // libmpv's threads call these; the work is posted to the UI loop, at most

@@ -101,6 +101,14 @@ public:
     // The current picture at its display size; null before the first frame.
     MpvFrame renderSoftware();
     int framesRendered() const { return _framesRendered; }
+    // Draws the current picture of the software renderer `context` into
+    // `pixels` (rgb0, `stride` bytes a line) at w x h, placed as the player's
+    // aspect, zoom and pan properties say. Callable from any thread, one call
+    // at a time per context, never while the context is being released.
+    // With `onlyNew`, draws nothing and returns false unless libmpv has a
+    // new picture.
+    static bool renderSoftwareInto(mpv_render_context *context, int w, int h, void *pixels, size_t stride,
+                                   bool onlyNew);
 
 signals:
     void ready();
@@ -115,6 +123,9 @@ signals:
     void playbackRestarted();
     // The render context has a new frame to draw (any render context).
     void frameReady();
+    // The render context is about to be freed: a surface that renders on a
+    // thread of its own stops that thread first.
+    void renderContextReleasing();
 
 private:
     void _drain();

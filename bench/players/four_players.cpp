@@ -1,10 +1,11 @@
 // Four players on one window keep the UI thread responsive: a 2 x 2 grid of
-// the player's video surfaces (the render API into QOpenGLWidgets, or the
-// software renderer with --software), each playing a 1448x938, 25 fps clip
-// on a loop, while a 16 ms timer on the UI loop records how late each of its
-// ticks comes.
+// the player's video surfaces (the surface the client chooses for this
+// display; --opengl forces the render API into QOpenGLWidgets, --software the
+// software renderer on a thread per surface), each playing a 1448x938,
+// 25 fps clip on a loop, while a 16 ms timer on the UI loop records how late
+// each of its ticks comes.
 //
-//   xvfb-run -s "-screen 0 1920x1080x24" ravo_bench_four_players [SECONDS=20] [--software]
+//   xvfb-run -s "-screen 0 1920x1080x24" ravo_bench_four_players [SECONDS=20] [--opengl|--software]
 //
 // Prints the tick gaps (median, 95th percentile, max, ticks over 50 ms) and
 // the frames each surface drew.
@@ -29,13 +30,19 @@ using namespace Qt::Literals::StringLiterals;
 
 int main(int argc, char **argv) {
     int seconds = 20;
-    bool software = false;
+    const char *mode = "the client's choice";
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg(argv[i]);
-        if (arg == "--software") software = true;
-        else seconds = std::max(1, arg.toInt());
+        if (arg == "--software") {
+            qputenv("RAVO_SOFTWARE_VIDEO", "1");
+            mode = "software renderer on a thread per surface";
+        } else if (arg == "--opengl") {
+            qputenv("RAVO_OPENGL_VIDEO", "1");
+            mode = "render API into QOpenGLWidgets";
+        } else {
+            seconds = std::max(1, arg.toInt());
+        }
     }
-    if (software) qputenv("RAVO_SOFTWARE_VIDEO", "1");
     QApplication app(argc, argv);
 
     const QString clip = media::workDir() + u"/four_1448.mp4"_s;
@@ -99,8 +106,7 @@ int main(int argc, char **argv) {
     if (gaps.empty()) return 1;
     const auto at = [&](double q) { return gaps[std::min(gaps.size() - 1, size_t(q * double(gaps.size())))]; };
     const long late = std::count_if(gaps.begin(), gaps.end(), [](double g) { return g > 50; });
-    std::printf("surfaces: %s, %d s, %zu ticks of 16 ms\n", software ? "software renderer" : "render API (OpenGL)",
-                seconds, gaps.size());
+    std::printf("surfaces: %s, %d s, %zu ticks of 16 ms\n", mode, seconds, gaps.size());
     std::printf("tick gap median %.1f ms, 95th %.1f ms, max %.1f ms, over 50 ms: %ld\n", at(0.5), at(0.95),
                 gaps.back(), late);
     for (int i = 0; i < 4; ++i)

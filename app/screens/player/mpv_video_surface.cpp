@@ -4,16 +4,36 @@
 #include "playback/mpv_player.h"
 
 #include <QGuiApplication>
+#include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <QOpenGLWidget>
 #include <QPainter>
 
 #include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
+
+// The view's zoom becomes libmpv's zoom and pan, and the fit its aspect
+// rule, so the picture is drawn at the view's size whatever the
+// magnification.
+void applyView(MpvPlayer *player, bool contain, double scale, QPointF offset, QSize size) {
+    if (!player) return;
+    player->setProperty("keepaspect", contain ? u"yes"_s : u"no"_s);
+    const double w = std::max(1, size.width()), h = std::max(1, size.height());
+    player->setProperty("video-zoom", QString::number(std::log2(scale), 'f', 6));
+    // mpv zooms about the centre; the view about its top-left corner.
+    const double panX = (offset.x() - w / 2 * (1 - scale)) / (w * scale);
+    const double panY = (offset.y() - h / 2 * (1 - scale)) / (h * scale);
+    player->setProperty("video-pan-x", QString::number(panX, 'f', 6));
+    player->setProperty("video-pan-y", QString::number(panY, 'f', 6));
+}
 
 // The render API into the widget's framebuffer. The zoom becomes libmpv's
 // zoom and pan, so the picture is drawn at the view's size whatever the
@@ -92,17 +112,7 @@ protected:
     }
 
 private:
-    void _applyView() {
-        if (!_player) return;
-        _player->setProperty("keepaspect", _contain ? u"yes"_s : u"no"_s);
-        const double w = std::max(1, width()), h = std::max(1, height());
-        _player->setProperty("video-zoom", QString::number(std::log2(_scale), 'f', 6));
-        // mpv zooms about the centre; the view about its top-left corner.
-        const double panX = (_offset.x() - w / 2 * (1 - _scale)) / (w * _scale);
-        const double panY = (_offset.y() - h / 2 * (1 - _scale)) / (h * _scale);
-        _player->setProperty("video-pan-x", QString::number(panX, 'f', 6));
-        _player->setProperty("video-pan-y", QString::number(panY, 'f', 6));
-    }
+    void _applyView() { applyView(_player, _contain, _scale, _offset, size()); }
 
     QPointer<MpvPlayer> _player;
     QMetaObject::Connection _contextSub;
@@ -113,12 +123,179 @@ private:
     QPointF _offset;
 };
 
+// libmpv's software renderer on a thread of its own, drawing at the
+// surface's pixel size, for displays whose OpenGL is itself rasterised on
+// the CPU (Xvfb, a machine without a GPU driver): there the render API
+// would convert, scale and rasterise every picture on the UI thread, and
+// four players take the UI loop's whole time. Here the UI thread only
+// copies finished pictures to the screen.
+class MpvThreadedSurface : public QWidget, public MpvVideoSurface {
+public:
+    MpvThreadedSurface(MpvPlayer *player, QWidget *parent) : QWidget(parent), _player(player) {
+        setAttribute(Qt::WA_OpaquePaintEvent);
+        if (!_player) return;
+        _error = _player->attachSoftwareRenderer();
+        if (!_error.isEmpty()) return;
+        _context = _player->renderContext();
+        QObject::connect(_player, &MpvPlayer::frameReady, this, [this] { _request(false); });
+        // The player may free the context (dispose, a hand-over) while a
+        // picture is being drawn: the thread ends before it goes.
+        QObject::connect(
+            _player, &MpvPlayer::renderContextReleasing, this,
+            [this] {
+                _stopWorker();
+                _context = nullptr;
+            },
+            Qt::DirectConnection);
+        _worker = std::thread([this] { _run(); });
+        _applyView();
+    }
+    ~MpvThreadedSurface() override {
+        _stopWorker();
+        if (_player && _context) _player->releaseRenderContext();
+    }
+    void setContain(bool contain) override {
+        _contain = contain;
+        _applyView();
+        _request(true);
+    }
+    void setViewTransform(double scale, QPointF offset) override {
+        _scale = scale;
+        _offset = offset;
+        _applyView();
+        _request(true);
+    }
+    QString surfaceError() const override { return _error; }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override {
+        QWidget::resizeEvent(event);
+        _applyView();
+        _request(true);
+    }
+    void paintEvent(QPaintEvent *) override {
+        QPainter p(this);
+        {
+            std::lock_guard lock(_mutex);
+            if (_ready) {
+                _shown = std::move(_latest);
+                _latest = QImage();
+                _ready = false;
+            }
+        }
+        if (_shown.isNull()) {
+            p.fillRect(rect(), Qt::black);
+            return;
+        }
+        // A picture of the size before a resize is stretched until the next
+        // one arrives.
+        p.drawImage(rect(), _shown);
+    }
+
+private:
+    void _applyView() { applyView(_player, _contain, _scale, _offset, size()); }
+
+    void _request(bool redraw) {
+        std::lock_guard lock(_mutex);
+        if (!_running) return;
+        const qreal ratio = devicePixelRatioF();
+        _target = QSize(qRound(width() * ratio), qRound(height() * ratio));
+        _wanted = true;
+        _redraw = _redraw || redraw;
+        _wake.notify_one();
+    }
+
+    void _stopWorker() {
+        {
+            std::lock_guard lock(_mutex);
+            _running = false;
+            _wake.notify_one();
+        }
+        if (_worker.joinable()) _worker.join();
+    }
+
+    void _run() {
+        std::unique_lock lock(_mutex);
+        for (;;) {
+            _wake.wait(lock, [this] { return !_running || _wanted; });
+            if (!_running) return;
+            const QSize target = _target;
+            const bool redraw = _redraw;
+            _wanted = _redraw = false;
+            mpv_render_context *context = _context;
+            lock.unlock();
+            QImage picture = _draw(context, target, redraw);
+            lock.lock();
+            if (picture.isNull()) continue;
+            _latest = std::move(picture);
+            const bool posted = _ready;
+            _ready = true;
+            // One pending paint at a time: a slow UI loop gets the newest
+            // picture, not a queue of old ones.
+            if (!posted) QMetaObject::invokeMethod(this, [this] { update(); }, Qt::QueuedConnection);
+        }
+    }
+
+    static QImage _draw(mpv_render_context *context, QSize target, bool redraw) {
+        if (!context || target.isEmpty()) return {};
+        // Lines on 64-byte boundaries suit libmpv's scalers.
+        const size_t stride = (size_t(target.width()) * 4 + 63) & ~size_t(63);
+        void *pixels = std::aligned_alloc(64, stride * size_t(target.height()));
+        if (!pixels) return {};
+        if (!MpvPlayer::renderSoftwareInto(context, target.width(), target.height(), pixels, stride, !redraw)) {
+            std::free(pixels);
+            return {};
+        }
+        return QImage(static_cast<uchar *>(pixels), target.width(), target.height(), qsizetype(stride),
+                      QImage::Format_RGBX8888, [](void *data) { std::free(data); }, pixels);
+    }
+
+    QPointer<MpvPlayer> _player;
+    mpv_render_context *_context = nullptr;
+    QString _error;
+    bool _contain = true;
+    double _scale = 1;
+    QPointF _offset;
+    QImage _shown;
+
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    std::thread _worker;
+    bool _running = true;
+    bool _wanted = false;
+    bool _redraw = false;
+    bool _ready = false;
+    QSize _target;
+    QImage _latest;
+};
+
+// Whether this display's OpenGL is a rasteriser on the CPU, asked once.
+bool openGlOnCpu() {
+    static const bool onCpu = [] {
+        QOffscreenSurface surface;
+        surface.create();
+        QOpenGLContext context;
+        if (!context.create() || !context.makeCurrent(&surface)) return true;
+        const auto *text = reinterpret_cast<const char *>(context.functions()->glGetString(GL_RENDERER));
+        const QByteArray renderer = QByteArray(text ? text : "").toLower();
+        context.doneCurrent();
+        return renderer.contains("llvmpipe") || renderer.contains("softpipe") || renderer.contains("swrast") ||
+               renderer.contains("software");
+    }();
+    return onCpu;
+}
+
 }  // namespace
 
 QWidget *MpvVideoSurface::create(MpvPlayer *player, QWidget *parent) {
+    // The two variables choose a surface for measurements and tests.
+    if (qEnvironmentVariableIsSet("RAVO_OPENGL_VIDEO")) return new MpvGlSurface(player, parent);
+    if (qEnvironmentVariableIsSet("RAVO_SOFTWARE_VIDEO")) return new MpvThreadedSurface(player, parent);
+    // The offscreen platform of tests and screenshots draws each picture as
+    // it comes, on the UI thread, so a test reads exactly what was shown.
     const QString platform = QGuiApplication::platformName();
-    if (platform == u"offscreen"_s || platform == u"minimal"_s || qEnvironmentVariableIsSet("RAVO_SOFTWARE_VIDEO"))
-        return new MpvSoftwareSurface(player, parent);
+    if (platform == u"offscreen"_s || platform == u"minimal"_s) return new MpvSoftwareSurface(player, parent);
+    if (openGlOnCpu()) return new MpvThreadedSurface(player, parent);
     return new MpvGlSurface(player, parent);
 }
 

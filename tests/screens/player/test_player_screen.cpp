@@ -23,6 +23,7 @@
 #include <QNativeGestureEvent>
 #include <QPointingDevice>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@
 #include <QToolButton>
 
 #include <functional>
+#include <memory>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -381,4 +383,64 @@ TEST_F(PlayerScreen, TheDumpCheckOpensFromTheBarAndShowsItsStatistics) {
     }
     QTest::qWait(300);
     EXPECT_EQ(media::readFile(dumpPath), media::readFile(clip));
+}
+
+// The surface that draws on a thread of its own (displays whose OpenGL runs
+// on the CPU): the picture it shows, the fit through libmpv's aspect rule,
+// and its drawing thread stopped before the context goes, whichever side is
+// torn down first while pictures are still coming.
+TEST(ThreadedVideoSurface, ShowsThePictureFollowsTheFitAndEndsCleanly) {
+    const QString clip = media::workDir() + u"/threaded_red_320x240.mp4"_s;
+    const media::ToolRun made = media::runTool(
+        u"ffmpeg"_s, {u"-y"_s, u"-v"_s, u"error"_s, u"-f"_s, u"lavfi"_s, u"-i"_s, u"color=c=red:size=320x240:rate=25"_s,
+                      u"-t"_s, u"4"_s, u"-c:v"_s, u"libx264"_s, u"-preset"_s, u"ultrafast"_s, u"-pix_fmt"_s,
+                      u"yuv420p"_s, clip});
+    ASSERT_TRUE(made.ok()) << made.err.toStdString();
+    qputenv("RAVO_SOFTWARE_VIDEO", "1");
+    const auto restore = qScopeGuard([] { qunsetenv("RAVO_SOFTWARE_VIDEO"); });
+    const auto isRed = [](QRgb c) { return qRed(c) > 200 && qGreen(c) < 60 && qBlue(c) < 60; };
+    const auto isBlack = [](QRgb c) { return qRed(c) < 30 && qGreen(c) < 30 && qBlue(c) < 30; };
+
+    auto player = std::make_unique<MpvPlayer>();
+    ASSERT_TRUE(player->ok()) << player->error().toStdString();
+    player->setProperty("loop-file", u"inf"_s);
+    QWidget host;
+    host.resize(400, 200);
+    QWidget *surface = MpvVideoSurface::create(player.get(), &host);
+    ASSERT_EQ(qobject_cast<MpvSoftwareSurface *>(surface), nullptr);
+    ASSERT_TRUE(MpvVideoSurface::of(surface)->surfaceError().isEmpty());
+    surface->setGeometry(0, 0, 400, 200);
+    host.show();
+    ASSERT_TRUE(player->open(clip).isEmpty());
+    // A 4:3 picture in a 2:1 surface: red in the middle, bars at the sides.
+    ASSERT_TRUE(spinUntil([&] {
+        const QImage shot = surface->grab().toImage();
+        return isRed(shot.pixel(200, 100)) && isBlack(shot.pixel(8, 100));
+    }));
+    MpvVideoSurface::of(surface)->setContain(false);
+    EXPECT_TRUE(spinUntil([&] { return isRed(surface->grab().toImage().pixel(8, 100)); }));
+
+    // The player goes while pictures come: its context is freed only after
+    // the drawing thread has ended, and the surface keeps its last picture.
+    player->dispose();
+    player.reset();
+    QTest::qWait(100);
+    EXPECT_TRUE(isRed(surface->grab().toImage().pixel(200, 100)));
+    delete surface;
+
+    // The surface goes first: the player gets its context back and can
+    // give it to a new surface.
+    player = std::make_unique<MpvPlayer>();
+    player->setProperty("loop-file", u"inf"_s);
+    surface = MpvVideoSurface::create(player.get(), &host);
+    surface->setGeometry(0, 0, 400, 200);
+    surface->show();
+    ASSERT_TRUE(player->open(clip).isEmpty());
+    ASSERT_TRUE(spinUntil([&] { return isRed(surface->grab().toImage().pixel(200, 100)); }));
+    delete surface;
+    EXPECT_FALSE(player->hasRenderContext());
+    surface = MpvVideoSurface::create(player.get(), &host);
+    EXPECT_TRUE(MpvVideoSurface::of(surface)->surfaceError().isEmpty());
+    EXPECT_TRUE(player->hasRenderContext());
+    delete surface;
 }
