@@ -113,6 +113,11 @@ void TeslaMultiCamViewState::_releaseAll() {
 }
 
 QCoro::Task<> TeslaMultiCamViewState::_teardown() {
+    // The players go now: until the next set-up has opened its own, the view
+    // is not ready (spinner, play disabled) and its tiles must let go of the
+    // old pictures before those players are destroyed.
+    _ready = false;
+    _playing = false;
     _stopTimers();
     startDetached(KeepScreenOn::release(screenTag()));
     for (const QMetaObject::Connection &sub : std::as_const(_subs)) QObject::disconnect(sub);
@@ -120,6 +125,7 @@ QCoro::Task<> TeslaMultiCamViewState::_teardown() {
     QList<QPointer<CamPlayer>> players;
     for (const auto &entry : std::as_const(_players)) players << QPointer<CamPlayer>(entry.second);
     _players.clear();
+    emit changed();
     co_await _disposePlayers(std::move(players));
 }
 

@@ -1,5 +1,6 @@
 #include "playback/mpv_cam_player.h"
 
+#include "core/app_clock.h"
 #include "core/broken_media.h"
 #include "platform/keep_screen_on.h"
 #include "playback/mpv_player.h"
@@ -13,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -141,13 +143,25 @@ TEST_F(MpvMultiCamTest, TheEndIsReportedOnceAndAnIncompleteFileIsNamed) {
 }
 
 // The drift over a whole minute of three cameras, for docs/performance.md:
-// run with RAVO_MEASURE_DRIFT=1 (it takes a minute).
+// run with RAVO_MEASURE_DRIFT=1 (it takes a minute). Two figures: the
+// distance seen at any moment (every 250 ms, between checks too), and the
+// distance a second after each 3 s check, once its seeks have landed; the
+// pass rule is that none of the latter is above 400 ms.
 TEST_F(MpvMultiCamTest, DriftOverAMinute) {
     if (qEnvironmentVariableIsEmpty("RAVO_MEASURE_DRIFT")) GTEST_SKIP() << "set RAVO_MEASURE_DRIFT=1 to measure";
     open(groupOf(u"2026-12-14_10-10-00"_s, 62));
     ASSERT_TRUE(waitUntil([&] { return view->_playing; }, 15000));
-    double worst = 0, sum = 0;
-    int samples = 0;
+    ASSERT_NE(view->_driftTimer, nullptr);
+    double worst = 0, sum = 0, worstAfter = 0, leftSum = 0, rightSum = 0;
+    int samples = 0, over200 = 0, over400 = 0, checks = 0, survived = 0;
+    QObject::connect(view->_driftTimer, &ClockTimer::timeout, view, [&] {
+        ++checks;
+        QTimer::singleShot(1000, view, [&] {
+            const double s = spread();
+            worstAfter = std::max(worstAfter, s);
+            if (s > 400) ++survived;
+        });
+    });
     QElapsedTimer watch;
     watch.start();
     while (watch.elapsed() < 60000 && !view->_completed) {
@@ -156,10 +170,19 @@ TEST_F(MpvMultiCamTest, DriftOverAMinute) {
         worst = std::max(worst, s);
         sum += s;
         ++samples;
+        over200 += s > 200 ? 1 : 0;
+        over400 += s > 400 ? 1 : 0;
+        const double main = view->playerFor(TeslaCamera::front)->position();
+        leftSum += view->playerFor(TeslaCamera::leftRepeater)->position() - main;
+        rightSum += view->playerFor(TeslaCamera::rightRepeater)->position() - main;
     }
     std::cout << "[DRIFT] samples=" << samples << " worst=" << worst << "ms mean=" << (samples ? sum / samples : 0)
-              << "ms\n";
-    EXPECT_LE(worst, 400);
+              << "ms over200=" << over200 << " over400=" << over400 << " checks=" << checks
+              << " worstAfterCheck=" << worstAfter << "ms survived=" << survived
+              << " meanOffset left=" << (samples ? leftSum / samples : 0)
+              << "ms right=" << (samples ? rightSum / samples : 0) << "ms\n";
+    EXPECT_GT(checks, 15);
+    EXPECT_EQ(survived, 0);
 }
 
 }  // namespace

@@ -254,6 +254,9 @@ TEST_F(MultiCamViewTest, AnArrangementChangeResumesWhereItWasAndANewRecordingSta
     ASSERT_TRUE(readyNow());
     emit fake(TeslaCamera::front)->positionChanged(12500);
     view->updateConfig(configWith(TeslaClipLayout::single(TeslaCamera::leftRepeater)));
+    // The old players are gone at once: not ready until the new one opens.
+    EXPECT_FALSE(view->_ready);
+    EXPECT_TRUE(view->_players.isEmpty());
     clock.advance(80);
     ASSERT_TRUE(waitUntil([&] { return view->_ready && logs.size() == 4; }));
     for (int i = 0; i < 3; ++i) {

@@ -210,8 +210,9 @@ protected:
         MediaGroupPlaybackPage::Config config;
         config.group = group;
         config.title = u"10:00:00"_s;
+        // The recordings screen names the shown recording by its group's key.
+        config.currentKey = siblings.isEmpty() ? QString() : group.stamp;
         config.siblings = std::move(siblings);
-        config.currentKey = siblings.isEmpty() ? QString() : config.siblings.value(0).key;
         config.onPlay = [this](const QString &key) { played << key; };
         page->setConfig(std::move(config));
         page->show();
@@ -227,9 +228,7 @@ protected:
     TempHome home;
 };
 
-// Known to fail: the screen does not yet rebuild its tiles, arrangement and
-// list as this expects.
-TEST_F(GroupPlaybackTest, DISABLED_ATileTapGivesOneCameraAndATapOnItGoesBack) {
+TEST_F(GroupPlaybackTest, ATileTapGivesOneCameraAndATapOnItGoesBack) {
     open(groupOf(u"2026-12-14_10-00-00"_s, kAllSix));
     EXPECT_EQ(page->layout().label, u"前视"_s);
     EXPECT_EQ(page->titleText(), u"10:00:00   [前视]"_s);
@@ -244,14 +243,19 @@ TEST_F(GroupPlaybackTest, DISABLED_ATileTapGivesOneCameraAndATapOnItGoesBack) {
     EXPECT_TRUE(view->state()._fitToggleShown());
     ASSERT_NE(view->fitToggle(), nullptr);
     EXPECT_FALSE(view->findChild<QLabel *>(u"multiCamBackHint"_s)->isHidden());
+    // The toggle redraws the tile it sits on; the new one tells the other way.
+    const bool contain = view->state()._fitContain;
+    QTest::mouseClick(view->fitToggle(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return view->state()._fitContain != contain; }));
+    pumpEvents(5);
+    ASSERT_NE(view->fitToggle(), nullptr);
+    EXPECT_EQ(view->fitToggle()->text(), contain ? u"正常比例"_s : u"满屏"_s);
     view->tapTile(C::leftRepeater);
     ASSERT_TRUE(waitUntil([&] { return page->layout().label == u"前视"_s; }));
     EXPECT_EQ(page->view(), view);  // the same view, told of the new arrangement
 }
 
-// Known to fail: the screen does not yet rebuild its tiles, arrangement and
-// list as this expects.
-TEST_F(GroupPlaybackTest, DISABLED_TheCarCellSwitchesToTheRearAndTheNextRecordingKeepsIt) {
+TEST_F(GroupPlaybackTest, TheCarCellSwitchesToTheRearAndTheNextRecordingKeepsIt) {
     open(groupOf(u"2026-12-14_10-00-00"_s, kAllSix),
          {{u"2026-12-14_10-01-00"_s, u"10:01:00"_s, u"6/6"_s, true},
           {u"2026-12-14_10-00-00"_s, u"10:00:00"_s, u"6/6"_s, true}});
@@ -266,6 +270,8 @@ TEST_F(GroupPlaybackTest, DISABLED_TheCarCellSwitchesToTheRearAndTheNextRecordin
     // A tile and back returns to the rear cameras.
     view->tapTile(C::leftPillar);
     ASSERT_TRUE(waitUntil([&] { return page->layout().label == u"单路"_s; }));
+    // A tile without its player takes no tap: the one-camera picture first.
+    waitReady();
     view->tapTile(C::leftPillar);
     ASSERT_TRUE(waitUntil([&] { return page->layout().label == u"后视"_s; }));
 
@@ -288,9 +294,7 @@ TEST_F(GroupPlaybackTest, DISABLED_TheCarCellSwitchesToTheRearAndTheNextRecordin
     EXPECT_EQ(*page->view()->state()._error, u"这个时间片还没有下载任何镜头"_s);
 }
 
-// Known to fail: the screen does not yet rebuild its tiles, arrangement and
-// list as this expects.
-TEST_F(GroupPlaybackTest, DISABLED_TheListSidesAndTheLayoutButtonFollowTheWindow) {
+TEST_F(GroupPlaybackTest, TheListSidesAndTheLayoutButtonFollowTheWindow) {
     const QList<PlaybackSibling> siblings = {{u"a"_s, u"10:01:00"_s, u"3/6"_s, false},
                                              {u"2026-12-14_10-00-00"_s, u"10:00:00"_s, u"6/6"_s, true},
                                              {u"b"_s, u"09:59:00"_s, u"6/6"_s, true}};
