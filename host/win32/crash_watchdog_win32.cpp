@@ -9,7 +9,7 @@
 
 #include "crash_watchdog_win32.h"
 
-#include "../report_text.h"
+#include "report_text.h"
 
 #include <atomic>
 #include <cstring>

@@ -5,7 +5,7 @@
 // its thread gets back to its message loop. The window's destruction, or the
 // end of the event loop, starts the exit count.
 
-#include "../crash_watchdog.h"
+#include "crash_watchdog.h"
 
 #include <windows.h>
 

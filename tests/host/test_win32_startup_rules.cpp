@@ -1,4 +1,4 @@
-#include "win32/startup_rules.h"
+#include "startup_rules.h"
 
 #include <gtest/gtest.h>
 

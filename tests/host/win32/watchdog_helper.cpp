@@ -12,7 +12,7 @@
 // The watchdog's times and the dialogs' answers come from the same
 // environment variables as the program's.
 
-#include "../../../host/win32/crash_watchdog_win32.h"
+#include "crash_watchdog_win32.h"
 
 #include <cstdio>
 #include <cwchar>
