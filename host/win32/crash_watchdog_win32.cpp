@@ -93,10 +93,14 @@ bool g_haveOwnerOnly = false;
 
 using MiniDumpWriteDumpFn = BOOL(WINAPI *)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
                                            PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION);
+using SymOptionsFn = DWORD(WINAPI *)(DWORD);
+using SymGetOptionsFn = DWORD(WINAPI *)();
 using GetThreadDescriptionFn = HRESULT(WINAPI *)(HANDLE, PWSTR *);
 using SetThreadDescriptionFn = HRESULT(WINAPI *)(HANDLE, PCWSTR);
 using ShutdownInProgressFn = BOOLEAN(WINAPI *)();
 MiniDumpWriteDumpFn g_miniDump = nullptr;
+SymOptionsFn g_symSetOptions = nullptr;
+SymGetOptionsFn g_symGetOptions = nullptr;
 GetThreadDescriptionFn g_getThreadDescription = nullptr;
 SetThreadDescriptionFn g_setThreadDescription = nullptr;
 ShutdownInProgressFn g_shutdownInProgress = nullptr;
@@ -353,6 +357,9 @@ DWORD WINAPI minidumpThread(LPVOID) {
     if (!g_miniDump || !g_haveOwnerOnly || !g_dumpPath[0]) return 0;
     HANDLE file = CreateFileW(g_dumpPath, GENERIC_WRITE, 0, &g_ownerOnly, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return 0;
+    // A dump needs no symbols; some dump writers (wine's) would otherwise
+    // read every module's debug information first, which takes seconds each.
+    if (g_symSetOptions && g_symGetOptions) g_symSetOptions(g_symGetOptions() | SYMOPT_DEFERRED_LOADS);
     MINIDUMP_EXCEPTION_INFORMATION exception{};
     exception.ThreadId = g_dumpThreadId;
     exception.ExceptionPointers = g_dumpPointers;
@@ -679,6 +686,8 @@ void InstallCrashHandler() {
         toWide(kCrashDialogTitle, g_crashTitle, 64);
         toWide(kHangDialogTitle, g_hangTitle, 64);
         g_miniDump = lookUp<MiniDumpWriteDumpFn>(L"dbghelp.dll", "MiniDumpWriteDump", true);
+        g_symSetOptions = lookUp<SymOptionsFn>(L"dbghelp.dll", "SymSetOptions");
+        g_symGetOptions = lookUp<SymGetOptionsFn>(L"dbghelp.dll", "SymGetOptions");
         g_getThreadDescription = lookUp<GetThreadDescriptionFn>(L"kernel32.dll", "GetThreadDescription");
         g_setThreadDescription = lookUp<SetThreadDescriptionFn>(L"kernel32.dll", "SetThreadDescription");
         g_shutdownInProgress = lookUp<ShutdownInProgressFn>(L"ntdll.dll", "RtlDllShutdownInProgress");
