@@ -6,6 +6,8 @@
 //                             then answers again and closes after 3 s
 //   watchdog_helper exithang  closes its window, then stalls
 //                             RAVO_HOST_TEST_EXIT_HANG_MS before returning
+//   watchdog_helper resources prints what the program's resources (linked
+//                             in from host/win32/ravo_app.rc) hold
 //   watchdog_helper run MODE  starts `watchdog_helper MODE`, waits for it and
 //                             prints "exit=<its exit code>": wine's own exit
 //                             status keeps only the low 8 bits.
@@ -16,7 +18,9 @@
 
 #include <cstdio>
 #include <cwchar>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <windows.h>
 
@@ -82,18 +86,68 @@ int runAndReport(const wchar_t *mode) {
     return 0;
 }
 
+std::string narrow(const wchar_t *text) {
+    std::string out;
+    for (; text && *text; ++text) out += *text < 128 ? static_cast<char>(*text) : '?';
+    return out;
+}
+
+std::string versionValue(const std::vector<char> &block, const wchar_t *name) {
+    wchar_t path[128];
+    std::swprintf(path, 128, L"\\StringFileInfo\\040904b0\\%ls", name);
+    void *value = nullptr;
+    UINT length = 0;
+    if (!VerQueryValueW(block.data(), path, &value, &length) || !value) return "(none)";
+    return narrow(static_cast<const wchar_t *>(value));
+}
+
+// One line: the icon group's image count and sizes, the version strings and
+// whether the manifest is there.
+int printResources() {
+    HINSTANCE instance = GetModuleHandleW(nullptr);
+    std::string sizes;
+    int count = -1;
+    if (HRSRC group = FindResourceW(instance, MAKEINTRESOURCEW(101), MAKEINTRESOURCEW(14) /* RT_GROUP_ICON */)) {
+        const auto *bytes = static_cast<const unsigned char *>(LockResource(LoadResource(instance, group)));
+        if (bytes) {
+            count = bytes[4] | (bytes[5] << 8);
+            for (int i = 0; i < count; ++i) {
+                const int width = bytes[6 + 14 * i];
+                sizes += (sizes.empty() ? "" : ",") + std::to_string(width == 0 ? 256 : width);
+            }
+        }
+    }
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    DWORD ignored = 0;
+    std::vector<char> block(GetFileVersionInfoSizeW(self, &ignored) + 1);
+    const bool haveVersion = GetFileVersionInfoW(self, 0, static_cast<DWORD>(block.size()), block.data());
+    const bool manifest = FindResourceW(instance, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24) /* RT_MANIFEST */) != nullptr;
+    std::printf("icons=%d sizes=%s icon_loads=%d product=%s description=%s file_version=%s internal=%s original=%s manifest=%d\n",
+                count, sizes.c_str(), LoadIconW(instance, MAKEINTRESOURCEW(101)) != nullptr ? 1 : 0,
+                haveVersion ? versionValue(block, L"ProductName").c_str() : "(none)",
+                haveVersion ? versionValue(block, L"FileDescription").c_str() : "(none)",
+                haveVersion ? versionValue(block, L"FileVersion").c_str() : "(none)",
+                haveVersion ? versionValue(block, L"InternalName").c_str() : "(none)",
+                haveVersion ? versionValue(block, L"OriginalFilename").c_str() : "(none)", manifest ? 1 : 0);
+    std::fflush(stdout);
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t **argv) {
     if (argc < 2) return 2;
     const std::wstring_view mode = argv[1];
     if (mode == L"run" && argc >= 3) return runAndReport(argv[2]);
+    if (mode == L"resources") return printResources();
 
     crashwatch::InstallCrashHandler();
     HINSTANCE instance = GetModuleHandleW(nullptr);
     WNDCLASSW windowClass{};
     windowClass.lpfnWndProc = windowProc;
     windowClass.hInstance = instance;
+    windowClass.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(101));
     windowClass.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
     windowClass.lpszClassName = L"RavoWatchdogHelper";
     RegisterClassW(&windowClass);
