@@ -7,6 +7,7 @@
 // stack memory is read with process_vm_readv, which fails instead of faulting.
 
 #include "crash_watchdog.h"
+#include "report_text.h"
 
 #include <atomic>
 #include <cerrno>
@@ -121,58 +122,6 @@ void sleepMs(std::uint64_t ms) {
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }
-
-// ---- small formatting that needs no library state ----
-
-void copyText(char *out, std::size_t capacity, const char *text) {
-    if (capacity == 0) return;
-    std::size_t i = 0;
-    for (; text && text[i] && i + 1 < capacity; ++i) out[i] = text[i];
-    out[i] = 0;
-}
-
-struct Text {
-    char *out;
-    std::size_t capacity;
-    std::size_t used = 0;
-    Text(char *o, std::size_t c) : out(o), capacity(c) {
-        if (capacity) out[0] = 0;
-    }
-    Text &str(const char *s) {
-        for (; s && *s && used + 1 < capacity; ++s) out[used++] = *s;
-        if (capacity) out[used] = 0;
-        return *this;
-    }
-    Text &dec(std::uint64_t v, int width = 0) {
-        char digits[24];
-        int n = 0;
-        do {
-            digits[n++] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v && n < 24);
-        while (n < width && n < 24) digits[n++] = '0';
-        while (n) {
-            const char c[2] = {digits[--n], 0};
-            str(c);
-        }
-        return *this;
-    }
-    Text &hex(std::uint64_t v, int width) {
-        static const char kDigits[] = "0123456789abcdef";
-        char digits[20];
-        int n = 0;
-        do {
-            digits[n++] = kDigits[v & 15];
-            v >>= 4;
-        } while (v && n < 20);
-        while (n < width && n < 20) digits[n++] = '0';
-        while (n) {
-            const char c[2] = {digits[--n], 0};
-            str(c);
-        }
-        return *this;
-    }
-};
 
 // ---- the report file ----
 
@@ -702,6 +651,9 @@ void watchdogLoop() {
     std::uint64_t token = 0;
     for (;;) {
         sleepMs(1000);
+        // A crashed main thread does not answer either; the crash handler
+        // reports it and ends the process, so that is no hang.
+        if (g_crashed.load()) continue;
         if (g_loopEnded.load()) exitPath();
         const std::uint64_t t0 = monotonicMs();
         ++token;
@@ -800,58 +752,6 @@ void installSignals() {
 }
 
 }  // namespace
-
-void formatStamp(std::int64_t localSeconds, char *out) {
-    // Civil date from days since 1970-01-01 (Howard Hinnant's algorithm).
-    std::int64_t days = localSeconds / 86400;
-    std::int64_t rest = localSeconds % 86400;
-    if (rest < 0) {
-        rest += 86400;
-        --days;
-    }
-    days += 719468;
-    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const std::int64_t doe = days - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-    Text t(out, 24);
-    t.dec(static_cast<std::uint64_t>(year), 4).str("-").dec(static_cast<std::uint64_t>(month), 2).str("-");
-    t.dec(static_cast<std::uint64_t>(day), 2).str("_").dec(static_cast<std::uint64_t>(rest / 3600), 2);
-    t.dec(static_cast<std::uint64_t>(rest % 3600 / 60), 2).dec(static_cast<std::uint64_t>(rest % 60), 2);
-}
-
-void describeAddress(std::uint64_t address, const ModuleRow *rows, int count, char *out) {
-    Text t(out, 128);
-    for (int i = 0; i < count; ++i) {
-        if (address >= rows[i].base && address - rows[i].base < rows[i].size) {
-            t.str(rows[i].name).str("+0x").hex(address - rows[i].base, 1);
-            return;
-        }
-    }
-    t.str("0x").hex(address, 16);
-}
-
-void crashDialogText(const char *summary, const char *reportPath, char *out, std::size_t capacity) {
-    Text(out, capacity)
-        .str("App 崩溃了:")
-        .str(summary)
-        .str("\n\n诊断已保存:\n")
-        .str(reportPath && reportPath[0] ? reportPath : "(没写成)")
-        .str("\n\n请把这个文件发给开发。点「确定」退出。");
-}
-
-void hangDialogText(std::uint64_t hangMs, const char *reportPath, char *out, std::size_t capacity) {
-    Text(out, capacity)
-        .str("App 已经 ")
-        .dec(hangMs / 1000)
-        .str(" 秒没有响应(界面卡死)。\n\n诊断已保存:\n")
-        .str(reportPath && reportPath[0] ? reportPath : "(没写成)")
-        .str("\n\n点「确定」结束程序(重新打开即可);点「取消」继续等待。");
-}
 
 void InstallCrashHandler() {
     static std::atomic<bool> once{false};

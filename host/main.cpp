@@ -25,6 +25,12 @@
 #if defined(Q_OS_LINUX)
 #include <dlfcn.h>
 #endif
+#if defined(Q_OS_WIN)
+#include <QAbstractNativeEventFilter>
+
+#include "crash_watchdog_win32.h"
+#include "host_win32.h"
+#endif
 
 namespace {
 AppHostContext g_context;
@@ -195,10 +201,31 @@ void prepareFontConfiguration() {
     if (init) std::thread([init] { init(); }).detach();
 #endif
 }
+#if defined(Q_OS_WIN)
+// The title bar follows the system's theme while the program runs: Windows
+// says so with a colourisation message to the top-level window.
+class ThemeMessageFilter : public QAbstractNativeEventFilter {
+public:
+    explicit ThemeMessageFilter(HWND window) : _window(window) {}
+    bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *) override {
+        if (eventType == "windows_generic_MSG") {
+            const auto *msg = static_cast<const MSG *>(message);
+            if (msg->hwnd == _window) winhost::HandleThemeMessage(msg->hwnd, msg->message);
+        }
+        return false;
+    }
+
+private:
+    HWND _window;
+};
+#endif
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc >= 4 && std::strcmp(argv[1], crashwatch::kDialogArgument) == 0) return runDiagnosticDialog(argc, argv);
+#if defined(Q_OS_WIN)
+    winhost::PrepareProcess();
+#endif
     crashwatch::InstallCrashHandler();
     prepareFontConfiguration();
     const QString early = earlyLibraryPath();
@@ -219,7 +246,18 @@ int main(int argc, char **argv) {
     auto *window = new HostWindow();  // never destroyed: the process ends without teardown
     crashwatch::InstallCrashHandler();
     crashwatch::SetCrashLogFlush(flushLogsAfterCrash);
+#if defined(Q_OS_WIN)
+    // The window's first rectangle in device pixels, set natively: through
+    // Qt's logical pixels it would be scaled and rounded once more. The
+    // watchdog probes this handle with the null message.
+    const HWND handle = reinterpret_cast<HWND>(window->winId());
+    winhost::PlaceMainWindow(handle);
+    winhost::ApplyTitleBarTheme(handle);
+    app.installNativeEventFilter(new ThemeMessageFilter(handle));
+    crashwatch::StartHangWatchdog(handle, watchdogTimes());
+#else
     crashwatch::StartHangWatchdog(postHangProbe, watchdogTimes());
+#endif
     g_exitHangMs = qEnvironmentVariableIntValue("RAVO_HOST_TEST_EXIT_HANG_MS");
     g_context.setContent = [window](QWidget *content) { window->setContent(content); };
     g_context.showWindow = [window] {
