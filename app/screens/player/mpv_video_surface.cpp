@@ -135,6 +135,7 @@ MpvSoftwareSurface::MpvSoftwareSurface(MpvPlayer *player, QWidget *parent) : QWi
                      .copy();
         ++_frames;
         update();
+        emit frameShown();
     });
 }
 
