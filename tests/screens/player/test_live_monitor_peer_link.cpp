@@ -27,6 +27,7 @@
 #include "support/cloud_test_env.h"
 #include "support/coturn_fixture.h"
 #include "support/devicesim_fixture.h"
+#include "support/fake_clock.h"
 #include "support/live_stream_check.h"
 #include "support/media_tools.h"
 #include "support/p2p_open.h"
@@ -41,7 +42,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
@@ -53,13 +54,22 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-bool spinUntil(const std::function<bool()> &done, int ms = 15000) {
-    QDeadlineTimer deadline(ms);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+// The numbered clip (each picture's number in its top band), with noise
+// below the band: frames as large as a recorder's (tens of kilobytes), so the
+// player's probe window fills within a second as it does with a device.
+QString deviceSizedClip() {
+    media::Encoding e;
+    e.width = livecheck::kWidth;
+    e.height = livecheck::kHeight;
+    e.frames = livecheck::kFrames;
+    e.keyint = 25;
+    e.profile = u"main"_s;
+    e.repeatHeaders = true;
+    e.extra = {u"-crf"_s, u"12"_s, u"-vf"_s,
+               u"noise=alls=40:allf=t+u,geq=lum='if(lt(Y,%1),if(bitand(floor(N/pow(2,floor(X/%2))),1),235,16),p(X,Y))':cb=128:cr=128"_s
+                   .arg(livecheck::kBandHeight)
+                   .arg(livecheck::kBlockWidth)};
+    return media::makeRawVideo(u"live_numbered_noisy.h264"_s, e);
 }
 
 DeviceItem connectedCard(const QString &uid) {
@@ -77,7 +87,7 @@ protected:
         RAVO_REQUIRE_MOSQUITTO();
         if (!CoturnFixture::available()) GTEST_SKIP() << "coturn (turnserver) is not installed";
         if (!media::haveTools()) GTEST_SKIP() << "ffmpeg is not installed";
-        const QString clip = livecheck::numberedClip();
+        const QString clip = deviceSizedClip();
         ASSERT_FALSE(clip.isEmpty()) << media::lastError().toStdString();
         resetPeerToPeerServicesForTests();
         LocalDeviceLink::resetForTests();
@@ -129,7 +139,11 @@ protected:
     }
 
     void TearDown() override {
-        QApplication::processEvents();
+        // The players' and the presence's last waits end on the clock.
+        for (int i = 0; i < 20; ++i) {
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+            clock.advance(1000);
+        }
         sender.reset();
         world.device().peer().closeAll();
         relay.reset();
@@ -152,6 +166,25 @@ protected:
         return world.cloud().journal(u"/api/app/device/"_s + world.uid() + rest);
     }
 
+    // Runs the loop until `done`, the clock at half the real pace: on a busy
+    // machine libmpv under the sanitizers may take longer than the player's
+    // 10 s first-frame watchdog to probe and decode, which a device's stream
+    // never does; every limit of the session is as lenient in proportion.
+    bool pump(const std::function<bool()> &done, int realLimitMs) {
+        QElapsedTimer t;
+        t.start();
+        qint64 moved = 0;
+        while (!done()) {
+            if (t.elapsed() > realLimitMs) return false;
+            QApplication::processEvents(QEventLoop::AllEvents, 10);
+            const qint64 due = t.elapsed() / 2;
+            clock.advance(due - moved);
+            moved = due;
+        }
+        return true;
+    }
+
+    FakeClock clock;
     TempHome home;
     CoturnFixture coturn;
     DeviceWorld world;
@@ -172,7 +205,7 @@ TEST_F(LiveMonitorPeerLink, APeerSessionPlaysInTheViewAndItsSummaryReachesTheClo
     QApplication::processEvents();
     ASSERT_TRUE(page.startCard()->values().enabled);
     page.state()._onCameraTap(TeslaCamera::back, true);
-    ASSERT_TRUE(spinUntil([&] { return page.player() != nullptr; }, 30'000))
+    ASSERT_TRUE(pump([&] { return page.player() != nullptr; }, 30'000))
         << printedLines().join(u'\n').toStdString();
     EXPECT_EQ(page.state().sessionKind(), std::optional(LiveSessionKind::peerToPeer));
     EXPECT_EQ(page.p2pBadge()->text(), u"P"_s);
@@ -186,11 +219,11 @@ TEST_F(LiveMonitorPeerLink, APeerSessionPlaysInTheViewAndItsSummaryReachesTheClo
     EXPECT_GT(sender->startsSeen(), 0);
 
     // libmpv shows the device's picture through the software renderer.
-    ASSERT_TRUE(spinUntil([&] { return page.player() && page.player()->state()._everHadFrame; }, 30'000))
+    ASSERT_TRUE(pump([&] { return page.player() && page.player()->state()._everHadFrame; }, 45'000))
         << printedLines().join(u'\n').toStdString();
     auto *surface = qobject_cast<MpvSoftwareSurface *>(page.player()->surface());
     ASSERT_NE(surface, nullptr);
-    ASSERT_TRUE(spinUntil([&] { return surface->framesShown() > 0; }, 10'000));
+    ASSERT_TRUE(pump([&] { return surface->framesShown() > 0; }, 10'000));
     // The picture is the source's: its band carries a frame number (grey
     // picture, so green is the level).
     const QImage shown = surface->lastFrame().convertToFormat(QImage::Format_RGBX8888);
@@ -201,18 +234,18 @@ TEST_F(LiveMonitorPeerLink, APeerSessionPlaysInTheViewAndItsSummaryReachesTheClo
     EXPECT_GE(livecheck::frameNumber(reinterpret_cast<const unsigned char *>(luma.constData()), shown.width()), 0);
     // Let it run a little so the session has a rate to report.
     const qint64 frames = page.state()._p2pReceiver->framesOk;
-    ASSERT_TRUE(spinUntil([&] { return page.state()._p2pReceiver && page.state()._p2pReceiver->framesOk >= frames + 25; },
+    ASSERT_TRUE(pump([&] { return page.state()._p2pReceiver && page.state()._p2pReceiver->framesOk >= frames + 25; },
                           10'000));
 
     // Stop: the receiver ends, the device hears "lStop", and the cloud gets
     // one summary of a good session with its rate.
     QTest::mouseClick(page.titleStopButton(), Qt::LeftButton, {}, page.titleStopButton()->rect().center());
-    ASSERT_TRUE(spinUntil([&] { return !world.cloud().deviceCalls().p2pReports().isEmpty(); }, 10'000))
+    ASSERT_TRUE(pump([&] { return !world.cloud().deviceCalls().p2pReports().isEmpty(); }, 10'000))
         << printedLines().join(u'\n').toStdString();
     EXPECT_FALSE(page.state()._monitoring);
     EXPECT_EQ(page.state()._p2pReceiver, nullptr);
     EXPECT_EQ(page.player(), nullptr);
-    ASSERT_TRUE(spinUntil([&] { return sender->lStopsSeen() > 0 || !sender->streaming(); }, 5'000));
+    ASSERT_TRUE(pump([&] { return sender->lStopsSeen() > 0 || !sender->streaming(); }, 5'000));
     QApplication::processEvents();
     const QList<cloudsim::SimDeviceReport> reports = world.cloud().deviceCalls().p2pReports();
     ASSERT_EQ(reports.size(), 1);
