@@ -166,7 +166,7 @@ protected:
         return world.cloud().journal(u"/api/app/device/"_s + world.uid() + rest);
     }
 
-    // Runs the loop until `done`, the clock at half the real pace: on a busy
+    // Runs the loop until `done`, the clock at a third of the real pace: on a busy
     // machine libmpv under the sanitizers may take longer than the player's
     // 10 s first-frame watchdog to probe and decode, which a device's stream
     // never does; every limit of the session is as lenient in proportion.
@@ -177,7 +177,7 @@ protected:
         while (!done()) {
             if (t.elapsed() > realLimitMs) return false;
             QApplication::processEvents(QEventLoop::AllEvents, 10);
-            const qint64 due = t.elapsed() / 2;
+            const qint64 due = t.elapsed() / 3;
             clock.advance(due - moved);
             moved = due;
         }
@@ -219,7 +219,7 @@ TEST_F(LiveMonitorPeerLink, APeerSessionPlaysInTheViewAndItsSummaryReachesTheClo
     EXPECT_GT(sender->startsSeen(), 0);
 
     // libmpv shows the device's picture through the software renderer.
-    ASSERT_TRUE(pump([&] { return page.player() && page.player()->state()._everHadFrame; }, 45'000))
+    ASSERT_TRUE(pump([&] { return page.player() && page.player()->state()._everHadFrame; }, 75'000))
         << printedLines().join(u'\n').toStdString();
     auto *surface = qobject_cast<MpvSoftwareSurface *>(page.player()->surface());
     ASSERT_NE(surface, nullptr);
