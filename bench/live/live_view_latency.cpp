@@ -81,9 +81,19 @@ QString loopedFlv(const QString &clip, int seconds) {
     const int loops = seconds / 10 + 2;
     const QString out = media::workDir() + u"/live_numbered_noisy_%1.flv"_s.arg(loops);
     if (QFile::exists(out)) return out;
+    // The raw stream cannot be looped by seeking; its copies one after the
+    // other are a valid stream (each starts with an IDR and its parameter
+    // sets), timed by the frame rate.
+    const QString raw = out + u".h264"_s;
+    {
+        const QByteArray once = media::readFile(clip);
+        QFile f(raw);
+        if (once.isEmpty() || !f.open(QIODevice::WriteOnly)) return {};
+        for (int i = 0; i < loops; ++i) f.write(once);
+    }
     const media::ToolRun run = media::runTool(
-        u"ffmpeg"_s, {u"-v"_s, u"error"_s, u"-y"_s, u"-stream_loop"_s, QString::number(loops - 1), u"-framerate"_s,
-                      u"25"_s, u"-f"_s, u"h264"_s, u"-i"_s, clip, u"-c"_s, u"copy"_s, u"-f"_s, u"flv"_s, out});
+        u"ffmpeg"_s, {u"-v"_s, u"error"_s, u"-y"_s, u"-framerate"_s, u"25"_s, u"-f"_s, u"h264"_s, u"-i"_s, raw,
+                      u"-c"_s, u"copy"_s, u"-f"_s, u"flv"_s, out});
     return run.ok() ? out : QString();
 }
 
