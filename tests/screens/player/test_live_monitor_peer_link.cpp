@@ -260,6 +260,11 @@ TEST_F(LiveMonitorPeerLink, APeerSessionPlaysInTheViewAndItsSummaryReachesTheClo
     EXPECT_GT(report.value(u"ms"_s).toInt(), 0);
     EXPECT_GT(report.value(u"frames"_s).toInt(), 25);
     EXPECT_GT(report.value(u"bytes"_s).toInt(), 0);
+    // The rate is the session's own bytes over its own time (the test's
+    // clock runs slow, so the figure is higher than the real one).
+    const qint64 bytes = qint64(report.value(u"bytes"_s).toDouble());
+    const qint64 ms = qint64(report.value(u"ms"_s).toDouble());
+    EXPECT_EQ(qint64(report.value(u"kbps"_s).toDouble()), bytes * 1000 / ms / 1024);
     // Nothing went through the cloud's live push.
     EXPECT_TRUE(requests(u"/monitor/start"_s).isEmpty());
 }
