@@ -17,6 +17,7 @@
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTcpSocket>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 using namespace devicesim;
@@ -291,6 +292,80 @@ TEST_F(HotspotServerTest, LiveStreamFollowsItsOwnScriptAndIgnoresRange) {
     EXPECT_TRUE(b.drain(150).isEmpty());
     server.releaseStalls();
     EXPECT_TRUE(b.waitClosed());
+}
+
+namespace {
+
+// One FLV tag with its trailing previous-tag size.
+QByteArray flvTag(quint8 type, const QByteArray &data, quint32 ts) {
+    QByteArray t;
+    t += char(type);
+    t += char(data.size() >> 16);
+    t += char(data.size() >> 8);
+    t += char(data.size());
+    t += char(ts >> 16);
+    t += char(ts >> 8);
+    t += char(ts);
+    t += char(ts >> 24);
+    t += QByteArray(3, '\0');
+    t += data;
+    const quint32 prev = quint32(11 + data.size());
+    t += char(prev >> 24);
+    t += char(prev >> 16);
+    t += char(prev >> 8);
+    t += char(prev);
+    return t;
+}
+
+}  // namespace
+
+TEST_F(HotspotServerTest, APacedLiveStreamHandsOverOnePictureTagPerInterval) {
+    // Header, metadata, the decoder set-up, then five pictures.
+    QByteArray flv = QByteArray("FLV\x01\x01\x00\x00\x00\x09", 9) + QByteArray(4, '\0');
+    flv += flvTag(18, QByteArray(20, 'm'), 0);
+    flv += flvTag(9, QByteArray("\x17\x00\x00\x00\x00", 5) + QByteArray(30, 'c'), 0);
+    for (int i = 0; i < 5; ++i)
+        flv += flvTag(9, QByteArray(i == 0 ? "\x17\x01" : "\x27\x01", 2) + QByteArray(100 + i, char('a' + i)),
+                      quint32(i * 40));
+    const QString path = dir.filePath(u"live.flv"_s);
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(flv);
+    }
+    server.setLiveFile(path);
+    server.setLiveTagIntervalMs(40);
+    QList<int> pictures;
+    QElapsedTimer clock;
+    QList<qint64> at;
+    server.onLivePictureWritten = [&](int picture) {
+        pictures.append(picture);
+        at.append(clock.elapsed());
+    };
+    RawClient c(server.port());
+    clock.start();
+    c.send("/live.flv?t=" + QUrl::toPercentEncoding(kCode));
+    ASSERT_TRUE(c.waitClosed(5000));
+    const QByteArray wire = c.drain(0);
+    const qsizetype headEnd = wire.indexOf("\r\n\r\n");
+    ASSERT_GT(headEnd, 0);
+    EXPECT_TRUE(wire.startsWith("HTTP/1.1 200"));
+    EXPECT_TRUE(wire.left(headEnd).contains("Content-Type: video/x-flv"));
+    EXPECT_FALSE(wire.left(headEnd).toLower().contains("content-length"));
+    EXPECT_EQ(wire.mid(headEnd + 4), flv);
+    EXPECT_EQ(pictures, (QList<int>{0, 1, 2, 3, 4}));
+    // Never early: picture i goes at i intervals after the first.
+    ASSERT_EQ(at.size(), 5);
+    for (int i = 1; i < 5; ++i) EXPECT_GE(at[i] - at[0], i * 40 - 2) << i;
+
+    // The wrong code is still refused; a scripted fault still wins.
+    RawClient refused(server.port());
+    refused.send("/live.flv?t=other");
+    EXPECT_EQ(refused.read().status, 403);
+    server.queueLiveAction(FileAction::withStatus(404, "{}"));
+    RawClient scripted(server.port());
+    scripted.send("/live.flv?t=" + QUrl::toPercentEncoding(kCode));
+    EXPECT_EQ(scripted.read().status, 404);
 }
 
 TEST_F(HotspotServerTest, CameraSwitchNeedsThePairCodeAndIsNoted) {

@@ -3,6 +3,7 @@
 #include "http_wire.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QPointer>
@@ -194,7 +195,82 @@ private:
         const QString want = _server->_pairCode;
         if (want.isEmpty() || r.queryValue(QStringLiteral("t")) != want) return reply(403, errorBody("forbidden"));
         const FileAction action = _server->_liveActions.isEmpty() ? FileAction{} : _server->_liveActions.takeFirst();
+        if (_server->_liveTagIntervalMs > 0 && action.kind == FileAction::Kind::Normal) return pacedLive();
         serve(r, action, _server->_liveFile, "video/x-flv", false);
+    }
+
+    // The FLV cut into what the device would send at once: the header with
+    // the tags before the first picture, then each picture tag with the tags
+    // just before it; tags after the last picture go with it.
+    static QList<QByteArray> liveSegments(const QByteArray &flv) {
+        QList<QByteArray> out;
+        if (flv.size() < 13 || !flv.startsWith("FLV")) return out;
+        const auto *d = reinterpret_cast<const unsigned char *>(flv.constData());
+        const qint64 offset = qint64(d[5]) << 24 | d[6] << 16 | d[7] << 8 | d[8];
+        qint64 at = offset + 4;  // past the header and the first previous-tag size
+        if (offset < 9 || at > flv.size()) return out;
+        QByteArray pending = flv.left(at);
+        while (at + 11 <= flv.size()) {
+            const qint64 size = qint64(d[at + 1]) << 16 | d[at + 2] << 8 | d[at + 3];
+            const qint64 end = at + 11 + size + 4;
+            if (end > flv.size()) break;
+            // A video tag of an AVC or HEVC picture (packet type 1).
+            const bool picture = d[at] == 9 && size >= 2 && d[at + 12] == 1;
+            if (picture && out.isEmpty()) {
+                out.append(pending);  // the header and the leading tags
+                pending.clear();
+            }
+            pending += flv.mid(at, end - at);
+            if (picture) {
+                out.append(pending);
+                pending.clear();
+            }
+            at = end;
+        }
+        if (!pending.isEmpty()) {
+            if (out.isEmpty()) out.append(pending);
+            else out.last() += pending;
+        }
+        return out;
+    }
+
+    void pacedLive() {
+        QFile f(_server->_liveFile);
+        if (_server->_liveFile.isEmpty() || !f.open(QIODevice::ReadOnly)) return reply(404, errorBody("no such file"));
+        _liveSegments = liveSegments(f.readAll());
+        if (_liveSegments.isEmpty()) return reply(500, errorBody("not an flv"));
+        _keepAlive = false;
+        _busy = true;
+        _socket->write("HTTP/1.1 200 OK\r\nContent-Type: video/x-flv\r\nConnection: close\r\n\r\n");
+        _socket->write(_liveSegments.takeFirst());  // header and leading tags
+        _livePicture = 0;
+        _liveClock.start();
+        nextLiveTag();
+    }
+
+    void nextLiveTag() {
+        if (_closing) return;
+        if (_liveSegments.isEmpty()) {
+            _socket->disconnectFromHost();
+            return;
+        }
+        // Due times from the start, so timer lateness does not add up.
+        const qint64 due = qint64(_livePicture) * _server->_liveTagIntervalMs;
+        const qint64 wait = due - _liveClock.elapsed();
+        if (wait > 0) {
+            QPointer<Connection> self(this);
+            QTimer::singleShot(int(wait), Qt::PreciseTimer, this, [self] {
+                if (self) self->nextLiveTag();
+            });
+            return;
+        }
+        _socket->write(_liveSegments.takeFirst());
+        const int picture = _livePicture++;
+        if (_server->onLivePictureWritten) _server->onLivePictureWritten(picture);
+        QPointer<Connection> self(this);
+        QTimer::singleShot(0, this, [self] {
+            if (self) self->nextLiveTag();
+        });
     }
 
     void file(const HotspotRequest &r) {
@@ -327,6 +403,11 @@ private:
     }
 
     enum class After { Done, Cut, Stall };
+
+    // the paced /live.flv in progress
+    QList<QByteArray> _liveSegments;
+    int _livePicture = 0;
+    QElapsedTimer _liveClock;
 
     HotspotServer *_server;
     QTcpSocket *_socket;

@@ -180,6 +180,14 @@ public:
     // carry `t` equal to the pair code (else 403); without a live file, 404.
     // Range is not honoured. Actions of their own queue, one per request.
     void setLiveFile(const QString &localFilePath) { _liveFile = localFilePath; }
+    // Paced like the device's own live push (0, the default: served as a
+    // file): the FLV header and the tags before the first picture at once,
+    // then one picture tag (with the tags just before it) every `ms`, the
+    // body open-ended and the connection closed after the last tag.
+    void setLiveTagIntervalMs(int ms) { _liveTagIntervalMs = qMax(0, ms); }
+    // Called as a paced picture tag is handed to the socket, with its index
+    // among the file's pictures (the latency benchmark's start mark).
+    std::function<void(int picture)> onLivePictureWritten;
     void queueLiveAction(const FileAction &action) { _liveActions.append(action); }
     void clearLiveActions() { _liveActions.clear(); }
 
@@ -226,6 +234,7 @@ private:
     QList<FileAction> _fileActions;
     QString _liveFile;
     QList<FileAction> _liveActions;
+    int _liveTagIntervalMs = 0;
     QStringList _cams;
     int _chunkSize = 64 * 1024;
     int _chunkDelayMs = 0;

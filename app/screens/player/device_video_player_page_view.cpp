@@ -196,6 +196,25 @@ DeviceVideoPlayerPageView::DeviceVideoPlayerPageView(DeviceVideoPlayerPage confi
     _signalHint->hide();
     coverColumn->addWidget(_signalHint, 0, Qt::AlignCenter);
 
+    // While the picture keeps running during a camera switch, the notice
+    // that names the new camera sits over it on its own.
+    if (cfg.live) {
+        _switchingNotice = new QWidget(_videoArea);
+        _switchingNotice->setObjectName(u"SwitchingNotice"_s);
+        _switchingNotice->setAttribute(Qt::WA_TransparentForMouseEvents);
+        _switchingNotice->setAttribute(Qt::WA_StyledBackground);
+        _switchingNotice->setStyleSheet(u"#SwitchingNotice { background: rgba(0,0,0,160); border-radius: 20px; }"_s);
+        auto *noticeRow = new QHBoxLayout(_switchingNotice);
+        noticeRow->setContentsMargins(12, 6, 16, 6);
+        noticeRow->setSpacing(8);
+        _switchingCam = new LiveSwitchingCam(28, false, _switchingNotice);
+        noticeRow->addWidget(_switchingCam, 0, Qt::AlignVCenter);
+        _switchingText = new QLabel(_switchingNotice);
+        _switchingText->setStyleSheet(u"color: white; font-size: 14px; background: transparent;"_s);
+        noticeRow->addWidget(_switchingText, 0, Qt::AlignVCenter);
+        _switchingNotice->hide();
+    }
+
     _timeOverlay = new QLabel(_videoArea);
     _timeOverlay->setAttribute(Qt::WA_TransparentForMouseEvents);
     _timeOverlay->setStyleSheet(
@@ -415,6 +434,11 @@ void DeviceVideoPlayerPageView::_layoutVideo() {
     _cover->setGeometry(area);
     _timeOverlay->adjustSize();
     _timeOverlay->move(8, 8);
+    if (_switchingNotice) {
+        _switchingNotice->adjustSize();
+        _switchingNotice->move((area.width() - _switchingNotice->width()) / 2,
+                               (area.height() - _switchingNotice->height()) / 2);
+    }
     _replayOverlay->adjustSize();
     _replayOverlay->move((area.width() - _replayOverlay->width()) / 2, area.height() - 12 - _replayOverlay->height());
     _fitToggle->adjustSize();
@@ -491,6 +515,11 @@ void DeviceVideoPlayerPageView::_rebuild() {
         if (hint) _signalHint->setText(*hint);
         _cover->raise();
     }
+    if (_switchingNotice) {
+        const bool switching = !cover && s._switchingTo.has_value();
+        if (switching) _switchingText->setText(trf(u"正在切换到 {0} 画面"_s, {s._camZh(*s._switchingTo)}));
+        _switchingNotice->setVisible(switching);
+    }
     const QString replay = cfg.live ? s._replayOverlayText() : QString();
     _replayOverlay->setVisible(!replay.isEmpty());
     if (!replay.isEmpty()) _replayOverlay->setText(replay);
@@ -514,6 +543,6 @@ void DeviceVideoPlayerPageView::_rebuild() {
     }
     _layoutVideo();
     for (QWidget *top : {static_cast<QWidget *>(_timeOverlay), static_cast<QWidget *>(_replayOverlay),
-                         static_cast<QWidget *>(_fitToggle), _seekBar, _transport})
-        if (top->isVisible()) top->raise();
+                         static_cast<QWidget *>(_fitToggle), _seekBar, _transport, _switchingNotice})
+        if (top && top->isVisible()) top->raise();
 }

@@ -37,6 +37,10 @@ public:
     QWidget *surface() const { return _surface; }
     PinchZoom *pinchZoom() const { return _zoom; }
     QuadRegionViewport *quadViewport() const { return _quad; }
+    // The camera-switch notice shown over a picture (no buffering cover).
+    QWidget *switchingNotice() const { return _switchingNotice; }
+    QLabel *switchingText() const { return _switchingText; }
+    LiveSwitchingCam *switchingCam() const { return _switchingCam; }
     QWidget *videoBox() const { return _videoBox; }
     QToolButton *logButton() const { return _logButton; }
     QToolButton *dumpButton() const { return _dumpButton; }
@@ -85,6 +89,9 @@ private:
     QLabel *_timeOverlay = nullptr;
     QLabel *_replayOverlay = nullptr;
     QLabel *_signalHint = nullptr;
+    QWidget *_switchingNotice = nullptr;
+    LiveSwitchingCam *_switchingCam = nullptr;
+    QLabel *_switchingText = nullptr;
     QPushButton *_fitToggle = nullptr;
     QWidget *_transport = nullptr;
     QToolButton *_playPause = nullptr;

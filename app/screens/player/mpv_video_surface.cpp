@@ -312,6 +312,7 @@ MpvSoftwareSurface::MpvSoftwareSurface(MpvPlayer *player, QWidget *parent) : QWi
                      .copy();
         ++_frames;
         update();
+        emit frameShown();
     });
 }
 

@@ -36,6 +36,13 @@ public:
     void setViewTransform(double scale, QPointF offset) override;
     QString surfaceError() const override { return _error; }
     int framesShown() const { return _frames; }
+    // The picture last read back from libmpv (what the tests and the delay
+    // bench compare with the source).
+    const QImage &lastFrame() const { return _frame; }
+
+signals:
+    // A new picture was read back (before it is painted).
+    void frameShown();
 
 protected:
     void paintEvent(QPaintEvent *event) override;

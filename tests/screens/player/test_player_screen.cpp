@@ -8,6 +8,7 @@
 #include "models/app_settings_store.h"
 #include "playback/mpv_player.h"
 #include "screens/widgets/navigator.h"
+#include "support/fake_clock.h"
 #include "support/media_tools.h"
 #include "support/screen_shot.h"
 #include "support/temp_home.h"
@@ -16,6 +17,7 @@
 
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
@@ -443,4 +445,96 @@ TEST(ThreadedVideoSurface, ShowsThePictureFollowsTheFitAndEndsCleanly) {
     EXPECT_TRUE(MpvVideoSurface::of(surface)->surfaceError().isEmpty());
     EXPECT_TRUE(player->hasRenderContext());
     delete surface;
+}
+
+// A camera switch over a running live picture: the notice stands alone in
+// the middle of the picture, naming the camera; under the buffering cover
+// the cover says it instead; it goes after 2.5 s.
+TEST_F(PlayerScreen, TheSwitchingNoticeStandsAloneOverARunningPicture) {
+    FakeClock clock;
+    const QString flv = home.root() + u"/live.flv"_s;
+    const media::ToolRun made = media::runTool(
+        u"ffmpeg"_s, {u"-v"_s, u"error"_s, u"-f"_s, u"lavfi"_s, u"-i"_s, u"testsrc2=size=320x240:rate=25"_s,
+                      u"-t"_s, u"20"_s, u"-c:v"_s, u"libx264"_s, u"-preset"_s, u"ultrafast"_s, u"-g"_s, u"25"_s,
+                      u"-pix_fmt"_s, u"yuv420p"_s, u"-f"_s, u"flv"_s, flv});
+    ASSERT_TRUE(made.ok()) << made.err.toStdString();
+    cloudsim::FileHost host;
+    ASSERT_TRUE(host.listen());
+    host.addFile(u"/live.flv"_s, flv);
+    L10n::setLanguage(AppLanguage::zhHans);
+
+    DeviceVideoPlayerPage page;
+    page.title = u"前视"_s;
+    page.live = true;
+    page.embedded = true;
+    page.direct = true;
+    page.url = host.url(u"/live.flv"_s);
+    page.camera = TeslaCamera::front;
+    DeviceVideoPlayerPageView view(page);
+    view.resize(800, 480);
+    view.show();
+    DeviceVideoPlayerPageState &state = view.state();
+    // The clock keeps pace with real time while the stream opens; the
+    // notice's time stands still afterwards.
+    QElapsedTimer real;
+    real.start();
+    qint64 moved = 0;
+    while (!(state._hasFrame && !state._buffering) && real.elapsed() < 20000) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        const qint64 now = real.elapsed();
+        clock.advance(now - moved);
+        moved = now;
+    }
+    ASSERT_TRUE(state._hasFrame) << state._error.value_or(u""_s).toStdString();
+    ASSERT_NE(view.switchingNotice(), nullptr);
+    EXPECT_FALSE(view.switchingNotice()->isVisible());
+    auto *cover = view.findChild<QWidget *>(u"BufferingCover"_s);
+    ASSERT_NE(cover, nullptr);
+
+    page.camera = TeslaCamera::back;
+    view.setConfig(page);
+    QApplication::processEvents();
+    ASSERT_EQ(state._switchingTo, std::optional(TeslaCamera::back));
+    EXPECT_FALSE(cover->isVisible());
+    ASSERT_TRUE(view.switchingNotice()->isVisible());
+    EXPECT_EQ(view.switchingText()->text(), u"正在切换到 后视 画面"_s);
+    EXPECT_EQ(view.switchingCam()->size(), QSize(28, 24));
+    EXPECT_TRUE(view.switchingNotice()->testAttribute(Qt::WA_TransparentForMouseEvents));
+    const QRect area = view.switchingNotice()->parentWidget()->rect();
+    EXPECT_LE((view.switchingNotice()->geometry().center() - area.center()).manhattanLength(), 2);
+    view.switchingCam()->freeze(0.25);
+    for (const AppLanguage language : kLanguages) {
+        SCOPED_TRACE(storedWord(language).toStdString());
+        ASSERT_TRUE(renderScreen(view, u"player_live_switching"_s, language, QSize(800, 480)));
+        EXPECT_TRUE(view.switchingNotice()->isVisible());
+        const QLabel *text = view.switchingText();
+        EXPECT_LE(text->fontMetrics().horizontalAdvance(text->text()), text->width()) << text->text().toStdString();
+    }
+    L10n::setLanguage(AppLanguage::en);
+    QApplication::processEvents();
+    EXPECT_EQ(view.switchingText()->text(), u"Switching to Rear view…"_s);
+    L10n::setLanguage(AppLanguage::zhHans);
+
+    // The buffering cover carries the notice itself; the box stays away.
+    state._buffering = true;
+    emit state.changed();
+    QApplication::processEvents();
+    EXPECT_TRUE(cover->isVisible());
+    EXPECT_FALSE(view.switchingNotice()->isVisible());
+    const auto *coverText = cover->findChild<QLabel *>();
+    ASSERT_NE(coverText, nullptr);
+    EXPECT_EQ(coverText->text(), u"正在切换到 后视 画面"_s);
+    state._buffering = false;
+    emit state.changed();
+    QApplication::processEvents();
+    EXPECT_TRUE(view.switchingNotice()->isVisible());
+
+    // 2.5 s later it is gone.
+    clock.advance(2400);
+    QApplication::processEvents();
+    EXPECT_TRUE(view.switchingNotice()->isVisible());
+    clock.advance(100);
+    QApplication::processEvents();
+    EXPECT_FALSE(state._switchingTo.has_value());
+    EXPECT_FALSE(view.switchingNotice()->isVisible());
 }
