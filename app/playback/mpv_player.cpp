@@ -371,6 +371,9 @@ std::span<const std::pair<const char *, const char *>> mpvLowLatencyLiveSettings
         {"force-seekable", "no"},
         {"demuxer", "lavf"},
         {"demuxer-lavf-format", "flv"},
+        // Frame threads each hold a picture back: with one decoder thread a
+        // live picture shows about 300 ms sooner (docs/performance.md).
+        {"vd-lavc-threads", "1"},
     };
     return settings;
 }
