@@ -23,14 +23,16 @@ namespace {
 // The members psk, local_code, k, password, token and user_token hold secrets
 // wherever they appear in a line: device messages, commands and replies are
 // logged as they travel, so they are masked by name, not by where they come
-// from.
+// from. So do the hotspot pairing's pair (the code handed out), resp and
+// nonce (a logged pair of them allows an offline guess of the device
+// password) and new (a new device password).
 //
 // "key": "value" in a JSON text. The value runs to its closing quote, past
 // escaped pairs, or to the end of a line that was cut off inside it; a
 // number or other bare word is masked too (pair codes arrive as numbers).
 const QRegularExpression &jsonMember() {
     static const QRegularExpression re(
-        QString::fromUtf8(R"re((?s)("(?:psk|local_code|k|password|token|user_token)"\s*:\s*))re"
+        QString::fromUtf8(R"re((?s)("(?:psk|local_code|k|password|token|user_token|pair|resp|nonce|new)"\s*:\s*))re"
                           R"re((?:"(?:[^"\\]|\\.)*(?:"|\\?$)|[^\s,}\]"{\[]+))re"),
         QRegularExpression::CaseInsensitiveOption);
     return re;
@@ -41,7 +43,7 @@ const QRegularExpression &jsonMember() {
 // inner text is one escape pair or one plain character of the outer text.
 const QRegularExpression &quotedJsonMember() {
     static const QRegularExpression re(
-        QString::fromUtf8(R"re((?s)(\\"(?:psk|local_code|k|password|token|user_token)\\"\s*:\s*))re"
+        QString::fromUtf8(R"re((?s)(\\"(?:psk|local_code|k|password|token|user_token|pair|resp|nonce|new)\\"\s*:\s*))re"
                           R"re((?:\\"(?:\\\\(?:\\\\|\\"|\\[^"\\]|[^"\\])|\\[^"\\]|[^"\\])*(?:\\"|\\*$)|[^\s,}\]"\\{\[]+))re"),
         QRegularExpression::CaseInsensitiveOption);
     return re;
@@ -50,7 +52,7 @@ const QRegularExpression &quotedJsonMember() {
 // key=value, as in query strings, command lines and the app's own log lines.
 const QRegularExpression &keyValue() {
     static const QRegularExpression re(
-        QString::fromUtf8(R"re((?<![\w.-])((?:psk|local_code|k|password|token|user_token)=)[^&#\s"',;}\]]+)re"),
+        QString::fromUtf8(R"re((?<![\w.-])((?:psk|local_code|k|password|token|user_token|pair|resp|nonce|new)=)[^&#\s"',;}\]]+)re"),
         QRegularExpression::CaseInsensitiveOption);
     return re;
 }

@@ -7,6 +7,7 @@
 #include "hub/device_storage_api.h"
 #include "library/filelist_disk_cache.h"
 #include "messaging/app_mqtt_session.h"
+#include "support/hotspot_subnet.h"
 #include "support/fake_clock.h"
 #include "support/printed_lines.h"
 #include "support/stub_mqtt_session.h"
@@ -165,6 +166,7 @@ protected:
     }
 
     TempHome home;
+    HotspotSubnet subnet;  // this computer on the device's hotspot
     FakeClock clock;
     HotspotResponder hotspot;
     std::vector<std::unique_ptr<FakeSession>> _owned;

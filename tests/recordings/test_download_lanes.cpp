@@ -27,6 +27,7 @@
 #include "recordings/gallery_export.h"
 #include "recordings/media_filelist_page_state.h"
 #include "recordings/media_filelist_view_values.h"
+#include "support/hotspot_subnet.h"
 #include "support/cloud_test_env.h"
 #include "support/coturn_fixture.h"
 #include "support/devicesim_fixture.h"
@@ -305,6 +306,7 @@ protected:
 
     TempHome home;
     CoturnFixture coturn;
+    HotspotSubnet subnet;  // this computer on the device's hotspot
     DeviceWorld world;
     std::unique_ptr<UdpRelay> relay;
     std::unique_ptr<devicesim::PeerFileSender> sender;

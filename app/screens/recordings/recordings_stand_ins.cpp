@@ -2,7 +2,7 @@
 
 #include "core/app_log.h"
 #include "core/l10n.h"
-#include "screens/signin/login_page.h"
+#include "screens/devices/hotspot_pair_page.h"
 #include "screens/widgets/app_theme.h"
 #include "screens/widgets/navigator.h"
 
@@ -14,7 +14,9 @@
 using namespace Qt::Literals::StringLiterals;
 
 QCoro::Task<bool> showHotspotPairDialog(QWidget *from, QString uid) {
-    appPrint(u"[LOCAL] hotspot pairing opens the stand-in uid="_s + uid);
-    if (from) Navigator::pushFrom(from, new HotspotPairStandInPage);
+    // The compact pairing dialog is not there yet: the pairing screen
+    // stands in for it.
+    appPrint(u"[LOCAL] hotspot pairing opens the pairing screen uid="_s + uid);
+    if (from) Navigator::pushFrom(from, new HotspotPairPage);
     co_return false;
 }
