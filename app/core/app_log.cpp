@@ -25,7 +25,8 @@ namespace {
 // logged as they travel, so they are masked by name, not by where they come
 // from. So do the hotspot pairing's pair (the code handed out), resp and
 // nonce (a logged pair of them allows an offline guess of the device
-// password) and new (a new device password).
+// password) and new (a new device password) as JSON members; as words of a
+// URL's query they are masked below.
 //
 // "key": "value" in a JSON text. The value runs to its closing quote, past
 // escaped pairs, or to the end of a line that was cut off inside it; a
@@ -52,14 +53,18 @@ const QRegularExpression &quotedJsonMember() {
 // key=value, as in query strings, command lines and the app's own log lines.
 const QRegularExpression &keyValue() {
     static const QRegularExpression re(
-        QString::fromUtf8(R"re((?<![\w.-])((?:psk|local_code|k|password|token|user_token|pair|resp|nonce|new)=)[^&#\s"',;}\]]+)re"),
+        QString::fromUtf8(R"re((?<![\w.-])((?:psk|local_code|k|password|token|user_token)=)[^&#\s"',;}\]]+)re"),
         QRegularExpression::CaseInsensitiveOption);
     return re;
 }
 }  // namespace
 
 QString LogMask::apply(const QString &text) {
-    static const QRegularExpression query(QStringLiteral("([?&](?:user_token|t)=)[^&#\\s\"']+"));
+    // The pairing's answer and a new device password travel as query
+    // values; as plain key=value words elsewhere (the app's own "new=" of a
+    // changed value) they are no secret.
+    static const QRegularExpression query(
+        QStringLiteral("([?&](?:user_token|t|resp|nonce|pair|new)=)[^&#\\s\"']+"));
     static const QRegularExpression bearer(QStringLiteral("(Bearer )[A-Za-z0-9._~+/=-]+"));
     QString out = text;
     if (out.contains(QLatin1Char('='))) {

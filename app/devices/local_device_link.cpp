@@ -12,7 +12,7 @@
 #include "platform/net_interfaces.h"
 #include "platform/secret_store.h"
 
-#include <QFutureWatcher>
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -24,12 +24,14 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QUrlQuery>
-#include <QtConcurrent/QtConcurrentRun>
+#include <QMutex>
+#include <QWaitCondition>
 #include <qcoro/qcorosignal.h>
 
 #include <cmath>
 #include <exception>
 #include <memory>
+#include <thread>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -228,10 +230,64 @@ QCoro::Task<std::optional<QString>> probeOnce(std::optional<QString> address) {
     co_return std::nullopt;
 }
 
+// One listing of the interfaces, shared by the caller and the thread that
+// reads them: the caller may have given up on it by the time it is done.
 struct InterfaceListing {
+    QMutex mutex;
+    QWaitCondition done;
+    bool finished = false;
     QList<NetInterface> interfaces;
     std::optional<QString> error;
 };
+
+// The listing is one quick system call, waited for in place: `ready` then
+// answers at once off the hotspot, and callers that fall back to the cloud
+// send their command in the same turn of the event loop. It runs on a thread
+// of its own so that a system that hangs in it holds the caller no longer
+// than the limit; a late answer is dropped with its thread.
+std::optional<QString> listHotspotAddress() {
+    auto listing = std::make_shared<InterfaceListing>();
+    std::thread([listing] {
+        QList<NetInterface> interfaces;
+        std::optional<QString> error;
+        try {
+            interfaces = NetInterfaces::list();
+        } catch (const std::exception &e) {
+            error = QString::fromUtf8(e.what());
+        }
+        QMutexLocker lock(&listing->mutex);
+        listing->interfaces = std::move(interfaces);
+        listing->error = std::move(error);
+        listing->finished = true;
+        listing->done.wakeAll();
+    }).detach();
+    QList<NetInterface> interfaces;
+    {
+        QMutexLocker lock(&listing->mutex);
+        QDeadlineTimer deadline(LocalDeviceLink::kInterfaceListTimeoutMs);
+        while (!listing->finished) {
+            if (!listing->done.wait(&listing->mutex, deadline)) break;
+        }
+        if (!listing->finished) {
+            appPrint(u"[LOCAL] 网卡枚举失败: 超时"_s);
+            return std::nullopt;
+        }
+        if (listing->error) {
+            appPrint(u"[LOCAL] 网卡枚举失败: "_s + *listing->error);
+            return std::nullopt;
+        }
+        interfaces = listing->interfaces;
+    }
+    const QString prefix = subnetPrefix();
+    for (const NetInterface &i : std::as_const(interfaces)) {
+        for (const QHostAddress &a : i.addresses) {
+            if (a.protocol() != QAbstractSocket::IPv4Protocol) continue;
+            const QString text = a.toString();
+            if (text.startsWith(prefix)) return text;
+        }
+    }
+    return std::nullopt;
+}
 
 const QRegularExpression &mobileNumber() {
     static const QRegularExpression re(u"^1[3-9]\\d{9}$"_s);
@@ -279,41 +335,7 @@ QCoro::Task<> LocalDeviceLink::load() {
 }
 
 QCoro::Task<std::optional<QString>> LocalDeviceLink::hotspotAddress() {
-    // The system's listing runs on a worker thread so that a slow one cannot
-    // hold the caller past the limit; a late answer is dropped.
-    auto gate = std::make_shared<EpochNotifier>();
-    auto *watcher = new QFutureWatcher<InterfaceListing>();
-    QObject::connect(watcher, &QFutureWatcherBase::finished, gate.get(), [g = gate.get()] { g->bump(); });
-    QObject::connect(watcher, &QFutureWatcherBase::finished, watcher, &QObject::deleteLater);
-    watcher->setFuture(QtConcurrent::run([] {
-        InterfaceListing out;
-        try {
-            out.interfaces = NetInterfaces::list();
-        } catch (const std::exception &e) {
-            out.error = QString::fromUtf8(e.what());
-        }
-        return out;
-    }));
-    ClockTimer::singleShot(kInterfaceListTimeoutMs, gate.get(), [g = gate.get()] { g->bump(); });
-    if (gate->value() == 0) co_await qCoro(gate.get(), &EpochNotifier::changed);
-    if (!watcher->isFinished()) {
-        appPrint(u"[LOCAL] 网卡枚举失败: 超时"_s);
-        co_return std::nullopt;
-    }
-    const InterfaceListing listing = watcher->result();
-    if (listing.error) {
-        appPrint(u"[LOCAL] 网卡枚举失败: "_s + *listing.error);
-        co_return std::nullopt;
-    }
-    const QString prefix = subnetPrefix();
-    for (const NetInterface &i : listing.interfaces) {
-        for (const QHostAddress &a : i.addresses) {
-            if (a.protocol() != QAbstractSocket::IPv4Protocol) continue;
-            const QString text = a.toString();
-            if (text.startsWith(prefix)) co_return text;
-        }
-    }
-    co_return std::nullopt;
+    co_return listHotspotAddress();
 }
 
 QCoro::Task<std::optional<QString>> LocalDeviceLink::probe(std::optional<QString> address) {

@@ -134,6 +134,7 @@ protected:
         return s;
     }
     void pointAtHotspot() {
+        subnet.set(u"192.168.4.2"_s);
         Prefs::setString(QString::fromLatin1(LocalDeviceLink::kHotspotHostKey), u"127.0.0.1"_s);
         Prefs::setInt(QString::fromLatin1(LocalDeviceLink::kHotspotPortKey), hotspot.port());
         LocalDeviceLink::notePairCode(kUid, u"pair-secret"_s);
@@ -166,7 +167,9 @@ protected:
     }
 
     TempHome home;
-    HotspotSubnet subnet;  // this computer on the device's hotspot
+    // Off the hotspot until a test puts this computer on it: the link then
+    // sends nothing, not even to its default address.
+    HotspotSubnet subnet{std::nullopt};
     FakeClock clock;
     HotspotResponder hotspot;
     std::vector<std::unique_ptr<FakeSession>> _owned;
@@ -260,6 +263,9 @@ TEST_F(FilelistTest, TransportOrderHotspotThenMqttCommandThenPresenceFrame) {
         hotspot.heads.clear();
         hotspot.status = row.hotspot == Hotspot::refuses ? 403 : 200;
         hotspot.body = R"({"msg_type":"filelist_page","files":[{"path":"/DCIM/a.mp4","size":10},{"path":"/DCIM/b.mp4","size":20}]})";
+        // Not ready: this computer is on no hotspot, so the link is not even
+        // asked.
+        subnet.set(std::nullopt);
         if (row.hotspot != Hotspot::notReady) pointAtHotspot();
         FakeSession *session = nullptr;
         if (row.session != Session::none) {

@@ -132,12 +132,15 @@ TEST_F(LocalLinkProbeTest, NoUsableDeviceGivesNone) {
             EXPECT_TRUE(LocalDeviceLink::unpaired(kUid));
             EXPECT_TRUE(printed(u"[LOCAL] 热点上是 "_s + kUid + u",本机没有它的配对码"_s));
         }
-        // Either way the link rests for the back-off window.
+        // Either way the link rests for the back-off window, without a
+        // request even once a code is held; after it a probe finds the device.
         LocalDeviceLink::notePairCode(kUid, kCode);
-        LocalDeviceLink::noteSuccess(kUid);
+        const int rested = int(hotspot.journal().size());
         EXPECT_FALSE(runTask(LocalDeviceLink::ready(kUid)));
+        EXPECT_EQ(hotspot.journal().size(), rested);
         clock.advance(LocalDeviceLink::kFailureBackoffMs);
         EXPECT_TRUE(runTask(LocalDeviceLink::ready(kUid)));
+        EXPECT_EQ(hotspot.journal().size(), rested + 1);
     }
 }
 
