@@ -5,6 +5,9 @@
 #include "core/l10n.h"
 #include "hub/device_storage_api.h"
 #include "models/device_member.h"
+#include "screens/devices/device_password_dialogs.h"
+#include "screens/devices/local_device_home_page.h"
+#include "screens/recordings/recordings_icons.h"
 #include "screens/widgets/answer_dialog.h"
 #include "screens/widgets/app_theme.h"
 #include "screens/widgets/navigator.h"
@@ -107,6 +110,20 @@ QLabel *smallLine(const QString &name, const QColor &colour, QWidget *parent) {
 }
 
 }  // namespace
+
+namespace {
+HotspotPairPage::HomeFactory &homeFactory() {
+    static HotspotPairPage::HomeFactory factory;
+    return factory;
+}
+}  // namespace
+
+void HotspotPairPage::setHomeFactoryForTests(HomeFactory factory) { homeFactory() = std::move(factory); }
+
+QWidget *HotspotPairPage::makeHome(const QString &uid, const QString &vehicle) {
+    if (homeFactory()) return homeFactory()(uid, vehicle);
+    return new LocalDeviceHomePage(uid, vehicle);
+}
 
 QString HotspotPairPage::_normalizeUid(const QString &text) {
     static const QRegularExpression space(u"\\s+"_s);
@@ -252,6 +269,10 @@ HotspotPairPage::HotspotPairPage(QWidget *parent) : QWidget(parent) {
     connect(_pwdField->edit(), &QLineEdit::returnPressed, this, [self] {
         if (self && !self->_busy) startDetached(_pair(self));
     });
+    new LanguageHook(this, [this] {
+        rebuildDevices();
+        rebuild();
+    });
     rebuild();
     startDetached(_init(self));
 }
@@ -283,12 +304,11 @@ void HotspotPairPage::rebuildDevices() {
     QPointer<HotspotPairPage> self(this);
     for (const LocalDeviceEntry &e : std::as_const(shown)) {
         const QString uid = e.uid;
+        const QString vehicle = e.vehicle;
         auto *card = new PairedDeviceCard(
             uid,
-            [self, uid] {
-                // The device's own home is not on this screen yet: the
-                // status line names the device that would open.
-                if (self) self->_say(trf(u"已连上:{0}"_s, {verbatim(uid)}));
+            [self, uid, vehicle] {
+                if (self) Navigator::pushFrom(self, makeHome(uid, vehicle));
             },
             [self, uid] {
                 if (self) startDetached(_askForget(self, uid));
@@ -296,8 +316,8 @@ void HotspotPairPage::rebuildDevices() {
             _devicesBox);
         auto *row = new QHBoxLayout(card);
         row->setContentsMargins(AppTheme::kSpaceM, AppTheme::kSpaceS, AppTheme::kSpaceM, AppTheme::kSpaceS);
-        auto *car = new QLabel(u"🚗"_s, card);
-        car->setFont(AppTheme::font(20));
+        auto *car = new QLabel(card);
+        car->setPixmap(recordingsIcon(RecIcon::movie, AppTheme::accent(), 24));
         row->addWidget(car);
         auto *texts = new QVBoxLayout;
         auto *title = new QLabel(u"VYR_"_s + uid.right(8), card);
@@ -337,7 +357,8 @@ void HotspotPairPage::rebuild() {
     _eye->setOpen(_showPwd);
     _eye->setToolTip(::tr(_showPwd ? u"隐藏密码"_s : u"显示密码"_s));
     _pairButton->setEnabled(!_busy);
-    _pairButton->setText(_busy ? u"⏳ "_s + ::tr(u"连接并配对"_s) : u"🔗 "_s + ::tr(u"连接并配对"_s));
+    // No emoji: the fonts in use have no glyph for them.
+    _pairButton->setText(_busy ? u"… "_s + ::tr(u"连接并配对"_s) : ::tr(u"连接并配对"_s));
     _statusLine->setVisible(!_status.isEmpty());
     _statusLine->setText(_status);
     _statusLine->setStyleSheet(_statusError ? u"color: #C62828;"_s
@@ -425,6 +446,23 @@ QCoro::Task<> HotspotPairPage::_pair(QPointer<HotspotPairPage> self) {
                 if (!self) co_return;
                 self->rebuildDevices();
                 self->_say(::tr(u"配对成功"_s));
+                if (result.pwdef) {
+                    co_await offerNewDevicePassword(self.data(), uid);
+                    if (!self) co_return;
+                }
+                // The device's home takes this screen's place.
+                self->_busy = false;
+                self->rebuild();
+                emit self->pairFinished();
+                QWidget *home = makeHome(uid, info->vehicle);
+                Navigator *navigator = Navigator::of(self);
+                if (navigator && navigator->top() == self) {
+                    navigator->replace(home);
+                } else {
+                    Navigator::pushFrom(self, home);
+                    Navigator::removeFrom(self);
+                }
+                co_return;
             } else {
                 self->_say(::tr(result.message), true);
             }

@@ -7,6 +7,7 @@
 #include <QWidget>
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <optional>
 
 class LabeledTextField;
@@ -55,6 +56,12 @@ public:
 
     // Done when the opening's load and quiet detection have finished.
     bool initialised() const { return _initialised; }
+    // What a tap on a paired device and a pairing open: the device's home.
+    using HomeFactory = std::function<QWidget *(const QString &uid, const QString &vehicle)>;
+    static QWidget *makeHome(const QString &uid, const QString &vehicle);
+    // Tests put a light screen in its place; an empty function restores it.
+    static void setHomeFactoryForTests(HomeFactory factory);
+
     // Runs the forget dialog's yes for a device (the long press's answer).
     QCoro::Task<> forget(QString uid);
 

@@ -5,6 +5,7 @@
 #include "core/prefs.h"
 #include "devices/local_device_link.h"
 #include "hotspot_server.h"
+#include "screens/devices/device_password_dialogs.h"
 #include "screens/devices/hotspot_pair_page.h"
 #include "screens/widgets/sign_in_widgets.h"
 #include "support/fake_clock.h"
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -37,8 +39,18 @@ protected:
         hotspot.info().uid = kUid;
         Prefs::setString(QString::fromLatin1(LocalDeviceLink::kHotspotHostKey), u"127.0.0.1"_s);
         Prefs::setInt(QString::fromLatin1(LocalDeviceLink::kHotspotPortKey), hotspot.port());
+        // The device's home is a light stand-in here: it is looked at in its
+        // own suite.
+        HotspotPairPage::setHomeFactoryForTests([this](const QString &uid, const QString &) {
+            auto *w = new QWidget;
+            w->setProperty("uid", uid);
+            homes.append(w);
+            return w;
+        });
     }
     void TearDown() override {
+        HotspotPairPage::setHomeFactoryForTests(nullptr);
+        for (const QPointer<QWidget> &w : std::as_const(homes)) delete w.data();
         hotspot.stop();
         LocalDeviceLink::resetForTests();
         L10n::resetForTests();
@@ -51,9 +63,16 @@ protected:
         EXPECT_TRUE(waitUntil([&] { return page->initialised(); }));
         return page;
     }
+    // Presses the button and waits for the answer; an offer to change the
+    // initial password is put off.
     void pair(HotspotPairPage &page) {
         page.pairButton()->click();
-        EXPECT_TRUE(waitUntil([&] { return !page.busy(); }));
+        EXPECT_TRUE(waitUntil([&] {
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (auto *offer = qobject_cast<OfferDevicePasswordDialog *>(w); offer && offer->isVisible())
+                    offer->laterButton()->click();
+            return !page.busy();
+        }));
     }
     static QString text(HotspotPairPage &page, const char *name) {
         return page.findChild<QLabel *>(QString::fromLatin1(name))->text();
@@ -63,6 +82,7 @@ protected:
     FakeClock clock;
     HotspotSubnet subnet;
     devicesim::HotspotServer hotspot;
+    QList<QPointer<QWidget>> homes;
 };
 
 }  // namespace
@@ -136,6 +156,9 @@ TEST_F(HotspotPairPageTest, PairingRemembersTheDeviceAndForgettingDropsIt) {
     EXPECT_EQ(page->status(), u"配对成功"_s);
     EXPECT_FALSE(page->statusError());
     EXPECT_TRUE(LocalDeviceLink::hasToken(kUid));
+    // The device's home opened in this screen's place.
+    ASSERT_EQ(homes.size(), 1);
+    EXPECT_EQ(homes[0]->property("uid").toString(), kUid);
     ASSERT_EQ(page->deviceCards().size(), 1);
     EXPECT_EQ(page->deviceCards()[0]->property("uid").toString(), kUid);
 
