@@ -23,14 +23,17 @@ namespace {
 // The members psk, local_code, k, password, token and user_token hold secrets
 // wherever they appear in a line: device messages, commands and replies are
 // logged as they travel, so they are masked by name, not by where they come
-// from.
+// from. So do the hotspot pairing's pair (the code handed out), resp and
+// nonce (a logged pair of them allows an offline guess of the device
+// password) and new (a new device password) as JSON members; as words of a
+// URL's query they are masked below.
 //
 // "key": "value" in a JSON text. The value runs to its closing quote, past
 // escaped pairs, or to the end of a line that was cut off inside it; a
 // number or other bare word is masked too (pair codes arrive as numbers).
 const QRegularExpression &jsonMember() {
     static const QRegularExpression re(
-        QString::fromUtf8(R"re((?s)("(?:psk|local_code|k|password|token|user_token)"\s*:\s*))re"
+        QString::fromUtf8(R"re((?s)("(?:psk|local_code|k|password|token|user_token|pair|resp|nonce|new)"\s*:\s*))re"
                           R"re((?:"(?:[^"\\]|\\.)*(?:"|\\?$)|[^\s,}\]"{\[]+))re"),
         QRegularExpression::CaseInsensitiveOption);
     return re;
@@ -41,7 +44,7 @@ const QRegularExpression &jsonMember() {
 // inner text is one escape pair or one plain character of the outer text.
 const QRegularExpression &quotedJsonMember() {
     static const QRegularExpression re(
-        QString::fromUtf8(R"re((?s)(\\"(?:psk|local_code|k|password|token|user_token)\\"\s*:\s*))re"
+        QString::fromUtf8(R"re((?s)(\\"(?:psk|local_code|k|password|token|user_token|pair|resp|nonce|new)\\"\s*:\s*))re"
                           R"re((?:\\"(?:\\\\(?:\\\\|\\"|\\[^"\\]|[^"\\])|\\[^"\\]|[^"\\])*(?:\\"|\\*$)|[^\s,}\]"\\{\[]+))re"),
         QRegularExpression::CaseInsensitiveOption);
     return re;
@@ -57,7 +60,11 @@ const QRegularExpression &keyValue() {
 }  // namespace
 
 QString LogMask::apply(const QString &text) {
-    static const QRegularExpression query(QStringLiteral("([?&](?:user_token|t)=)[^&#\\s\"']+"));
+    // The pairing's answer and a new device password travel as query
+    // values; as plain key=value words elsewhere (the app's own "new=" of a
+    // changed value) they are no secret.
+    static const QRegularExpression query(
+        QStringLiteral("([?&](?:user_token|t|resp|nonce|pair|new)=)[^&#\\s\"']+"));
     static const QRegularExpression bearer(QStringLiteral("(Bearer )[A-Za-z0-9._~+/=-]+"));
     QString out = text;
     if (out.contains(QLatin1Char('='))) {

@@ -1,26 +1,37 @@
 #include "devices/local_device_link.h"
 
+#include "cloud/app_auth_api.h"
 #include "cloud/cloud_http.h"
 #include "core/app_clock.h"
 #include "core/app_log.h"
 #include "core/epoch_notifier.h"
+#include "core/l10n.h"
 #include "core/prefs.h"
 #include "models/app_settings_store.h"
 #include "models/device_item.h"
+#include "platform/net_interfaces.h"
+#include "platform/secret_store.h"
 
+#include <QDeadlineTimer>
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
+#include <QMessageAuthenticationCode>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
+#include <QRegularExpression>
 #include <QSet>
 #include <QUrlQuery>
+#include <QMutex>
+#include <QWaitCondition>
 #include <qcoro/qcorosignal.h>
 
 #include <cmath>
 #include <exception>
 #include <memory>
+#include <thread>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -35,7 +46,10 @@ struct ProbeFlight {
 };
 
 struct LinkState {
+    bool loaded = false;
     std::optional<QString> active;
+    std::optional<QString> activeIp;
+    QList<LocalDeviceEntry> devices;
     std::optional<qint64> lastFailureAt;  // monotonic
     QHash<QString, QString> pairCodes;
     QSet<QString> unpaired;
@@ -67,6 +81,75 @@ QUrl withQuery(const QUrl &base, const QByteArray &encodedQuery) {
     return QUrl::fromEncoded(base.toEncoded() + '?' + encodedQuery, QUrl::StrictMode);
 }
 
+// A device number as the device claims it: 32 hex digits once trimmed and
+// upper-cased. Anything else is not taken from the hotspot.
+bool isDeviceNumber(const QString &uid) {
+    static const QRegularExpression re(u"^[0-9A-F]{32}$"_s);
+    return re.match(uid).hasMatch();
+}
+
+QString subnetPrefix() {
+    return Prefs::getString(QString::fromLatin1(LocalDeviceLink::kHotspotSubnetKey))
+        .value_or(QString::fromLatin1(LocalDeviceLink::kDefaultHotspotSubnet));
+}
+
+QString pairKey(const QString &uid) { return QString::fromLatin1(LocalDeviceLink::kPairCodePrefix) + uid; }
+
+void saveLocalDevices() {
+    // Keys in the stored order uid, vehicle, at: written by hand, as
+    // QJsonObject sorts them.
+    QByteArray text = "[";
+    for (qsizetype i = 0; i < st().devices.size(); ++i) {
+        const LocalDeviceEntry &e = st().devices[i];
+        if (i) text += ',';
+        const auto quoted = [](const QString &v) {
+            const QByteArray doc = QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact);
+            return doc.mid(1, doc.size() - 2);
+        };
+        text += "{\"uid\":" + quoted(e.uid) + ",\"vehicle\":" + quoted(e.vehicle) + ",\"at\":" +
+                QByteArray::number(e.at) + '}';
+    }
+    text += ']';
+    try {
+        Prefs::setString(QString::fromLatin1(LocalDeviceLink::kLocalDevicesKey), QString::fromUtf8(text));
+    } catch (const std::exception &) {
+        // The list in memory stays; the next save tries again.
+    }
+}
+
+void loadLocalDevices() {
+    st().devices.clear();
+    const QString text = Prefs::getString(QString::fromLatin1(LocalDeviceLink::kLocalDevicesKey)).value_or(u"[]"_s);
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+    if (!doc.isArray()) return;
+    const QJsonArray list = doc.array();
+    for (const QJsonValue &v : list) {
+        if (!v.isObject()) continue;
+        const QJsonObject o = v.toObject();
+        LocalDeviceEntry e;
+        e.uid = o.value(u"uid"_s).toVariant().toString().trimmed().toUpper();
+        if (e.uid.isEmpty()) continue;
+        e.vehicle = o.value(u"vehicle"_s).toVariant().toString();
+        const QJsonValue at = o.value(u"at"_s);
+        e.at = at.isDouble() && std::isfinite(at.toDouble()) ? qint64(std::trunc(at.toDouble())) : 0;
+        st().devices.append(e);
+    }
+}
+
+// GET on the hotspot with the link's client; raises on a transport failure.
+QCoro::Task<CloudReply> hotspotGet(QUrl url, QMap<QString, QString> headers, qint64 timeoutMs) {
+    QNetworkRequest request(url);
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it) request.setRawHeader(it.key().toUtf8(), it.value().toUtf8());
+    const QByteArray method = "GET";
+    const QByteArray body;
+    QCoro::Task<CloudReply> call = CloudHttp::send(LocalDeviceLink::client(), method, request, body, timeoutMs);
+    co_return co_await std::move(call);
+}
+
+QByteArray encodedPair(const char *name, const QString &value) {
+    return QByteArray(name) + '=' + QUrl::toPercentEncoding(value);
+}
+
 QString simFlag(const QJsonValue &sim) {
     const bool noSim = (sim.isDouble() && sim.toDouble() == 0) || (sim.isBool() && !sim.toBool());
     return noSim ? u"无"_s : u"有"_s;
@@ -84,16 +167,19 @@ QString textOf(const QJsonValue &v) {
     return {};
 }
 
-QCoro::Task<std::optional<QString>> probeOnce() {
+QCoro::Task<std::optional<QString>> probeOnce(std::optional<QString> address) {
+    if (!address) address = co_await LocalDeviceLink::hotspotAddress();
+    if (!address) {
+        st().lastFailureAt = AppClock::monotonicMs();
+        co_return std::nullopt;
+    }
     QString failure;
     try {
         // Arguments named before the call: g++ 12 may destroy temporaries of
         // a co_await expression twice.
-        const QNetworkRequest request(hotspotUrl(u"/api/info"_s));
-        const QByteArray method = "GET";
-        const QByteArray body;
-        QCoro::Task<CloudReply> call =
-            CloudHttp::send(LocalDeviceLink::client(), method, request, body, LocalDeviceLink::kProbeTimeoutMs);
+        const QUrl url = hotspotUrl(u"/api/info"_s);
+        const QMap<QString, QString> none;
+        QCoro::Task<CloudReply> call = hotspotGet(url, none, LocalDeviceLink::kProbeTimeoutMs);
         const CloudReply reply = co_await std::move(call);
         if (reply.status != 200) {
             LocalDeviceLink::noteFailure(u"?"_s, u"info HTTP %1"_s.arg(reply.status));
@@ -110,15 +196,20 @@ QCoro::Task<std::optional<QString>> probeOnce() {
             LocalDeviceLink::noteFailure(u"?"_s, u"info 无 uid"_s);
             co_return std::nullopt;
         }
+        // The number becomes a key of the held codes and of stored settings:
+        // only a well-formed one is taken.
+        if (!isDeviceNumber(uid)) {
+            LocalDeviceLink::noteFailure(u"?"_s, u"info uid 不是 32 位十六进制"_s);
+            co_return std::nullopt;
+        }
         const QString vehicle = textOf(info.value(u"vehicle"_s)).trimmed().toLower();
         if (!vehicle.isEmpty()) AppSettingsStore::saveVehicleForUid(uid, vehicle);
         const qint64 paired = pairedCount(info.value(u"paired"_s));
         const QString sim = simFlag(info.value(u"sim"_s));
-        if (!LocalDeviceLink::headers(uid).isEmpty()) {
-            LocalDeviceLink::noteSuccess(uid);
-            // This stand-in of the link does not know the computer's hotspot
-            // address, so "本机=" stays empty.
-            appPrint(u"[LOCAL] 热点直连就绪 uid=%1 本机= vehicle=%2 ver=%3 paired=%4 sim=%5"_s.arg(uid, vehicle)
+        if (LocalDeviceLink::hasPairCode(uid)) {
+            st().active = uid;
+            st().activeIp = *address;
+            appPrint(u"[LOCAL] 热点直连就绪 uid=%1 本机=%2 vehicle=%3 ver=%4 paired=%5 sim=%6"_s.arg(uid, *address, vehicle)
                          .arg(textOf(info.value(u"ver"_s)))
                          .arg(paired)
                          .arg(sim));
@@ -139,9 +230,115 @@ QCoro::Task<std::optional<QString>> probeOnce() {
     co_return std::nullopt;
 }
 
+// One listing of the interfaces, shared by the caller and the thread that
+// reads them: the caller may have given up on it by the time it is done.
+struct InterfaceListing {
+    QMutex mutex;
+    QWaitCondition done;
+    bool finished = false;
+    QList<NetInterface> interfaces;
+    std::optional<QString> error;
+};
+
+// The listing is one quick system call, waited for in place: `ready` then
+// answers at once off the hotspot, and callers that fall back to the cloud
+// send their command in the same turn of the event loop. It runs on a thread
+// of its own so that a system that hangs in it holds the caller no longer
+// than the limit; a late answer is dropped with its thread.
+std::optional<QString> listHotspotAddress() {
+    auto listing = std::make_shared<InterfaceListing>();
+    std::thread([listing] {
+        QList<NetInterface> interfaces;
+        std::optional<QString> error;
+        try {
+            interfaces = NetInterfaces::list();
+        } catch (const std::exception &e) {
+            error = QString::fromUtf8(e.what());
+        }
+        QMutexLocker lock(&listing->mutex);
+        listing->interfaces = std::move(interfaces);
+        listing->error = std::move(error);
+        listing->finished = true;
+        listing->done.wakeAll();
+    }).detach();
+    QList<NetInterface> interfaces;
+    {
+        QMutexLocker lock(&listing->mutex);
+        QDeadlineTimer deadline(LocalDeviceLink::kInterfaceListTimeoutMs);
+        while (!listing->finished) {
+            if (!listing->done.wait(&listing->mutex, deadline)) break;
+        }
+        if (!listing->finished) {
+            appPrint(u"[LOCAL] 网卡枚举失败: 超时"_s);
+            return std::nullopt;
+        }
+        if (listing->error) {
+            appPrint(u"[LOCAL] 网卡枚举失败: "_s + *listing->error);
+            return std::nullopt;
+        }
+        interfaces = listing->interfaces;
+    }
+    const QString prefix = subnetPrefix();
+    for (const NetInterface &i : std::as_const(interfaces)) {
+        for (const QHostAddress &a : i.addresses) {
+            if (a.protocol() != QAbstractSocket::IPv4Protocol) continue;
+            const QString text = a.toString();
+            if (text.startsWith(prefix)) return text;
+        }
+    }
+    return std::nullopt;
+}
+
+const QRegularExpression &mobileNumber() {
+    static const QRegularExpression re(u"^1[3-9]\\d{9}$"_s);
+    return re;
+}
+
+const char *const kLockedText = "设备密码错误次数过多,设备已锁定 1 分钟,请稍后再试";
+const char *const kBadReplyText = "设备回包不对";
+const char *const kUnreachableText = "连不上设备,请确认手机已连接设备热点";
+
 }  // namespace
 
-QCoro::Task<std::optional<QString>> LocalDeviceLink::probe() {
+QCoro::Task<> LocalDeviceLink::load() {
+    if (st().loaded) co_return;
+    st().loaded = true;
+    try {
+        const QString legacy = QString::fromLatin1(kLegacyTokenPrefix);
+        const QString marker = u"app.secret_backend."_s + QString::fromLatin1(kPairCodePrefix);
+        const QStringList keys = Prefs::keys();
+        for (const QString &key : keys) {
+            if (key.startsWith(legacy)) {
+                Prefs::remove(key);
+                continue;
+            }
+            if (!key.startsWith(marker)) continue;
+            const QString stored = key.mid(marker.size());
+            const QString uid = stored.toUpper();
+            if (uid.isEmpty()) continue;
+            // A code that cannot be read (its keyring locked or gone) is
+            // neither loaded nor deleted: it may be readable at the next
+            // start, and deleting it would cost a pairing.
+            const std::optional<QString> code = SecretStore::read(QString::fromLatin1(kPairCodePrefix) + stored);
+            if (!code || code->trimmed().isEmpty()) continue;
+            LogMask::registerSecret(code->trimmed());
+            st().pairCodes.insert(uid, code->trimmed());
+        }
+        appPrint(u"[LOCAL] 恢复配对码 %1 台"_s.arg(st().pairCodes.size()));
+        loadLocalDevices();
+    } catch (const AppException &e) {
+        appPrint(u"[LOCAL] 恢复配对码失败: "_s + e.message());
+    } catch (const std::exception &e) {
+        appPrint(u"[LOCAL] 恢复配对码失败: "_s + QString::fromUtf8(e.what()));
+    }
+    co_return;
+}
+
+QCoro::Task<std::optional<QString>> LocalDeviceLink::hotspotAddress() {
+    co_return listHotspotAddress();
+}
+
+QCoro::Task<std::optional<QString>> LocalDeviceLink::probe(std::optional<QString> address) {
     if (std::shared_ptr<ProbeFlight> flight = st().probing) {
         if (!flight->settled) co_await qCoro(&flight->done, &EpochNotifier::changed);
         co_return flight->uid;
@@ -157,7 +354,7 @@ QCoro::Task<std::optional<QString>> LocalDeviceLink::probe() {
     };
     std::optional<QString> uid;
     try {
-        uid = co_await probeOnce();
+        uid = co_await probeOnce(std::move(address));
     } catch (...) {
         settle(std::nullopt);
         throw;
@@ -167,8 +364,20 @@ QCoro::Task<std::optional<QString>> LocalDeviceLink::probe() {
 }
 
 QCoro::Task<bool> LocalDeviceLink::ready(QString uid) {
+    uid = normalizedDeviceUid(uid);
+    const std::optional<QString> address = co_await hotspotAddress();
+    if (!address) {
+        if (st().active) appPrint(u"[LOCAL] 本机已不在热点网段,走云端"_s);
+        st().active.reset();
+        st().activeIp.reset();
+        co_return false;
+    }
+    // A link that a request over it has just confirmed (noteSuccess, no
+    // address known) holds for the address this computer has now.
+    if (st().active && *st().active == uid && (!st().activeIp || st().activeIp == address)) co_return true;
     if (st().lastFailureAt && AppClock::monotonicMs() - *st().lastFailureAt < kFailureBackoffMs) co_return false;
-    co_return st().active && *st().active == normalizedDeviceUid(uid);
+    const std::optional<QString> found = co_await probe(address);
+    co_return found && *found == uid;
 }
 
 QNetworkAccessManager *LocalDeviceLink::client() {
@@ -233,19 +442,31 @@ LocalDeviceInfo LocalDeviceLink::parseInfo(const QJsonObject &info) {
 }
 
 QCoro::Task<std::optional<LocalDeviceInfo>> LocalDeviceLink::fetchInfo() {
+    const std::optional<QString> address = co_await hotspotAddress();
+    if (!address) co_return std::nullopt;
+    QString failure;
     try {
-        const QNetworkRequest request(hotspotUrl(u"/api/info"_s));
-        const QByteArray method = "GET";
-        const QByteArray body;
-        QCoro::Task<CloudReply> call = CloudHttp::send(client(), method, request, body, kProbeTimeoutMs);
+        const QUrl url = hotspotUrl(u"/api/info"_s);
+        const QMap<QString, QString> none;
+        QCoro::Task<CloudReply> call = hotspotGet(url, none, kProbeTimeoutMs);
         const CloudReply reply = co_await std::move(call);
         if (reply.status != 200) co_return std::nullopt;
         const QJsonDocument doc = QJsonDocument::fromJson(reply.body);
         if (!doc.isObject()) co_return std::nullopt;
-        co_return parseInfo(doc.object());
-    } catch (const AppException &) {
-    } catch (const std::exception &) {
+        const LocalDeviceInfo info = parseInfo(doc.object());
+        if (info.uid.isEmpty()) co_return std::nullopt;
+        if (!isDeviceNumber(info.uid)) {
+            appPrint(u"[LOCAL] info 失败: uid 不是 32 位十六进制"_s);
+            co_return std::nullopt;
+        }
+        if (!info.vehicle.isEmpty()) AppSettingsStore::saveVehicleForUid(info.uid, info.vehicle);
+        co_return info;
+    } catch (const AppException &e) {
+        failure = e.message();
+    } catch (const std::exception &e) {
+        failure = QString::fromUtf8(e.what());
     }
+    appPrint(u"[LOCAL] info 失败: "_s + failure);
     co_return std::nullopt;
 }
 
@@ -258,28 +479,51 @@ QMap<QString, QString> LocalDeviceLink::headers(const QString &uid) {
 void LocalDeviceLink::noteSuccess(const QString &uid) { st().active = normalizedDeviceUid(uid); }
 
 void LocalDeviceLink::noteFailure(const QString &uid, const QString &reason) {
-    if (reason.contains(u"403"_s)) {
-        st().unpaired.insert(normalizedDeviceUid(uid));
-        st().pairCodes.remove(normalizedDeviceUid(uid));
-    }
+    // The refused code stays until a new one is stored: the device may take
+    // it again once the user pairs, and a code is only ever replaced.
+    if (reason.contains(u"403"_s)) st().unpaired.insert(normalizedDeviceUid(uid));
     if (st().active) appPrint(u"[LOCAL] 本地链路作废 uid=%1 原因=%2"_s.arg(uid, reason));
     st().active.reset();
+    st().activeIp.reset();
     st().lastFailureAt = AppClock::monotonicMs();
 }
 
 void LocalDeviceLink::notePairCode(const QString &uid, const QString &code) {
-    if (code.isEmpty()) {
-        st().pairCodes.remove(normalizedDeviceUid(uid));
-        return;
+    const QString id = normalizedDeviceUid(uid);
+    if (id.isEmpty()) return;
+    const QString value = code.trimmed();
+    const auto old = st().pairCodes.constFind(id);
+    const bool held = old != st().pairCodes.cend();
+    QString word;
+    if (!value.isEmpty()) {
+        st().unpaired.remove(id);
+        if (held && old.value() == value) return;
+        word = held ? u"更新"_s : u"收到"_s;
+        LogMask::registerSecret(value);
+        st().pairCodes.insert(id, value);
+    } else {
+        if (!held) return;
+        st().pairCodes.remove(id);
+        if (st().active == id) st().active.reset();
+        word = u"清除"_s;
     }
-    st().pairCodes.insert(normalizedDeviceUid(uid), code);
-    st().unpaired.remove(normalizedDeviceUid(uid));
+    appPrint(u"[LOCAL] 配对码%1 uid=%2"_s.arg(word, id));
+    try {
+        if (value.isEmpty())
+            SecretStore::remove(pairKey(id));
+        else
+            SecretStore::write(pairKey(id), value);
+    } catch (const AppException &) {
+        // The code in memory stands; it is stored again at its next change.
+    } catch (const std::exception &) {
+    }
 }
 
 QCoro::Task<> LocalDeviceLink::clearAll() {
     const QStringList held = st().pairCodes.keys();
     for (const QString &uid : held) notePairCode(uid, QString());
     st().active.reset();
+    st().activeIp.reset();
     co_return;
 }
 
@@ -304,8 +548,130 @@ bool LocalDeviceLink::isActive(const QString &uid) {
 
 bool LocalDeviceLink::unpaired(const QString &uid) { return st().unpaired.contains(normalizedDeviceUid(uid)); }
 
+QList<LocalDeviceEntry> LocalDeviceLink::localDevices() { return st().devices; }
+
+QCoro::Task<> LocalDeviceLink::rememberLocalDevice(QString uid, QString vehicle) {
+    const QString id = normalizedDeviceUid(uid);
+    st().devices.removeIf([&id](const LocalDeviceEntry &e) { return e.uid == id; });
+    st().devices.prepend(LocalDeviceEntry{id, vehicle.trimmed().toLower(), AppClock::nowMs() / 1000});
+    saveLocalDevices();
+    co_return;
+}
+
+QCoro::Task<> LocalDeviceLink::forgetLocalDevice(QString uid) {
+    const QString id = normalizedDeviceUid(uid);
+    st().devices.removeIf([&id](const LocalDeviceEntry &e) { return e.uid == id; });
+    saveLocalDevices();
+    notePairCode(id, QString());
+    co_return;
+}
+
+QString LocalDeviceLink::pairAnswer(const QString &uid, const QString &nonce, qint64 sessionId, const QString &account,
+                                    const QString &password) {
+    const QByteArray message =
+        (normalizedDeviceUid(uid) + u'|' + nonce + u'|' + QString::number(sessionId) + u'|' + account).toUtf8();
+    const QByteArray key = password.trimmed().toUpper().toUtf8();
+    return QString::fromLatin1(QMessageAuthenticationCode::hash(message, key, QCryptographicHash::Sha256).toHex());
+}
+
+QString LocalDeviceLink::_accountForPairing() {
+    const std::optional<AppUserSession> &session = AppAuthApi::current();
+    const QString name = session ? session->username().trimmed() : QString();
+    return mobileNumber().match(name).hasMatch() ? name : QString();
+}
+
+QCoro::Task<LocalPairResult> LocalDeviceLink::pair(QString uid, QString password, qint64 sessionId, QString account) {
+    uid = normalizedDeviceUid(uid);
+    if (password.trimmed().isEmpty()) co_return LocalPairResult::fail(u"请输入设备密码"_s);
+    QString failure;
+    try {
+        for (int attempt = 1;; ++attempt) {
+            const QUrl challengeUrl = hotspotUrl(u"/api/pair/challenge"_s);
+            const QMap<QString, QString> none;
+            QCoro::Task<CloudReply> challengeCall = hotspotGet(challengeUrl, none, kPairTimeoutMs);
+            const CloudReply challenge = co_await std::move(challengeCall);
+            if (challenge.status == 429) co_return LocalPairResult::fail(QString::fromUtf8(kLockedText));
+            if (challenge.status != 200)
+                co_return LocalPairResult::fail(trf(u"设备没有响应({0})"_s, {challenge.status}));
+            QJsonParseError parseError;
+            const QJsonDocument challengeDoc = QJsonDocument::fromJson(challenge.body, &parseError);
+            if (parseError.error != QJsonParseError::NoError) throw std::runtime_error(parseError.errorString().toStdString());
+            if (!challengeDoc.isObject()) co_return LocalPairResult::fail(QString::fromUtf8(kBadReplyText));
+            const QJsonObject c = challengeDoc.object();
+            // The challenge's number is only compared, never used as a key.
+            const QString challengeUid = c.value(u"uid"_s).toVariant().toString().trimmed().toUpper();
+            const QString nonce = c.value(u"nonce"_s).toVariant().toString().trimmed();
+            if (challengeUid != uid) {
+                co_return LocalPairResult::fail(
+                    trf(u"热点上的设备不是你填的这台(它的设备号末 8 位是 {0})"_s, {verbatim(challengeUid.right(8))}));
+            }
+            const QString resp = pairAnswer(uid, nonce, sessionId, account, password);
+            const qint64 at = AppClock::nowMs() / 1000;
+            const QByteArray query = encodedPair("sid", QString::number(sessionId)) + '&' + encodedPair("acct", account) +
+                                     '&' + encodedPair("at", QString::number(at)) + '&' + encodedPair("resp", resp);
+            const QUrl pairUrl = withQuery(hotspotUrl(u"/api/pair"_s), query);
+            QCoro::Task<CloudReply> pairCall = hotspotGet(pairUrl, none, kPairTimeoutMs);
+            const CloudReply reply = co_await std::move(pairCall);
+            if (reply.status == 200) {
+                const QJsonDocument doc = QJsonDocument::fromJson(reply.body, &parseError);
+                if (parseError.error != QJsonParseError::NoError)
+                    throw std::runtime_error(parseError.errorString().toStdString());
+                const QJsonObject answer = doc.isObject() ? doc.object() : QJsonObject();
+                const QString code = answer.value(u"pair"_s).toVariant().toString().trimmed();
+                if (code.size() != 8) co_return LocalPairResult::fail(QString::fromUtf8(kBadReplyText));
+                notePairCode(uid, code);
+                st().active = uid;
+                st().activeIp = co_await hotspotAddress();
+                st().lastFailureAt.reset();
+                appPrint(u"[LOCAL] 热点配对成功 uid=%1 sid=%2 acct=%3 owner=%4 pwdef=%5"_s.arg(
+                    uid, QString::number(sessionId), account.isEmpty() ? u"(无)"_s : account,
+                    textOf(answer.value(u"owner"_s)), textOf(answer.value(u"pwdef"_s))));
+                const QJsonValue pwdef = answer.value(u"pwdef"_s);
+                LocalPairResult ok;
+                ok.ok = true;
+                ok.pwdef = (pwdef.isDouble() && pwdef.toDouble() == 1) || (pwdef.isBool() && pwdef.toBool());
+                co_return ok;
+            }
+            if (reply.status == 403) co_return LocalPairResult::fail(u"设备密码不正确"_s);
+            if (reply.status == 429) co_return LocalPairResult::fail(QString::fromUtf8(kLockedText));
+            // A refused challenge is asked for once more, with a fresh answer.
+            if (reply.status == 400 && attempt == 1) continue;
+            co_return LocalPairResult::fail(trf(u"设备拒绝配对({0})"_s, {reply.status}));
+        }
+    } catch (const AppException &e) {
+        failure = e.message();
+    } catch (const std::exception &e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    appPrint(u"[LOCAL] 配对失败: "_s + failure);
+    co_return LocalPairResult::fail(QString::fromUtf8(kUnreachableText));
+}
+
+QCoro::Task<std::optional<QString>> LocalDeviceLink::setDevicePassword(QString uid, QString newPassword) {
+    uid = normalizedDeviceUid(uid);
+    const qint64 at = AppClock::nowMs() / 1000;
+    const QByteArray query = encodedPair("new", newPassword.trimmed()) + '&' + encodedPair("at", QString::number(at));
+    try {
+        const QUrl url = withQuery(hotspotUrl(u"/api/pair/password"_s), query);
+        const QMap<QString, QString> token = headers(uid);
+        QCoro::Task<CloudReply> call = hotspotGet(url, token, kPairTimeoutMs);
+        const CloudReply reply = co_await std::move(call);
+        if (reply.status == 200) {
+            appPrint(u"[LOCAL] 设备密码已在热点上修改 uid="_s + uid);
+            co_return std::nullopt;
+        }
+        if (reply.status == 403) co_return u"只有设备主账号可以修改设备密码"_s;
+        if (reply.status == 400) co_return u"设备密码要 6–32 个字符,不能含空格/引号/反斜杠,且不能是初始密码"_s;
+        co_return trf(u"设备没有响应({0})"_s, {reply.status});
+    } catch (const AppException &) {
+    } catch (const std::exception &) {
+    }
+    co_return u"连不上设备,请确认手机已连接设备热点"_s;
+}
+
 void LocalDeviceLink::resetForTests() {
     QNetworkAccessManager *client = st().client;
     st() = LinkState();
     if (client) client->deleteLater();
 }
+

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QMap>
 #include <QSet>
 #include <QString>
@@ -24,11 +25,31 @@ struct LocalDeviceInfo {
     QString rp;
 };
 
-// The direct link to a device over its Wi-Fi hotspot. For now only what the
-// file-list requests and downloads need: no local-address check, and ready()
-// never probes by itself, so a device counts as reachable only once a
-// successful exchange or an explicit probe() made it the active link. The
-// hotspot's address is a setting.
+// One device paired over its hotspot on this computer.
+struct LocalDeviceEntry {
+    QString uid;      // upper case
+    QString vehicle;  // lower case; may be empty
+    qint64 at = 0;    // when it was paired, Unix seconds
+    friend bool operator==(const LocalDeviceEntry &, const LocalDeviceEntry &) = default;
+};
+
+// The outcome of a pairing over the hotspot.
+struct LocalPairResult {
+    bool ok = false;
+    // On failure the user-facing reason: a source text still to be passed
+    // through tr(), or a text already filled by trf().
+    QString message;
+    // On success: the device still has its initial password.
+    bool pwdef = false;
+
+    static LocalPairResult fail(QString message) { return {false, std::move(message), false}; }
+};
+
+// The direct link to a device over its Wi-Fi hotspot: plain HTTP to the
+// device while this computer holds an address on the device's hotspot. The
+// hotspot's address, port and subnet are settings, so tests point the link at
+// the device stand-in on loopback while the interface list (a seam) reports
+// an address in the subnet.
 class LocalDeviceLink final {
 public:
     LocalDeviceLink() = delete;
@@ -37,6 +58,19 @@ public:
     static constexpr const char *kHotspotPortKey = "app.local.hotspot_port";
     static constexpr const char *kDefaultHotspotHost = "192.168.4.1";
     static constexpr int kDefaultHotspotPort = 80;
+    // This computer holds an address beginning with it while it is on a
+    // device's hotspot.
+    static constexpr const char *kHotspotSubnetKey = "app.local.hotspot_subnet";
+    static constexpr const char *kDefaultHotspotSubnet = "192.168.4.";
+    // Preference keys: pair codes (through SecretStore) and the remembered
+    // devices.
+    static constexpr const char *kPairCodePrefix = "local_pair.";
+    static constexpr const char *kLegacyTokenPrefix = "local_token.";
+    static constexpr const char *kLocalDevicesKey = "local_devices_v1";
+    // Limit of listing the network interfaces.
+    static constexpr qint64 kInterfaceListTimeoutMs = 2'000;
+    // Limit of each pairing and password request.
+    static constexpr qint64 kPairTimeoutMs = 5'000;
     // After a failure the link is not tried again for this long.
     static constexpr qint64 kFailureBackoffMs = 5'000;
 
@@ -45,14 +79,24 @@ public:
     // Limit of the live camera switch.
     static constexpr qint64 kCameraTimeoutMs = 1'500;
 
-    // The device is the active hotspot link and no failure was noted in the
-    // last 5 s.
+    // First call per process only: restores the held pair codes and the
+    // remembered devices, and deletes the keys of the former token form.
+    static QCoro::Task<> load();
+    // This computer's address on a device hotspot (the first IPv4 address in
+    // the subnet, in interface order), or none; at most 2 s.
+    static QCoro::Task<std::optional<QString>> hotspotAddress();
+    // Whether requests to this device may go over the link now. Without a
+    // hotspot address: false, and an active link is dropped. The confirmed
+    // active link on the same address answers true without a request; within
+    // 5 s of a failure the answer is false without a request; otherwise a
+    // probe decides.
     static QCoro::Task<bool> ready(QString uid);
     // Asks the hotspot who it is (/api/info, at most 1.5 s). The device
     // number when a device answers and a pair code is held for it (it then
     // becomes the active link); none otherwise. Callers that ask while a
-    // probe is out share its request and its outcome.
-    static QCoro::Task<std::optional<QString>> probe();
+    // probe is out share its request and its outcome. Without an address the
+    // probe looks it up itself.
+    static QCoro::Task<std::optional<QString>> probe(std::optional<QString> address = std::nullopt);
     // The one HTTP client of the hotspot link.
     static QNetworkAccessManager *client();
     // http://<hotspot>/api/filelist?source=<source>&page=<page>
@@ -66,7 +110,9 @@ public:
     // The answer is only logged: a failure is never reported to the caller.
     static QCoro::Task<> setLiveCamera(QString uid, QString cam);
     // Reads /api/info once (at most 1.5 s) without touching the link state;
-    // none when no device answers usably.
+    // none when this computer is on no hotspot or no device answers usably
+    // (a number that is not 32 hex digits included). A vehicle word is
+    // stored for the device.
     static QCoro::Task<std::optional<LocalDeviceInfo>> fetchInfo();
     static LocalDeviceInfo parseInfo(const QJsonObject &info);
     // {"X-Local-Token": pair code} when one is held for the device, else empty.
@@ -74,16 +120,40 @@ public:
     // Makes the device the active link.
     static void noteSuccess(const QString &uid);
     // Drops the active link and starts the back-off; a reason with "403"
-    // marks the device unpaired (its pair code is dropped).
+    // marks the device as needing pairing (its code stays until a new one is
+    // stored).
     static void noteFailure(const QString &uid, const QString &reason);
 
-    // The pair code of a device, kept in memory; the empty text clears it.
+    // The single writer of pair codes: held in memory and kept through
+    // SecretStore; the empty text removes the code.
     static void notePairCode(const QString &uid, const QString &code);
     // Sign-out: every pair code removed, then the active link forgotten.
     static QCoro::Task<> clearAll();
     // Removes the pair codes of devices not in `uids` (any form of number).
     static QCoro::Task<> pruneTo(QSet<QString> uids);
     static bool hasPairCode(const QString &uid);
+    static bool hasToken(const QString &uid) { return hasPairCode(uid); }
+    static bool needsPairing(const QString &uid) { return unpaired(uid); }
+
+    // Devices paired over their hotspot on this computer, newest first.
+    static QList<LocalDeviceEntry> localDevices();
+    // Puts the device first in the remembered list and saves it.
+    static QCoro::Task<> rememberLocalDevice(QString uid, QString vehicle);
+    // Removes the device from the remembered list and drops its pair code.
+    static QCoro::Task<> forgetLocalDevice(QString uid);
+
+    // The pairing handshake: a challenge, an HMAC answer keyed with the
+    // device password, and the pair code the device hands out. Never raises.
+    static QCoro::Task<LocalPairResult> pair(QString uid, QString password, qint64 sessionId, QString account);
+    // Changes the device password over the link: none on success, else the
+    // user-facing reason (a source text for tr(), or filled by trf()).
+    static QCoro::Task<std::optional<QString>> setDevicePassword(QString uid, QString newPassword);
+    // The answer the device expects: HMAC-SHA256 of "uid|nonce|sid|account"
+    // keyed with the password trimmed and upper-cased, lower-case hex.
+    static QString pairAnswer(const QString &uid, const QString &nonce, qint64 sessionId, const QString &account,
+                              const QString &password);
+    // The signed-in user name when it is a mainland mobile number, else empty.
+    static QString _accountForPairing();
     static std::optional<QString> activeUid();
     // The device is the active hotspot link, whatever form its number is
     // written in.

@@ -49,6 +49,7 @@ HomeCollaborators HomeCollaborators::standard() {
     // Empty: the controller handles the waiting request itself.
     c.sentryOnOpenRequest = nullptr;
     c.hasPairCode = [](const QString &uid) { return LocalDeviceLink::hasPairCode(uid); };
+    c.loadLocalLink = [] { return LocalDeviceLink::load(); };
     c.sentryDismissShownNow = [] { startDetached(SentryAlerts::dismissShownNow()); };
     c.connectBoundDevice = nullptr;
     return c;
@@ -89,6 +90,8 @@ HomeCollaborators HomeCollaborators::recording(std::shared_ptr<QStringList> jour
     };
     c.sentryDismissShownNow = [journal] { journal->append(u"sentry.dismissShownNow"_s); };
     // Empty: the controller's own connect runs.
+    // Nothing to restore: the recorded home holds no pair codes of its own.
+    c.loadLocalLink = []() -> QCoro::Task<> { co_return; };
     c.connectBoundDevice = nullptr;
     return c;
 }

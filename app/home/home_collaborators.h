@@ -49,6 +49,9 @@ struct HomeCollaborators {
     std::function<void()> sentryOnOpenRequest;
     // Whether a hotspot pair code is held for the device.
     std::function<bool(const QString &uid)> hasPairCode;
+    // Restores the hotspot link's pair codes and remembered devices (once per
+    // process); awaited before the first fill of the device list.
+    std::function<QCoro::Task<>()> loadLocalLink;
     // Sentry alerts: withdraw the notices on screen (another card was chosen).
     std::function<void()> sentryDismissShownNow;
     // The connect of a card made from the bound-device list. Left empty, the

@@ -188,8 +188,13 @@ QCoro::Task<> HomePageState::_connectInTurn(QPointer<HomePageState> self, QList<
 // ---- the first fill and the cloud's list --------------------------------------
 
 QCoro::Task<> HomePageState::_bootstrapBoundDevices(QPointer<HomePageState> self) {
-    // The hotspot link keeps its pair codes without a separate load step, so
-    // there is nothing to wait for before the cloud's list.
+    // The list's cards ask the hotspot link for held pair codes: they are
+    // restored first.
+    if (self->_collab.loadLocalLink) {
+        QCoro::Task<> loading = self->_collab.loadLocalLink();
+        co_await std::move(loading);
+        if (!self) co_return;
+    }
     const std::optional<QList<AppDeviceBuildSnapshot>> fetched = co_await AppAuthApi::fetchDeviceBuildSnapshotsOrNull();
     if (!self) co_return;
     QList<AppDeviceBuildSnapshot> list;

@@ -215,10 +215,10 @@ TEST_F(HotspotServerTest, InfoDescribesTheDeviceAndCanBeScripted) {
     EXPECT_EQ(server.journal(u"/api/info"_s).size(), 6);
 
     // Paths the stand-in does not serve itself answer only what is canned.
-    server.queueReply(u"/api/pair/challenge"_s, CannedReply{200, "{}"});
-    c.send("/api/pair/challenge");
+    server.queueReply(u"/api/unserved"_s, CannedReply{200, "{}"});
+    c.send("/api/unserved");
     EXPECT_EQ(c.read().status, 200);
-    c.send("/api/pair/challenge");
+    c.send("/api/unserved");
     EXPECT_EQ(c.read().status, 404);
     EXPECT_EQ(server.connectionCount(), 1);  // keep-alive throughout
 }

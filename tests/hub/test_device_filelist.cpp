@@ -7,6 +7,7 @@
 #include "hub/device_storage_api.h"
 #include "library/filelist_disk_cache.h"
 #include "messaging/app_mqtt_session.h"
+#include "support/hotspot_subnet.h"
 #include "support/fake_clock.h"
 #include "support/printed_lines.h"
 #include "support/stub_mqtt_session.h"
@@ -133,6 +134,7 @@ protected:
         return s;
     }
     void pointAtHotspot() {
+        subnet.set(u"192.168.4.2"_s);
         Prefs::setString(QString::fromLatin1(LocalDeviceLink::kHotspotHostKey), u"127.0.0.1"_s);
         Prefs::setInt(QString::fromLatin1(LocalDeviceLink::kHotspotPortKey), hotspot.port());
         LocalDeviceLink::notePairCode(kUid, u"pair-secret"_s);
@@ -165,6 +167,9 @@ protected:
     }
 
     TempHome home;
+    // Off the hotspot until a test puts this computer on it: the link then
+    // sends nothing, not even to its default address.
+    HotspotSubnet subnet{std::nullopt};
     FakeClock clock;
     HotspotResponder hotspot;
     std::vector<std::unique_ptr<FakeSession>> _owned;
@@ -258,6 +263,9 @@ TEST_F(FilelistTest, TransportOrderHotspotThenMqttCommandThenPresenceFrame) {
         hotspot.heads.clear();
         hotspot.status = row.hotspot == Hotspot::refuses ? 403 : 200;
         hotspot.body = R"({"msg_type":"filelist_page","files":[{"path":"/DCIM/a.mp4","size":10},{"path":"/DCIM/b.mp4","size":20}]})";
+        // Not ready: this computer is on no hotspot, so the link is not even
+        // asked.
+        subnet.set(std::nullopt);
         if (row.hotspot != Hotspot::notReady) pointAtHotspot();
         FakeSession *session = nullptr;
         if (row.session != Session::none) {

@@ -13,6 +13,7 @@
 #include "file_host.h"
 #include "hotspot_server.h"
 #include "platform/file_lock.h"
+#include "support/hotspot_subnet.h"
 #include "support/cloud_test_env.h"
 #include "support/cloudsim_fixture.h"
 #include "support/fake_clock.h"
@@ -391,6 +392,7 @@ protected:
     }
 
     TempHome home;
+    HotspotSubnet subnet;  // this computer on the device's hotspot
     FakeClock clock;
     cloudsim::FileHost files;
     devicesim::HotspotServer hotspot;

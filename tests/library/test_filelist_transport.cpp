@@ -15,6 +15,7 @@
 #include "library/filelist_disk_cache.h"
 #include "messaging/app_mqtt_session.h"
 #include "messaging/app_presence_heartbeat.h"
+#include "support/hotspot_subnet.h"
 #include "support/cloud_test_env.h"
 #include "support/devicesim_fixture.h"
 #include "support/mosquitto_fixture.h"
@@ -132,6 +133,7 @@ protected:
     }
 
     TempHome home;
+    HotspotSubnet subnet;  // this computer on the device's hotspot
     DeviceWorld world;
     std::unique_ptr<CloudTestEnv> env;
     QPointer<AppMqttSession> session;

@@ -6,6 +6,7 @@
 #include "models/app_settings_store.h"
 #include "hotspot_server.h"
 #include "support/fake_clock.h"
+#include "support/hotspot_subnet.h"
 #include "support/printed_lines.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"
@@ -48,6 +49,7 @@ protected:
 
     TempHome home;
     FakeClock clock;
+    HotspotSubnet subnet;
     devicesim::HotspotServer hotspot;
 };
 
@@ -69,7 +71,7 @@ TEST_F(LocalLinkProbeTest, ADeviceWithAHeldPairCodeBecomesTheActiveLink) {
     LocalDeviceLink::notePairCode(kUid, kCode);
 
     EXPECT_EQ(runTask(LocalDeviceLink::probe()), std::optional<QString>(kUid));
-    EXPECT_TRUE(printed(u"[LOCAL] 热点直连就绪 uid="_s + kUid + u" 本机= vehicle=leap ver=2.4.1 paired=1 sim=有"_s))
+    EXPECT_TRUE(printed(u"[LOCAL] 热点直连就绪 uid="_s + kUid + u" 本机=192.168.4.2 vehicle=leap ver=2.4.1 paired=1 sim=有"_s))
         << printedLines().join(u'\n').toStdString();
 
     // Numbers where texts are expected are logged as written.
@@ -78,7 +80,7 @@ TEST_F(LocalLinkProbeTest, ADeviceWithAHeldPairCodeBecomesTheActiveLink) {
                        devicesim::CannedReply{
                            200, R"({"uid":" 0123456789abcdef0123456789abcdef","ver":2.4,"paired":3.9,"sim":false})"});
     EXPECT_EQ(runTask(LocalDeviceLink::probe()), std::optional<QString>(kUid));
-    EXPECT_TRUE(printed(u"[LOCAL] 热点直连就绪 uid="_s + kUid + u" 本机= vehicle= ver=2.4 paired=3 sim=无"_s))
+    EXPECT_TRUE(printed(u"[LOCAL] 热点直连就绪 uid="_s + kUid + u" 本机=192.168.4.2 vehicle= ver=2.4 paired=3 sim=无"_s))
         << printedLines().join(u'\n').toStdString();
     EXPECT_EQ(LocalDeviceLink::activeUid(), std::optional<QString>(kUid));
     EXPECT_TRUE(runTask(LocalDeviceLink::ready(kUid)));
@@ -130,12 +132,15 @@ TEST_F(LocalLinkProbeTest, NoUsableDeviceGivesNone) {
             EXPECT_TRUE(LocalDeviceLink::unpaired(kUid));
             EXPECT_TRUE(printed(u"[LOCAL] 热点上是 "_s + kUid + u",本机没有它的配对码"_s));
         }
-        // Either way the link rests for the back-off window.
+        // Either way the link rests for the back-off window, without a
+        // request even once a code is held; after it a probe finds the device.
         LocalDeviceLink::notePairCode(kUid, kCode);
-        LocalDeviceLink::noteSuccess(kUid);
+        const int rested = int(hotspot.journal().size());
         EXPECT_FALSE(runTask(LocalDeviceLink::ready(kUid)));
+        EXPECT_EQ(hotspot.journal().size(), rested);
         clock.advance(LocalDeviceLink::kFailureBackoffMs);
         EXPECT_TRUE(runTask(LocalDeviceLink::ready(kUid)));
+        EXPECT_EQ(hotspot.journal().size(), rested + 1);
     }
 }
 
@@ -237,6 +242,7 @@ TEST_F(LocalLinkProbeTest, FileUrlReachesTheRecordingWhateverItsName) {
 }
 
 TEST(LocalLinkPairCodes, PruneKeepsTheListedDevicesAndClearAllForgetsEverything) {
+    TempHome home;
     LocalDeviceLink::resetForTests();
     const QString a = QStringLiteral("0123456789ABCDEF0123456789ABCDEF");
     const QString b = QStringLiteral("FEDCBA9876543210FEDCBA9876543210");

@@ -21,6 +21,7 @@
 #include "hotspot_server.h"
 #include "support/cloud_test_env.h"
 #include "support/fake_clock.h"
+#include "support/hotspot_subnet.h"
 #include "support/printed_lines.h"
 #include "support/stub_mqtt_session.h"
 #include "support/task_runner.h"
@@ -592,6 +593,7 @@ TEST_F(LiveEngineTest, ACameraTapReachesEachTransport) {
     state._p2pReceiver = nullptr;
 
     // Hotspot: the device's /api/cam.
+    HotspotSubnet subnet;
     devicesim::HotspotServer hotspot;
     QString error;
     ASSERT_TRUE(hotspot.start(0, QHostAddress(QHostAddress::LocalHost), &error)) << error.toStdString();

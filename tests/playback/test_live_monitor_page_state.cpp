@@ -17,6 +17,7 @@
 #include "hotspot_server.h"
 #include "cloud/app_auth_api.h"
 #include "cloud/cloud_http.h"
+#include "support/hotspot_subnet.h"
 #include "support/cloud_test_env.h"
 #include "support/fake_clock.h"
 #include "support/stub_mqtt_session.h"
@@ -242,6 +243,7 @@ TEST_F(LiveMonitorStateTest, GuardsRefuseAStartAndSayWhy) {
 
 TEST_F(LiveMonitorStateTest, HotspotSessionPlaysTheDevicesStreamAndKnowsItsKind) {
     devicesim::HotspotServer hotspot;
+    HotspotSubnet subnet;  // this computer on the device's hotspot
     QString error;
     ASSERT_TRUE(hotspot.start(0, QHostAddress(QHostAddress::LocalHost), &error)) << error.toStdString();
     hotspot.info().uid = kUid;

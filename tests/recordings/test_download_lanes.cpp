@@ -31,6 +31,7 @@
 #include "support/coturn_fixture.h"
 #include "support/devicesim_fixture.h"
 #include "support/fake_clock.h"
+#include "support/hotspot_subnet.h"
 #include "support/loopback_stun.h"
 #include "support/media_tools.h"
 #include "support/printed_lines.h"
@@ -112,6 +113,7 @@ protected:
         RAVO_REQUIRE_MOSQUITTO();
         if (!media::haveTools()) GTEST_SKIP() << "ffmpeg is not installed";
         home_test::resetHomeServices();
+        subnet.install();
         MediaFilelistPageState::resetForTests();
         FilelistDiskCache::resetForTests();
         LocalDeviceLink::resetForTests();
@@ -191,9 +193,9 @@ protected:
         ASSERT_TRUE(waitUntil([] { return DeviceStorageApi::appLinkUp(); }, 5'000));
         ASSERT_EQ(appP2pFeatureEnabledForTest(), p2p);
         if (p2p) {
-            // No interface of this machine is offered; the device reports
-            // itself online without IPv6.
-            NetInterfaces::setListerForTests([] { return QList<NetInterface>{}; });
+            // No interface of this machine is offered but the hotspot's; the
+            // device reports itself online without IPv6.
+            subnet.setHotspotOnly(true);
             P2pGate::noteStatusPayload(world.uid(), uR"({"online":true,"v6":0})"_s);
         }
     }
@@ -305,6 +307,7 @@ protected:
 
     TempHome home;
     CoturnFixture coturn;
+    HotspotSubnet subnet;  // this computer on the device's hotspot
     DeviceWorld world;
     std::unique_ptr<UdpRelay> relay;
     std::unique_ptr<devicesim::PeerFileSender> sender;
@@ -370,6 +373,7 @@ TEST_F(DownloadLanesTest, EachSourceDeliversTheGroupsFilesWithSidecarsPicturesCo
             }
             serveJobs();
         }
+        subnet.set(c.hotspotReady ? std::optional<QString>(u"192.168.4.2"_s) : std::nullopt);
         if (c.hotspotReady) LocalDeviceLink::noteSuccess(world.uid());
         if (c.hotspotStatus != 200)
             for (int i = 0; i < 2; ++i)
@@ -429,6 +433,8 @@ TEST_F(DownloadLanesTest, ThePeerLinkDeliversTheGroupOrHandsOverToTheDeviceUploa
         jobs.clearCalls();
         jobs.setAutoAdvance(true);
         LocalDeviceLink::notePairCode(world.uid(), world.pairCode());
+        // Not ready: this computer is on no hotspot.
+        subnet.set(c.hotspotReady ? std::optional<QString>(u"192.168.4.2"_s) : std::nullopt);
         if (c.hotspotReady) LocalDeviceLink::noteSuccess(world.uid());
         devicesim::FileScript script;
         switch (c.row) {
@@ -494,14 +500,20 @@ TEST_F(DownloadLanesTest, AHotspot404EndsTheSingleFileWithTheDeletedMessageAndNo
     LocalDeviceLink::notePairCode(world.uid(), world.pairCode());
     LocalDeviceLink::noteSuccess(world.uid());
     const qsizetype outlinesBefore = world.device().filelistRequests().size();
+    const qsizetype hotspotListsBefore = world.hotspot().journal(u"/api/filelist"_s).size();
     drive(s._downloadSingle(item));
     EXPECT_EQ(cacheRequests(), 0);
     EXPECT_EQ(notices, QStringList{u"该文件已在设备上被删除"_s});
     EXPECT_EQ(noticeDurations.value(0), 5'000);
     EXPECT_TRUE(opened.isEmpty());
     EXPECT_TRUE(exported.isEmpty());
-    // The listing is asked again.
-    ASSERT_TRUE(waitUntil([&] { return world.device().filelistRequests().size() > outlinesBefore; }, 5'000));
+    // The listing is asked again, over the hotspot that is still the link.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return world.device().filelistRequests().size() > outlinesBefore ||
+                   world.hotspot().journal(u"/api/filelist"_s).size() > hotspotListsBefore;
+        },
+        5'000));
 }
 
 TEST_F(DownloadLanesTest, ARefusalWith1409StopsTheGroupAfterItsLaneWithTheServersMessage) {

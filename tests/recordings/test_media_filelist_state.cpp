@@ -13,6 +13,7 @@
 #include "hub/local_downloads.h"
 #include "library/filelist_disk_cache.h"
 #include "recordings/media_filelist_page_state.h"
+#include "support/hotspot_subnet.h"
 #include "support/fake_clock.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"
@@ -74,6 +75,7 @@ protected:
     }
 
     TempHome home;
+    HotspotSubnet subnet;  // this computer on the device's hotspot
     FakeClock clock;
     std::shared_ptr<QStringList> journal = std::make_shared<QStringList>();
     std::vector<std::unique_ptr<MediaFilelistPageState>> screens;

@@ -11,6 +11,12 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <utility>
+
 namespace devicesim {
 
 namespace {
@@ -157,8 +163,14 @@ private:
             if (const auto canned = _server->takeCanned(r.path)) return cannedReply(*canned);
             return reply(200, "{\"ok\":1}");
         }
-        // Other paths of the device (pairing, camera switch, ...) exist only
-        // as canned answers.
+        if (r.path == u"/api/pair/challenge" || r.path == u"/api/pair" || r.path == u"/api/pair/password") {
+            if (const auto canned = _server->takeCanned(r.path)) return cannedReply(*canned);
+            if (r.path == u"/api/pair/challenge") return reply(_server->locked() ? 429 : 200, _server->pairChallenge());
+            const QPair<int, QByteArray> answer =
+                r.path == u"/api/pair" ? _server->pairAnswer(r) : _server->pairPassword(r);
+            return reply(answer.first, answer.second);
+        }
+        // Other paths of the device exist only as canned answers.
         if (const auto canned = _server->takeCanned(r.path)) return cannedReply(*canned);
         reply(404, errorBody("not found"));
     }
@@ -487,6 +499,94 @@ QString HotspotServer::baseUrl() const {
 void HotspotServer::onNewConnection() {
     while (QTcpSocket *socket = _server->nextPendingConnection())
         _connections.append(new Connection(this, socket, ++_nextConnectionId));
+}
+
+QString HotspotServer::devicePassword() const {
+    return _devicePassword.isEmpty() ? _info.uid.trimmed().toUpper().right(6) : _devicePassword;
+}
+
+void HotspotServer::lockNow() { _lockedUntilMs = QDateTime::currentMSecsSinceEpoch() + _lockMs; }
+
+bool HotspotServer::locked() const { return QDateTime::currentMSecsSinceEpoch() < _lockedUntilMs; }
+
+QString HotspotServer::expectedAnswer(const QString &uid, const QString &nonce, const QString &sid, const QString &acct,
+                                      const QString &password) {
+    const QByteArray key = password.trimmed().toUpper().toUtf8();
+    const QByteArray message = (uid.trimmed().toUpper() + u'|' + nonce + u'|' + sid + u'|' + acct).toUtf8();
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), key.constData(), int(key.size()), reinterpret_cast<const unsigned char *>(message.constData()),
+         size_t(message.size()), out, &length);
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(out), int(length)).toHex());
+}
+
+namespace {
+QByteArray randomHex(int bytes) {
+    QByteArray raw(bytes, '\0');
+    RAND_bytes(reinterpret_cast<unsigned char *>(raw.data()), bytes);
+    return raw.toHex();
+}
+
+QString randomCode() {
+    // 8 characters from a set without look-alikes.
+    static const char kSet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    unsigned char raw[8];
+    RAND_bytes(raw, sizeof raw);
+    QString code;
+    for (unsigned char c : raw) code += QLatin1Char(kSet[c % 32]);
+    return code;
+}
+}  // namespace
+
+QByteArray HotspotServer::pairChallenge() {
+    if (locked()) return errorBody("locked");
+    _nonce = QString::fromLatin1(randomHex(16));
+    _nonces.append(*_nonce);
+    return QJsonDocument(QJsonObject{{QStringLiteral("uid"), _info.uid}, {QStringLiteral("nonce"), *_nonce}})
+        .toJson(QJsonDocument::Compact);
+}
+
+QPair<int, QByteArray> HotspotServer::pairAnswer(const HotspotRequest &r) {
+    if (locked()) return {429, errorBody("locked")};
+    // A challenge answers once, whatever the outcome.
+    const std::optional<QString> nonce = std::exchange(_nonce, std::nullopt);
+    if (!nonce) return {400, errorBody("no challenge")};
+    if (_refuseAnswers > 0) {
+        --_refuseAnswers;
+        return {400, errorBody("challenge")};
+    }
+    const QString sid = r.queryValue(QStringLiteral("sid")).value_or(QString());
+    const QString acct = r.queryValue(QStringLiteral("acct")).value_or(QString());
+    const QString resp = r.queryValue(QStringLiteral("resp")).value_or(QString());
+    if (resp != expectedAnswer(_info.uid, *nonce, sid, acct, devicePassword())) {
+        if (++_wrongAnswers >= _lockAfter) {
+            _wrongAnswers = 0;
+            lockNow();
+        }
+        return {403, errorBody("password")};
+    }
+    _wrongAnswers = 0;
+    _pairCode = randomCode();
+    _issued.append(_pairCode);
+    _pairedAccount = acct;
+    const bool owner = !_ownerAccount.isEmpty() && acct == _ownerAccount;
+    return {200, QJsonDocument(QJsonObject{{QStringLiteral("pair"), _pairCode},
+                                           {QStringLiteral("owner"), owner ? 1 : 0},
+                                           {QStringLiteral("pwdef"), passwordIsInitial() ? 1 : 0}})
+                     .toJson(QJsonDocument::Compact)};
+}
+
+QPair<int, QByteArray> HotspotServer::pairPassword(const HotspotRequest &r) {
+    if (_pairCode.isEmpty() || r.header("X-Local-Token") != _pairCode.toUtf8()) return {403, errorBody("forbidden")};
+    if (!_ownerAccount.isEmpty() && _pairedAccount != _ownerAccount) return {403, errorBody("not owner")};
+    const QString next = r.queryValue(QStringLiteral("new")).value_or(QString());
+    static const QString kRefused = QStringLiteral(" \"'\\");
+    bool bad = next.size() < 6 || next.size() > 32 ||
+               next.compare(_info.uid.trimmed().right(6), Qt::CaseInsensitive) == 0;
+    for (const QChar c : next) bad = bad || kRefused.contains(c);
+    if (bad) return {400, errorBody("rule")};
+    _devicePassword = next;
+    return {200, "{\"ok\":1}"};
 }
 
 QJsonObject HotspotServer::infoObject() const {

@@ -136,6 +136,32 @@ public:
     void setPairCode(const QString &code) { _pairCode = code; }
     QString pairCode() const { return _pairCode; }
 
+    // --- pairing: /api/pair/challenge, /api/pair, /api/pair/password ---
+    // The device password; until one is set (or changed over the link) it is
+    // the initial one, the last 6 characters of the device number. Answers
+    // are checked case-insensitively, as the device upper-cases both sides.
+    void setDevicePassword(const QString &password) { _devicePassword = password; }
+    QString devicePassword() const;
+    bool passwordIsInitial() const { return _devicePassword.isEmpty(); }
+    // The account that owns the device: a pairing naming it is answered with
+    // owner 1, and only its pair code may change the password.
+    void setOwnerAccount(const QString &account) { _ownerAccount = account; }
+    // Wrong answers in a row after which pairing locks (429) for lockMs.
+    void setLockAfter(int wrongAnswers) { _lockAfter = qMax(1, wrongAnswers); }
+    void setLockMs(qint64 ms) { _lockMs = ms; }
+    void lockNow();
+    bool locked() const;
+    // The next n answers to /api/pair are refused with 400 (the challenge is
+    // used up all the same).
+    void refuseNextAnswers(int n) { _refuseAnswers = qMax(0, n); }
+    // Nonces handed out so far, in order, and the pair codes issued.
+    QStringList nonces() const { return _nonces; }
+    QStringList issuedCodes() const { return _issued; }
+    // HMAC-SHA256 of "uid|nonce|sid|acct" under the password upper-cased, in
+    // lower-case hex, computed with OpenSSL.
+    static QString expectedAnswer(const QString &uid, const QString &nonce, const QString &sid, const QString &acct,
+                                  const QString &password);
+
     // --- /api/info ---
     void setInfo(const HotspotInfo &info) { _info = info; }
     HotspotInfo &info() { return _info; }
@@ -223,7 +249,22 @@ private:
     void noteFileEnd(const FileResponseEnd &end);
 
     QTcpServer *_server = nullptr;
+    QByteArray pairChallenge();
+    QPair<int, QByteArray> pairAnswer(const HotspotRequest &request);
+    QPair<int, QByteArray> pairPassword(const HotspotRequest &request);
+
     QString _pairCode;
+    QString _devicePassword;
+    QString _ownerAccount;
+    QString _pairedAccount;
+    std::optional<QString> _nonce;  // the outstanding challenge
+    QStringList _nonces;
+    QStringList _issued;
+    int _wrongAnswers = 0;
+    int _lockAfter = 5;
+    qint64 _lockMs = 60'000;
+    qint64 _lockedUntilMs = 0;
+    int _refuseAnswers = 0;
     HotspotInfo _info;
     QHash<QString, QList<CannedReply>> _queued;
     QHash<QString, CannedReply> _fixed;

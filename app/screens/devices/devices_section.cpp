@@ -4,6 +4,7 @@
 #include "core/l10n.h"
 #include "home/home_page_state.h"
 #include "screens/devices/device_card.h"
+#include "screens/devices/hotspot_pair_page.h"
 #include "screens/devices/throttle_badge.h"
 #include "screens/signin/login_page.h"
 #include "screens/widgets/app_theme.h"
@@ -425,7 +426,7 @@ void DevicesSection::hideEvent(QHideEvent *event) {
     if (!_refreshing) _hideIndicator();
 }
 
-void DevicesSection::_openHotspot() { Navigator::pushFrom(this, new HotspotPairStandInPage); }
+void DevicesSection::_openHotspot() { Navigator::pushFrom(this, new HotspotPairPage); }
 
 void DevicesSection::_addDevice() { startDetached(_state._addDevice()); }
 

@@ -16,7 +16,6 @@
 #include "screens/recordings/media_share_sheet.h"
 #include "screens/recordings/open_local_file.h"
 #include "screens/recordings/recordings_icons.h"
-#include "screens/recordings/recordings_stand_ins.h"
 #include "screens/widgets/app_theme.h"
 #include "screens/widgets/navigator.h"
 #include "screens/widgets/new_pill.h"

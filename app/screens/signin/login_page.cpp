@@ -2,6 +2,7 @@
 
 #include "core/error_guard.h"
 #include "core/l10n.h"
+#include "screens/devices/hotspot_pair_page.h"
 #include "screens/signin/agreement_check_row.h"
 #include "screens/signin/register_dialog.h"
 #include "screens/signin/reset_password_dialog.h"
@@ -484,7 +485,7 @@ void LoginPage::_showResetPasswordDialog() {
 }
 
 void LoginPage::_openHotspot() {
-    QWidget *page = hotspotFactory() ? hotspotFactory()() : new HotspotPairStandInPage;
+    QWidget *page = hotspotFactory() ? hotspotFactory()() : new HotspotPairPage;
     if (page) Navigator::pushFrom(this, page);
 }
 
@@ -526,30 +527,4 @@ void LoginPage::_retranslate() {
     _hotspot->setFont(AppTheme::font(14));
     _hotspot->setText(::tr(u"热点直连（不登录，手机连设备热点直接看）"_s));
     _rebuild();
-}
-
-// ---- the hotspot stand-in ---------------------------------------------------------
-
-HotspotPairStandInPage::HotspotPairStandInPage(QWidget *parent) : QWidget(parent) {
-    setObjectName(u"HotspotPairStandInPage"_s);
-    AppTheme::fillBackground(this, AppTheme::background());
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    layout->addWidget(new AppTopBar(trMark(u"热点直连"_s), true, this));
-    auto *body = new QVBoxLayout;
-    body->setContentsMargins(AppTheme::kSpaceXl, AppTheme::kSpaceXl, AppTheme::kSpaceXl, AppTheme::kSpaceXl);
-    auto *icon = new QLabel(this);
-    icon->setPixmap(signInIcon(SignInIcon::hotspot, AppTheme::accent(), 56).pixmap(56, 56));
-    icon->setAlignment(Qt::AlignCenter);
-    auto *text = new TranslatedLabel(trMark(u"用设备的 Wi-Fi 热点直连配对的页面即将上线，敬请期待。"_s), {}, this);
-    text->setObjectName(u"standInText"_s);
-    text->setAlignment(Qt::AlignCenter);
-    styleNoteText(text, AppTheme::textSecondary(), AppTheme::kTextBody);
-    body->addStretch(1);
-    body->addWidget(icon);
-    body->addSpacing(AppTheme::kSpaceL);
-    body->addWidget(text);
-    body->addStretch(2);
-    layout->addLayout(body, 1);
 }

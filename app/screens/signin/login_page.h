@@ -137,9 +137,3 @@ private:
     QPointer<ResetPasswordDialog> _resetDialog;
 };
 
-// What the hotspot link opens until the hotspot pairing screen exists.
-class HotspotPairStandInPage : public QWidget {
-    Q_OBJECT
-public:
-    explicit HotspotPairStandInPage(QWidget *parent = nullptr);
-};

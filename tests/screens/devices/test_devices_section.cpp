@@ -285,7 +285,7 @@ TEST_F(DevicesSectionTest, BothHotspotLinksOpenTheHotspotPage) {
         QTest::mouseClick(button, Qt::LeftButton);
         pumpEvents();
         ASSERT_EQ(navigator.depth(), 2) << name.toStdString();
-        EXPECT_EQ(navigator.top()->objectName(), u"HotspotPairStandInPage"_s);
+        EXPECT_EQ(navigator.top()->objectName(), u"HotspotPairPage"_s);
         navigator.pop();
     }
     EXPECT_EQ(root->findChild<QToolButton *>(u"hotspotButton"_s)->toolTip(), u"热点直连"_s);

@@ -22,6 +22,7 @@
 #include "cloud/cloud_http.h"
 #include "support/cloud_test_env.h"
 #include "support/fake_clock.h"
+#include "support/hotspot_subnet.h"
 #include "support/stub_mqtt_session.h"
 #include "support/media_tools.h"
 #include "support/printed_lines.h"
@@ -505,6 +506,7 @@ protected:
 TEST_F(LiveMonitorEndToEnd, TheHotspotsLiveStreamPlaysInTheView) {
     const QString flv = liveFlv();
     ASSERT_FALSE(flv.isEmpty()) << media::lastError().toStdString();
+    HotspotSubnet subnet;  // this computer on the device's hotspot
     devicesim::HotspotServer hotspot;
     QString error;
     ASSERT_TRUE(hotspot.start(0, QHostAddress(QHostAddress::LocalHost), &error)) << error.toStdString();

@@ -16,7 +16,6 @@
 #include "screens/recordings/file_action_sheet.h"
 #include "screens/recordings/media_filelist_page.h"
 #include "screens/player/media_group_playback_page.h"
-#include "screens/recordings/recordings_stand_ins.h"
 #include "screens/recordings/storage_entry_tile.h"
 #include "screens/widgets/pull_refresh_area.h"
 #include "support/fake_clock.h"

@@ -18,6 +18,7 @@
 #include "support/cloud_test_env.h"
 #include "support/devicesim_fixture.h"
 #include "support/fake_clock.h"
+#include "support/hotspot_subnet.h"
 #include "support/printed_lines.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"
@@ -67,6 +68,7 @@ protected:
     void SetUp() override {
         RAVO_REQUIRE_MOSQUITTO();
         home_test::resetHomeServices();
+        subnet.install();
         MediaFilelistPageState::resetForTests();
         FilelistDiskCache::resetForTests();
         LocalDeviceLink::resetForTests();
@@ -171,6 +173,7 @@ protected:
     }
 
     TempHome home;
+    HotspotSubnet subnet;  // this computer on the device's hotspot
     DeviceWorld world;
     QTemporaryDir sourceDir;
     QHash<QString, QByteArray> shas;   // file name -> sha256
@@ -233,6 +236,13 @@ TEST_F(RecordingsScreenE2eTest, OpenAnHourDownloadAGroupAndTheCardOffersPlayAndS
     served.sort();
     EXPECT_EQ(served, (QStringList{kFolder + names[1], kFolder + names[0]}));
 
+    // The card shows the second file once the index has taken it, which may
+    // be a turn of the event loop after the lane ended.
+    EXPECT_TRUE(runUntil([&] {
+        QWidget *c = groupCard(group);
+        QToolButton *p = c ? c->findChild<QToolButton *>(u"groupPlay"_s) : nullptr;
+        return p && p->toolTip() == u"同步回放已下载的 2 路"_s;
+    }));
     card = groupCard(group);
     QToolButton *play = card->findChild<QToolButton *>(u"groupPlay"_s);
     QToolButton *share = card->findChild<QToolButton *>(u"groupShare"_s);

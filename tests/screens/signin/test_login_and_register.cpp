@@ -6,6 +6,7 @@
 #include "cloud/app_auth_api.h"
 #include "core/l10n.h"
 #include "platform/clipboard_images.h"
+#include "screens/devices/hotspot_pair_page.h"
 #include "screens/devices/qr_scan_desktop_page.h"
 #include "screens/signin/agreement_check_row.h"
 #include "screens/signin/login_page.h"
@@ -364,7 +365,7 @@ TEST_F(LoginTest, TheAgreementGatesSignInAndRegistrationButNotResetOrHotspot) {
     navigator->show();
     page->hotspotButton()->click();
     EXPECT_EQ(navigator->depth(), 2);
-    EXPECT_NE(qobject_cast<HotspotPairStandInPage *>(navigator->top()), nullptr);
+    EXPECT_NE(qobject_cast<HotspotPairPage *>(navigator->top()), nullptr);
     navigator->pop();
     pumpEvents();
     EXPECT_EQ(navigator->top(), page.data());
@@ -964,8 +965,8 @@ TEST_F(LoginScreens, EveryStepInEveryLanguage) {
     page->resetDialog()->cancelButton()->click();
     pumpEvents();
 
-    auto *hotspot = new HotspotPairStandInPage;
-    shoot(u"hotspot_stand_in"_s, hotspot);
+    auto *hotspot = new HotspotPairPage;
+    shoot(u"hotspot_pair"_s, hotspot);
     delete hotspot;
 }
 

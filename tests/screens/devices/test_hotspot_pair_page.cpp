@@ -1,0 +1,183 @@
+// The hotspot pairing screen against the device's hotspot stand-in on
+// loopback, with this computer reported on the hotspot's subnet.
+#include "core/l10n.h"
+#include "core/log_buffer.h"
+#include "core/prefs.h"
+#include "devices/local_device_link.h"
+#include "hotspot_server.h"
+#include "screens/devices/device_password_dialogs.h"
+#include "screens/devices/hotspot_pair_page.h"
+#include "screens/widgets/sign_in_widgets.h"
+#include "support/fake_clock.h"
+#include "support/hotspot_subnet.h"
+#include "support/screen_shot.h"
+#include "support/task_runner.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+const QString kUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
+const QString kOther = u"FEDCBA9876543210FEDCBA9876543210"_s;
+
+class HotspotPairPageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        L10n::resetForTests();
+        LogBuffer::resetForTests();
+        LocalDeviceLink::resetForTests();
+        QString error;
+        ASSERT_TRUE(hotspot.start(0, QHostAddress(QHostAddress::LocalHost), &error)) << error.toStdString();
+        hotspot.info().uid = kUid;
+        Prefs::setString(QString::fromLatin1(LocalDeviceLink::kHotspotHostKey), u"127.0.0.1"_s);
+        Prefs::setInt(QString::fromLatin1(LocalDeviceLink::kHotspotPortKey), hotspot.port());
+        // The device's home is a light stand-in here: it is looked at in its
+        // own suite.
+        HotspotPairPage::setHomeFactoryForTests([this](const QString &uid, const QString &) {
+            auto *w = new QWidget;
+            w->setProperty("uid", uid);
+            homes.append(w);
+            return w;
+        });
+    }
+    void TearDown() override {
+        HotspotPairPage::setHomeFactoryForTests(nullptr);
+        for (const QPointer<QWidget> &w : std::as_const(homes)) delete w.data();
+        hotspot.stop();
+        LocalDeviceLink::resetForTests();
+        L10n::resetForTests();
+    }
+
+    // Opens the screen and waits for its load and quiet detection.
+    std::unique_ptr<HotspotPairPage> open() {
+        auto page = std::make_unique<HotspotPairPage>();
+        page->resize(480, 900);
+        EXPECT_TRUE(waitUntil([&] { return page->initialised(); }));
+        return page;
+    }
+    // Presses the button and waits for the answer; an offer to change the
+    // initial password is put off.
+    void pair(HotspotPairPage &page) {
+        page.pairButton()->click();
+        EXPECT_TRUE(waitUntil([&] {
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (auto *offer = qobject_cast<OfferDevicePasswordDialog *>(w); offer && offer->isVisible())
+                    offer->laterButton()->click();
+            return !page.busy();
+        }));
+    }
+    static QString text(HotspotPairPage &page, const char *name) {
+        return page.findChild<QLabel *>(QString::fromLatin1(name))->text();
+    }
+
+    TempHome home;
+    FakeClock clock;
+    HotspotSubnet subnet;
+    devicesim::HotspotServer hotspot;
+    QList<QPointer<QWidget>> homes;
+};
+
+}  // namespace
+
+TEST_F(HotspotPairPageTest, TheNumberDrivesTheHotspotLines) {
+    subnet.set(std::nullopt);
+    auto page = open();
+    EXPECT_TRUE(page->uidField()->edit()->text().isEmpty());
+    EXPECT_TRUE(page->status().isEmpty());  // the quiet detection says nothing
+    EXPECT_EQ(text(*page, "ssidLine"), u"名称 VYR_********"_s);
+    EXPECT_EQ(text(*page, "wifiPwLine"), u"出厂密码 设备号后 8 位(改过就用改后的)"_s);
+
+    page->uidField()->edit()->setText(u"0123 4567 89ab cdef 0123 4567 89ab cdef"_s);
+    EXPECT_EQ(page->_uidNorm(), kUid);
+    EXPECT_EQ(text(*page, "ssidLine"), u"名称 VYR_89ABCDEF"_s);
+    EXPECT_EQ(text(*page, "wifiPwLine"), u"出厂密码 89ABCDEF(改过就用改后的)"_s);
+
+    struct Case {
+        const char *number;
+        const char *password;
+        const char *status;
+    };
+    const QList<Case> cases{
+        {"0123", "ABCDEF", "设备号应为 32 位十六进制(标签上的二维码)"},
+        {"0123456789abcdef0123456789abcdeg", "ABCDEF", "设备号应为 32 位十六进制(标签上的二维码)"},
+        {"0123456789abcdef0123456789abcdef", "  ", "请输入设备密码(初始密码为设备号后 6 位)"},
+        {"0123456789abcdef0123456789abcdef", "ABCDEF",
+         "手机还没连上设备热点。请在系统 WiFi 里连接 VYR_89ABCDEF(出厂密码 89ABCDEF,改过就用改后的),再回来点配对"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.number);
+        page->uidField()->edit()->setText(QString::fromLatin1(c.number));
+        page->passwordField()->edit()->setText(QString::fromLatin1(c.password));
+        pair(*page);
+        EXPECT_EQ(page->status(), QString::fromUtf8(c.status));
+        EXPECT_TRUE(page->statusError());
+    }
+    EXPECT_TRUE(hotspot.journal().isEmpty());
+}
+
+TEST_F(HotspotPairPageTest, OpeningOnAHotspotFillsTheDetectedNumber) {
+    hotspot.info().vehicle = u"leap"_s;
+    auto page = open();
+    EXPECT_EQ(page->uidField()->edit()->text(), kUid);
+    ASSERT_TRUE(page->detected().has_value());
+    EXPECT_EQ(text(*page, "detectedLine"), u"已连上:"_s + kUid);
+    EXPECT_TRUE(page->status().startsWith(u"已连上设备热点:"_s + kUid)) << page->status().toStdString();
+
+    // Another device on the hotspot by the time of pairing.
+    hotspot.info().uid = kOther;
+    page->passwordField()->edit()->setText(u"ABCDEF"_s);
+    pair(*page);
+    EXPECT_EQ(page->status(), u"热点上的设备是 "_s + kOther + u",不是你填的这台"_s);
+    EXPECT_TRUE(hotspot.journal(u"/api/pair"_s).isEmpty());
+
+    // The button asks again, and the detected number overwrites the field.
+    page->detectButton()->click();
+    EXPECT_TRUE(waitUntil([&] { return page->uidField()->edit()->text() == kOther; }));
+}
+
+TEST_F(HotspotPairPageTest, PairingRemembersTheDeviceAndForgettingDropsIt) {
+    auto page = open();
+    EXPECT_TRUE(page->deviceCards().isEmpty());
+    page->passwordField()->edit()->setText(u"WRONG1"_s);
+    pair(*page);
+    EXPECT_EQ(page->status(), u"设备密码不正确"_s);
+    EXPECT_TRUE(page->statusError());
+
+    page->passwordField()->edit()->setText(u"abcdef"_s);
+    pair(*page);
+    EXPECT_EQ(page->status(), u"配对成功"_s);
+    EXPECT_FALSE(page->statusError());
+    EXPECT_TRUE(LocalDeviceLink::hasToken(kUid));
+    // The device's home opened in this screen's place.
+    ASSERT_EQ(homes.size(), 1);
+    EXPECT_EQ(homes[0]->property("uid").toString(), kUid);
+    ASSERT_EQ(page->deviceCards().size(), 1);
+    EXPECT_EQ(page->deviceCards()[0]->property("uid").toString(), kUid);
+
+    // A new screen lists it; forgetting removes it and its code.
+    auto second = open();
+    ASSERT_EQ(second->deviceCards().size(), 1);
+    runTask(second->forget(kUid));
+    EXPECT_TRUE(second->deviceCards().isEmpty());
+    EXPECT_FALSE(LocalDeviceLink::hasToken(kUid));
+}
+
+TEST_F(HotspotPairPageTest, ScreenShots) {
+    LocalDeviceLink::notePairCode(kUid, u"PAIRCD01"_s);
+    runTask(LocalDeviceLink::rememberLocalDevice(kUid, u"tesla"_s));
+    auto page = open();
+    page->passwordField()->edit()->setText(u"x"_s);
+    page->passwordField()->edit()->clear();
+    for (AppLanguage language : {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en}) {
+        const auto image = renderScreen(*page, u"hotspot_pair_page"_s, language, QSize(480, 900));
+        EXPECT_TRUE(image.has_value());
+    }
+}
