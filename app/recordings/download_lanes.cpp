@@ -587,7 +587,7 @@ QCoro::Task<> MediaFilelistPageState::_laneTask(QPointer<MediaFilelistPageState>
             endFalse();
             co_return;
         }
-        self->_downloaded.insert(key, true);
+        self->_markDownloaded(key, true);
         if (viaP2p)
             _p2pDownloadedKeys.insert(self->_p2pMarkKey(key));
         else

@@ -288,28 +288,34 @@ void MediaFilelistPageState::_updateLocalDownloadedFlag(const QString &key, cons
 QCoro::Task<> MediaFilelistPageState::_flagForItemTask(QPointer<MediaFilelistPageState> self, QString key,
                                                        MediaFilelistItem item, bool coalesce) {
     std::optional<bool> flag;
+    const quint64 mark = self ? self->_downloadedMark(key) : 0;
     try {
         const QString uid = self ? self->uid() : QString();
         flag = co_await DeviceStorageApi::hasLocalDownloadedFile(uid, item.name, item.path, item.source, item.size);
     } catch (const std::exception &e) {
         appPrint(u"[FLIST-DBG] 本地已下载检查失败 key="_s + key + u": "_s + failureText(e));
     }
-    if (self && self->_mounted) self->_noteDownloadedFlag(key, flag, coalesce);
+    if (self && self->_mounted) self->_noteDownloadedFlag(key, flag, coalesce, mark);
 }
 
 QCoro::Task<> MediaFilelistPageState::_flagForJobTask(QPointer<MediaFilelistPageState> self, QString key,
                                                       DeviceMediaAsset job, bool coalesce) {
     std::optional<bool> flag;
+    const quint64 mark = self ? self->_downloadedMark(key) : 0;
     try {
         const QString uid = self ? self->uid() : QString();
         flag = co_await DeviceStorageApi::hasLocalDownloadedMedia(uid, job);
     } catch (const std::exception &e) {
         appPrint(u"[FLIST-DBG] 本地已下载检查失败 key="_s + key + u": "_s + failureText(e));
     }
-    if (self && self->_mounted) self->_noteDownloadedFlag(key, flag, coalesce);
+    if (self && self->_mounted) self->_noteDownloadedFlag(key, flag, coalesce, mark);
 }
 
-void MediaFilelistPageState::_noteDownloadedFlag(const QString &key, std::optional<bool> flag, bool coalesce) {
+void MediaFilelistPageState::_noteDownloadedFlag(const QString &key, std::optional<bool> flag, bool coalesce,
+                                                 quint64 markAtStart) {
+    // A check that began before the screen delivered or deleted the file
+    // read the disk as it was then.
+    if (_downloadedMarks.value(key) != markAtStart) return;
     if (coalesce) {
         _pendingDownloaded.insert(key, flag);
         _scheduleDownloadedFlush();
@@ -320,6 +326,15 @@ void MediaFilelistPageState::_noteDownloadedFlag(const QString &key, std::option
     else
         _downloaded.remove(key);
     _rebuild();
+}
+
+void MediaFilelistPageState::_markDownloaded(const QString &key, bool downloaded) {
+    _downloadedMarks.insert(key, ++_downloadedMarkSeq);
+    _pendingDownloaded.remove(key);
+    if (downloaded)
+        _downloaded.insert(key, true);
+    else
+        _downloaded.remove(key);
 }
 
 void MediaFilelistPageState::_scheduleDownloadedFlush() {

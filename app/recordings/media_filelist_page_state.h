@@ -194,7 +194,14 @@ public:
     void _mergeLocalDownloads();
     void _updateLocalDownloadedFlagForItem(const QString &key, const MediaFilelistItem &item, bool coalesce = false);
     void _updateLocalDownloadedFlag(const QString &key, const DeviceMediaAsset &job, bool coalesce = false);
-    void _noteDownloadedFlag(const QString &key, std::optional<bool> flag, bool coalesce);
+    // `markAtStart`: the key's mark when the check of the disk began; a
+    // newer mark (the screen delivered or deleted the file meanwhile) wins
+    // over the check's older answer.
+    void _noteDownloadedFlag(const QString &key, std::optional<bool> flag, bool coalesce, quint64 markAtStart);
+    // What the screen itself just did to a file: a download delivered it
+    // (true) or the local copy was deleted (false).
+    void _markDownloaded(const QString &key, bool downloaded);
+    quint64 _downloadedMark(const QString &key) const { return _downloadedMarks.value(key); }
     void _scheduleDownloadedFlush();
     void _flushDownloadedFlags();
 
@@ -253,6 +260,8 @@ public:
     QHash<DeviceStorageSource, bool> _eofBySource{{DeviceStorageSource::tf, true}, {DeviceStorageSource::usb, true}};
     QHash<QString, bool> _downloaded;                        // storage key ->
     QHash<QString, std::optional<bool>> _pendingDownloaded;  // none removes the key
+    QHash<QString, quint64> _downloadedMarks;                // storage key -> its last mark
+    quint64 _downloadedMarkSeq = 0;
     std::unique_ptr<ClockTimer> _downloadedFlushTimer;
     // Hour key -> that hour's rows, in row order (std::map: hour keys sort as text).
     QHash<DeviceStorageSource, std::map<QString, QList<TeslaOutlineRow>>> _outlineByHour;

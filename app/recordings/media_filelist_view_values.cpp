@@ -486,6 +486,7 @@ QCoro::Task<> FilelistView::settleDownloadedFlag(QPointer<MediaFilelistPageState
                                                 std::optional<DeviceMediaAsset> asset, MediaFilelistItem item) {
     std::optional<bool> flag;
     const QString uid = s ? s->uid() : QString();
+    const quint64 mark = s ? s->_downloadedMark(key) : 0;
     try {
         if (asset) {
             const DeviceMediaAsset job = *asset;
@@ -496,7 +497,7 @@ QCoro::Task<> FilelistView::settleDownloadedFlag(QPointer<MediaFilelistPageState
     } catch (const std::exception &e) {
         appPrint(u"[FLIST-DBG] local downloaded check failed key="_s + key + u": "_s + QString::fromUtf8(e.what()));
     }
-    if (s && s->mounted()) s->_noteDownloadedFlag(key, flag, false);
+    if (s && s->mounted()) s->_noteDownloadedFlag(key, flag, false, mark);
 }
 
 void FilelistView::removeLocalCopy(const QString &file) {

@@ -312,6 +312,37 @@ TEST_F(MediaFilelistStateTest, DownloadedFlagsOfAPageArriveTogetherAfter60Ms) {
     EXPECT_EQ(s._downloaded.value(storageMediaKey(notHere.source, notHere.path)), false);
 }
 
+// A check of the disk answers for the moment it began: a download the
+// screen delivered (or a copy it deleted) meanwhile is not undone by it,
+// whether the answer waits for the page's flush or comes on its own.
+TEST_F(MediaFilelistStateTest, ADeliveryOrDeletionOutranksAnOlderCheckOfTheDisk) {
+    MediaFilelistPageState &s = open(std::nullopt);
+    const MediaFilelistItem item = file(u"/TeslaCam/RecentClips/2026-12-14_10-02-00-back.mp4"_s, 4);
+    const QString key = storageMediaKey(item.source, item.path);
+    s._applyPageResult(DeviceStorageSource::tf, hourPage(-16, {item}));
+    ASSERT_TRUE(waitUntil([&] { return s._pendingDownloaded.contains(key); }));
+    EXPECT_EQ(s._pendingDownloaded.value(key), std::optional<bool>(false));
+    const quint64 beforeDelivery = s._downloadedMark(key);
+    // The lane delivers the file before the page's flags are flushed.
+    s._markDownloaded(key, true);
+    clock.advance(MediaFilelistPageState::kFlagFlushMs);
+    EXPECT_EQ(s._downloaded.value(key), true);
+    // A single check that began before the delivery answers late.
+    s._noteDownloadedFlag(key, false, false, beforeDelivery);
+    EXPECT_EQ(s._downloaded.value(key), true);
+    // One that began after it counts.
+    s._noteDownloadedFlag(key, false, false, s._downloadedMark(key));
+    EXPECT_EQ(s._downloaded.value(key), false);
+
+    // The copy is deleted while an older check still finds it.
+    s._noteDownloadedFlag(key, true, false, s._downloadedMark(key));
+    const quint64 beforeDeletion = s._downloadedMark(key);
+    s._markDownloaded(key, false);
+    s._noteDownloadedFlag(key, true, true, beforeDeletion);
+    clock.advance(MediaFilelistPageState::kFlagFlushMs);
+    EXPECT_FALSE(s._downloaded.contains(key));
+}
+
 TEST_F(MediaFilelistStateTest, TheOpenHourIsRememberedPerDeviceMediumAndKind) {
     MediaFilelistPageState &first = open(4);
     first._openHour = u"2026-12-14 10"_s;

@@ -897,8 +897,7 @@ QCoro::Task<> MediaFilelistPage::_deleteLocalFile(QString file, QString key) {
         co_return;
     }
     if (!self || !self->_state->mounted()) co_return;
-    self->_state->_downloaded.remove(key);
-    self->_state->_pendingDownloaded.remove(key);
+    self->_state->_markDownloaded(key, false);
     self->rebuild();
 }
 
