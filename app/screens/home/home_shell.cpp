@@ -12,16 +12,17 @@
 #include "screens/home/app_update_dialogs.h"
 #include "screens/home/home_bottom_nav.h"
 #include "screens/home/home_dialogs.h"
-#include "screens/home/home_stand_ins.h"
 #include "screens/me/account_pages.h"
 #include "screens/me/feedback_page.h"
 #include "screens/me/me_page.h"
 #include "screens/me/service_page.h"
 #include "screens/player/live_monitor_page.h"
 #include "screens/recordings/cloud_storage_page.h"
+#include "screens/recordings/media_filelist_page.h"
 #include "screens/widgets/app_theme.h"
 #include "screens/widgets/blink.h"
 #include "screens/widgets/navigator.h"
+#include "screens/widgets/side_scroll_strip.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

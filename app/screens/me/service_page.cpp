@@ -2,7 +2,7 @@
 
 #include "core/l10n.h"
 #include "home/me_rules.h"
-#include "screens/home/home_stand_ins.h"
+#include "screens/widgets/side_scroll_strip.h"
 #include "screens/widgets/app_theme.h"
 
 #include <QEvent>

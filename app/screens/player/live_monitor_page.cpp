@@ -9,7 +9,7 @@
 #include "p2p/p2p_live_receiver.h"
 #include "screens/devices/device_reboot_flow.h"
 #include "screens/home/home_shell.h"
-#include "screens/home/home_stand_ins.h"
+#include "screens/widgets/side_scroll_strip.h"
 #include "screens/player/device_video_player_page_view.h"
 #include "screens/player/tesla_car_stage.h"
 #include "screens/widgets/app_theme.h"

@@ -1,51 +1,16 @@
-#include "screens/home/home_stand_ins.h"
+#include "screens/widgets/side_scroll_strip.h"
 
-#include "cloud/feedback_api.h"
-#include "core/app_build.h"
-#include "core/error_guard.h"
-#include "core/l10n.h"
-#include "home/home_page_state.h"
-#include "screens/me/about_page.h"
-#include "screens/me/log_view_page.h"
 #include "screens/widgets/app_theme.h"
-#include "screens/widgets/dot_badge.h"
-#include "screens/widgets/navigator.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QEvent>
+#include <QMouseEvent>
 #include <QScrollBar>
 #include <QWheelEvent>
-#include <QHBoxLayout>
-#include <QKeyEvent>
-#include <QLabel>
-#include <QMouseEvent>
-#include <QPainter>
-#include <QPainterPath>
-#include <QPushButton>
-#include <QScrollArea>
-#include <QVBoxLayout>
 
-using namespace Qt::Literals::StringLiterals;
-
-namespace {
-
-// What a row of device buttons shows of each card; the row is made anew
-// only when this changes. The live view's chips show no online state.
-QString deviceRowSignature(const QList<DeviceItem> &devices, const std::optional<QString> &currentId,
-                           bool withOnline) {
-    QStringList parts;
-    for (const DeviceItem &card : devices) {
-        const QString online = withOnline ? (card.isConnected ? u"1"_s : u"0"_s) : QString();
-        parts << card.id + QChar(0x1f) + card.name + QChar(0x1f) + online + QChar(0x1f) +
-                     card.uid + QChar(0x1f) + (currentId && *currentId == card.id ? u"1"_s : u"0"_s);
-    }
-    return parts.join(QChar(0x1e)) + u"#"_s + QString::number(devices.size());
-}
-
-}  // namespace
-
-// ---- SideScrollStrip ------------------------------------------------------
+#include <algorithm>
+#include <cstdlib>
 
 SideScrollStrip::SideScrollStrip(QWidget *parent) : QScrollArea(parent) {
     setFrameShape(QFrame::NoFrame);
