@@ -164,6 +164,20 @@ int report(const char *link, int seconds, const Meter &m, qint64 tapAt) {
     return m.latencies.empty() ? 1 : 0;
 }
 
+// Opens the front camera as a user's tap does and watches the pictures
+// until `seconds` have passed since the first; returns the moment of the tap.
+qint64 tapAndWatch(LiveMonitorPage &page, Meter &meter, int seconds, int graceSeconds) {
+    page.resize(420, 800);
+    page.show();
+    const qint64 tapAt = meter.clock.elapsed();
+    page.state()._onCameraTap(TeslaCamera::front, true);
+    spin([&] {
+        meter.watch(page);
+        return meter.firstShownAt >= 0 && meter.clock.elapsed() - meter.firstShownAt >= qint64(seconds) * 1000;
+    }, (seconds + graceSeconds) * 1000);
+    return tapAt;
+}
+
 int runHotspot(int seconds, const QString &clip) {
     const QString flv = loopedFlv(clip, seconds);
     if (flv.isEmpty()) {
@@ -194,14 +208,7 @@ int runHotspot(int seconds, const QString &clip) {
     // Offline for the cloud: only the hotspot can carry the picture.
     LiveMonitorPage page(AppLanguage::en, {card(uid, false)}, u"a"_s, nullptr, VehicleModel::tesla, true, false, true,
                          false);
-    page.resize(420, 800);
-    page.show();
-    const qint64 tapAt = meter.clock.elapsed();
-    page.state()._onCameraTap(TeslaCamera::front, true);
-    spin([&] {
-        meter.watch(page);
-        return meter.firstShownAt >= 0 && meter.clock.elapsed() - meter.firstShownAt >= qint64(seconds) * 1000;
-    }, (seconds + 30) * 1000);
+    const qint64 tapAt = tapAndWatch(page, meter, seconds, 30);
     if (page.state().sessionKind() != std::optional(LiveSessionKind::hotspot)) std::fprintf(stderr, "not a hotspot view\n");
     return report("hotspot", seconds, meter, tapAt);
 }
@@ -259,14 +266,7 @@ int runPeerLink(int seconds, const QString &clip) {
     {
         LiveMonitorPage page(AppLanguage::en, {card(uid, true)}, u"a"_s, nullptr, VehicleModel::tesla, true, false,
                              true, false);
-        page.resize(420, 800);
-        page.show();
-        const qint64 tapAt = meter.clock.elapsed();
-        page.state()._onCameraTap(TeslaCamera::front, true);
-        spin([&] {
-            meter.watch(page);
-            return meter.firstShownAt >= 0 && meter.clock.elapsed() - meter.firstShownAt >= qint64(seconds) * 1000;
-        }, (seconds + 40) * 1000);
+        const qint64 tapAt = tapAndWatch(page, meter, seconds, 40);
         if (page.state().sessionKind() != std::optional(LiveSessionKind::peerToPeer))
             std::fprintf(stderr, "not a peer-to-peer view\n");
         std::printf("frames sent: %d\n", sender.framesSent());

@@ -6,6 +6,7 @@
 // loopback. Header-only: the suites that use it link the library that holds
 // the interface list; the support library does not.
 
+#include "core/prefs.h"
 #include "platform/net_interfaces.h"
 
 #include <QHostAddress>
@@ -30,6 +31,13 @@ public:
     // Puts the fake list in place again, after a reset of the interface
     // seam (the home screen's services reset it).
     void install() {
+        // On the "hotspot" the link talks to its host setting: a test that
+        // did not point it at a stand-in still never reaches the default
+        // 192.168.4.1 (port 9 on loopback refuses at once).
+        if (!Prefs::getString(QStringLiteral("app.local.hotspot_host"))) {
+            Prefs::setString(QStringLiteral("app.local.hotspot_host"), QStringLiteral("127.0.0.1"));
+            Prefs::setInt(QStringLiteral("app.local.hotspot_port"), 9);
+        }
         std::shared_ptr<State> state = _state;
         // Called on the link's worker thread.
         NetInterfaces::setListerForTests([state] {
