@@ -38,6 +38,7 @@
 #include "support/cloud_test_env.h"
 #include "support/coturn_fixture.h"
 #include "support/devicesim_fixture.h"
+#include "support/hotspot_subnet.h"
 #include "support/live_stream_check.h"
 #include "support/media_tools.h"
 #include "support/mosquitto_fixture.h"
@@ -200,6 +201,8 @@ int runHotspot(int seconds, const QString &clip) {
     hotspot.onLivePictureWritten = [&meter](int picture) { meter.hand(picture % livecheck::kFrames); };
     Prefs::setString(QString::fromLatin1(LocalDeviceLink::kHotspotHostKey), u"127.0.0.1"_s);
     Prefs::setInt(QString::fromLatin1(LocalDeviceLink::kHotspotPortKey), hotspot.port());
+    // This computer on the device's hotspot, as the link checks before it asks.
+    HotspotSubnet subnet;
     LocalDeviceLink::notePairCode(uid, u"bench-8c"_s);
     if (runTask(LocalDeviceLink::probe()) != std::optional<QString>(uid)) {
         std::fprintf(stderr, "the hotspot link did not come up\n");
