@@ -7,7 +7,7 @@
 #include "devices/qr_image_decoder.h"
 #include "platform/clipboard_images.h"
 #include "screens/devices/device_card.h"
-#include "screens/devices/qt_camera_frame_source.h"
+#include "screens/devices/qr_camera_module.h"
 #include "screens/widgets/app_theme.h"
 #include "screens/widgets/navigator.h"
 #include "screens/widgets/sign_in_widgets.h"
@@ -39,6 +39,17 @@
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
+
+// Without the camera library: no cameras, and the page offers paste and drop.
+class NoCameraSource : public QrFrameSource {
+public:
+    QCoro::Task<int> open(int) override { co_return 0; }
+    QCoro::Task<QString> takePicture() override {
+        throw AppException(u"no camera"_s);
+        co_return {};
+    }
+    QCoro::Task<> release() override { co_return; }
+};
 
 constexpr int kRefreshMs = 500;
 
@@ -192,9 +203,9 @@ QrScanDesktopPage::QrScanDesktopPage(Normalizer normalize, std::unique_ptr<QrFra
     setAcceptDrops(true);
     setFocusPolicy(Qt::StrongFocus);
     if (!source) {
-        auto qtSource = std::make_unique<QtCameraFrameSource>();
-        _qtSource = qtSource.get();
-        source = std::move(qtSource);
+        _cameraModule = QrCameraModule::instance();
+        source = _cameraModule ? _cameraModule->makeSource() : std::make_unique<NoCameraSource>();
+        if (_cameraModule) _moduleSource = source.get();
     }
     _camera = new WindowsQrCameraController(std::move(source));
 
@@ -311,7 +322,12 @@ void QrScanDesktopPage::_buildViewport() {
     _cameraPage = new QWidget(frame);
     auto *grid = new QGridLayout(_cameraPage);
     grid->setContentsMargins(0, 0, 0, 0);
-    _preview = new CameraPreview(_cameraPage);
+    if (_cameraModule) {
+        _preview = _cameraModule->makePreview(_cameraPage);
+    } else {
+        _preview = new QWidget(_cameraPage);
+        AppTheme::fillBackground(_preview, QColor(0x22, 0x22, 0x22));
+    }
     grid->addWidget(_preview, 0, 0);
     grid->addWidget(new TargetFrame(_cameraPage), 0, 0, Qt::AlignCenter);
     _previewSpinner = new BusySpinner(40, Qt::white, _cameraPage);
@@ -444,7 +460,7 @@ QCoro::Task<> QrScanDesktopPage::_startCameraTask(QPointer<QrScanDesktopPage> se
     });
     self->_cameraReady = true;
     self->_cameraCount = count;
-    if (self->_qtSource) self->_preview->attach(self->_qtSource->sink());
+    if (self->_moduleSource) self->_cameraModule->showPicture(self->_preview, self->_moduleSource);
     delete self->_refreshTimer;
     self->_refreshTimer = new ClockTimer(self);
     self->_refreshTimer->setInterval(kRefreshMs);

@@ -14,14 +14,13 @@
 #include <optional>
 
 class BusySpinner;
-class CameraPreview;
 class ClockTimer;
 class QFrame;
 class QLabel;
 class QPushButton;
 class QStackedLayout;
 class QToolButton;
-class QtCameraFrameSource;
+class QrCameraModule;
 class TranslatedLabel;
 
 // Reads a device number from a QR code: the computer's camera, a pasted
@@ -95,7 +94,10 @@ private:
 
     Normalizer _normalize;
     QPointer<WindowsQrCameraController> _camera;
-    QtCameraFrameSource *_qtSource = nullptr;
+    // The computer's cameras when the page made its own source; null with a
+    // given source or without the camera library.
+    QrCameraModule *_cameraModule = nullptr;
+    QrFrameSource *_moduleSource = nullptr;
     ClockTimer *_refreshTimer = nullptr;
     bool _opening = true;
     bool _cameraReady = false;
@@ -114,7 +116,7 @@ private:
     QWidget *_busyPage = nullptr;
     QLabel *_busyText = nullptr;
     QWidget *_cameraPage = nullptr;
-    CameraPreview *_preview = nullptr;
+    QWidget *_preview = nullptr;
     BusySpinner *_previewSpinner = nullptr;
     QWidget *_idlePage = nullptr;
     QLabel *_idleError = nullptr;

@@ -3,6 +3,7 @@
 #include "core/app_clock.h"
 #include "core/app_paths.h"
 #include "core/error_guard.h"
+#include "screens/devices/qr_camera_module.h"
 
 #include <QCamera>
 #include <QCameraDevice>
@@ -160,6 +161,26 @@ void CameraPreview::paintEvent(QPaintEvent *) {
     const QRectF target(QPointF((width() - picture.width()) / 2, (height() - picture.height()) / 2), picture);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
     p.drawImage(target, _frame);
+}
+
+namespace {
+
+class QtCameraModule : public QrCameraModule {
+public:
+    std::unique_ptr<QrFrameSource> makeSource() override { return std::make_unique<QtCameraFrameSource>(); }
+    QWidget *makePreview(QWidget *parent) override { return new CameraPreview(parent); }
+    void showPicture(QWidget *preview, QrFrameSource *source) override {
+        auto *box = qobject_cast<CameraPreview *>(preview);
+        auto *camera = dynamic_cast<QtCameraFrameSource *>(source);
+        if (box && camera) box->attach(camera->sink());
+    }
+};
+
+}  // namespace
+
+extern "C" Q_DECL_EXPORT QrCameraModule *ravo_qr_camera_module() {
+    static QtCameraModule module;
+    return &module;
 }
 
 #include "qt_camera_frame_source.moc"

@@ -14,9 +14,10 @@ class QVideoFrame;
 class QVideoSink;
 
 // The computer's cameras through Qt Multimedia: the "high" picture size,
-// no audio; still pictures go to the temporary folder. Nothing of Qt
+// no audio; still pictures go to the temporary folder. Built into the camera
+// library (`QrCameraModule`), never into the app library. Nothing of Qt
 // Multimedia exists before the first `open`, so its backend is loaded only
-// when a scanner opens.
+// when a camera is opened.
 class QtCameraFrameSource : public QObject, public QrFrameSource {
     Q_OBJECT
 public:

@@ -10,6 +10,7 @@
 #include "platform/gui/desktop_clipboard.h"
 #include "platform/image_file_rules.h"
 #include "screens/devices/qr_scan_desktop_page.h"
+#include "screens/devices/qr_camera_module.h"
 #include "screens/widgets/navigator.h"
 #include "support/screen_shot.h"
 #include "support/task_runner.h"
@@ -96,7 +97,8 @@ protected:
 };
 
 TEST_F(QrScanPageTest, WithoutACameraPasteAndDropStillWork) {
-    // This machine's own cameras: none.
+    // This machine's own cameras, through the camera library: none.
+    ASSERT_NE(QrCameraModule::instance(), nullptr) << QrCameraModule::loadError().toStdString();
     auto p = std::make_unique<QrScanDesktopPage>(&normalise);
     QObject::connect(p.get(), &QrScanDesktopPage::finished, [this](const QString &n) { results << n; });
     p->show();
