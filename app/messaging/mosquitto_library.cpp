@@ -50,7 +50,7 @@ Opening *current() {
     return startOpening(MosquittoLibrary::defaultFileName());
 }
 
-void open(Opening &out) {
+void openLibrary(Opening &out) {
 #ifdef _WIN32
     HMODULE handle = LoadLibraryW(reinterpret_cast<LPCWSTR>(out.fileName.utf16()));
     if (!handle) {
@@ -102,7 +102,7 @@ void open(Opening &out) {
 const Opening &opened() {
     Opening *o = current();
     std::call_once(o->once, [o] {
-        open(*o);
+        openLibrary(*o);
         if (!o->api) appPrint(QStringLiteral("[MQTT-IO] ") + o->error + QStringLiteral("; MQTT links cannot connect"));
     });
     return *o;
