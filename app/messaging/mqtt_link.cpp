@@ -2,6 +2,7 @@
 
 #include "core/app_clock.h"
 #include "core/error_guard.h"
+#include "messaging/mosquitto_library.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -12,7 +13,6 @@
 #include <qcoro/qcorofuture.h>
 
 #include <fcntl.h>
-#include <mosquitto.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,11 +42,6 @@ constexpr int kMaxReadsPerEvent = 64;
 // How long a cleanly closed connection is still read for the broker's last
 // words (see LingeringSocket).
 constexpr qint64 kLingerLimitMs = 2'000;
-
-void initLibraryOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { mosquitto_lib_init(); });
-}
 
 // The library closes its socket as soon as a DISCONNECT is written. A broker
 // that lags behind may still have acknowledgements to write for what came
@@ -160,13 +155,13 @@ bool tcpConnected(int fd) {
 
 // Writes what the library has queued, waiting briefly for room in the
 // socket, until it is out or the library has closed the socket.
-int flushQueued(mosquitto *m) {
+int flushQueued(const MosquittoApi &mq, mosquitto *m) {
     for (int i = 0; i < 20; ++i) {
-        const int fd = mosquitto_socket(m);
-        if (fd < 0 || !mosquitto_want_write(m)) return MOSQ_ERR_SUCCESS;
+        const int fd = mq.socket(m);
+        if (fd < 0 || !mq.wantWrite(m)) return MOSQ_ERR_SUCCESS;
         pollfd room{fd, POLLOUT, 0};
         ::poll(&room, 1, 25);
-        const int rc = mosquitto_loop_write(m, 1);
+        const int rc = mq.loopWrite(m, 1);
         if (rc != MOSQ_ERR_SUCCESS) return rc;
     }
     return MOSQ_ERR_SUCCESS;
@@ -177,16 +172,16 @@ int flushQueued(mosquitto *m) {
 // The library closes its socket once the DISCONNECT is written; the
 // connection itself lingers (see LingeringSocket). Returns the library's
 // answer; `sent` tells whether the DISCONNECT is out.
-int sendDisconnect(mosquitto *m, bool *sent) {
+int sendDisconnect(const MosquittoApi &mq, mosquitto *m, bool *sent) {
     *sent = false;
-    const int fd = mosquitto_socket(m);
+    const int fd = mq.socket(m);
     if (fd < 0) return MOSQ_ERR_NO_CONN;
     const int spare = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    int rc = mosquitto_disconnect(m);
-    if (rc == MOSQ_ERR_SUCCESS) rc = flushQueued(m);
+    int rc = mq.disconnect(m);
+    if (rc == MOSQ_ERR_SUCCESS) rc = flushQueued(mq, m);
     // A failed write closes the library's socket too; only a success with
     // the socket gone means the DISCONNECT left whole.
-    *sent = rc == MOSQ_ERR_SUCCESS && mosquitto_socket(m) < 0;
+    *sent = rc == MOSQ_ERR_SUCCESS && mq.socket(m) < 0;
     if (spare >= 0) {
         if (*sent)
             LingeringSocket::start(spare);
@@ -231,6 +226,9 @@ private:
 // The library object, shared with a connect call that may still run on a
 // pool thread when the link goes away; whoever lets go last destroys it.
 struct MosqHandle {
+    // The library's functions as they were when the link was made: present
+    // whenever `mosq` is.
+    const MosquittoApi *api = nullptr;
     mosquitto *mosq = nullptr;
     DeferredSink deferred;
     // disconnectFromBroker() was called: a CONNECT that a late connect call
@@ -238,8 +236,8 @@ struct MosqHandle {
     bool cleanEnd = false;
     ~MosqHandle() {
         if (!mosq) return;
-        mosquitto_user_data_set(mosq, nullptr);
-        mosquitto_destroy(mosq);  // closes the socket; sends nothing
+        api->userDataSet(mosq, nullptr);
+        api->destroy(mosq);  // closes the socket; sends nothing
     }
 };
 
@@ -318,12 +316,12 @@ struct ConnectCallResult {
     int err = 0;
 };
 
-QString libraryText(int rc, int err = 0) {
+QString libraryText(const MosquittoApi &mq, int rc, int err = 0) {
     const bool withErrno = err != 0 && err != EAGAIN && err != EWOULDBLOCK;
     // The library's own text for MOSQ_ERR_ERRNO reads errno, which is stale
     // by the time we get here.
     if (rc == MOSQ_ERR_ERRNO) return withErrno ? QString::fromLocal8Bit(std::strerror(err)) : u"socket error"_s;
-    QString text = QString::fromUtf8(mosquitto_strerror(rc));
+    QString text = QString::fromUtf8(mq.strerror(rc));
     if (rc == MOSQ_ERR_CONN_LOST && withErrno) text += u" ("_s + QString::fromLocal8Bit(std::strerror(err)) + u")"_s;
     return text;
 }
@@ -333,8 +331,8 @@ QString libraryText(int rc, int err = 0) {
 class MqttLink::Impl final : public CallbackSink {
 public:
     Impl(MqttLink *q) : q(q), opt(q->_options) {
-        initLibraryOnce();
         handle = std::make_shared<MosqHandle>();
+        handle->api = MosquittoLibrary::api();
         misc = new QTimer(q);
         misc->setInterval(kMiscIntervalMs);
         QObject::connect(misc, &QTimer::timeout, q, [this] { onMisc(); });
@@ -360,57 +358,62 @@ public:
         if (waiter) waiter->complete(failure(MqttConnectResult::Failed, u"the link was closed"_s));
         // A connect call still running on a pool thread keeps its own
         // reference and its deferred sink; the library object goes with it.
-        if (handle->mosq && !poolBusy) mosquitto_user_data_set(handle->mosq, nullptr);
+        if (handle->mosq && !poolBusy) mq().userDataSet(handle->mosq, nullptr);
     }
 
     // ---- set-up ------------------------------------------------------------
 
     void setup() {
+        if (!handle->api) {
+            setupError = u"the MQTT client could not be created: "_s + MosquittoLibrary::error();
+            return;
+        }
         const QByteArray id = opt.clientId.toUtf8();
-        mosquitto *m = mosquitto_new(id.isEmpty() ? nullptr : id.constData(), opt.cleanSession,
-                                     static_cast<CallbackSink *>(this));
+        mosquitto *m = mq().create(id.isEmpty() ? nullptr : id.constData(), opt.cleanSession,
+                                   static_cast<CallbackSink *>(this));
         if (!m) {
-            setupError = u"the MQTT client could not be created: "_s + libraryText(MOSQ_ERR_ERRNO, errno);
+            setupError = u"the MQTT client could not be created: "_s + libraryText(mq(), MOSQ_ERR_ERRNO, errno);
             return;
         }
         handle->mosq = m;
-        mosquitto_connect_callback_set(m, linkOnConnect);
-        mosquitto_disconnect_callback_set(m, linkOnDisconnect);
-        mosquitto_message_callback_set(m, linkOnMessage);
-        mosquitto_log_callback_set(m, linkOnLog);
-        int rc = mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V31);
+        mq().connectCallbackSet(m, linkOnConnect);
+        mq().disconnectCallbackSet(m, linkOnDisconnect);
+        mq().messageCallbackSet(m, linkOnMessage);
+        mq().logCallbackSet(m, linkOnLog);
+        int rc = mq().intOption(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V31);
         if (rc == MOSQ_ERR_SUCCESS && !opt.username.isEmpty()) {
             const QByteArray user = opt.username.toUtf8();
             const QByteArray pass = opt.password.toUtf8();
-            rc = mosquitto_username_pw_set(m, user.constData(), opt.password.isEmpty() ? nullptr : pass.constData());
+            rc = mq().usernamePwSet(m, user.constData(), opt.password.isEmpty() ? nullptr : pass.constData());
         }
         if (rc == MOSQ_ERR_SUCCESS && opt.will) {
             const QByteArray topic = opt.will->topic.toUtf8();
-            rc = mosquitto_will_set(m, topic.constData(), int(opt.will->payload.size()), opt.will->payload.constData(),
-                                    opt.will->qos, opt.will->retain);
+            rc = mq().willSet(m, topic.constData(), int(opt.will->payload.size()), opt.will->payload.constData(),
+                              opt.will->qos, opt.will->retain);
         }
         if (rc != MOSQ_ERR_SUCCESS) {
-            setupError = u"the MQTT client refused its settings: "_s + libraryText(rc);
+            setupError = u"the MQTT client refused its settings: "_s + libraryText(mq(), rc);
             return;
         }
         if (opt.tls) {
             if (opt.caBundlePath.isEmpty()) {
-                rc = mosquitto_int_option(m, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+                rc = mq().intOption(m, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
             } else {
                 const QByteArray ca = opt.caBundlePath.toLocal8Bit();
-                rc = mosquitto_tls_set(m, ca.constData(), nullptr, nullptr, nullptr, nullptr);
+                rc = mq().tlsSet(m, ca.constData(), nullptr, nullptr, nullptr, nullptr);
             }
             // Peer verification on, host name checked against the certificate.
-            if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(m, 1, nullptr, nullptr);
-            if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(m, false);
+            if (rc == MOSQ_ERR_SUCCESS) rc = mq().tlsOptsSet(m, 1, nullptr, nullptr);
+            if (rc == MOSQ_ERR_SUCCESS) rc = mq().tlsInsecureSet(m, false);
             if (rc != MOSQ_ERR_SUCCESS) {
-                setupError = u"TLS set-up failed (CA bundle "_s + opt.caBundlePath + u"): "_s + libraryText(rc);
+                setupError = u"TLS set-up failed (CA bundle "_s + opt.caBundlePath + u"): "_s + libraryText(mq(), rc);
                 return;
             }
         }
     }
 
     mosquitto *mosq() const { return handle->mosq; }
+    const MosquittoApi &mq() const { return *handle->api; }
 
     // ---- attempts ----------------------------------------------------------
 
@@ -472,12 +475,12 @@ public:
                                         QByteArray host, int port, int keepAlive) {
         // Counted until it is back on this thread, which must not end before.
         const ConnectCallCount counted;
-        mosquitto_user_data_set(h->mosq, static_cast<CallbackSink *>(&h->deferred));
+        h->api->userDataSet(h->mosq, static_cast<CallbackSink *>(&h->deferred));
         QFuture<ConnectCallResult> future = QtConcurrent::run([h, useReconnect, host, port, keepAlive] {
             ConnectCallResult r;
             errno = 0;
-            r.rc = useReconnect ? mosquitto_reconnect_async(h->mosq)
-                                : mosquitto_connect_async(h->mosq, host.constData(), port, keepAlive);
+            r.rc = useReconnect ? h->api->reconnectAsync(h->mosq)
+                                : h->api->connectAsync(h->mosq, host.constData(), port, keepAlive);
             r.err = errno;
             return r;
         });
@@ -487,9 +490,9 @@ public:
             // the socket without a word. After a clean end was asked for, a
             // CONNECT that went out is followed by its DISCONNECT first, or
             // the broker would send the will.
-            if (h->cleanEnd && result.rc == MOSQ_ERR_SUCCESS && tcpConnected(mosquitto_socket(h->mosq))) {
+            if (h->cleanEnd && result.rc == MOSQ_ERR_SUCCESS && tcpConnected(h->api->socket(h->mosq))) {
                 bool sent = false;
-                sendDisconnect(h->mosq, &sent);
+                sendDisconnect(*h->api, h->mosq, &sent);
             }
             co_return;
         }
@@ -498,7 +501,7 @@ public:
 
     void connectCallDone(ConnectCallResult result) {
         poolBusy = false;
-        mosquitto_user_data_set(mosq(), static_cast<CallbackSink *>(this));
+        mq().userDataSet(mosq(), static_cast<CallbackSink *>(this));
         for (const auto &[level, line] : handle->deferred.take()) onLog(level, line.constData());
         if (!attemptActive || startWhenPoolDone) {
             // Given up (time limit, disconnect, abort) while the call ran.
@@ -517,7 +520,7 @@ public:
             settle();
             return;
         }
-        if (mosquitto_socket(mosq()) < 0) {
+        if (mq().socket(mosq()) < 0) {
             finishAttempt(failure(MqttConnectResult::SocketFailure, u"no socket after connect"_s));
             settle();
             return;
@@ -530,15 +533,15 @@ public:
         switch (r.rc) {
         case MOSQ_ERR_TLS:
         case MOSQ_ERR_TLS_HANDSHAKE:
-            return failure(MqttConnectResult::TlsFailure, tlsError.isEmpty() ? libraryText(r.rc) : tlsError);
+            return failure(MqttConnectResult::TlsFailure, tlsError.isEmpty() ? libraryText(mq(), r.rc) : tlsError);
         case MOSQ_ERR_ERRNO:
         case MOSQ_ERR_EAI:
         case MOSQ_ERR_LOOKUP:
         case MOSQ_ERR_NO_CONN:
         case MOSQ_ERR_CONN_LOST:
-            return failure(MqttConnectResult::SocketFailure, libraryText(r.rc, r.err));
+            return failure(MqttConnectResult::SocketFailure, libraryText(mq(), r.rc, r.err));
         default:
-            return failure(MqttConnectResult::Failed, libraryText(r.rc, r.err));
+            return failure(MqttConnectResult::Failed, libraryText(mq(), r.rc, r.err));
         }
     }
 
@@ -612,13 +615,13 @@ public:
     // write.
     void syncSocket() {
         if (poolBusy || !mosq()) return;
-        const int fd = mosquitto_socket(mosq());
+        const int fd = mq().socket(mosq());
         if (!socketLive || fd < 0) {
             dropNotifiers(false);
             return;
         }
         if (!readNotifier) attachNotifiers(fd);
-        bool wantWrite = mosquitto_want_write(mosq());
+        bool wantWrite = mq().wantWrite(mosq());
         // During the TLS handshake the library keeps asking to write after
         // the TCP connect is through; the handshake itself moves on reads
         // (each readable step also flushes), so only the first writable
@@ -640,7 +643,7 @@ public:
         if (established) return false;
         int err = 0;
         socklen_t len = sizeof err;
-        if (::getsockopt(mosquitto_socket(mosq()), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err == 0) return false;
+        if (::getsockopt(mq().socket(mosq()), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err == 0) return false;
         // A reset after the TCP connect went through ends the handshake.
         if (opt.tls && (err == ECONNRESET || err == EPIPE) && tlsError.isEmpty())
             tlsError = u"TLS handshake failed: "_s + QString::fromLocal8Bit(std::strerror(err));
@@ -660,14 +663,14 @@ public:
         for (int i = 0; i < kMaxReadsPerEvent; ++i) {
             const int before = packetsSeen;
             errno = 0;  // tells an orderly close from a reset afterwards
-            rc = mosquitto_loop_read(mosq(), 1);
+            rc = mq().loopRead(mosq(), 1);
             // TLS may hold decrypted packets the socket no longer signals:
             // read on while packets keep coming.
-            if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq()) < 0 || packetsSeen == before) break;
+            if (rc != MOSQ_ERR_SUCCESS || mq().socket(mosq()) < 0 || packetsSeen == before) break;
         }
-        if (rc == MOSQ_ERR_SUCCESS && opt.tls && !established && mosquitto_socket(mosq()) >= 0
-            && mosquitto_want_write(mosq()))
-            rc = mosquitto_loop_write(mosq(), 1);
+        if (rc == MOSQ_ERR_SUCCESS && opt.tls && !established && mq().socket(mosq()) >= 0
+            && mq().wantWrite(mosq()))
+            rc = mq().loopWrite(mosq(), 1);
         return rc;
     }
 
@@ -677,9 +680,9 @@ public:
         if (opt.tls && !established) {
             // The TCP connect is through: let the handshake go on.
             tlsWriteGate = true;
-            rc = mosquitto_loop_read(mosq(), 1);
+            rc = mq().loopRead(mosq(), 1);
         }
-        if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq()) >= 0) rc = mosquitto_loop_write(mosq(), 1);
+        if (rc == MOSQ_ERR_SUCCESS && mq().socket(mosq()) >= 0) rc = mq().loopWrite(mosq(), 1);
         stepDone(rc);
     }
 
@@ -691,7 +694,7 @@ public:
         // Keep-alive: sends PINGREQ when due (written at once; a rest goes
         // through the write notifier), or closes a link whose broker fell
         // silent by the library's own rule.
-        stepDone(mosquitto_loop_misc(mosq()));
+        stepDone(mq().loopMisc(mosq()));
     }
 
     // The library reports most failures through its disconnect callback;
@@ -718,7 +721,7 @@ public:
     void endLinkCleanly() {
         if (!established || !socketLive || poolBusy) return;
         bool sent = false;
-        const int rc = sendDisconnect(mosq(), &sent);
+        const int rc = sendDisconnect(mq(), mosq(), &sent);
         // A rest that did not fit goes out through the write notifier.
         if (rc != MOSQ_ERR_SUCCESS) stepResult(rc == MOSQ_ERR_NO_CONN ? MOSQ_ERR_CONN_LOST : rc);
     }
@@ -730,9 +733,9 @@ public:
     // TLS handshake the library holds the CONNECT (and so the DISCONNECT
     // behind it) back: closing quietly is clean then.
     void endAttemptCleanly() {
-        if (established || !socketLive || poolBusy || !tcpConnected(mosquitto_socket(mosq()))) return;
+        if (established || !socketLive || poolBusy || !tcpConnected(mq().socket(mosq()))) return;
         bool sent = false;
-        sendDisconnect(mosq(), &sent);
+        sendDisconnect(mq(), mosq(), &sent);
         if (sent) socketLive = false;
         needClose = true;
     }
@@ -742,13 +745,13 @@ public:
     void closeQuietly() {
         needClose = false;
         if (poolBusy || !mosq()) return;
-        const int fd = mosquitto_socket(mosq());
+        const int fd = mq().socket(mosq());
         socketLive = false;
         dropNotifiers(false);
         if (fd < 0) return;
         ::shutdown(fd, SHUT_RDWR);
-        mosquitto_loop_read(mosq(), 1);
-        if (mosquitto_socket(mosq()) >= 0) mosquitto_loop_write(mosq(), 1);
+        mq().loopRead(mosq(), 1);
+        if (mq().socket(mosq()) >= 0) mq().loopWrite(mosq(), 1);
     }
 
     // Cuts an established link as a lost network would: the broker sends the
@@ -758,7 +761,7 @@ public:
         pendingOrigin = origin;
         pendingByUs = byUs;
         pendingReason = reason;
-        const int fd = mosquitto_socket(mosq());
+        const int fd = mq().socket(mosq());
         if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
         stepResult(readStep());
         if (socketLive) {
@@ -784,14 +787,15 @@ public:
         pingTimer->stop();
         if (attemptActive) {
             if (rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE || !tlsError.isEmpty()) {
-                finishAttempt(failure(MqttConnectResult::TlsFailure, tlsError.isEmpty() ? libraryText(rc) : tlsError));
+                finishAttempt(
+                    failure(MqttConnectResult::TlsFailure, tlsError.isEmpty() ? libraryText(mq(), rc) : tlsError));
             } else if (rc == MOSQ_ERR_KEEPALIVE) {
                 finishAttempt(failure(MqttConnectResult::TimedOut, u"no answer from the broker"_s));
             } else if (!pendingReason.isEmpty()) {
                 finishAttempt(failure(MqttConnectResult::SocketFailure, pendingReason));
             } else {
-                finishAttempt(failure(MqttConnectResult::SocketFailure,
-                                      u"connection closed before the broker answered: "_s + libraryText(rc, err)));
+                const QString why = u"connection closed before the broker answered: "_s + libraryText(mq(), rc, err);
+                finishAttempt(failure(MqttConnectResult::SocketFailure, why));
             }
             return;
         }
@@ -813,7 +817,7 @@ public:
             drop.origin = rc == MOSQ_ERR_KEEPALIVE                  ? u"keepalive"_s
                           : rc == MOSQ_ERR_CONN_LOST && err == 0 ? u"server"_s
                                                                   : u"network"_s;
-            drop.reason = libraryText(rc, err);
+            drop.reason = libraryText(mq(), rc, err);
         }
         pendingOrigin.clear();
         pendingReason.clear();
@@ -844,7 +848,7 @@ public:
         retryDelayMs = kFirstRetryMs;
         for (const auto &[topic, qos] : subscriptions) {
             const QByteArray t = topic.toUtf8();
-            mosquitto_subscribe(mosq(), nullptr, t.constData(), qos);
+            mq().subscribe(mosq(), nullptr, t.constData(), qos);
         }
         const bool wasReconnect = attemptIsReconnect;
         MqttConnectOutcome out;
@@ -1004,15 +1008,15 @@ bool MqttLink::publish(const QString &topic, const QByteArray &payload, int qos,
     if (d.state != MqttLinkState::Connected || !d.socketLive) return fail(u"not connected"_s);
     if (qos < 0 || qos > 1) return fail(u"unsupported QoS %1"_s.arg(qos));
     const QByteArray t = topic.toUtf8();
-    const int rc = mosquitto_publish(d.mosq(), nullptr, t.constData(), int(payload.size()), payload.constData(), qos,
-                                     retain);
+    const int rc =
+        d.mq().publish(d.mosq(), nullptr, t.constData(), int(payload.size()), payload.constData(), qos, retain);
     const int err = errno;
     if (rc == MOSQ_ERR_SUCCESS) {
         d.settle();
         return true;
     }
     // Set the answer before settle() runs slots that may end the link.
-    fail(libraryText(rc, err));
+    fail(libraryText(d.mq(), rc, err));
     if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO) d.stepDone(rc);
     return false;
 }
@@ -1029,7 +1033,7 @@ bool MqttLink::subscribe(const QString &topic, int qos, QString *error) {
     if (known) return true;
     if (qos < 0 || qos > 1) return fail(u"unsupported QoS %1"_s.arg(qos));
     const QByteArray t = topic.toUtf8();
-    const int rc = mosquitto_subscribe(d.mosq(), nullptr, t.constData(), qos);
+    const int rc = d.mq().subscribe(d.mosq(), nullptr, t.constData(), qos);
     const int err = errno;
     if (rc == MOSQ_ERR_SUCCESS) {
         d.subscriptions.emplace_back(topic, qos);
@@ -1037,7 +1041,7 @@ bool MqttLink::subscribe(const QString &topic, int qos, QString *error) {
         return true;
     }
     // Set the answer before settle() runs slots that may end the link.
-    fail(libraryText(rc, err));
+    fail(libraryText(d.mq(), rc, err));
     if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO) d.stepDone(rc);
     return false;
 }
