@@ -498,11 +498,12 @@ void DeviceVideoPlayerPageView::_rebuild() {
     _cover->setVisible(cover);
     if (cover) {
         QString text;
-        if (s._switchingTo) text = trf(u"正在切换到 {0} 画面"_s, {s._camZh(*s._switchingTo)});
-        else text = cfg.live ? ::tr(u"视频正在缓冲中"_s) : ::tr(u"视频正在缓冲中，请稍后"_s);
-        // A live view that gets no picture for long says why.
+        // A live view that gets no picture for long says why, instead of
+        // the switching or buffering words.
         if (cfg.live && (s._reconnectAttempts >= 5 || s._recorderSilentWatch))
-            text += u"\n"_s + s._liveStallReasonText();
+            text = s._liveStallReasonText();
+        else if (s._switchingTo) text = trf(u"正在切换到 {0} 画面"_s, {s._camZh(*s._switchingTo)});
+        else text = cfg.live ? ::tr(u"视频正在缓冲中"_s) : ::tr(u"视频正在缓冲中，请稍后"_s);
         _coverText->setText(text);
         std::optional<QString> hint;
         if (cfg.live && cfg.viaCellular) {

@@ -524,6 +524,17 @@ TEST_F(PlayerScreen, TheSwitchingNoticeStandsAloneOverARunningPicture) {
     const auto *coverText = cover->findChild<QLabel *>();
     ASSERT_NE(coverText, nullptr);
     EXPECT_EQ(coverText->text(), u"正在切换到 后视 画面"_s);
+    // A view that has long had no picture says why instead, in place of
+    // the switching words, never under them.
+    state._reconnectAttempts = 5;
+    emit state.changed();
+    QApplication::processEvents();
+    EXPECT_EQ(coverText->text(), state._liveStallReasonText());
+    EXPECT_FALSE(coverText->text().contains(u"正在切换到"_s));
+    state._reconnectAttempts = 0;
+    emit state.changed();
+    QApplication::processEvents();
+    EXPECT_EQ(coverText->text(), u"正在切换到 后视 画面"_s);
     state._buffering = false;
     emit state.changed();
     QApplication::processEvents();
