@@ -212,15 +212,22 @@ void MediaGroupPlaybackPage::_rebuildList() {
         auto *item = new QListWidgetItem(sibling.title + u"\n"_s + sibling.subtitle, _list);
         item->setData(Qt::UserRole, sibling.key);
         item->setData(Qt::UserRole + 1, sibling.downloaded);
-        item->setIcon(style()->standardIcon(sibling.downloaded ? QStyle::SP_MediaPlay : QStyle::SP_ArrowDown));
         const bool current = sibling.key == _config.currentKey;
         QFont font = AppTheme::font(AppTheme::kTextSmall, current ? QFont::Bold : QFont::Normal);
         item->setFont(font);
+        QColor colour = sibling.downloaded ? QColor(Qt::white) : QColor(255, 255, 255, 120);
         if (current) {
             item->setBackground(QColor(0x2F, 0x6B, 0xFF, 60));
-            item->setForeground(QColor(0x6E, 0x92, 0xFF));
+            colour = QColor(0x6E, 0x92, 0xFF);
+        }
+        item->setForeground(colour);
+        // The play mark in the row's own colour, where the style draws it
+        // dark; the style's download mark is a coloured disc that shows.
+        if (sibling.downloaded) {
+            item->setIcon(AppTheme::tintedIcon(style()->standardIcon(QStyle::SP_MediaPlay), colour,
+                                               _list->iconSize().width()));
         } else {
-            item->setForeground(sibling.downloaded ? QColor(Qt::white) : QColor(255, 255, 255, 120));
+            item->setIcon(style()->standardIcon(QStyle::SP_ArrowDown));
         }
     }
 }

@@ -202,6 +202,9 @@ TeslaMultiCamViewWidget::TeslaMultiCamViewWidget(TeslaMultiCamView config,
     _play->setIconSize(QSize(24, 24));
     connect(_play, &QToolButton::clicked, this, [this] { startDetached(_state->_togglePlay()); });
     row->addWidget(_play);
+    // White on the dark controls bar, where the style's own icons are dark.
+    _playIcon = AppTheme::tintedIcon(style()->standardIcon(QStyle::SP_MediaPlay), Qt::white, 24);
+    _pauseIcon = AppTheme::tintedIcon(style()->standardIcon(QStyle::SP_MediaPause), Qt::white, 24);
     const auto clockText = [&](const QString &name) {
         auto *label = new QLabel(_controls);
         label->setObjectName(name);
@@ -432,10 +435,21 @@ void TeslaMultiCamViewWidget::_place() {
         _li->adjustSize();
         _li->move(8, 8);
     }
-    _noticeText->adjustSize();
     _noticeText->setMaximumWidth(std::max(0, w - 16));
-    _noticeText->move(8, _li ? 48 : 8);
     _placeGrid();
+    _placeNotice();
+}
+
+void TeslaMultiCamViewWidget::_placeNotice() {
+    _noticeText->adjustSize();
+    // Its place is the top-left corner, where the first tile's camera label
+    // also sits: the notice goes below a label it would cover.
+    QRect notice(QPoint(8, _li ? 48 : 8), _noticeText->size());
+    for (const QLabel *label : _stack->findChildren<QLabel *>(u"multiCamTileLabel"_s)) {
+        const QRect r(label->mapTo(_stack, QPoint(0, 0)), label->size());
+        if (r.intersects(notice)) notice.moveTop(r.bottom() + 5);
+    }
+    _noticeText->move(notice.topLeft());
 }
 
 void TeslaMultiCamViewWidget::resizeEvent(QResizeEvent *event) {
@@ -474,7 +488,10 @@ void TeslaMultiCamViewWidget::_refresh() {
     _clockBadge->setVisible(badge);
     if (badge) _clockBadge->setText(formatClipClock(time->addMSecs(s._position)));
     _noticeText->setVisible(s._notice.has_value() && s._ready);
-    if (s._notice) _noticeText->setText(*s._notice);
+    if (s._notice) {
+        _noticeText->setText(*s._notice);
+        _placeNotice();
+    }
     _noticeText->raise();
     auto *cover = static_cast<SpinnerCover *>(_cover);
     cover->setVisible(!s._ready);
@@ -489,7 +506,7 @@ void TeslaMultiCamViewWidget::_refresh() {
     _controls->raise();
     // The switch lies over everything, the error included.
     if (_li) _li->raise();
-    _play->setIcon(style()->standardIcon(s._playing ? QStyle::SP_MediaPause : QStyle::SP_MediaPlay));
+    _play->setIcon(s._playing ? _pauseIcon : _playIcon);
     _play->setEnabled(s._ready);
     _clock->setText(TeslaMultiCamViewState::formatClock(s._position));
     {

@@ -85,6 +85,7 @@ private:
     void _rebuildGrid();
     void _placeGrid();
     void _place();
+    void _placeNotice();
     QWidget *_tile(TeslaCamera camera);
     QString _gridSignature() const;
 
@@ -104,6 +105,8 @@ private:
     QVariantAnimation *_spin = nullptr;
     QWidget *_controls = nullptr;
     QToolButton *_play = nullptr;
+    QIcon _playIcon;
+    QIcon _pauseIcon;
     QLabel *_clock = nullptr;
     QSlider *_slider = nullptr;
     QLabel *_durationText = nullptr;

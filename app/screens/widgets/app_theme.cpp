@@ -6,7 +6,9 @@
 #include "core/l10n.h"
 
 #include <QEvent>
+#include <QPainter>
 #include <QPalette>
+#include <QPixmap>
 #include <QPushButton>
 #include <QWidget>
 
@@ -40,6 +42,22 @@ QFont AppTheme::font(int pixelSize, QFont::Weight weight) {
     f.setWeight(weight);
     f.setStyleStrategy(QFont::PreferAntialias);
     return f;
+}
+
+QIcon AppTheme::tintedIcon(const QIcon &icon, const QColor &colour, int size) {
+    QIcon out;
+    for (const int scale : {1, 2}) {
+        QPixmap pixmap = icon.pixmap(QSize(size, size) * scale);
+        if (pixmap.isNull()) continue;
+        pixmap.setDevicePixelRatio(1);
+        QPainter painter(&pixmap);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(pixmap.rect(), colour);
+        painter.end();
+        pixmap.setDevicePixelRatio(scale);
+        out.addPixmap(pixmap);
+    }
+    return out;
 }
 
 QString AppTheme::css(const QColor &colour) {

@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QIcon>
 #include <QLabel>
 #include <QVariantList>
 #include <QString>
@@ -66,6 +67,9 @@ public:
     // Flat grey text button.
     static void styleTextButton(QPushButton *button);
 
+    // `icon` drawn in one colour at `size` (and twice that for dense
+    // screens): the style's own icons are dark, which a dark screen hides.
+    static QIcon tintedIcon(const QIcon &icon, const QColor &colour, int size);
     // Fills the widget's background with `colour` (pages, bars, cards).
     static void fillBackground(QWidget *widget, const QColor &colour);
     // Sets the colour a label's text is drawn in.

@@ -401,6 +401,23 @@ TEST_F(GroupPlaybackTest, Screenshots) {
             static_cast<TeslaCarDirectionCell *>(page->view()->carCell())->freezeAt(0.4);
         ASSERT_TRUE(renderScreen(*page, u"group_playback"_s, language, {1000, 600}));
         expectLabelsFit(*page);
+        // The notice of the missing camera keeps clear of the cameras' labels.
+        QLabel *notice = page->view()->noticeLabel();
+        ASSERT_TRUE(notice->isVisible());
+        const QRect noticeRect(notice->mapTo(page, QPoint(0, 0)), notice->size());
+        const QList<QLabel *> tileLabels = page->findChildren<QLabel *>(u"multiCamTileLabel"_s);
+        ASSERT_FALSE(tileLabels.isEmpty());
+        for (const QLabel *label : tileLabels)
+            EXPECT_FALSE(QRect(label->mapTo(page, QPoint(0, 0)), label->size()).intersects(noticeRect))
+                << label->text().toStdString();
+        // The rows' icons are drawn light on the dark list: a downloaded
+        // sibling's play mark is white.
+        const QImage icon = page->siblingList()->item(2)->icon().pixmap(18, 18).toImage();
+        int light = 0;
+        for (int y = 0; y < icon.height(); ++y)
+            for (int x = 0; x < icon.width(); ++x)
+                if (qAlpha(icon.pixel(x, y)) > 128 && qGray(icon.pixel(x, y)) > 200) ++light;
+        EXPECT_GT(light, 10);
         delete page;
         page = nullptr;
         pumpEvents(120);
