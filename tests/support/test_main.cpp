@@ -14,6 +14,10 @@ using TestApplication = QApplication;
 using TestApplication = QCoreApplication;
 #endif
 
+// The leaks of the libraries below that the sanitizer build reports are the
+// same whether a suite runs under ctest (which names the file too) or by hand.
+extern "C" const char *__lsan_default_options() { return "suppressions=" RAVO_LSAN_SUPPRESSIONS ":print_suppressions=0"; }
+
 int main(int argc, char **argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     ::testing::InitGoogleTest(&argc, argv);
