@@ -272,12 +272,15 @@ void L10n::rebuildAll(QObject *root) {
     if (root) reachChildren(root, false);
 }
 
+void L10n::rebuild(QObject *root) {
+    if (!root) return;
+    QPointer<QObject> guard(root);
+    sendLanguageChange(root);
+    if (guard) reachChildren(root, root->isWidgetType());
+}
+
 QMetaObject::Connection L10n::rebuildOnLanguageChange(QObject *root) {
-    return QObject::connect(&notifier(), &L10nNotifier::languageChanged, root, [root] {
-        QPointer<QObject> guard(root);
-        sendLanguageChange(root);
-        if (guard) reachChildren(root, root->isWidgetType());
-    });
+    return QObject::connect(&notifier(), &L10nNotifier::languageChanged, root, [root] { rebuild(root); });
 }
 
 const QHash<QString, QString> &L10n::englishPhrases() { return tables().english; }

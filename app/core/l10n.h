@@ -61,6 +61,9 @@ public:
     // widgets re-apply their texts in changeEvent, in place. A widget passes
     // the event on to its own children, so those are not sent it again.
     static void rebuildAll(QObject *root);
+    // The same, `root` itself included (first): what a language change does
+    // to a root that `rebuildOnLanguageChange` watches.
+    static void rebuild(QObject *root);
     // Re-translates `root` and everything below it on every language change,
     // for as long as `root` lives.
     static QMetaObject::Connection rebuildOnLanguageChange(QObject *root);

@@ -28,7 +28,9 @@ inline QString screenShotDir() {
 inline std::optional<QImage> renderScreen(QWidget &screen, const QString &name, AppLanguage language,
                                           QSize size = QSize(1280, 720)) {
     L10n::setLanguage(language);
-    L10n::rebuildAll(&screen);
+    // As below the application's root: the screen itself hears of the
+    // language too, not only what lies below it.
+    L10n::rebuild(&screen);
     screen.resize(size);
     screen.show();
     QApplication::processEvents();

@@ -483,10 +483,13 @@ TEST_F(MeScreensTest, ServiceScreenCases) {
     L10n::setLanguage(AppLanguage::zhHans);
     L10n::rebuildAll(&page);
 
-    // The current card does nothing; another one selects.
-    QTest::mouseClick(buttons[0], Qt::LeftButton);
+    // The current card does nothing; another one selects. (A language
+    // change builds the strip anew: its cards are asked for again.)
+    const QList<QPushButton *> rebuilt = page.deviceButtons();
+    ASSERT_EQ(rebuilt.size(), 3);
+    QTest::mouseClick(rebuilt[0], Qt::LeftButton);
     EXPECT_TRUE(selected.isEmpty());
-    QTest::mouseClick(buttons[1], Qt::LeftButton);
+    QTest::mouseClick(rebuilt[1], Qt::LeftButton);
     EXPECT_EQ(selected, second.id);
 
     // A plan not bought: usage without plan card, tier picture or line 3.
