@@ -24,7 +24,7 @@
 #include "hub/device_storage_api.h"
 #include "messaging/app_mqtt_session.h"
 #include "p2p/p2p_gate.h"
-#include "p2p/p2p_stun.h"
+#include "support/loopback_stun.h"
 #include "platform/net_interfaces.h"
 #include "screens/home/home_shell.h"
 #include "screens/player/device_video_player_page_view.h"
@@ -61,21 +61,6 @@
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
-
-QString deviceSizedClip() {
-    media::Encoding e;
-    e.width = livecheck::kWidth;
-    e.height = livecheck::kHeight;
-    e.frames = livecheck::kFrames;
-    e.keyint = 25;
-    e.profile = u"main"_s;
-    e.repeatHeaders = true;
-    e.extra = {u"-crf"_s, u"12"_s, u"-vf"_s,
-               u"noise=alls=40:allf=t+u,geq=lum='if(lt(Y,%1),if(bitand(floor(N/pow(2,floor(X/%2))),1),235,16),p(X,Y))':cb=128:cr=128"_s
-                   .arg(livecheck::kBandHeight)
-                   .arg(livecheck::kBlockWidth)};
-    return media::makeRawVideo(u"live_numbered_noisy.h264"_s, e);
-}
 
 // The clip looped into one FLV long enough for the run.
 QString loopedFlv(const QString &clip, int seconds) {
@@ -228,11 +213,7 @@ int runPeerLink(int seconds, const QString &clip) {
         std::fprintf(stderr, "set-up failed: %s\n", qPrintable(error));
         return 2;
     }
-    for (int i = 0; i < P2pStunServers::kServerCount; ++i) {
-        Prefs::setString(P2pStunServers::hostKey(i + 1), u"127.0.0.1"_s);
-        Prefs::setInt(P2pStunServers::portKey(i + 1), coturn.port());
-    }
-    P2pStunServers::resetForTests();
+    useLoopbackStunServer(coturn.port());
     const QString uid = world.uid();
     cloudsim::DeviceMqtt bound = *world.cloud().deviceMqtt(uid);
     bound.features = QJsonObject{{u"p2p"_s, true}};
@@ -297,7 +278,7 @@ int main(int argc, char **argv) {
     }
     TempHome home;
     L10n::setLanguage(AppLanguage::en);
-    const QString clip = deviceSizedClip();
+    const QString clip = livecheck::deviceSizedClip();
     if (clip.isEmpty()) {
         std::fprintf(stderr, "ffmpeg failed: %s\n", qPrintable(media::lastError()));
         return 2;

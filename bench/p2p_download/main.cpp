@@ -27,7 +27,7 @@
 #include "messaging/app_mqtt_session.h"
 #include "p2p/p2p_download.h"
 #include "p2p/p2p_gate.h"
-#include "p2p/p2p_stun.h"
+#include "support/loopback_stun.h"
 #include "peer_file_sender.h"
 #include "platform/net_interfaces.h"
 #include "support/bus_device_session.h"
@@ -131,11 +131,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "set-up failed: %s\n", qPrintable(error));
         return 2;
     }
-    for (int i = 0; i < P2pStunServers::kServerCount; ++i) {
-        Prefs::setString(P2pStunServers::hostKey(i + 1), u"127.0.0.1"_s);
-        Prefs::setInt(P2pStunServers::portKey(i + 1), coturn.port());
-    }
-    P2pStunServers::resetForTests();
+    useLoopbackStunServer(coturn.port());
     CloudTestEnv env(world.cloudInstance());
     AppAuthApi::setCurrent(AppUserSession(world.token(), world.phone(), world.phone(), u"user"_s, {world.uid()},
                                           AppMembership::defaults()));

@@ -5,7 +5,7 @@
 
 #include "p2p/p2p_live_receiver.h"
 #include "p2p/p2p_session.h"
-#include "p2p/p2p_stun.h"
+#include "support/loopback_stun.h"
 
 #include "cloud/app_auth_api.h"
 #include "core/log_buffer.h"
@@ -74,11 +74,7 @@ public:
         resetPeerToPeerServicesForTests();
         QString error;
         ASSERT_TRUE(coturn.start(&error)) << error.toStdString();
-        for (int i = 0; i < P2pStunServers::kServerCount; ++i) {
-            Prefs::setString(P2pStunServers::hostKey(i + 1), u"127.0.0.1"_s);
-            Prefs::setInt(P2pStunServers::portKey(i + 1), coturn.port());
-        }
-        P2pStunServers::resetForTests();
+        useLoopbackStunServer(coturn.port());
         ASSERT_TRUE(world.start(/*tls=*/false, &error, /*heartbeatMs=*/0)) << error.toStdString();
         env = std::make_unique<CloudTestEnv>(world.cloudInstance());
         AppAuthApi::setCurrent(AppUserSession(world.token(), world.phone(), world.phone(), u"user"_s, {world.uid()},
@@ -125,7 +121,7 @@ public:
         AppAuthApi::resetForTests();
         resetAppMqttSessionForTests();
         AppDeviceEventBus::resetForTests();
-        P2pStunServers::resetForTests();
+        resetStunServersForTests();
     }
 
     // Runs the event loop and moves the fake clock along with real time

@@ -9,7 +9,6 @@
 #include "core/broken_media.h"
 #include "core/prefs.h"
 #include "p2p/p2p_gate.h"
-#include "p2p/p2p_stun.h"
 #include "peer_file_sender.h"
 #include "platform/net_interfaces.h"
 #include "devices/local_device_link.h"
@@ -154,11 +153,7 @@ protected:
         if (p2p) {
             ASSERT_TRUE(CoturnFixture::available()) << "coturn (turnserver) is not installed";
             ASSERT_TRUE(coturn.start(&error)) << error.toStdString();
-            for (int i = 0; i < P2pStunServers::kServerCount; ++i) {
-                Prefs::setString(P2pStunServers::hostKey(i + 1), u"127.0.0.1"_s);
-                Prefs::setInt(P2pStunServers::portKey(i + 1), coturn.port());
-            }
-            resetStunServersForTests();
+            useLoopbackStunServer(coturn.port());
             // The device's port is fixed, so the relay stands in front of it
             // and the device announces the relay; it does not punch itself.
             const quint16 devicePort = freeUdpPort();

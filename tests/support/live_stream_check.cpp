@@ -17,7 +17,11 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace livecheck {
 
-QString numberedClip() {
+namespace {
+
+// The number in the band above whatever `below` draws (a filter that ends
+// with a comma, or nothing).
+QString numberedStream(const QString &name, QStringList quality, const QString &below) {
     media::Encoding e;
     e.width = kWidth;
     e.height = kHeight;
@@ -25,10 +29,20 @@ QString numberedClip() {
     e.keyint = 25;
     e.profile = u"main"_s;
     e.repeatHeaders = true;
-    e.extra = {u"-vf"_s, u"geq=lum='if(lt(Y,%1),if(bitand(floor(N/pow(2,floor(X/%2))),1),235,16),p(X,Y))':cb=128:cr=128"_s
-                             .arg(kBandHeight)
-                             .arg(kBlockWidth)};
-    return media::makeRawVideo(u"live_numbered.h264"_s, e);
+    e.extra = quality;
+    e.extra << u"-vf"_s
+            << below + u"geq=lum='if(lt(Y,%1),if(bitand(floor(N/pow(2,floor(X/%2))),1),235,16),p(X,Y))':cb=128:cr=128"_s
+                           .arg(kBandHeight)
+                           .arg(kBlockWidth);
+    return media::makeRawVideo(name, e);
+}
+
+}  // namespace
+
+QString numberedClip() { return numberedStream(u"live_numbered.h264"_s, {}, QString()); }
+
+QString deviceSizedClip() {
+    return numberedStream(u"live_numbered_noisy.h264"_s, {u"-crf"_s, u"12"_s}, u"noise=alls=40:allf=t+u,"_s);
 }
 
 int frameNumber(const unsigned char *luma, int stride) {

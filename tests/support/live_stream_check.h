@@ -23,6 +23,10 @@ constexpr int kBlockWidth = 40;
 // IDR picture every 25 with its parameter sets, grey (chroma 128), the
 // number in the band. Empty when ffmpeg failed (media::lastError()).
 QString numberedClip();
+// The same numbers with noise below the band: pictures as large as a
+// recorder's (tens of kilobytes), so a player's probe window fills within a
+// second as it does with a device.
+QString deviceSizedClip();
 
 // The number read from a decoded picture's luma plane (`stride` bytes per
 // row); -1 when a block is neither clearly white nor clearly black.

@@ -6,6 +6,7 @@
 // server. The test main installs it; resetting the STUN servers in a test
 // goes through `resetStunServersForTests`, which puts it back.
 
+#include "core/prefs.h"
 #include "p2p/p2p_stun.h"
 
 #include <QHostAddress>
@@ -22,4 +23,14 @@ inline void installLoopbackStunLookup() {
 inline void resetStunServersForTests() {
     P2pStunServers::resetForTests();
     installLoopbackStunLookup();
+}
+
+// Every STUN server at 127.0.0.1 on `port` (a coturn fixture's), resolved
+// afresh with lookups kept on loopback.
+inline void useLoopbackStunServer(quint16 port) {
+    for (int i = 0; i < P2pStunServers::kServerCount; ++i) {
+        Prefs::setString(P2pStunServers::hostKey(i + 1), QStringLiteral("127.0.0.1"));
+        Prefs::setInt(P2pStunServers::portKey(i + 1), port);
+    }
+    resetStunServersForTests();
 }

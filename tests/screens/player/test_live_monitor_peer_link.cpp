@@ -18,7 +18,7 @@
 #include "messaging/app_presence_heartbeat.h"
 #include "p2p/p2p_gate.h"
 #include "p2p/p2p_live_receiver.h"
-#include "p2p/p2p_stun.h"
+#include "support/loopback_stun.h"
 #include "platform/net_interfaces.h"
 #include "screens/home/home_shell.h"
 #include "screens/player/device_video_player_page_view.h"
@@ -54,24 +54,6 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-// The numbered clip (each picture's number in its top band), with noise
-// below the band: frames as large as a recorder's (tens of kilobytes), so the
-// player's probe window fills within a second as it does with a device.
-QString deviceSizedClip() {
-    media::Encoding e;
-    e.width = livecheck::kWidth;
-    e.height = livecheck::kHeight;
-    e.frames = livecheck::kFrames;
-    e.keyint = 25;
-    e.profile = u"main"_s;
-    e.repeatHeaders = true;
-    e.extra = {u"-crf"_s, u"12"_s, u"-vf"_s,
-               u"noise=alls=40:allf=t+u,geq=lum='if(lt(Y,%1),if(bitand(floor(N/pow(2,floor(X/%2))),1),235,16),p(X,Y))':cb=128:cr=128"_s
-                   .arg(livecheck::kBandHeight)
-                   .arg(livecheck::kBlockWidth)};
-    return media::makeRawVideo(u"live_numbered_noisy.h264"_s, e);
-}
-
 DeviceItem connectedCard(const QString &uid) {
     DeviceItem d;
     d.id = u"a"_s;
@@ -87,7 +69,7 @@ protected:
         RAVO_REQUIRE_MOSQUITTO();
         if (!CoturnFixture::available()) GTEST_SKIP() << "coturn (turnserver) is not installed";
         if (!media::haveTools()) GTEST_SKIP() << "ffmpeg is not installed";
-        const QString clip = deviceSizedClip();
+        const QString clip = livecheck::deviceSizedClip();
         ASSERT_FALSE(clip.isEmpty()) << media::lastError().toStdString();
         resetPeerToPeerServicesForTests();
         LocalDeviceLink::resetForTests();
@@ -95,11 +77,7 @@ protected:
         L10n::setLanguage(AppLanguage::en);
         QString error;
         ASSERT_TRUE(coturn.start(&error)) << error.toStdString();
-        for (int i = 0; i < P2pStunServers::kServerCount; ++i) {
-            Prefs::setString(P2pStunServers::hostKey(i + 1), u"127.0.0.1"_s);
-            Prefs::setInt(P2pStunServers::portKey(i + 1), coturn.port());
-        }
-        P2pStunServers::resetForTests();
+        useLoopbackStunServer(coturn.port());
         ASSERT_TRUE(world.start(/*tls=*/false, &error, /*heartbeatMs=*/0)) << error.toStdString();
         // The account has the peer-to-peer feature.
         cloudsim::DeviceMqtt bound = *world.cloud().deviceMqtt(world.uid());
@@ -156,7 +134,7 @@ protected:
         AppAuthApi::resetForTests();
         resetAppMqttSessionForTests();
         AppDeviceEventBus::resetForTests();
-        P2pStunServers::resetForTests();
+        resetStunServersForTests();
         P2pGate::resetForTests();
         NetInterfaces::resetForTests();
         LocalDeviceLink::resetForTests();
