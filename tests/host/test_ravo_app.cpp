@@ -109,3 +109,17 @@ TEST(RavoApp, ReportsItsFirstFrameAndAFirstStartStoresItsTerminalIdAfterIt) {
     QSettings settings(home.path() + QStringLiteral("/settings.ini"), QSettings::IniFormat);
     EXPECT_EQ(settings.value(QStringLiteral("app.flag.terminal_id")).toString(), id.captured(1));
 }
+
+TEST(RavoApp, TheAppLibraryLinksNoneOfWhatItOpensLater) {
+    // The window appears before any of these is needed; each is opened at
+    // run time, when first used, so loading the app library does not pay
+    // for it (libmpv alone brings ~230 libraries, libmosquitto brings
+    // libssl and libcrypto, Qt Multimedia a dozen audio libraries).
+    QProcess readelf;
+    readelf.start(QStringLiteral("readelf"), {QStringLiteral("-d"), QString::fromUtf8(RAVO_APP_LIBRARY)});
+    ASSERT_TRUE(readelf.waitForFinished(20000));
+    const QString dynamic = QString::fromUtf8(readelf.readAllStandardOutput());
+    ASSERT_TRUE(dynamic.contains(QStringLiteral("NEEDED"))) << dynamic.toStdString();
+    for (const char *library : {"libmpv", "libmosquitto", "libQt6Multimedia", "libsecret"})
+        EXPECT_FALSE(dynamic.contains(QString::fromLatin1(library))) << library << "\n" << dynamic.toStdString();
+}

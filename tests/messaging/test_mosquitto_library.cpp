@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QProcess>
-
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
@@ -101,18 +99,5 @@ TEST_F(MosquittoLibraryTest, WithoutTheLibraryALinkFailsWithTheReasonAndTheNextO
     EXPECT_EQ(out.result, MqttConnectResult::Accepted) << out.error.toStdString();
     link.disconnectFromBroker();
 }
-
-#ifdef RAVO_APP_LIBRARY
-TEST(MosquittoLibrary, TheAppLibraryDoesNotLinkLibmosquitto) {
-    // libmosquitto brings libssl and libcrypto; the first screen speaks no
-    // MQTT and must appear without them.
-    QProcess readelf;
-    readelf.start(u"readelf"_s, {u"-d"_s, QString::fromUtf8(RAVO_APP_LIBRARY)});
-    ASSERT_TRUE(readelf.waitForFinished(20000));
-    const QString dynamic = QString::fromUtf8(readelf.readAllStandardOutput());
-    ASSERT_TRUE(dynamic.contains(u"NEEDED"_s)) << dynamic.toStdString();
-    EXPECT_FALSE(dynamic.contains(u"libmosquitto"_s)) << dynamic.toStdString();
-}
-#endif
 
 }  // namespace

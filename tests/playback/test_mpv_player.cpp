@@ -9,7 +9,6 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
-#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -135,18 +134,6 @@ TEST(MpvPlayer, OneRenderContextPerPlayer) {
     EXPECT_FALSE(player.ok());
     player.stop();  // does nothing once disposed
 }
-
-#ifdef RAVO_APP_LIBRARY
-TEST(MpvPlayer, TheAppLibraryDoesNotLinkLibmpv) {
-    // libmpv brings ~230 shared libraries; the window must appear without them.
-    QProcess readelf;
-    readelf.start(u"readelf"_s, {u"-d"_s, QString::fromUtf8(RAVO_APP_LIBRARY)});
-    ASSERT_TRUE(readelf.waitForFinished(20000));
-    const QString dynamic = QString::fromUtf8(readelf.readAllStandardOutput());
-    ASSERT_TRUE(dynamic.contains(u"NEEDED"_s)) << dynamic.toStdString();
-    EXPECT_FALSE(dynamic.contains(u"libmpv"_s)) << dynamic.toStdString();
-}
-#endif
 
 TEST(MpvPlayer, CloudHttpsIsVerifiedAgainstTheConfiguredBundle) {
     const QString clip = sideCameraClip(u"mp4"_s, true);
