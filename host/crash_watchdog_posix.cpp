@@ -518,7 +518,7 @@ bool writeDiagnosticReport(const char *kind, const CrashInfo *crash, std::uint64
 
 // ---- the dialogs, in a child process ----
 
-char g_childStack[64 * 1024] alignas(16);
+alignas(16) char g_childStack[64 * 1024];
 const char *g_childArgv[6];
 
 // Runs in the child made by clone(CLONE_VM | CLONE_VFORK): it shares our
@@ -731,7 +731,7 @@ void resolveFolders() {
 
 void installSignals() {
     // A stack of its own, so that a stack overflow can still be reported.
-    static char alternate[64 * 1024] alignas(16);
+    alignas(16) static char alternate[64 * 1024];
     stack_t stack{};
     stack.ss_sp = alternate;
     stack.ss_size = sizeof alternate;

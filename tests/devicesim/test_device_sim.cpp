@@ -227,7 +227,7 @@ TEST_F(DeviceSimTest, AnswersCommandsAsADeviceDoes) {
              EXPECT_EQ(o.value(u"msg_type"_s).toString(), u"filelist_outline"_s);
              EXPECT_EQ(o.value(u"kind"_s).toInt(), 4);
              EXPECT_EQ(o.value(u"total_files"_s).toInt(), 5);
-             EXPECT_EQ(o.value(u"hh"_s).toArray(), QJsonArray({QJsonArray{u"2026-12-14 10"_s, 5, 4, 1}}));
+             EXPECT_EQ(o.value(u"hh"_s).toArray(), QJsonArray{QJsonValue(QJsonArray{u"2026-12-14 10"_s, 5, 4, 1})});
          }},
         {"whole outline", cmd(u"filelist"_s, {{u"req_id"_s, u"r4"_s}, {u"source"_s, u"tf"_s}, {u"page"_s, -2}}),
          u"up/filelist"_s,

@@ -459,7 +459,7 @@ TEST_F(HotspotServerTest, FileListsArePagedAsTheDevicePagesItsMqttReplies) {
     c.send("/api/filelist?source=tf&page=-5", {token()});
     last = c.read().json();
     EXPECT_EQ(last.value(u"msg_type"_s).toString(), u"filelist_outline"_s);
-    EXPECT_EQ(last.value(u"hh"_s).toArray(), (QJsonArray{QJsonArray{u"2026-12-14 11"_s, 1, 4, 1}}));
+    EXPECT_EQ(last.value(u"hh"_s).toArray(), (QJsonArray{QJsonValue(QJsonArray{u"2026-12-14 11"_s, 1, 4, 1})}));
 
     c.send("/api/filelist?source=tf&page=x", {token()});
     EXPECT_EQ(c.read().status, 400);
