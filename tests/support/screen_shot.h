@@ -14,13 +14,9 @@
 
 #include <optional>
 
-inline QString screenShotDir() {
-#ifdef RAVO_SCREENSHOT_DIR
-    return QStringLiteral(RAVO_SCREENSHOT_DIR);
-#else
-    return QDir::tempPath() + QStringLiteral("/ravo_screens");
-#endif
-}
+// The build's folder of screens (defined in the test main, which alone is
+// compiled with the build's path).
+QString screenShotDir();
 
 // Switches the language (the screen re-translates in place), lays the screen
 // out at `size` and saves it as <dir>/<name>_<language word>.png. Returns the

@@ -4,7 +4,9 @@
 
 #include "support/loopback_stun.h"
 
+#include <QDir>
 #include <QHostAddress>
+#include <QString>
 
 #ifdef RAVO_TEST_WIDGETS
 #include <QApplication>
@@ -17,6 +19,14 @@ using TestApplication = QCoreApplication;
 // The leaks of the libraries below that the sanitizer build reports are the
 // same whether a suite runs under ctest (which names the file too) or by hand.
 extern "C" const char *__lsan_default_options() { return "suppressions=" RAVO_LSAN_SUPPRESSIONS ":print_suppressions=0"; }
+
+QString screenShotDir() {
+#ifdef RAVO_SCREENSHOT_DIR
+    return QStringLiteral(RAVO_SCREENSHOT_DIR);
+#else
+    return QDir::tempPath() + QStringLiteral("/ravo_screens");
+#endif
+}
 
 int main(int argc, char **argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -2,6 +2,7 @@
 // labels go, what a press chooses, and how it looks.
 #include "core/l10n.h"
 #include "screens/player/tesla_car_stage.h"
+#include "support/screen_shot.h"
 
 #include <gtest/gtest.h>
 
@@ -218,7 +219,7 @@ TEST(TeslaCarStageView, PicturesRippleAndScreenshots) {
     EXPECT_FALSE(stage.rippleRunning());
     EXPECT_EQ(stage.rippleValue(), 0);
 
-    const QString dir = QStringLiteral(RAVO_SCREENSHOT_DIR);
+    const QString dir = screenShotDir();
     QDir().mkpath(dir);
     struct Shot {
         const char *file;
