@@ -4,7 +4,8 @@
 // inside a signal handler of a crashed process, or on the watchdog thread of a
 // hung one, and must not allocate, take a lock another thread may hold, or
 // trust memory it reads. Files are read and written with plain system calls;
-// stack memory is read with process_vm_readv, which fails instead of faulting.
+// other modules' memory is read with process_vm_readv, which fails instead of
+// faulting, and a walk of a stack that faults ends instead of the process.
 
 #include "crash_watchdog.h"
 #include "report_text.h"
@@ -19,10 +20,13 @@
 #include <thread>
 
 #include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
+#include <setjmp.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -30,6 +34,7 @@
 #include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
+#include <unwind.h>
 
 extern char **environ;
 
@@ -69,6 +74,17 @@ std::size_t g_lineUsed = 0;
 
 ModuleRow g_modules[kMaxModules];
 int g_moduleCount = 0;
+// Each module's dynamic symbol table, found when a frame first needs it.
+struct SymbolTable {
+    bool looked = false;
+    bool usable = false;
+    std::uint64_t bias = 0;     // table addresses plus this are addresses in memory
+    std::uint64_t symbols = 0;  // first entry, in memory
+    std::uint64_t count = 0;
+    std::uint64_t names = 0;  // the string table, in memory
+    std::uint64_t namesSize = 0;
+};
+SymbolTable g_symbolTables[kMaxModules];
 pid_t g_threads[kMaxThreads];
 int g_threadCount = 0;
 std::uint64_t g_frames[kMaxFrames];
@@ -80,24 +96,29 @@ char g_hangPath[kPathCapacity];
 char g_hangDialog[1024];
 char g_readBuffer[4096];
 
-// What the crashed thread's signal told, or nothing for a hang report.
-struct Registers {
-    std::uint64_t ip = 0, sp = 0, fp = 0;
-};
+// What the crashed thread's signal told, and its stack as the thread walked
+// it; nothing for a hang report.
 struct CrashInfo {
     int signal = 0;
     int access = -1;  // 0 read, 1 write, 2 execute, -1 not a memory access
     std::uint64_t faultAddress = 0;
-    bool hasContext = false;
-    Registers context;
+    std::uint64_t ip = 0;  // the faulting instruction, 0 when the signal did not tell
+    std::uint64_t frames[kMaxFrames] = {};
+    int frameCount = 0;
 };
 
-// Another thread's registers, taken while it waits in the capture signal's
-// handler; the reporter lets it go once its stack is walked.
-constexpr int kStateIdle = 0, kStateAsked = 1, kStateHeld = 2, kStateReleased = 3;
-std::atomic<int> g_captureState{kStateIdle};
+// Another thread's stack, walked by that thread in the capture signal's
+// handler and handed over here. One request at a time: the word holds the
+// request's number and its state, so that a thread that answers after the
+// reporter gave up on it cannot write into the next thread's answer.
+constexpr std::uint64_t kCaptureIdle = 0, kCaptureAsked = 1, kCaptureWalking = 2, kCapturePublishing = 3,
+                        kCaptureDone = 4;
+constexpr std::uint64_t captureWord(std::uint64_t request, std::uint64_t state) { return request << 3 | state; }
+std::atomic<std::uint64_t> g_capture{kCaptureIdle};
 std::atomic<pid_t> g_captureTid{0};
-Registers g_captured;
+std::uint64_t g_captureRequest = 0;
+std::uint64_t g_capturedFrames[kMaxFrames];
+int g_capturedCount = 0;
 int g_captureSignal = 0;
 
 // The file log's flush runs on a thread made at install time.
@@ -242,6 +263,7 @@ void fillModules() {
         if (g_moduleCount >= kMaxModules) return;
         copyText(lastPath, sizeof lastPath, path);
         hasCode[g_moduleCount] = code;
+        g_symbolTables[g_moduleCount].looked = false;
         ModuleRow &row = g_modules[g_moduleCount++];
         row.base = start;
         row.size = end - start;
@@ -288,55 +310,271 @@ bool guardedRead(std::uint64_t address, void *out, std::size_t size) {
     return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
 }
 
-// Follows the frame-pointer chain: every frame of code built with frame
-// pointers (the host and the app library are), and it stops at the first
-// frame that breaks the chain.
-int walkStack(const Registers &regs, std::uint64_t *frames, int maximum) {
-    int count = 0;
-    if (regs.ip == 0 || maximum <= 0) return 0;
-    frames[count++] = regs.ip;
-    std::uint64_t fp = regs.fp;
-    std::uint64_t previous = regs.sp;
-    while (count < maximum) {
-        if (fp == 0 || fp < previous || (fp & 7) != 0) break;
-        std::uint64_t pair[2];
-        if (!guardedRead(fp, pair, sizeof pair)) break;
-        if (pair[1] == 0) break;
-        frames[count++] = pair[1];
-        previous = fp;
-        fp = pair[0];
-        if (fp <= previous) break;
+// ---- walking a stack ----
+//
+// An unwinder follows only the stack of the thread it runs on, so every
+// thread walks its own: the crashed one in the crash handler, every other one
+// in the capture signal's handler. The app library and the system's libraries
+// keep no frame pointers, so the walk follows the unwind tables (.eh_frame),
+// with the unwinder of libgcc_s that C++ exceptions use and that the process
+// has loaded anyway. It may run in a signal handler: it allocates nothing and
+// takes no lock, for with glibc 2.35 and later it finds a module's tables
+// through _dl_find_object, which is lock-free (before, it went through
+// dl_iterate_phdr and the loader's lock). Only tables registered at run time
+// (a JIT compiler's, such as a software OpenGL driver's) are searched under a
+// mutex of its own: a thread stopped inside that search would wait on itself,
+// stay "(no context)" and keep waiting. It starts in the handler and passes
+// the signal's trampoline, whose frame the kernel wrote, into the frame the
+// signal interrupted; the handler's own frames before it are left out.
+
+// Frames of the handler itself before the interrupted one, at most.
+constexpr int kHandlerFramesAtMost = 32;
+
+struct Walk {
+    std::uint64_t *frames;
+    int maximum;
+    std::uint64_t interrupted;  // the instruction the signal interrupted
+    volatile int count;         // read again after a fault ended the walk
+    int visited;
+    std::uint64_t lastCfa;
+};
+
+_Unwind_Reason_Code onFrame(_Unwind_Context *context, void *argument) {
+    Walk &walk = *static_cast<Walk *>(argument);
+    if (++walk.visited > walk.maximum + kHandlerFramesAtMost) return _URC_END_OF_STACK;
+    int signalFrame = 0;
+    const std::uint64_t ip = _Unwind_GetIPInfo(context, &signalFrame);
+    const std::uint64_t cfa = _Unwind_GetCFA(context);
+    if (walk.count == 0) {
+        // The interrupted frame is the one the unwinder entered through a
+        // signal: its address is the instruction itself, not a return address.
+        if (!signalFrame || ip != walk.interrupted) return _URC_NO_REASON;
+    } else if (ip == 0 || cfa <= walk.lastCfa) {
+        // The end, or a frame that does not lie further up the stack than
+        // the one before it: a broken chain that could go round in circles.
+        return _URC_END_OF_STACK;
     }
-    return count;
+    walk.frames[walk.count] = ip;
+    walk.count = walk.count + 1;
+    walk.lastCfa = cfa;
+    return walk.count < walk.maximum ? _URC_NO_REASON : _URC_END_OF_STACK;
 }
 
-Registers registersOf(const void *ucontextPointer) {
-    Registers r;
+// Where the walking thread goes back to when the walk faults (a stack too
+// broken to follow); the crash handler jumps there instead of reporting.
+// Initial-exec TLS of the program: reading it in a handler allocates nothing.
+thread_local sigjmp_buf *t_walkEscape = nullptr;
+
+// The calling thread's stack from the instruction its signal interrupted,
+// into `frames`; returns the number of frames. Called in the signal's handler
+// on that thread. A fault during the walk ends it; the frames so far count.
+int walkOwnStack(std::uint64_t interrupted, std::uint64_t *frames, int maximum) {
+    if (interrupted == 0 || maximum <= 0) return 0;
+    Walk walk{frames, maximum, interrupted, 0, 0, 0};
+    // The crash handler runs with its own signal blocked, and a fault of a
+    // blocked kind kills the process at once: let the faults through.
+    sigset_t faults;
+    sigset_t saved;
+    sigemptyset(&faults);
+    sigaddset(&faults, SIGSEGV);
+    sigaddset(&faults, SIGBUS);
+    pthread_sigmask(SIG_UNBLOCK, &faults, &saved);
+    sigjmp_buf escape;
+    if (sigsetjmp(escape, 0) == 0) {
+        t_walkEscape = &escape;
+        _Unwind_Backtrace(onFrame, &walk);
+    }
+    t_walkEscape = nullptr;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (walk.count == 0) {
+        // The unwinder did not get past the handler: the place of the signal
+        // is still known.
+        frames[0] = interrupted;
+        return 1;
+    }
+    return walk.count;
+}
+
+std::uint64_t interruptedAt(const void *ucontextPointer) {
     const auto *uc = static_cast<const ucontext_t *>(ucontextPointer);
 #if defined(__x86_64__)
-    r.ip = static_cast<std::uint64_t>(uc->uc_mcontext.gregs[REG_RIP]);
-    r.sp = static_cast<std::uint64_t>(uc->uc_mcontext.gregs[REG_RSP]);
-    r.fp = static_cast<std::uint64_t>(uc->uc_mcontext.gregs[REG_RBP]);
+    return static_cast<std::uint64_t>(uc->uc_mcontext.gregs[REG_RIP]);
 #elif defined(__aarch64__)
-    r.ip = uc->uc_mcontext.pc;
-    r.sp = uc->uc_mcontext.sp;
-    r.fp = uc->uc_mcontext.regs[29];
+    return uc->uc_mcontext.pc;
 #else
     (void)uc;
+    return 0;
 #endif
-    return r;
 }
+
+// ---- names of functions ----
+//
+// A frame is named after the function of its module's dynamic symbol table
+// (what the module exports) whose range holds it. The loader has mapped that
+// table; it is read here with guarded reads into static buffers. dladdr would
+// search the same table, but it takes the loader's lock, which the crashed
+// thread or a thread the watchdog stopped may hold. Names stay mangled:
+// demangling allocates on the heap, which a crash may have broken or left
+// locked; c++filt turns them back. A function the module does not export
+// (static, in an anonymous namespace, or in the program itself) gets no name
+// rather than that of the exported one before it.
+
+ElfW(Phdr) g_programHeaders[64];
+ElfW(Dyn) g_dynamic[64];
+ElfW(Sym) g_symbolChunk[512];
+std::uint32_t g_hashChunk[1024];
+char g_symbolName[512];
+
+// The number of entries of a symbol table indexed by a GNU hash table: one
+// past the last symbol of the longest bucket's chain.
+std::uint64_t gnuHashSymbolCount(std::uint64_t table) {
+    std::uint32_t head[4];  // buckets, first hashed symbol, bloom words, bloom shift
+    if (!guardedRead(table, head, sizeof head)) return 0;
+    const std::uint64_t buckets = table + sizeof head + std::uint64_t{head[2]} * sizeof(ElfW(Addr));
+    std::uint32_t last = 0;
+    for (std::uint32_t first = 0; first < head[0];) {
+        const std::uint32_t n = head[0] - first < 1024 ? head[0] - first : 1024;
+        if (!guardedRead(buckets + std::uint64_t{first} * 4, g_hashChunk, n * 4u)) return 0;
+        for (std::uint32_t i = 0; i < n; ++i) last = g_hashChunk[i] > last ? g_hashChunk[i] : last;
+        first += n;
+    }
+    if (last < head[1]) return head[1];
+    const std::uint64_t chains = buckets + std::uint64_t{head[0]} * 4;
+    for (std::uint32_t index = last; index - last < (1u << 16); ++index) {
+        std::uint32_t hash = 0;
+        if (!guardedRead(chains + std::uint64_t{index - head[1]} * 4, &hash, 4)) return 0;
+        if (hash & 1u) return std::uint64_t{index} + 1;
+    }
+    return 0;
+}
+
+// Finds module `m`'s dynamic symbol table from its ELF header, mapped at the
+// module's first address.
+void loadSymbolTable(int m) {
+    SymbolTable &table = g_symbolTables[m];
+    table = SymbolTable{};
+    table.looked = true;
+    const ModuleRow &row = g_modules[m];
+    ElfW(Ehdr) header;
+    if (!guardedRead(row.base, &header, sizeof header)) return;
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_phentsize != sizeof(ElfW(Phdr)) ||
+        header.e_phnum == 0 || header.e_phnum > 64) {
+        return;
+    }
+    if (!guardedRead(row.base + header.e_phoff, g_programHeaders, header.e_phnum * sizeof(ElfW(Phdr)))) return;
+    bool haveBias = false;
+    std::uint64_t dynamic = 0;
+    std::uint64_t dynamicCount = 0;
+    for (int i = 0; i < header.e_phnum; ++i) {
+        const ElfW(Phdr) &ph = g_programHeaders[i];
+        if (ph.p_type == PT_LOAD && !haveBias) {
+            // The first segment maps the start of the file, where the module
+            // begins in memory.
+            table.bias = row.base - (ph.p_vaddr - ph.p_offset);
+            haveBias = true;
+        } else if (ph.p_type == PT_DYNAMIC) {
+            dynamic = ph.p_vaddr;
+            dynamicCount = ph.p_memsz / sizeof(ElfW(Dyn));
+        }
+    }
+    if (!haveBias || dynamic == 0) return;
+    // The loader has turned most table addresses into addresses in memory;
+    // where it has not, they are still relative to the module.
+    const auto inMemory = [&](std::uint64_t address) { return address >= table.bias ? address : address + table.bias; };
+    std::uint64_t hash = 0, gnuHash = 0;
+    for (std::uint64_t first = 0; first < dynamicCount && first < 4096;) {
+        const std::uint64_t n = dynamicCount - first < 64 ? dynamicCount - first : 64;
+        if (!guardedRead(table.bias + dynamic + first * sizeof(ElfW(Dyn)), g_dynamic, n * sizeof(ElfW(Dyn)))) return;
+        bool end = false;
+        for (std::uint64_t i = 0; i < n && !end; ++i) {
+            const ElfW(Dyn) &entry = g_dynamic[i];
+            switch (entry.d_tag) {
+            case DT_NULL: end = true; break;
+            case DT_SYMTAB: table.symbols = inMemory(entry.d_un.d_ptr); break;
+            case DT_STRTAB: table.names = inMemory(entry.d_un.d_ptr); break;
+            case DT_STRSZ: table.namesSize = entry.d_un.d_val; break;
+            case DT_HASH: hash = inMemory(entry.d_un.d_ptr); break;
+            case DT_GNU_HASH: gnuHash = inMemory(entry.d_un.d_ptr); break;
+            case DT_SYMENT:
+                if (entry.d_un.d_val != sizeof(ElfW(Sym))) return;
+                break;
+            default: break;
+            }
+        }
+        if (end) break;
+        first += n;
+    }
+    const auto inside = [&](std::uint64_t address) { return address >= row.base && address - row.base < row.size; };
+    if (!inside(table.symbols) || !inside(table.names) || table.namesSize == 0) return;
+    if (gnuHash && inside(gnuHash)) {
+        table.count = gnuHashSymbolCount(gnuHash);
+    } else if (hash && inside(hash)) {
+        std::uint32_t head[2];  // buckets, chain entries (one per symbol)
+        if (guardedRead(hash, head, sizeof head)) table.count = head[1];
+    }
+    table.usable = table.count > 0;
+}
+
+// The exported function of module `m` whose code holds `address`: its name
+// into `name` and its start into `start`; false when there is none.
+bool exportedFunctionAt(int m, std::uint64_t address, char *name, std::size_t capacity, std::uint64_t &start) {
+    SymbolTable &table = g_symbolTables[m];
+    if (!table.looked) loadSymbolTable(m);
+    if (!table.usable) return false;
+    bool found = false;
+    bool foundGlobal = false;
+    std::uint32_t nameAt = 0;
+    for (std::uint64_t first = 0; first < table.count;) {
+        const std::uint64_t n = table.count - first < 512 ? table.count - first : 512;
+        if (!guardedRead(table.symbols + first * sizeof(ElfW(Sym)), g_symbolChunk, n * sizeof(ElfW(Sym)))) return false;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const ElfW(Sym) &symbol = g_symbolChunk[i];
+            const int type = ELF64_ST_TYPE(symbol.st_info);
+            if ((type != STT_FUNC && type != STT_GNU_IFUNC) || symbol.st_shndx == SHN_UNDEF || symbol.st_value == 0) continue;
+            const std::uint64_t from = table.bias + symbol.st_value;
+            if (address < from || address - from >= symbol.st_size) continue;
+            // Of two names for one function, the global one, not the weak.
+            const bool global = ELF64_ST_BIND(symbol.st_info) == STB_GLOBAL;
+            if (found && !(global && !foundGlobal) && !(global == foundGlobal && from > start)) continue;
+            found = true;
+            foundGlobal = global;
+            start = from;
+            nameAt = symbol.st_name;
+        }
+        first += n;
+    }
+    if (!found || nameAt >= table.namesSize) return false;
+    std::size_t size = capacity - 1;
+    if (table.namesSize - nameAt < size) size = table.namesSize - nameAt;
+    if (!guardedRead(table.names + nameAt, name, size)) return false;
+    name[size] = 0;
+    return name[0] != 0;
+}
+
+int moduleOf(std::uint64_t address) {
+    for (int i = 0; i < g_moduleCount; ++i) {
+        if (address >= g_modules[i].base && address - g_modules[i].base < g_modules[i].size) return i;
+    }
+    return -1;
+}
+
+// ---- other threads ----
 
 void captureHandler(int, siginfo_t *, void *ucontext) {
     const int saved = errno;
-    if (g_captureTid.load() == currentTid()) {
-        int asked = kStateAsked;
-        if (g_captureState.compare_exchange_strong(asked, kStateHeld)) {
-            g_captured = registersOf(ucontext);
-            g_captureState.store(kStateHeld, std::memory_order_release);
-            // Held here, as if suspended, until the reporter has walked the
-            // stack; a reporter that never comes back lets go after a second.
-            for (int i = 0; i < 1000 && g_captureState.load() == kStateHeld; ++i) sleepMs(1);
+    std::uint64_t word = g_capture.load(std::memory_order_acquire);
+    if ((word & 7) == kCaptureAsked && g_captureTid.load() == currentTid()) {
+        const std::uint64_t request = word >> 3;
+        if (g_capture.compare_exchange_strong(word, captureWord(request, kCaptureWalking))) {
+            std::uint64_t frames[kMaxFrames];
+            const int count = walkOwnStack(interruptedAt(ucontext), frames, kMaxFrames);
+            std::uint64_t walking = captureWord(request, kCaptureWalking);
+            // Handed over only while the reporter still waits for this answer.
+            if (g_capture.compare_exchange_strong(walking, captureWord(request, kCapturePublishing))) {
+                std::memcpy(g_capturedFrames, frames, sizeof(std::uint64_t) * static_cast<std::size_t>(count));
+                g_capturedCount = count;
+                g_capture.store(captureWord(request, kCaptureDone), std::memory_order_release);
+            }
         }
     }
     errno = saved;
@@ -358,35 +596,39 @@ bool blocksCapture(pid_t tid) {
     return blocked;
 }
 
-// Asks `tid` for its registers; false when it does not answer in time.
-bool captureThread(pid_t tid, Registers &out) {
-    if (g_captureSignal == 0 || blocksCapture(tid)) return false;
+// Asks `tid` to walk its stack into `frames`; the number of frames, or -1
+// when it does not answer in time.
+int captureThread(pid_t tid, std::uint64_t *frames) {
+    if (g_captureSignal == 0 || blocksCapture(tid)) return -1;
+    const std::uint64_t request = ++g_captureRequest;
     g_captureTid.store(tid);
-    g_captureState.store(kStateAsked);
+    g_capture.store(captureWord(request, kCaptureAsked), std::memory_order_release);
     if (syscall(SYS_tgkill, getpid(), tid, g_captureSignal) != 0) {
-        g_captureState.store(kStateIdle);
-        return false;
+        g_capture.store(kCaptureIdle);
+        return -1;
     }
-    for (int i = 0; i < 500; ++i) {
-        if (g_captureState.load(std::memory_order_acquire) == kStateHeld) {
-            out = g_captured;
-            return true;
+    const std::uint64_t start = monotonicMs();
+    for (;;) {
+        std::uint64_t word = g_capture.load(std::memory_order_acquire);
+        if (word == captureWord(request, kCaptureDone)) {
+            const int count = g_capturedCount;
+            std::memcpy(frames, g_capturedFrames, sizeof(std::uint64_t) * static_cast<std::size_t>(count));
+            g_capture.store(kCaptureIdle);
+            return count;
         }
-        sleepMs(1);
+        const std::uint64_t state = word & 7;
+        // Gives up after half a second, unless the answer is being handed
+        // over right now (a copy of a few hundred bytes).
+        if (monotonicMs() - start >= 500 && (state == kCaptureAsked || state == kCaptureWalking) &&
+            g_capture.compare_exchange_strong(word, kCaptureIdle)) {
+            return -1;
+        }
+        if (state == kCapturePublishing) {
+            sched_yield();
+        } else {
+            sleepMs(1);
+        }
     }
-    int asked = kStateAsked;
-    g_captureState.compare_exchange_strong(asked, kStateIdle);
-    if (g_captureState.load() == kStateHeld) {
-        out = g_captured;
-        return true;
-    }
-    return false;
-}
-
-void releaseCapturedThread() {
-    int held = kStateHeld;
-    g_captureState.compare_exchange_strong(held, kStateReleased);
-    g_captureTid.store(0);
 }
 
 void writeThreadBlock(pid_t tid, pid_t reporter, const CrashInfo *crash) {
@@ -398,32 +640,37 @@ void writeThreadBlock(pid_t tid, pid_t reporter, const CrashInfo *crash) {
     if (tid == reporter) header.str(crash ? " [CRASHED HERE]" : " [watchdog]");
     endLine(header, true);
 
-    Registers regs;
-    bool have = false;
-    bool held = false;
+    int count = 0;
     if (tid == reporter) {
-        if (crash && crash->hasContext) {
-            regs = crash->context;
-            have = true;
+        if (crash) {
+            count = crash->frameCount;
+            std::memcpy(g_frames, crash->frames, sizeof(std::uint64_t) * static_cast<std::size_t>(count));
         }
     } else {
-        have = held = captureThread(tid, regs);
+        count = captureThread(tid, g_frames);
     }
-    if (!have) {
+    if (count <= 0) {
         Text line = beginLine();
         line.str("   (no context)");
         endLine(line);
-    } else {
-        const int count = walkStack(regs, g_frames, kMaxFrames);
-        for (int i = 0; i < count; ++i) {
-            char where[128];
-            describeAddress(g_frames[i], g_modules, g_moduleCount, where);
-            Text line = beginLine();
-            line.str("   #").dec(static_cast<std::uint64_t>(i), 2).str(" ").str(where);
-            endLine(line);
-        }
+        return;
     }
-    if (held) releaseCapturedThread();
+    for (int i = 0; i < count; ++i) {
+        char where[128];
+        describeAddress(g_frames[i], g_modules, g_moduleCount, where);
+        Text line = beginLine();
+        line.str("   #").dec(static_cast<std::uint64_t>(i), 2).str(" ").str(where);
+        // Below the first frame an address is where a call returns to, which
+        // may be just past the end of its function (a call that never
+        // returns): the function is the one holding the call.
+        const std::uint64_t inside = i == 0 ? g_frames[i] : g_frames[i] - 1;
+        const int m = moduleOf(inside);
+        std::uint64_t start = 0;
+        if (m >= 0 && exportedFunctionAt(m, inside, g_symbolName, sizeof g_symbolName, start)) {
+            line.str(" ").str(g_symbolName).str("+0x").hex(g_frames[i] - start, 1);
+        }
+        endLine(line);
+    }
 }
 
 // Creates the report in the first folder that takes it. Only the owner may
@@ -468,9 +715,8 @@ bool writeDiagnosticReport(const char *kind, const CrashInfo *crash, std::uint64
     }
     if (crash) {
         // The signal stands where the exception code would: the same format.
-        const std::uint64_t at = crash->hasContext ? crash->context.ip : 0;
         char where[128];
-        describeAddress(at, g_modules, g_moduleCount, where);
+        describeAddress(crash->ip, g_modules, g_moduleCount, where);
         if (summaryOut && summaryCapacity) {
             Text(summaryOut, summaryCapacity).str(where).str(", 0x").hex(static_cast<std::uint64_t>(crash->signal), 8);
         }
@@ -606,6 +852,8 @@ int accessOf(int signal, const void *ucontextPointer) {
 }
 
 void crashHandler(int signal, siginfo_t *info, void *ucontext) {
+    // A fault while this thread walks its stack ends the walk, not the process.
+    if (t_walkEscape) siglongjmp(*t_walkEscape, 1);
     if (g_crashed.exchange(true)) {
         // Another thread is reporting the first crash and will end the
         // process; only the first one is reported.
@@ -615,8 +863,8 @@ void crashHandler(int signal, siginfo_t *info, void *ucontext) {
     crash.signal = signal;
     crash.access = accessOf(signal, ucontext);
     crash.faultAddress = info ? reinterpret_cast<std::uint64_t>(info->si_addr) : 0;
-    crash.context = registersOf(ucontext);
-    crash.hasContext = crash.context.ip != 0;
+    crash.ip = interruptedAt(ucontext);
+    crash.frameCount = walkOwnStack(crash.ip, crash.frames, kMaxFrames);
     const bool wrote = writeDiagnosticReport("crash", &crash, 0, g_crashPath, sizeof g_crashPath, g_crashSummary,
                                              sizeof g_crashSummary);
     (void)wrote;

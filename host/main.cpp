@@ -56,6 +56,8 @@ public:
 
 // A test hook: how long the exit stalls before its flush ends (0: none).
 int g_exitHangMs = 0;
+// A test hook: the app library's crash on purpose, when a test asks for it.
+AppTestCrashFunction g_appTestCrash = nullptr;
 
 [[noreturn]] void endProcess(int code) {
     std::fflush(nullptr);
@@ -146,13 +148,19 @@ private:
 // with RAVO_HOST_TEST_CLOSE_MS set, report the window and close it that many
 // milliseconds after it was shown; with RAVO_HOST_TEST_THROW set, throw from
 // an event handler first. RAVO_HOST_TEST_CRASH faults on the main thread once
-// the window is shown, RAVO_HOST_TEST_HANG_MS blocks the main loop that long.
+// the window is shown: in the program itself, or inside the app library when
+// it is "library" (or "library-broken-stack", with the stack pointer thrown
+// away first). RAVO_HOST_TEST_HANG_MS blocks the main loop that long.
 void armTestHooks(HostWindow &window) {
     if (qEnvironmentVariableIsSet("RAVO_HOST_TEST_FIRST_FRAME")) new FirstFrameReport(&window);
     bool ok = false;
     if (qEnvironmentVariableIsSet("RAVO_HOST_TEST_CRASH")) {
-        QTimer::singleShot(0, &window, [] {
+        const QByteArray where = qgetenv("RAVO_HOST_TEST_CRASH");
+        QTimer::singleShot(0, &window, [where] {
             qInfo("[HOST] test crash now");
+            if (where.startsWith("library") && g_appTestCrash) {
+                g_appTestCrash(where == "library-broken-stack" ? kAppTestCrashBrokenStack : kAppTestCrashFault);
+            }
             crashOnPurpose();
         });
     }
@@ -275,6 +283,9 @@ int main(int argc, char **argv) {
     if (!entry) {
         std::fprintf(stderr, "ravo_app: the app library has no entry %s\n", kAppEntrySymbol);
         endProcess(1);
+    }
+    if (qEnvironmentVariableIsSet("RAVO_HOST_TEST_CRASH")) {
+        g_appTestCrash = reinterpret_cast<AppTestCrashFunction>(library.resolve(kAppTestCrashSymbol));
     }
     entry(&g_context);
 

@@ -23,3 +23,10 @@ struct AppHostContext {
 
 using AppEntryFunction = void (*)(AppHostContext *);
 inline constexpr const char *kAppEntrySymbol = "ravo_app_main";
+
+// Test-only: a fault inside the app library, so that the host's tests can
+// read what a crash report says about the library's own frames.
+using AppTestCrashFunction = void (*)(int how);
+inline constexpr const char *kAppTestCrashSymbol = "ravo_app_test_crash";
+inline constexpr int kAppTestCrashFault = 0;        // a write to address 0
+inline constexpr int kAppTestCrashBrokenStack = 1;  // the same, with the stack pointer thrown away first

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <QDir>
@@ -129,6 +130,62 @@ QStringList threadBlocks(const QString &report) {
     }
     return blocks;
 }
+
+// One frame line of a thread block: "   #NN module+0xoffset" (a bare
+// address outside every module), then, where the module exports the
+// function, " name+0xoffset".
+struct Frame {
+    int number = -1;
+    QString module;  // empty for a bare address
+    quint64 offset = 0;
+    QString symbol;  // empty when the line names none
+    quint64 symbolOffset = 0;
+};
+
+// The frame lines of a block, in order; a line under the header that is not
+// a frame line fails the test.
+QList<Frame> framesOf(const QString &block) {
+    static const QRegularExpression frameLine(
+        QStringLiteral("^   #(\\d\\d) (?:(\\S+?)\\+0x([0-9a-f]+)|0x[0-9a-f]{16})(?: (\\S+)\\+0x([0-9a-f]+))?$"));
+    QList<Frame> frames;
+    const QStringList lines = block.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        if (lines[i] == QStringLiteral("   (no context)")) continue;
+        const QRegularExpressionMatch match = frameLine.match(lines[i]);
+        EXPECT_TRUE(match.hasMatch()) << lines[i].toStdString();
+        if (!match.hasMatch()) continue;
+        Frame frame;
+        frame.number = match.captured(1).toInt();
+        frame.module = match.captured(2);
+        frame.offset = match.captured(3).toULongLong(nullptr, 16);
+        frame.symbol = match.captured(4);
+        frame.symbolOffset = match.captured(5).toULongLong(nullptr, 16);
+        frames << frame;
+    }
+    return frames;
+}
+
+// Where each function named starts in the app library file, as nm reads its
+// dynamic symbol table; -1 for one that is not there.
+QList<qint64> exportedAddresses(const QStringList &symbols) {
+    QList<qint64> addresses(symbols.size(), -1);
+    QProcess nm;
+    nm.start(QStringLiteral("nm"), {QStringLiteral("-D"), QStringLiteral("--defined-only"), QString::fromUtf8(RAVO_APP_LIBRARY)});
+    if (!nm.waitForFinished(20000)) return addresses;
+    for (const QString &line : QString::fromUtf8(nm.readAllStandardOutput()).split(QLatin1Char('\n'))) {
+        const QStringList fields = line.split(QLatin1Char(' '));
+        const qsizetype at = fields.size() == 3 ? symbols.indexOf(fields[2]) : -1;
+        if (at >= 0) addresses[at] = fields[0].toLongLong(nullptr, 16);
+    }
+    return addresses;
+}
+
+QString blockOfThread(const QStringList &blocks, const QString &name) {
+    for (const QString &block : blocks) {
+        if (block.section(QStringLiteral("\r\n"), 0, 0).contains(QLatin1Char('"') + name + QLatin1Char('"'))) return block;
+    }
+    return {};
+}
 }  // namespace
 
 TEST(CrashWatchdog, ACrashOnTheMainThreadIsReportedShownAndEndsByTheSignal) {
@@ -171,6 +228,90 @@ TEST(CrashWatchdog, ACrashOnTheMainThreadIsReportedShownAndEndsByTheSignal) {
     }
 }
 
+TEST(CrashWatchdog, ACrashInTheAppLibraryNamesItsFunctionsAndWalksBackToTheEventLoop) {
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    const ProgramResult run = runProgram(home, 30000,
+                                         {{QStringLiteral("RAVO_HOST_TEST_CRASH"), QStringLiteral("library")},
+                                          {QStringLiteral("RAVO_DIAG_DIR"), home.path()},
+                                          {QStringLiteral("RAVO_HOST_TEST_DIALOG_ANSWER"), QStringLiteral("ok")}});
+    EXPECT_EQ(run.status, QProcess::CrashExit) << run.output.toStdString();
+    const QString report = reportIn(home.path(), QStringLiteral("crash"));
+    ASSERT_FALSE(report.isEmpty()) << run.output.toStdString();
+    static const QRegularExpression exception(
+        QStringLiteral("\r\nexception: code=0x0000000b at (libapp\\.so\\+0x[0-9a-f]+)\r\n"));
+    const QRegularExpressionMatch fault = exception.match(report);
+    ASSERT_TRUE(fault.hasMatch()) << report.toStdString();
+    // The summary in the dialog is the location and the code, and no name.
+    EXPECT_TRUE(run.output.contains(QStringLiteral("[DIALOG] crash\nApp 崩溃了:") + fault.captured(1) +
+                                    QStringLiteral(", 0x0000000b\n\n诊断已保存:\n")))
+        << run.output.toStdString();
+
+    const QStringList blocks = threadBlocks(report);
+    ASSERT_GE(blocks.size(), 2);
+    ASSERT_TRUE(blocks.first().contains(QStringLiteral(" [CRASHED HERE]"))) << blocks.first().toStdString();
+    const QList<Frame> frames = framesOf(blocks.first());
+    ASSERT_GE(frames.size(), 4) << blocks.first().toStdString();
+    EXPECT_LE(frames.size(), 48);
+    for (qsizetype i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].number, i);
+    // The first frames are the faulting function and its callers in the
+    // library, not the signal handler; each named with its offset from the
+    // function's start as nm finds it in the library file.
+    const QStringList expected = {QStringLiteral("_ZN10CrashProbe17faultInAppLibraryEv"),
+                                  QStringLiteral("_ZN10CrashProbe13callIntoFaultEi"), QStringLiteral("ravo_app_test_crash")};
+    const QList<qint64> starts = exportedAddresses(expected);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(frames[i].module, QStringLiteral("libapp.so")) << i;
+        EXPECT_EQ(frames[i].symbol, expected[i]) << blocks.first().toStdString();
+        ASSERT_GE(starts[i], 0) << expected[i].toStdString();
+        EXPECT_EQ(frames[i].offset - frames[i].symbolOffset, static_cast<quint64>(starts[i])) << expected[i].toStdString();
+    }
+    EXPECT_EQ(frames[0].module + QStringLiteral("+0x") + QString::number(frames[0].offset, 16), fault.captured(1));
+    // On through the program and Qt's and GLib's event delivery, none of
+    // which keeps frame pointers in an optimised build, to the event loop.
+    const auto loop = std::find_if(frames.begin(), frames.end(), [](const Frame &frame) {
+        return frame.symbol == QStringLiteral("_ZN16QCoreApplication4execEv");
+    });
+    ASSERT_NE(loop, frames.end()) << blocks.first().toStdString();
+    EXPECT_TRUE(loop->module.startsWith(QStringLiteral("libQt6Core.so"))) << loop->module.toStdString();
+
+    // Another thread walked its own stack as well: from the C library, where
+    // it waits, up into the program.
+    const QString flush = blockOfThread(blocks, QStringLiteral("ravo-logflush"));
+    ASSERT_FALSE(flush.isEmpty()) << report.toStdString();
+    const QList<Frame> flushFrames = framesOf(flush);
+    EXPECT_GE(flushFrames.size(), 3) << flush.toStdString();
+    EXPECT_TRUE(std::any_of(flushFrames.begin(), flushFrames.end(),
+                            [](const Frame &frame) { return frame.module == QStringLiteral("ravo_app"); }))
+        << flush.toStdString();
+}
+
+TEST(CrashWatchdog, AStackTooBrokenToWalkStillGivesTheReportAndTheDialog) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the probe breaks the stack pointer on x86-64 only";
+#endif
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    const ProgramResult run = runProgram(home, 30000,
+                                         {{QStringLiteral("RAVO_HOST_TEST_CRASH"), QStringLiteral("library-broken-stack")},
+                                          {QStringLiteral("RAVO_DIAG_DIR"), home.path()},
+                                          {QStringLiteral("RAVO_HOST_TEST_DIALOG_ANSWER"), QStringLiteral("ok")}});
+    EXPECT_EQ(run.status, QProcess::CrashExit) << run.output.toStdString();
+    const QString report = reportIn(home.path(), QStringLiteral("crash"));
+    ASSERT_FALSE(report.isEmpty()) << run.output.toStdString();
+    const QStringList blocks = threadBlocks(report);
+    ASSERT_GE(blocks.size(), 2) << report.toStdString();
+    // The walk ends where the stack pointer leads nowhere; what it had found
+    // stays.
+    const QList<Frame> frames = framesOf(blocks.first());
+    ASSERT_FALSE(frames.isEmpty()) << blocks.first().toStdString();
+    EXPECT_EQ(frames[0].symbol, QStringLiteral("_ZN10CrashProbe20faultWithBrokenStackEv")) << blocks.first().toStdString();
+    // The other threads are walked after it, and the report is whole.
+    EXPECT_GE(framesOf(blockOfThread(blocks, QStringLiteral("ravo-logflush"))).size(), 3) << report.toStdString();
+    EXPECT_TRUE(report.contains(QStringLiteral("\r\n\r\n-- modules: ")));
+    EXPECT_TRUE(run.output.contains(QStringLiteral("[DIALOG] crash\nApp 崩溃了:libapp.so+0x"))) << run.output.toStdString();
+}
+
 TEST(CrashWatchdog, AHungLoopIsReportedAndOkEndsTheProcess) {
     QTemporaryDir home;
     ASSERT_TRUE(home.isValid());
@@ -191,9 +332,11 @@ TEST(CrashWatchdog, AHungLoopIsReportedAndOkEndsTheProcess) {
     EXPECT_FALSE(report.contains(QStringLiteral("exception:")));
     const QStringList blocks = threadBlocks(report);
     ASSERT_GE(blocks.size(), 2);
-    // The main thread, stopped where it hangs, with its frames.
+    // The main thread, stopped where it hangs, with its frames down to the
+    // event loop.
     EXPECT_TRUE(blocks.first().contains(QStringLiteral("[main thread: ")));
     EXPECT_TRUE(blocks.first().contains(QStringLiteral("\r\n   #00 "))) << blocks.first().toStdString();
+    EXPECT_TRUE(blocks.first().contains(QStringLiteral(" _ZN16QCoreApplication4execEv+0x"))) << blocks.first().toStdString();
     qsizetype watchdogs = 0;
     for (const QString &block : blocks) {
         if (!block.contains(QStringLiteral(" [watchdog]"))) continue;
