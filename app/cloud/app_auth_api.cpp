@@ -238,7 +238,11 @@ QCoro::Task<CloudReply> AppAuthApi::exchange(QByteArray method, QUrl url, std::o
 
 QCoro::Task<AppAuthResult> AppAuthApi::_postForSession(QString path, OrderedJson body, QString failureText,
                                                        QString fallbackUsername) {
-    const Outcome out = co_await attempt(exchange("POST", buildAppApiUri(path), std::move(body), {}), path);
+    // No token, named, not `{}` inside the co_await (the same in the calls
+    // below): g++ 12 destroys braced aggregates there twice, and the rule is
+    // kept for every type.
+    const QString noToken;
+    const Outcome out = co_await attempt(exchange("POST", buildAppApiUri(path), std::move(body), noToken), path);
     if (!out.exchanged()) co_return AppAuthResult{false, failureText + u": "_s + out.failure, std::nullopt};
     if (!out.succeeded()) co_return AppAuthResult{false, out.message(failureText), std::nullopt};
     const AppUserSession session = _sessionFromResponse(*out.object, fallbackUsername);
@@ -286,8 +290,9 @@ QCoro::Task<std::optional<AppMembership>> AppAuthApi::refreshProfile() {
 
 QCoro::Task<AppAuthResult> AppAuthApi::login(QString username, QString password) {
     const QString path = u"/api/app/login"_s;
-    const Outcome out =
-        co_await attempt(exchange("POST", buildAppLoginUri(), app_auth_body::login(username, password), {}), path);
+    const QString noToken;
+    const Outcome out = co_await attempt(
+        exchange("POST", buildAppLoginUri(), app_auth_body::login(username, password), noToken), path);
     if (!out.exchanged()) co_return AppAuthResult{false, trf(u"登录请求失败: {0}"_s, {out.failure}), std::nullopt};
     if (!out.succeeded()) co_return AppAuthResult{false, out.message(tr(u"用户名或密码错误"_s)), std::nullopt};
     const AppUserSession session = _sessionFromResponse(*out.object, username);
@@ -321,9 +326,10 @@ QCoro::Task<SmsSendResult> AppAuthApi::sendSmsCode(QString phone, QString purpos
 
 QCoro::Task<PhoneCheckResult> AppAuthApi::checkPhoneRegistered(QString phone) {
     const QString path = u"/api/app/account/check"_s;
+    const QString noToken;
     // Only asks: Qt may send it again on a new connection.
     const Outcome out = co_await attempt(exchange("POST", buildAppApiUri(path),
-                                                  app_auth_body::checkPhoneRegistered(phone), {},
+                                                  app_auth_body::checkPhoneRegistered(phone), noToken,
                                                   CloudHttp::Resend::allowed),
                                          path);
     if (!out.exchanged())
@@ -337,8 +343,9 @@ QCoro::Task<PhoneCheckResult> AppAuthApi::checkPhoneRegistered(QString phone) {
 
 QCoro::Task<AppRegisterTicket> AppAuthApi::verifyDeviceForRegister(QString devicePassword, QString uid) {
     const QString path = u"/api/app/register/verify-device"_s;
+    const QString noToken;
     const Outcome out = co_await attempt(exchange("POST", buildAppRegisterVerifyDeviceUri(),
-                                                  app_auth_body::verifyDeviceForRegister(devicePassword, uid), {}),
+                                                  app_auth_body::verifyDeviceForRegister(devicePassword, uid), noToken),
                                          path);
     AppRegisterTicket ticket;
     if (!out.exchanged()) {
@@ -360,8 +367,9 @@ QCoro::Task<AppRegisterTicket> AppAuthApi::verifyDeviceForRegister(QString devic
 
 QCoro::Task<ShareTicketResult> AppAuthApi::verifyShareForRegister(QString phone) {
     const QString path = u"/api/app/register/verify-share"_s;
-    const Outcome out =
-        co_await attempt(exchange("POST", buildAppApiUri(path), app_auth_body::verifyShareForRegister(phone), {}), path);
+    const QString noToken;
+    const Outcome out = co_await attempt(
+        exchange("POST", buildAppApiUri(path), app_auth_body::verifyShareForRegister(phone), noToken), path);
     if (!out.exchanged()) co_return ShareTicketResult{trf(u"网络错误：{0}"_s, {out.failure}), std::nullopt};
     if (out.succeeded()) {
         const QString ticket = model_json::text(*out.object, u"register_ticket"_s).value_or(QString());
@@ -374,9 +382,11 @@ QCoro::Task<AppAuthResult> AppAuthApi::registerAccount(QString displayName, QStr
                                                        QString password, QString phone, QString smsCode,
                                                        QString ticket) {
     const QString path = u"/api/app/user/register"_s;
+    const QString noToken;
     const Outcome out = co_await attempt(
         exchange("POST", buildAppRegisterUri(),
-                 app_auth_body::registerAccount(displayName, newDevicePassword, password, phone, smsCode, ticket), {}),
+                 app_auth_body::registerAccount(displayName, newDevicePassword, password, phone, smsCode, ticket),
+                 noToken),
         path);
     if (!out.exchanged()) co_return AppAuthResult{false, trf(u"注册请求失败: {0}"_s, {out.failure}), std::nullopt};
     if (!out.succeeded()) co_return AppAuthResult{false, out.message(tr(u"注册失败"_s)), std::nullopt};

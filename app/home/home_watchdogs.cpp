@@ -110,7 +110,10 @@ QCoro::Task<> HomePageState::_offlineProbeRounds(QPointer<HomePageState> self, Q
         AppMqttSession *session = self->_sessions.value(cardId);
         if (session && session->isConnected()) {
             appPrint(u"[OFFLINE-PROBE] ping presence uid=%1 deviceId=%2"_s.arg(uid, cardId));
-            co_await DeviceStorageApi::pingPresence(uid, true, PresencePing{.maxDelayMs = kOfflineProbeMaxDelayMs});
+            // Named first: g++ 12 destroys a braced temporary inside a
+            // co_await expression twice.
+            PresencePing frame{.maxDelayMs = kOfflineProbeMaxDelayMs};
+            co_await DeviceStorageApi::pingPresence(uid, true, std::move(frame));
             if (!stillOurs()) co_return;
             appPrint(u"[OFFLINE-PROBE] get_status uid=%1 deviceId=%2"_s.arg(uid, cardId));
             std::optional<QJsonObject> reply;

@@ -179,8 +179,11 @@ QCoro::Task<bool> DeviceStorageApi::_localFilelistFetch(QString uid, DeviceStora
         const QMap<QString, QString> headers = LocalDeviceLink::headers(uid);
         for (auto it = headers.cbegin(); it != headers.cend(); ++it)
             request.setRawHeader(it.key().toUtf8(), it.value().toUtf8());
+        // Named, not `{}` inside the co_await: g++ 12 destroys braced
+        // aggregates there twice, and the rule is kept for every type.
+        const QByteArray noBody;
         const CloudReply reply =
-            co_await CloudHttp::send(LocalDeviceLink::client(), "GET", request, {}, kHotspotFetchTimeoutMs);
+            co_await CloudHttp::send(LocalDeviceLink::client(), "GET", request, noBody, kHotspotFetchTimeoutMs);
         const QString body = QString::fromUtf8(reply.body);
         if (reply.status != 200) {
             if (reply.status == 403)

@@ -67,7 +67,11 @@ QCoro::Task<CloudReply> sendJson(QByteArray method, QUrl url, QByteArray body, q
 
 QCoro::Task<CloudReply> sendGet(QUrl url, qint64 timeoutMs) {
     const QNetworkRequest request = DeviceStorageApi::_request(url, DeviceStorageApi::_authHeaders());
-    co_return co_await CloudHttp::send(DeviceStorageApi::_client(), "GET", request, {}, timeoutMs);
+    // Named, not `{}` inside the co_await (here and in the two job calls
+    // below): g++ 12 destroys braced aggregates there twice, and the rule is
+    // kept for every type.
+    const QByteArray noBody;
+    co_return co_await CloudHttp::send(DeviceStorageApi::_client(), "GET", request, noBody, timeoutMs);
 }
 
 QCoro::Task<> cancelForLive(QString uid, QString jobId) {
@@ -206,8 +210,9 @@ QCoro::Task<DeviceMediaAsset> DeviceStorageApi::cancelMediaJob(QString uid, QStr
 QCoro::Task<> DeviceStorageApi::deleteMediaJob(QString uid, QString jobId) {
     appPrint(u"[APP-MEDIA] deleteJob uid=%1 job=%2"_s.arg(uid, jobId));
     try {
+        const QByteArray noBody;
         const CloudReply reply =
-            co_await sendJson("POST", _uri(jobPath(uid, jobId, u"delete"_s)), {}, kJobCallTimeoutMs);
+            co_await sendJson("POST", _uri(jobPath(uid, jobId, u"delete"_s)), noBody, kJobCallTimeoutMs);
         _decode(reply);
         appPrint(u"[APP-MEDIA] deleteJob result job=%1 deleted"_s.arg(jobId));
     } catch (const AppException &e) {
@@ -218,8 +223,9 @@ QCoro::Task<> DeviceStorageApi::deleteMediaJob(QString uid, QString jobId) {
 
 QCoro::Task<> DeviceStorageApi::markMediaDownloaded(QString uid, QString jobId) {
     try {
+        const QByteArray noBody;
         const CloudReply reply =
-            co_await sendJson("POST", _uri(jobPath(uid, jobId, u"downloaded"_s)), {}, kJobCallTimeoutMs);
+            co_await sendJson("POST", _uri(jobPath(uid, jobId, u"downloaded"_s)), noBody, kJobCallTimeoutMs);
         _decode(reply);
         appPrint(u"[APP-MEDIA] downloaded job="_s + jobId);
     } catch (const AppException &e) {

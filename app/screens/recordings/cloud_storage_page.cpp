@@ -300,9 +300,13 @@ CloudStorageSeam CloudStoragePage::_ownSeam(CloudStorageSeam given) {
     if (!given.openLocalFile)
         given.openLocalFile = [self](QString file) -> QCoro::Task<> {
             if (!self) co_return;
-            co_await openLocalFile(self.data(), file, std::nullopt, [self](const QString &text) {
+            // Named before the co_await: g++ 12 destroys a closure built
+            // inside the awaited expression twice.
+            const QPointer<QWidget> from(self.data());
+            std::function<void(const QString &)> notice = [self](const QString &text) {
                 if (self) self->_notice(text);
-            });
+            };
+            co_await openLocalFile(from, file, std::nullopt, std::move(notice));
         };
     if (!given.playGroup)
         given.playGroup = [self](TeslaClipGroup group, QString title) -> QCoro::Task<> {

@@ -823,9 +823,13 @@ QCoro::Task<> MediaFilelistPage::_playLocal(QPointer<MediaFilelistPage> self, Me
 
 QCoro::Task<> MediaFilelistPage::_openLocalFile(QString file, std::optional<QString> fileName) {
     const QPointer<MediaFilelistPage> self(this);
-    co_await openLocalFile(QPointer<QWidget>(this), file, fileName, [self](const QString &text) {
+    // Named before the co_await: g++ 12 destroys a closure built inside the
+    // awaited expression twice, and this one holds the page's QPointer.
+    const QPointer<QWidget> from(this);
+    std::function<void(const QString &)> notice = [self](const QString &text) {
         if (self) self->_notice(text);
-    });
+    };
+    co_await openLocalFile(from, file, fileName, std::move(notice));
 }
 
 // ---- clip actions ------------------------------------------------------------------

@@ -11,14 +11,18 @@
 #include "models/device_item.h"
 #include "feedback_routes.h"
 #include "hub/device_filelist.h"
+#include "hub/local_downloads.h"
 #include "home/home_page_state.h"
 #include "messaging/app_mqtt_session.h"
 #include "screens/devices/device_card.h"
 #include "screens/devices/devices_section.h"
 #include "screens/home/home_bottom_nav.h"
 #include "screens/home/home_shell.h"
+#include "screens/player/device_video_player_page_view.h"
 #include "screens/recordings/cloud_storage_page.h"
+#include "screens/recordings/file_action_sheet.h"
 #include "screens/recordings/media_filelist_page.h"
+#include "screens/recordings/storage_entry_tile.h"
 #include "screens/me/about_page.h"
 #include "screens/me/account_pages.h"
 #include "screens/me/feedback_page.h"
@@ -41,6 +45,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QJsonObject>
 #include <QLabel>
 #include <QPushButton>
@@ -631,6 +637,99 @@ TEST_F(HomeShellScreenTest, SwitchingBetweenTwoRecordingsTabsTheNewOneListsItsFi
         EXPECT_EQ(rows, 1);
         EXPECT_EQ(home.videoStack()->findChildren<MediaFilelistPage *>().size(), 1);
     }
+}
+
+TEST_F(HomeShellScreenTest, AClipPlayedFromItsSheetThenEverySubTabTwiceLeavesTheHeapWhole) {
+    // A downloaded clip played from a recordings tab, the player closed, then
+    // the tabs switched (each switch deletes the recordings page it leaves).
+    // Built by g++ 12, the closure the page once handed to its wait for the
+    // player (a QPointer to the page inside) was destroyed twice when the
+    // wait ended: the page's guard block was freed while still in use, and
+    // the page (in Qt's ~QObject) or the QPointers here touched it later.
+    // AddressSanitizer does not see that (Qt is not instrumented); valgrind
+    // does, and CI runs this test under it (scripts/memcheck). The cloud
+    // calls of the tabs go to the stand-in on loopback.
+    CloudSimInstance cloud;
+    CloudTestEnv env{cloud};
+    Navigator nav;
+    HomeShell &home = shellIn(nav);
+    HomePageState &s = home.state();
+    s._devices = {fullCard(1, kUid, u"我的特斯拉"_s, u"li"_s)};
+    s._currentDeviceId = s._devices.front().id;
+    s._loadingBoundDevices = false;
+    s._section = 0;
+    s._tabIndex = 1;
+    s._tabId = u"recent"_s;
+    emit s.changed();
+    pumpEvents(HomeBottomNav::kAnimationMs + 40);
+    QTabBar *tabs = home.tabBar();
+    ASSERT_EQ(s._tabIds, (QStringList{u"live"_s, u"recent"_s, u"saved"_s, u"sentry"_s, u"cloud"_s, u"backup"_s}));
+
+    QPointer<MediaFilelistPage> page = qobject_cast<MediaFilelistPage *>(home.videoStack()->currentWidget());
+    ASSERT_TRUE(page);
+    const MediaFilelistItem clip(DeviceStorageSource::tf, u"/DCIM/clip_0001.mp4"_s, u"clip_0001.mp4"_s, 4);
+    {
+        QFile copy(QDir(DeviceStorageApi::localDownloadDirectory()).filePath(clip.name));
+        ASSERT_TRUE(copy.open(QIODevice::WriteOnly));
+        copy.write("data");
+    }
+    MediaFilelistPageState &list = page->state();
+    list._items.insert(DeviceStorageSource::tf, {clip});
+    list._eofBySource.insert(DeviceStorageSource::tf, true);
+    list._totalBySource.insert(DeviceStorageSource::tf, 1);
+    list._loading = false;
+    list._initialLoading = false;
+    list._error.reset();
+    list._downloaded.insert(storageMediaKey(clip.source, clip.path), true);
+    page->rebuild();
+    pumpEvents(10);
+
+    QPointer<FileActionSheet> sheet;
+    QObject::connect(page.data(), &MediaFilelistPage::sheetOpened, page.data(),
+                     [&](FileActionSheet *opened) { sheet = opened; });
+    QList<StorageEntryTile *> tiles = page->findChildren<StorageEntryTile *>();
+    tiles.removeIf([&](StorageEntryTile *tile) { return !tile->isVisibleTo(page); });
+    ASSERT_EQ(tiles.size(), 1);
+    QTest::mouseClick(tiles.front(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !sheet.isNull(); }));
+    QPushButton *play = sheet->button(FileSheetButton::Kind::play);
+    ASSERT_NE(play, nullptr);
+    ASSERT_TRUE(play->isEnabled());
+    play->click();
+    ASSERT_TRUE(waitUntil([&] { return nav.depth() == 2; }));
+    QPointer<DeviceVideoPlayerPageView> player = qobject_cast<DeviceVideoPlayerPageView *>(nav.top());
+    ASSERT_TRUE(player);
+
+    // Back, as a person does it; the player goes, the page's wait ends.
+    QTest::keyClick(player, Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return nav.depth() == 1 && player.isNull(); }));
+    pumpEvents(20);
+    flushDeletes();
+    ASSERT_TRUE(page);
+    EXPECT_EQ(nav.top(), &home);
+
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < tabs->count(); ++i) {
+            SCOPED_TRACE(u"round %1 tab %2"_s.arg(round).arg(i).toStdString());
+            QPointer<QWidget> before = home.videoStack()->currentWidget();
+            const bool leavesRecordings = qobject_cast<MediaFilelistPage *>(before.data()) != nullptr;
+            QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(i).center());
+            pumpEvents();
+            flushDeletes();
+            ASSERT_EQ(s._tabId, s._tabIds.value(i));
+            QWidget *now = home.videoStack()->currentWidget();
+            const QString id = s._tabIds.value(i);
+            if (id == u"live"_s)
+                EXPECT_EQ(now, home.liveMonitor());
+            else if (id == u"cloud"_s)
+                EXPECT_NE(qobject_cast<CloudStoragePage *>(now), nullptr);
+            else
+                EXPECT_NE(qobject_cast<MediaFilelistPage *>(now), nullptr);
+            if (leavesRecordings) EXPECT_TRUE(before.isNull()) << "the recordings page left behind is deleted";
+        }
+    }
+    EXPECT_TRUE(page.isNull());
+    EXPECT_EQ(nav.depth(), 1);
 }
 
 TEST_F(HomeShellScreenTest, TappingAnotherDeviceOnTheServicesOrTheLivePageSelectsIt) {
