@@ -549,9 +549,6 @@ struct FailureRow {
     QString stats;                  // the failure's statistics as JSON text
     bool memoryWritten = false;
     bool published = true;  // whether the device saw a request
-    // Where the device's packets lock the session, `via` is checked apart
-    // from the rest.
-    std::optional<QString> via = std::nullopt;
 };
 
 class P2pSessionFailureTest : public P2pSessionTest, public ::testing::WithParamInterface<FailureRow> {
@@ -625,12 +622,7 @@ TEST_P(P2pSessionFailureTest, RaisesItsCodeWithStatsAndLeavesNoSocket) {
     else
         EXPECT_EQ(f.detail, row.detail);
     EXPECT_EQ(f.text(), f.detail ? u"P2pFailure(%1: %2)"_s.arg(f.code, *f.detail) : u"P2pFailure(%1)"_s.arg(f.code));
-    OrderedJson stats = f.stats;
-    if (row.via) {
-        EXPECT_EQ(str(stats.value(u"via"_s).toString()), str(*row.via));
-        stats.remove(u"via"_s);
-    }
-    EXPECT_EQ(str(QString::fromUtf8(stats.toJson())), str(row.stats));
+    EXPECT_EQ(str(QString::fromUtf8(f.stats.toJson())), str(row.stats));
     EXPECT_EQ(world.device().peer().requests().isEmpty(), !row.published);
 
     // The memory's writes are not awaited by open.
@@ -773,7 +765,10 @@ INSTANTIATE_TEST_SUITE_P(
                        t.world.device().peer().setScript({devicesim::PeerFault::AbortAfterAnswer});
                        t.connectDevice();
                    },
-                   u"peer_abort"_s, std::nullopt, kStatsV4Answered, false, true, u"v4"_s},
+                   // Locked only once the answer is read: `via` comes after `mcu_nat`.
+                   u"peer_abort"_s, std::nullopt,
+                   uR"({"app_nat":"cone","stun_ok":2,"cand":"v4","hold":1000,"mcu_nat":"","via":"v4"})"_s, false,
+                   true},
         FailureRow{"cancelled_after_stun",
                    [](P2pSessionFailureTest &t, P2pSessionOptions &o) {
                        t.connectDevice();
