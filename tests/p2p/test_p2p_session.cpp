@@ -249,10 +249,13 @@ TEST_F(P2pSessionTest, OpensOverIpv6LoopbackHandedToOpen) {
     o.v6Addresses = {u"2001:db8::1"_s, u"::1"_s, u"::1"_s};
     o.path = u"/tf/a.mp4"_s;
     o.size = 1234;
+    const int answerWaits = clock.singleShotsArmed(P2pSession::kAnswerWaitMs);
     auto out = start(std::move(o));
     // The STUN round waits its whole time for servers that never answer.
+    // The clock stops once the answer is awaited: moved on while the request
+    // is still on its way to the device, it would end that wait first.
     ASSERT_TRUE(waitUntil([&] {
-        if (!out->done && world.device().peer().requests().isEmpty()) clock.advance(100);
+        if (!out->done && clock.singleShotsArmed(P2pSession::kAnswerWaitMs) == answerWaits) clock.advance(100);
         return out->done;
     }, 20'000));
     ASSERT_FALSE(out->failure) << out->failure->text().toStdString();
