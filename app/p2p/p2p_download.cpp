@@ -144,8 +144,16 @@ private:
             break;
         case P2pPacketType::abort: {
             const std::optional<std::uint8_t> reason = P2pPayload::parseAbort(packet.payload);
-            finish(std::make_exception_ptr(
-                P2pFailure(u"peer_abort"_s, reason ? QString::number(*reason) : u"null"_s)));
+            const QString reasonText = reason ? QString::number(*reason) : u"null"_s;
+            if (_done) {
+                // Every chunk is held and `done` is out: the file is whole and
+                // the user's. A device that stops here has merely stopped
+                // listening; the repeats of `done` would go nowhere.
+                appPrint(u"[P2P] get abort %1 after done: file complete"_s.arg(reasonText));
+                finish(nullptr);
+                break;
+            }
+            finish(std::make_exception_ptr(P2pFailure(u"peer_abort"_s, reasonText)));
             break;
         }
         default:

@@ -16,6 +16,7 @@
 #include <QUdpSocket>
 #include <qcoro/qcorosignal.h>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace Qt::Literals::StringLiterals;
@@ -483,6 +484,16 @@ void P2pSession::_onDatagram(Udp *udp, const QByteArray &datagram, const QHostAd
         return;
     }
     if (!_lockedUdp) {
+        // Lock only where the punch aims from. A device that punches as soon
+        // as it has answered is often heard before its answer is read, and
+        // the answer may then give that socket's family no endpoint: locked
+        // there, the session would drop every helloAck of the path actually
+        // punched. Before the answer there are no targets, so nothing locks;
+        // the device's hellos go on and the next one counts.
+        if (!_aimsFrom(udp)) {
+            _logRx(udp, datagram, from, fromPort, u"ok type=%1 no target"_s.arg(packet->type));
+            return;
+        }
         _logRx(udp, datagram, from, fromPort, u"ok type=%1"_s.arg(packet->type));
         _lock(udp, from, fromPort);
     }
@@ -490,6 +501,10 @@ void P2pSession::_onDatagram(Udp *udp, const QByteArray &datagram, const QHostAd
     lastSeq = packet->seq;
     lastRxMs = AppClock::nowMs();
     if (!closed) emit packets(*packet);
+}
+
+bool P2pSession::_aimsFrom(const Udp *udp) const {
+    return std::any_of(_targets.begin(), _targets.end(), [udp](const Target &t) { return t.udp == udp; });
 }
 
 void P2pSession::_lock(Udp *udp, const QHostAddress &address, quint16 port) {

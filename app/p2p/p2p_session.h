@@ -127,6 +127,8 @@ private:
     static QCoro::Task<> _open(P2pSession *self, P2pSessionOptions options, QByteArray key);
     void _attach(Udp *udp);
     void _onDatagram(Udp *udp, const QByteArray &datagram, const QHostAddress &from, quint16 fromPort);
+    // Whether some punch target sends from `udp` (none before the answer).
+    bool _aimsFrom(const Udp *udp) const;
     void _lock(Udp *udp, const QHostAddress &address, quint16 port);
     void _logRx(Udp *udp, const QByteArray &datagram, const QHostAddress &from, quint16 fromPort,
                 const QString &what);

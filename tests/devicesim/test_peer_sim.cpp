@@ -320,6 +320,59 @@ TEST_F(PeerSimTest, FirstAuthenticPacketCanBeOtherThanAHello) {
     EXPECT_EQ(first->seq, 1u);
 }
 
+// A device that punches as soon as it knows its endpoints: on the families
+// asked for, its hello is in the app's socket before the answer goes out,
+// and the other family hears nothing before it.
+TEST_F(PeerSimTest, EarlyHellosGoOutBeforeTheAnswerOnTheFamiliesAskedFor) {
+    QUdpSocket app6;
+    if (!app6.bind(QHostAddress::LocalHostIPv6, 0)) GTEST_SKIP() << "no ::1 here";
+    device.peer().settings().v6 = true;
+    device.peer().settings().punch = false;  // only the early hellos
+    const struct {
+        const char *family;
+        bool v4First;
+        bool v6First;
+    } rows[] = {{"v4", true, false}, {"v6", false, true}};
+    quint32 n = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.family);
+        probe->clear();
+        device.peer().closeAll();
+        app.drain();
+        app.inbox.clear();
+        app.datagrams = 0;
+        while (app6.hasPendingDatagrams()) app6.receiveDatagram();
+        device.peer().settings().earlyHellos = {QString::fromLatin1(row.family)};
+        // What each socket holds at the moment the answer is published.
+        std::optional<std::pair<bool, bool>> heldAtAnswer;
+        const QMetaObject::Connection watching =
+            QObject::connect(&device.peer(), &PeerSim::answered, [&](const QJsonObject &) {
+                heldAtAnswer = {app.socket.hasPendingDatagrams(), app6.hasPendingDatagrams()};
+            });
+        QJsonObject r = request();
+        r.insert(u"sid"_s, u"%1"_s.arg(kSession + 2 * ++n, 8, 16, QChar(u'0')));
+        r.insert(u"c6a"_s, u"[::1]:"_s + QString::number(app6.localPort()));
+        publish(r);
+        ASSERT_TRUE(answer());
+        QObject::disconnect(watching);
+        ASSERT_TRUE(heldAtAnswer);
+        EXPECT_EQ(heldAtAnswer->first, row.v4First);
+        EXPECT_EQ(heldAtAnswer->second, row.v6First);
+
+        // One hello on that family and nothing else: no punching follows.
+        pumpEvents(300);
+        int v6Datagrams = 0;
+        while (app6.hasPendingDatagrams()) {
+            const QNetworkDatagram d = app6.receiveDatagram();
+            ++v6Datagrams;
+            EXPECT_EQ(d.senderPort(), device.peer().localPort(r.value(u"sid"_s).toString().toUInt(nullptr, 16), true));
+        }
+        app.drain();
+        EXPECT_EQ(app.datagrams, row.v4First ? 1 : 0);
+        EXPECT_EQ(v6Datagrams, row.v6First ? 1 : 0);
+    }
+}
+
 TEST_F(PeerSimTest, AnnouncesARelayOrItsIpv6LoopbackAndNeverSendsOffLoopback) {
     device.peer().settings().announceC4 = u"127.0.0.1:40001"_s;
     device.peer().settings().v6 = true;
@@ -424,11 +477,28 @@ TEST_F(PeerSimTest, TheFileSenderSendsChunksAndFinAndResendsWhatAnAckAsksFor) {
     EXPECT_EQ(log->resent, 1);
     EXPECT_EQ(log->starts, 1);
 
+    // A device that meets the app's done with an abort of its own.
+    FileScript abortAtDone;
+    abortAtDone.fault = FileFault::AbortAtDone;
+    abortAtDone.abortReason = 4;
+    sender.queueScript(abortAtDone);
+    ASSERT_NO_FATAL_FAILURE(publish(request(u"p2p_get"_s)));  // the same id starts over
+    ASSERT_TRUE(waitUntil([&] { return probe->messagesOn(u"devices/dev42/up/p2p"_s).size() == 2; }));
+    const qsizetype beforeFile = app.inbox.size();
+    app.sendTo(app.seal(kStart, {}), devicePort());
+    ASSERT_TRUE(app.waitFor(kFin, 5000, beforeFile));
+    EXPECT_FALSE(app.waitFor(kAbort, 200, beforeFile)) << "no abort before done";
+    app.sendTo(app.seal(kDone, {}), devicePort());
+    const std::optional<Opened> abort = app.waitFor(kAbort, 5000, beforeFile);
+    ASSERT_TRUE(abort);
+    EXPECT_EQ(abort->payload, QByteArray(1, 4));
+    EXPECT_TRUE(sender.transfer(kSession)->complete);
+
     // A file the device does not have.
     QJsonObject missing = request(u"p2p_get"_s);
     missing.insert(u"path"_s, u"a/none.mp4"_s);
     ASSERT_NO_FATAL_FAILURE(publish(missing));
-    ASSERT_TRUE(waitUntil([&] { return probe->messagesOn(u"devices/dev42/up/p2p"_s).size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return probe->messagesOn(u"devices/dev42/up/p2p"_s).size() == 3; }));
     const QJsonObject refused =
         QJsonDocument::fromJson(probe->messagesOn(u"devices/dev42/up/p2p"_s).last().payload).object();
     EXPECT_EQ(refused.value(u"ok"_s).toInt(), 0);

@@ -388,6 +388,39 @@ TEST_F(P2pDownloadTest, ASmallFileArrivesWholeWithItsSidecarAndAnOkRow) {
     EXPECT_EQ(reportBodies().size(), 1);
 }
 
+// The device meets the first `done` with an abort. By then every chunk is
+// held and `done` has gone out: the file is whole, and it is written and
+// reported as a success. The fake clock stands still, so the done timers
+// never fire and only the abort can end the transfer.
+TEST_F(P2pDownloadTest, AnAbortAfterTheFirstDoneKeepsTheWholeFile) {
+    const QByteArray bytes = patternBytes(7 * 1024 + 5);
+    sender->addFile(u"tf"_s, kPath, bytes);
+    devicesim::FileScript s;
+    s.fault = devicesim::FileFault::AbortAtDone;
+    s.abortReason = 3;
+    sender->setScript(s);
+    auto out = start(item(bytes.size()));
+    ASSERT_TRUE(waitUntil([&] { return out->done; }, 20'000)) << "the download did not end";
+    ASSERT_TRUE(out->otherError.isEmpty()) << out->otherError.toStdString();
+    ASSERT_FALSE(out->failure) << out->failure->text().toStdString();
+    EXPECT_EQ(sha256(readAll(out->file)), sha256(bytes));
+    const std::optional<OrderedJson> meta = OrderedJson::parse(readAll(out->file + u".meta.json"_s));
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->value(u"total_size"_s).toInteger(), bytes.size());
+    EXPECT_EQ(out->progress.value(out->progress.size() - 1), std::make_pair(qint64(bytes.size()), qint64(bytes.size())));
+
+    // The abort came after the first done, and the app sent none of its own.
+    const std::optional<devicesim::FileTransferLog> log = sender->transfer(sessions().value(0));
+    ASSERT_TRUE(log);
+    EXPECT_TRUE(log->complete);
+    EXPECT_EQ(log->dones, 1);
+    EXPECT_TRUE(appPackets(8).isEmpty());
+    EXPECT_EQ(str(reportRow()),
+              str(row(kSessionBase, R"("kind":"get","result":"ok","reason":"ok","app_v6":false,"mcu_v6":false,)"
+                                    R"("size":7173,"ms":-1,"bytes":7173,"kbps":-1,"rtx":-1,"dup":0)")));
+    EXPECT_TRUE(printed(u"[P2P] get done bytes=7173 "_s));
+}
+
 // One row of the outcome table.
 struct OutcomeRow {
     const char *name;

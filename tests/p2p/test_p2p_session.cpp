@@ -1,6 +1,7 @@
 // The peer-to-peer session end to end: a real broker, the cloud and device
 // stand-ins (the device's peer side answering and punching on loopback), a
 // real STUN server, and the loopback relay where a NAT or a fault is needed.
+#include "p2p/p2p_download.h"
 #include "p2p/p2p_gate.h"
 #include "p2p/p2p_session.h"
 
@@ -13,6 +14,7 @@
 #include "messaging/app_presence_heartbeat.h"
 #include "p2p/p2p_net_memory.h"
 #include "p2p/p2p_stun.h"
+#include "peer_file_sender.h"
 #include "support/bus_device_session.h"
 #include "support/cloud_test_env.h"
 #include "support/coturn_fixture.h"
@@ -31,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QPointer>
 #include <QRegularExpression>
@@ -109,9 +112,8 @@ public:
         // how fast the answers come.
         setStun({coturn.port(), coturn.port()});
         ASSERT_TRUE(world.start(/*tls=*/false, &error, /*heartbeatMs=*/0)) << error.toStdString();
-        // The device answers hellos but does not punch first: its hellos could
-        // otherwise lock the session before the answer is read, and the order
-        // of the statistics would follow that race.
+        // The device answers hellos but does not punch first, so which packet
+        // locks the session is up to each test.
         world.device().peer().settings().punch = false;
         env = std::make_unique<CloudTestEnv>(world.cloudInstance());
         AppAuthApi::setCurrent(AppUserSession(world.token(), world.phone(), world.phone(), u"user"_s, {world.uid()},
@@ -247,10 +249,13 @@ TEST_F(P2pSessionTest, OpensOverIpv6LoopbackHandedToOpen) {
     o.v6Addresses = {u"2001:db8::1"_s, u"::1"_s, u"::1"_s};
     o.path = u"/tf/a.mp4"_s;
     o.size = 1234;
+    const int answerWaits = clock.singleShotsArmed(P2pSession::kAnswerWaitMs);
     auto out = start(std::move(o));
     // The STUN round waits its whole time for servers that never answer.
+    // The clock stops once the answer is awaited: moved on while the request
+    // is still on its way to the device, it would end that wait first.
     ASSERT_TRUE(waitUntil([&] {
-        if (!out->done && world.device().peer().requests().isEmpty()) clock.advance(100);
+        if (!out->done && clock.singleShotsArmed(P2pSession::kAnswerWaitMs) == answerWaits) clock.advance(100);
         return out->done;
     }, 20'000));
     ASSERT_FALSE(out->failure) << out->failure->text().toStdString();
@@ -421,6 +426,121 @@ TEST_F(P2pSessionTest, AfterTheLockOnlyTheLockedSocketCountsAndJunkIsRefused) {
     s->close();
 }
 
+// A device that punches the moment it knows its endpoints: its first hello
+// reaches the app on one family before the answer does, and the answer then
+// gives that family no usable target. The session must lock on the family
+// the answer does give, and a whole file must come over it.
+struct EarlyHelloRow {
+    const char *name;
+    const char *earlyFamily;  // where the device's first hello arrives
+    QJsonObject answerExtra;  // spoils the answer's endpoint of that family
+    const char *via;          // the path the session must take
+
+    friend void PrintTo(const EarlyHelloRow &row, std::ostream *os) { *os << row.name; }
+};
+
+class P2pSessionEarlyHelloTest : public P2pSessionTest, public ::testing::WithParamInterface<EarlyHelloRow> {
+public:
+    // The punch runs on the fake clock. Once the device has the app's hello
+    // and has answered it, a second of real time is plenty for the answer
+    // to lock the session; only then is the clock moved to the punch's end.
+    void driveOpen(const std::shared_ptr<P2pOpenOutcome> &out) {
+        const int punchWaits = clock.singleShotsArmed(P2pSession::kPunchWaitMs);
+        QElapsedTimer sinceAppHello;
+        waitUntil([&] {
+            if (out->done) return true;
+            if (!sinceAppHello.isValid()) {
+                for (const devicesim::PeerReceived &r : world.device().peer().received())
+                    if (r.type == devicesim::kHello) sinceAppHello.start();
+            } else if (sinceAppHello.elapsed() > 1000 && clock.singleShotsArmed(P2pSession::kPunchWaitMs) > punchWaits) {
+                clock.advance(P2pSession::kPunchWaitMs);
+            }
+            return out->done;
+        }, 20'000);
+    }
+};
+
+QCoro::Task<> driveReceive(P2pSession *session, qint64 size, P2pDownloadStats *stats,
+                           std::shared_ptr<std::optional<QByteArray>> out, std::shared_ptr<QString> error) {
+    try {
+        auto receiving = P2pDownload::receive(session, size, [] { return false; }, {}, stats);
+        out->emplace(co_await std::move(receiving));
+    } catch (...) {
+        *error = errorMessage(std::current_exception());
+    }
+}
+
+TEST_P(P2pSessionEarlyHelloTest, LocksOnTheFamilyTheAnswerGivesAndCarriesAWholeFile) {
+    if (!ipv6LoopbackWorks()) GTEST_SKIP() << "IPv6 loopback (::1) cannot be bound on this machine";
+    const EarlyHelloRow &row = GetParam();
+    const QString early = QString::fromLatin1(row.earlyFamily);
+    const QString via = QString::fromLatin1(row.via);
+    devicesim::PeerSim &peer = world.device().peer();
+    peer.settings().v6 = true;
+    peer.settings().earlyHellos = {early};
+    peer.settings().answerExtra = row.answerExtra;
+    devicesim::PeerFileSender sender(peer);
+    QByteArray file(5 * 1024 + 77, Qt::Uninitialized);
+    for (qsizetype i = 0; i < file.size(); ++i) file[i] = char(i * 31 + 7);
+    sender.addFile(u"tf"_s, u"/TeslaCam/RecentClips/a-front.mp4"_s, file);
+    ASSERT_NO_FATAL_FAILURE(connectDevice());
+
+    P2pSessionOptions o = options(u"get"_s);
+    o.v6Addresses = {u"::1"_s};
+    o.src = u"tf"_s;
+    o.path = u"/TeslaCam/RecentClips/a-front.mp4"_s;
+    o.size = file.size();
+    auto out = start(std::move(o));
+    driveOpen(out);
+    ASSERT_TRUE(out->done) << "open did not end";
+    ASSERT_TRUE(out->otherError.isEmpty()) << out->otherError.toStdString();
+    ASSERT_FALSE(out->failure) << out->failure->text().toStdString();
+    std::unique_ptr<P2pSession> s = std::move(out->session);
+
+    // The device's hello was there before the answer was read.
+    const QStringList lines = printedLines();
+    const auto firstLine = [&lines](const QString &text) {
+        for (qsizetype i = 0; i < lines.size(); ++i)
+            if (lines[i].contains(text)) return i;
+        return qsizetype(-1);
+    };
+    const qsizetype helloAt = firstLine(u"[P2P] rx %1 from "_s.arg(early));
+    const qsizetype answerAt = firstLine(u"[P2P] answer sid="_s);
+    ASSERT_GE(helloAt, 0);
+    ASSERT_GE(answerAt, 0);
+    EXPECT_LT(helloAt, answerAt);
+
+    EXPECT_EQ(s->lockedLabel(), via);
+    EXPECT_EQ(s->openLabels(), QStringList{via});
+    EXPECT_EQ(str(QString::fromUtf8(s->stats.toJson())),
+              str(uR"({"app_nat":"cone","stun_ok":2,"cand":"v6v4","mcu_nat":"","via":"%1"})"_s.arg(via)));
+    const auto devicePeer = peer.lockedPeer(s->sid);
+    ASSERT_TRUE(devicePeer);
+    EXPECT_EQ(devicePeer->first.protocol() == QAbstractSocket::IPv6Protocol, via == u"v6"_s);
+
+    P2pDownloadStats stats;
+    auto bytes = std::make_shared<std::optional<QByteArray>>();
+    auto error = std::make_shared<QString>();
+    startDetached(driveReceive(s.get(), file.size(), &stats, bytes, error));
+    // The three dones are 50 ms apart on the fake clock.
+    waitUntil([&] {
+        if (!bytes->has_value() && error->isEmpty()) clock.advance(P2pDownload::kAckTickMs);
+        return bytes->has_value() || !error->isEmpty();
+    }, 20'000);
+    ASSERT_TRUE(error->isEmpty()) << error->toStdString();
+    ASSERT_TRUE(bytes->has_value()) << "the transfer did not end";
+    EXPECT_EQ(**bytes, file);
+    EXPECT_EQ(stats.bytes, file.size());
+    s->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, P2pSessionEarlyHelloTest,
+    ::testing::Values(EarlyHelloRow{"ipv6_hello_first_ipv6_port_0", "v6", QJsonObject{{u"c6"_s, u"[::1]:0"_s}}, "v4"},
+                      EarlyHelloRow{"ipv4_hello_first_no_ipv4_endpoint", "v4",
+                                    QJsonObject{{u"c4"_s, QJsonValue::Null}}, "v6"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 class P2pSessionFailureTest;
 
 // One way of failing: what the test arranges, and what `open` must leave.
@@ -432,9 +552,6 @@ struct FailureRow {
     QString stats;                  // the failure's statistics as JSON text
     bool memoryWritten = false;
     bool published = true;  // whether the device saw a request
-    // Where the device's packets may lock the session before its answer is
-    // read, `via` is checked apart from the rest.
-    std::optional<QString> via = std::nullopt;
 };
 
 class P2pSessionFailureTest : public P2pSessionTest, public ::testing::WithParamInterface<FailureRow> {
@@ -508,12 +625,7 @@ TEST_P(P2pSessionFailureTest, RaisesItsCodeWithStatsAndLeavesNoSocket) {
     else
         EXPECT_EQ(f.detail, row.detail);
     EXPECT_EQ(f.text(), f.detail ? u"P2pFailure(%1: %2)"_s.arg(f.code, *f.detail) : u"P2pFailure(%1)"_s.arg(f.code));
-    OrderedJson stats = f.stats;
-    if (row.via) {
-        EXPECT_EQ(str(stats.value(u"via"_s).toString()), str(*row.via));
-        stats.remove(u"via"_s);
-    }
-    EXPECT_EQ(str(QString::fromUtf8(stats.toJson())), str(row.stats));
+    EXPECT_EQ(str(QString::fromUtf8(f.stats.toJson())), str(row.stats));
     EXPECT_EQ(world.device().peer().requests().isEmpty(), !row.published);
 
     // The memory's writes are not awaited by open.
@@ -621,6 +733,16 @@ INSTANTIATE_TEST_SUITE_P(
                        t.connectDevice();
                    },
                    u"answer_no_cand"_s, u"c6= c4="_s, kStatsV4Answered, false, true},
+        // A session that never locked reports no path, even when the
+        // device's hello came in before its answer.
+        FailureRow{"answer_no_cand_after_an_early_hello",
+                   [](P2pSessionFailureTest &t, P2pSessionOptions &) {
+                       devicesim::PeerSettings &peer = t.world.device().peer().settings();
+                       peer.earlyHellos = {u"v4"_s};
+                       peer.answerExtra = QJsonObject{{u"c4"_s, u"127.0.0.1:0"_s}};
+                       t.connectDevice();
+                   },
+                   u"answer_no_cand"_s, u"c6= c4=127.0.0.1:0"_s, kStatsV4Answered, false, true},
         FailureRow{"skip_both_sym",
                    [](P2pSessionFailureTest &t, P2pSessionOptions &) {
                        t.relay = std::make_unique<UdpRelay>(t.coturn.port());
@@ -646,7 +768,10 @@ INSTANTIATE_TEST_SUITE_P(
                        t.world.device().peer().setScript({devicesim::PeerFault::AbortAfterAnswer});
                        t.connectDevice();
                    },
-                   u"peer_abort"_s, std::nullopt, kStatsV4Answered, false, true, u"v4"_s},
+                   // Locked only once the answer is read: `via` comes after `mcu_nat`.
+                   u"peer_abort"_s, std::nullopt,
+                   uR"({"app_nat":"cone","stun_ok":2,"cand":"v4","hold":1000,"mcu_nat":"","via":"v4"})"_s, false,
+                   true},
         FailureRow{"cancelled_after_stun",
                    [](P2pSessionFailureTest &t, P2pSessionOptions &o) {
                        t.connectDevice();

@@ -164,6 +164,8 @@ void PeerFileSender::onPacket(const PeerReceived &packet) {
     case kDone:
         ++t.log.dones;
         t.log.complete = true;
+        if (t.script.fault == FileFault::AbortAtDone && !t.ended)
+            _peer.sendPacket(t.log.sessionId, kAbort, QByteArray(1, char(t.script.abortReason)));
         end(t);
         return;
     case kAbort:

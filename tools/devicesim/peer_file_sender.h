@@ -31,6 +31,7 @@ enum class FileFault {
     ShortChunk,   // chunk `chunk` goes out cut to `shortBytes` bytes its first `times` sends
     LongChunk,    // chunk `chunk` always goes out with `extraBytes` more bytes than its place
     SilentAfter,  // after `afterChunks` data packets: nothing more, acks unanswered
+    AbortAtDone,  // sends the whole file, then meets the app's first `done` with `abort` (`abortReason`)
 };
 
 struct FileScript {

@@ -21,6 +21,7 @@ struct PeerSim::Session {
     std::optional<std::pair<QHostAddress, quint16>> mapped;
     bool stunDone = false;
     QTimer stunTimer;
+    QTimer answerTimer;
     QTimer punchTimer;
     qint64 punchUntilMs = 0;
     QUdpSocket *lockedSocket = nullptr;
@@ -203,10 +204,36 @@ void PeerSim::finishStun(quint32 sessionId) {
         if (s.kind == u"get") a.insert(QStringLiteral("size"), s.request.value(QStringLiteral("size")));
     }
     if (_answerHook) _answerHook(s.request, a);
-    const PeerFault fault = s.script.fault;
-    answer(s, a);
 
-    if (a.value(QStringLiteral("ok")).toInt() != 1 || fault == PeerFault::SilentAfterAnswer) return;
+    const bool punches = a.value(QStringLiteral("ok")).toInt() == 1 && s.script.fault != PeerFault::SilentAfterAnswer &&
+                         s.script.fault != PeerFault::AbortAfterAnswer;
+    bool early = false;
+    if (punches) {
+        for (const Target &t : s.targets) {
+            const bool v6 = t.socket == s.v6.get();
+            if (!_settings.earlyHellos.contains(v6 ? QStringLiteral("v6") : QStringLiteral("v4"))) continue;
+            sendTo(s, t.socket, t.address, t.port, kHello, {});
+            early = true;
+        }
+    }
+    if (early && _settings.earlyHelloLeadMs > 0) {
+        // The session's own timer: a session that ends meanwhile, or a
+        // repeated id that starts over, takes the pending answer with it.
+        s.answerTimer.setSingleShot(true);
+        connect(&s.answerTimer, &QTimer::timeout, this, [this, sessionId, a] { publishAndPunch(sessionId, a); });
+        s.answerTimer.start(_settings.earlyHelloLeadMs);
+        return;
+    }
+    publishAndPunch(sessionId, a);
+}
+
+void PeerSim::publishAndPunch(quint32 sessionId, QJsonObject fields) {
+    Session *found = find(sessionId);
+    if (!found) return;
+    const PeerFault fault = found->script.fault;
+    answer(*found, fields);
+
+    if (fields.value(QStringLiteral("ok")).toInt() != 1 || fault == PeerFault::SilentAfterAnswer) return;
     Session *still = find(sessionId);  // a listener of answered() may have closed it
     if (!still) return;
     still->punchUntilMs = nowMs() + _settings.punchForMs;

@@ -15,6 +15,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QUdpSocket>
 
@@ -61,6 +62,14 @@ struct PeerSettings {
     int punchForMs = 5000;
     // Answer each hello with a helloAck.
     bool answerHellos = true;
+    // Families ("v4", "v6") on which the device, once it knows its own
+    // endpoints, sends a hello to each of the app's candidates before it
+    // publishes its answer, which then goes out `earlyHelloLeadMs` later: a
+    // device that starts punching at once, whose first hello reaches the app
+    // before the answer does. Only with an answer that will be punched for
+    // (ok, and no silence or abort scripted).
+    QStringList earlyHellos;
+    int earlyHelloLeadMs = 20;
     // Merged into every answer last (a JSON null removes a key).
     QJsonObject answerExtra;
     // Bind each session's IPv4 socket to this loopback port (0: a free one),
@@ -130,6 +139,9 @@ private:
     struct Session;
 
     void finishStun(quint32 sessionId);
+    // By value: the answer may end the session, and with it the timer whose
+    // slot holds the caller's copy.
+    void publishAndPunch(quint32 sessionId, QJsonObject fields);
     void answer(Session &s, const QJsonObject &answer);
     void punchTick(quint32 sessionId);
     void readDatagrams(quint32 sessionId, QUdpSocket *socket);
