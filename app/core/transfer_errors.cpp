@@ -18,6 +18,8 @@ QString hotspotBusyText() { return tr(u"设备还在收尾上一条连接(503)"_
 
 DownloadCancelledException::DownloadCancelledException() : HubException(cancelledText(), cancelledText(), 0) {}
 
+DownloadSaveError::DownloadSaveError(const QString &message) : HubException(message) {}
+
 DownloadHttpException::DownloadHttpException(int statusCode, QString body)
     : HubException(trf(u"Exception: 下载失败 HTTP {0}"_s, {statusCode}), u"HTTP %1"_s.arg(statusCode), 0),
       _statusCode(statusCode), _body(std::move(body)) {}

@@ -40,6 +40,15 @@ public:
     DownloadCancelledException();
 };
 
+// A download could not be put on this computer: its file or sidecar could
+// not be made, written, synced or moved into place, or its folder not made.
+// A fault of the local disk, not of the source the bytes came from. Its text
+// is that of a plain failure.
+class DownloadSaveError : public HubException {
+public:
+    explicit DownloadSaveError(const QString &message);
+};
+
 // A local download got a non-2xx status or a refused resumption.
 class DownloadHttpException : public HubException {
 public:

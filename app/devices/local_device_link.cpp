@@ -372,9 +372,11 @@ QCoro::Task<bool> LocalDeviceLink::ready(QString uid) {
         st().activeIp.reset();
         co_return false;
     }
-    // A link that a request over it has just confirmed (noteSuccess, no
-    // address known) holds for the address this computer has now.
-    if (st().active && *st().active == uid && (!st().activeIp || st().activeIp == address)) co_return true;
+    // Only a link confirmed on the address this computer has now answers
+    // without a request. A success noted without an address (noteSuccess)
+    // does not: after a switch of hotspots, whatever device answers at the
+    // hotspot address would get this device's pair code.
+    if (st().active && *st().active == uid && st().activeIp && *st().activeIp == *address) co_return true;
     if (st().lastFailureAt && AppClock::monotonicMs() - *st().lastFailureAt < kFailureBackoffMs) co_return false;
     const std::optional<QString> found = co_await probe(address);
     co_return found && *found == uid;

@@ -117,7 +117,8 @@ public:
     static LocalDeviceInfo parseInfo(const QJsonObject &info);
     // {"X-Local-Token": pair code} when one is held for the device, else empty.
     static QMap<QString, QString> headers(const QString &uid);
-    // Makes the device the active link.
+    // Makes the device the active link. Its address stays as it was: a
+    // device noted without one is asked again by `ready`.
     static void noteSuccess(const QString &uid);
     // Drops the active link and starts the back-off; a reason with "403"
     // marks the device as needing pairing (its code stays until a new one is

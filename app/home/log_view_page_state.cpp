@@ -264,6 +264,16 @@ QCoro::Task<> LogViewPageState::_uploadToServer(QPointer<LogViewPageState> self)
     if (!self || !self->_mounted) co_return;
     const QStringList lines = fromFiles ? *fromFiles : snapshot;
     const QString source = fromFiles ? logSourceFileText() : logSourceMemoryText(int(snapshot.size()));
+    // The session may have ended while the questionnaire was open or the
+    // files were read (a sign-out, or the start-up clearing a token the
+    // cloud no longer takes): checked again here, after the last wait, and
+    // the token kept for the upload.
+    const std::optional<AppUserSession> &signedIn = AppAuthApi::current();
+    if (!signedIn || signedIn->userToken().isEmpty()) {
+        self->_message(::tr(u"请先登录后再提交"_s), kDefaultMessageMs);
+        co_return;
+    }
+    const QString userToken = signedIn->userToken();
     // 8-9.
     const QString header = _feedbackHeader(*feedback, context, int(lines.size()), source);
     appPrint(u"[FEEDBACK] "_s + QString(header).replace(u'\n', u" | "_s));
@@ -282,7 +292,7 @@ QCoro::Task<> LogViewPageState::_uploadToServer(QPointer<LogViewPageState> self)
             context.device ? std::optional<QString>(context.device->uid) : std::nullopt;
         const std::optional<QString> note = problem ? std::optional<QString>(u"feedback"_s) : std::nullopt;
         QNetworkRequest request(buildAppLogUploadUri(note, uid));
-        request.setRawHeader("Authorization", "Bearer " + AppAuthApi::current()->userToken().toUtf8());
+        request.setRawHeader("Authorization", "Bearer " + userToken.toUtf8());
         request.setRawHeader("Content-Type", "text/plain; charset=utf-8");
         const QByteArray body = (header + u'\n' + lines.join(u'\n')).toUtf8();
         QCoro::Task<CloudReply> sending =

@@ -434,18 +434,18 @@ void openForWriting(QFile &file, const DownloadTarget &target) {
         *target.partLock = FileLock::lockCreating(target.writePath);
         if (target.partLock->state() == FileLock::State::busy)
             throw HubException(tr(u"这个文件正在由另一个运行中的本程序下载，请等它完成后再试"_s));
-        if (!target.partLock->held()) throw HubException(savePathError(target.partLock->errorText()));
+        if (!target.partLock->held()) throw DownloadSaveError(savePathError(target.partLock->errorText()));
     }
     file.setFileName(target.writePath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) throw HubException(savePathError(file.errorString()));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) throw DownloadSaveError(savePathError(file.errorString()));
 }
 
 void writeChunk(QFile &file, const QByteArray &chunk) {
-    if (file.write(chunk) != chunk.size()) throw HubException(savePathError(file.errorString()));
+    if (file.write(chunk) != chunk.size()) throw DownloadSaveError(savePathError(file.errorString()));
 }
 
 void finishFile(QFile &file) {
-    if (!syncAndClose(file)) throw HubException(savePathError(file.errorString()));
+    if (!syncAndClose(file)) throw DownloadSaveError(savePathError(file.errorString()));
 }
 
 // Renames in one step, replacing `to`.
@@ -472,7 +472,7 @@ void commitTarget(const DownloadTarget &target, const std::optional<OrderedJson>
     if (meta && QFileInfo::exists(sidecar)) {
         asideLock = FileLock::lockExisting(sidecar);
         if (!asideLock.held() || !replaceFile(sidecar, aside))
-            throw HubException(trf(u"无法写入下载记录：{0}"_s, {sidecar}));
+            throw DownloadSaveError(trf(u"无法写入下载记录：{0}"_s, {sidecar}));
         movedAside = true;
     }
     try {

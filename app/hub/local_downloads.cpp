@@ -370,7 +370,7 @@ QString DeviceStorageApi::_localDownloadWriteFileFor(const QString &uid, const Q
     if (!QFileInfo(places.flat).isFile()) return places.flat;
     if (sidecarOwner(places.flat) == LocalDownloadsIndex::deviceFolderName(uid)) return places.flat;
     if (!QDir().mkpath(places.ownDir) || !QFileInfo(places.ownDir).isDir())
-        throw HubException(trf(u"无法创建下载文件夹：{0}"_s, {places.ownDir}));
+        throw DownloadSaveError(trf(u"无法创建下载文件夹：{0}"_s, {places.ownDir}));
     return places.own;
 }
 
@@ -469,7 +469,7 @@ QCoro::Task<> DeviceStorageApi::_writeDownloadMeta(QString file, DeviceMediaAsse
             if (!error.isEmpty()) QFile::remove(temporary);
         }
     }
-    if (!error.isEmpty()) throw HubException(trf(u"无法写入下载记录：{0}"_s, {error}));
+    if (!error.isEmpty()) throw DownloadSaveError(trf(u"无法写入下载记录：{0}"_s, {error}));
     co_return;
 }
 
@@ -485,17 +485,17 @@ void DeviceStorageApi::_commitDownload(const QString &partFile, const QString &f
         if (!metaLock.held()) {
             // Not ours to remove: someone else holds it, or it could not be made.
             QFile::remove(partFile);
-            throw HubException(trf(u"无法写入下载记录：{0}"_s, {metaLock.errorText()}));
+            throw DownloadSaveError(trf(u"无法写入下载记录：{0}"_s, {metaLock.errorText()}));
         }
         if (const QString error = writeSynced(metaPart, meta->toJson()); !error.isEmpty()) {
             QFile::remove(partFile);
-            throw HubException(trf(u"无法写入下载记录：{0}"_s, {error}));
+            throw DownloadSaveError(trf(u"无法写入下载记录：{0}"_s, {error}));
         }
     }
     if (const QString error = replaceFile(partFile, finalFile); !error.isEmpty()) {
         QFile::remove(partFile);
         if (meta) QFile::remove(metaPart);
-        throw HubException(trf(u"无法保存下载文件：{0}"_s, {error}));
+        throw DownloadSaveError(trf(u"无法保存下载文件：{0}"_s, {error}));
     }
     if (!meta) return;
     if (const QString error = replaceFile(metaPart, localDownloadMetaFile(finalFile)); !error.isEmpty()) {
@@ -503,7 +503,7 @@ void DeviceStorageApi::_commitDownload(const QString &partFile, const QString &f
         // A finished download is its file and its sidecar; without the
         // sidecar it would pass for something it may not be.
         QFile::remove(finalFile);
-        throw HubException(trf(u"无法写入下载记录：{0}"_s, {error}));
+        throw DownloadSaveError(trf(u"无法写入下载记录：{0}"_s, {error}));
     }
 }
 

@@ -278,9 +278,11 @@ QCoro::Task<> DeviceVideoPlayerPageState::_openSource() {
         location = QUrl::fromLocalFile(path).toString();
     } else {
         QUrl uri = _videoUri.isEmpty() ? _config.url.value_or(QUrl()) : _videoUri;
-        if (_config.live && _config.monitorMediaSeq) {
+        // The sequence of the job playing now: a push restart replaces it
+        // together with the address. 0 stands for none.
+        if (_config.live && _monitorMediaSeq != 0) {
             QUrlQuery query(uri);
-            query.addQueryItem(u"_seq"_s, QString::number(*_config.monitorMediaSeq));
+            query.addQueryItem(u"_seq"_s, QString::number(_monitorMediaSeq));
             query.addQueryItem(u"_t"_s, QString::number(AppClock::source().wallMs()));
             uri.setQuery(query);
         }

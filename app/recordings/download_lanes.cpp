@@ -6,6 +6,7 @@
 
 #include "recordings/media_filelist_page_state.h"
 
+#include "cloud/cloud_http.h"
 #include "core/app_clock.h"
 #include "core/app_lifecycle.h"
 #include "core/app_log.h"
@@ -85,6 +86,25 @@ std::optional<QString> monitorStateOf(const QString &uid) {
 }
 
 QString percent1(double fraction) { return QString::number(fraction * 100, 'f', 1); }
+
+// Whether a hotspot download's failure says the link itself is gone: the
+// connection failed (its socket or the HTTP client), nothing came in time, or
+// the body ended short. Anything else (this computer's disk, a refusal
+// before any request, a device that answered busy) leaves the link as it is;
+// a back-off after it would send the next files the slow way for nothing.
+bool losesTheLink(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CloudTransportError &) {
+        return true;
+    } catch (const CloudTimeoutError &) {
+        return true;
+    } catch (const HotspotTruncated &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
 
 QCoro::Task<> markDownloaded(QString uid, QString jobId) {
     try {
@@ -394,9 +414,14 @@ QCoro::Task<> MediaFilelistPageState::_laneTask(QPointer<MediaFilelistPageState>
                          u" -> cloud fallback"_s);
                 if (e.statusCode() == 403) LocalDeviceLink::noteFailure(uid, u"file 403"_s);
                 fetchFailed = true;
+            } catch (const DownloadSaveError &e) {
+                // This computer's disk, not the link: the hotspot stays the
+                // link for the next file.
+                appPrint(u"[DOWNLOAD] local save failed "_s + e.message() + u" -> cloud fallback, hotspot kept"_s);
+                fetchFailed = true;
             } catch (const AppException &e) {
                 appPrint(u"[DOWNLOAD] local error "_s + e.message() + u" -> cloud fallback"_s);
-                LocalDeviceLink::noteFailure(uid, u"file "_s + e.message());
+                if (losesTheLink(std::current_exception())) LocalDeviceLink::noteFailure(uid, u"file "_s + e.message());
                 fetchFailed = true;
             }
             if (fetchFailed) {

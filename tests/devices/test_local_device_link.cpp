@@ -127,6 +127,46 @@ TEST_F(LocalDeviceLinkTest, ReadinessAsksTheDeviceOnlyWhenItMust) {
     EXPECT_EQ(infoRequests(), 4);
 }
 
+// A request's success names the device but no address: it confirms no link
+// by itself. Only a probe on the address this computer has now does, so after
+// a switch of hotspots the old device's pair code does not go to whatever
+// device answers there.
+TEST_F(LocalDeviceLinkTest, ASuccessWithoutAnAddressConfirmsNoLink) {
+    LocalDeviceLink::notePairCode(kUid, kCode);
+
+    // A success before any probe: the device is asked.
+    LocalDeviceLink::noteSuccess(kUid);
+    EXPECT_TRUE(runTask(LocalDeviceLink::ready(kUid)));
+    EXPECT_EQ(infoRequests(), 1);
+    EXPECT_TRUE(runTask(LocalDeviceLink::ready(kUid)));
+    EXPECT_EQ(infoRequests(), 1);
+
+    // A failure, then a success: the back-off holds without a request.
+    LocalDeviceLink::noteFailure(kUid, u"file 503"_s);
+    LocalDeviceLink::noteSuccess(kUid);
+    EXPECT_EQ(LocalDeviceLink::activeUid(), std::optional<QString>(kUid));
+    EXPECT_FALSE(runTask(LocalDeviceLink::ready(kUid)));
+    EXPECT_EQ(infoRequests(), 1);
+
+    // This computer moves to another device's hotspot: the probe finds that
+    // device, which is not ours.
+    subnet.set(u"192.168.4.9"_s);
+    hotspot.info().uid = kOther;
+    clock.advance(LocalDeviceLink::kFailureBackoffMs);
+    EXPECT_FALSE(runTask(LocalDeviceLink::ready(kUid)));
+    EXPECT_EQ(infoRequests(), 2);
+
+    // Back on our device's hotspot after the back-off, a probe confirms the
+    // link, which then holds without requests.
+    hotspot.info().uid = kUid;
+    clock.advance(LocalDeviceLink::kFailureBackoffMs);
+    LocalDeviceLink::noteSuccess(kUid);
+    EXPECT_TRUE(runTask(LocalDeviceLink::ready(kUid)));
+    EXPECT_EQ(infoRequests(), 3);
+    EXPECT_TRUE(runTask(LocalDeviceLink::ready(kUid)));
+    EXPECT_EQ(infoRequests(), 3);
+}
+
 TEST_F(LocalDeviceLinkTest, ADeviceWithoutACodeRestsForTheBackOff) {
     EXPECT_FALSE(runTask(LocalDeviceLink::ready(kUid)));
     EXPECT_TRUE(LocalDeviceLink::needsPairing(kUid));

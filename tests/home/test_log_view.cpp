@@ -372,6 +372,16 @@ TEST_F(LogViewStateTest, NothingIsSentWithoutLinesASessionAnAnswerOrAfterAnother
         {"the questionnaire dismissed", [] { LogBuffer::add(u"[A] x"_s); }, std::nullopt, nullptr, QString(), 1},
         {"a cooldown began while it was open", [] { LogBuffer::add(u"[A] x"_s); }, LogFeedback::noProblem(),
          [] { LogUploadCooldown::setLastUploadAt(AppClock::nowMs()); }, QString(), 1},
+        // The start-up clearing a token the cloud no longer takes, or a
+        // sign-out, while the questionnaire is open.
+        {"signed out while it was open", [] { LogBuffer::add(u"[A] x"_s); }, problemWithoutTime(),
+         [] { AppAuthApi::clearSession(); }, u"请先登录后再提交"_s, 1},
+        {"the token emptied while it was open", [] { LogBuffer::add(u"[A] x"_s); }, problemWithoutTime(),
+         [this] {
+             AppAuthApi::setCurrent(AppUserSession(QString(), session->username(), session->displayName(),
+                                                   session->role(), session->boundUids(), session->membership()));
+         },
+         u"请先登录后再提交"_s, 1},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -393,6 +403,9 @@ TEST_F(LogViewStateTest, NothingIsSentWithoutLinesASessionAnAnswerOrAfterAnother
             EXPECT_EQ(shown.front().text, row.message);
         }
         EXPECT_FALSE(s.submitting());
+        // Nothing was begun: no report header, no device asked for its log.
+        EXPECT_FALSE(printed(u"[FEEDBACK] "_s));
+        EXPECT_FALSE(printed(u"[LOGBOX] requestDeviceLogUpload"_s));
     }
     EXPECT_TRUE(uploads().isEmpty());
 }

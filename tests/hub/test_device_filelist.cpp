@@ -77,7 +77,9 @@ public:
 };
 
 // The hotspot's file-list endpoint on loopback: answers every request with
-// the scripted status and body and remembers the request heads.
+// the scripted status and body and remembers the request heads. Its
+// /api/info names the device, always at once, so that a probe can confirm
+// the link; those requests are not among the heads.
 class HotspotResponder : public QObject {
 public:
     HotspotResponder() {
@@ -89,6 +91,13 @@ public:
                     buffer->append(socket->readAll());
                     const qsizetype end = buffer->indexOf("\r\n\r\n");
                     if (end < 0) return;
+                    if (buffer->startsWith("GET /api/info ")) {
+                        const QByteArray info = R"({"uid":")" + kUid.toLatin1() + R"("})";
+                        socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                                      "Content-Length: " + QByteArray::number(info.size()) + "\r\n\r\n" + info);
+                        socket->disconnectFromHost();
+                        return;
+                    }
                     heads.append(buffer->left(end));
                     if (silent) return;
                     const QByteArray reason = status == 200 ? "OK" : "Forbidden";
@@ -138,7 +147,8 @@ protected:
         Prefs::setString(QString::fromLatin1(LocalDeviceLink::kHotspotHostKey), u"127.0.0.1"_s);
         Prefs::setInt(QString::fromLatin1(LocalDeviceLink::kHotspotPortKey), hotspot.port());
         LocalDeviceLink::notePairCode(kUid, u"pair-secret"_s);
-        LocalDeviceLink::noteSuccess(kUid);
+        // The link is confirmed by a probe on this computer's hotspot address.
+        EXPECT_EQ(runTask(LocalDeviceLink::probe()), std::optional<QString>(kUid));
     }
     static bool request(DeviceStorageSource source, qint64 page, bool forceNew = false) {
         return runTask(DeviceStorageApi::requestFilelistPage(kUid, source, page, forceNew));

@@ -28,6 +28,7 @@
 #include "support/temp_home.h"
 
 #include <QTimer>
+#include <QUrlQuery>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +105,25 @@ MpvPlayer *readySharedPlayer() {
 }
 
 double speedOf(MpvPlayer *player) { return player->property("speed").toDouble(); }
+
+// The address line of the latest opening of the live source.
+QString openLine() {
+    QString found;
+    for (const QString &line : printedLines())
+        if (line.startsWith(u"[LIVE] open url="_s)) found = line;
+    return found;
+}
+
+// Opens the live source again on the shared player, the way the first
+// reconnect does, and gives the address line of that opening.
+QString reopen(DeviceVideoPlayerPageState &state, FakeClock &clock) {
+    state._player = readySharedPlayer();
+    LogBuffer::resetForTests();
+    state._scheduleLiveReconnect(u"EOF"_s);
+    clock.advance(DeviceVideoPlayerPageState::reconnectDelayMs(u"EOF"_s, false, 1));
+    waitUntil([] { return !openLine().isEmpty(); });
+    return openLine();
+}
 
 class LiveEngineTest : public ::testing::Test {
 protected:
@@ -412,6 +432,136 @@ TEST_F(LiveEngineTest, AnEscalationRestartsTheDevicesPushEndToEnd) {
     EXPECT_TRUE(printed(u"[LIVE-T] mon_on sent +"_s));
     state.dispose();
     DeviceStorageApi::unregisterMqttSession(kUid);
+}
+
+// The media sequence rides on a cloud address only when there is one; a
+// sequence of 0 is none. An http address is opened as https.
+TEST_F(LiveEngineTest, TheLiveAddressCarriesTheSequenceOnlyWhenThereIsOne) {
+    struct Row {
+        const char *name;
+        std::optional<int> seq;
+        const char *query;  // before `_t`; "" for none at all
+    };
+    const Row rows[] = {
+        {"sequence 7", 7, "a=1&_seq=7"},
+        {"no sequence", std::nullopt, ""},
+        {"sequence 0 is none", 0, ""},
+    };
+    DeviceStorageApi::cdnReady[kUid] = true;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        DeviceVideoPlayerPage page = liveConfig(false);
+        page.url = QUrl(u"http://127.0.0.1:9/live/lv000001.flv?a=1"_s);
+        page.monitorMediaSeq = row.seq;
+        DeviceVideoPlayerPageState state(page);
+        const QString line = reopen(state, clock);
+        const QString base = u"[LIVE] open url=https://127.0.0.1:9/live/lv000001.flv?"_s;
+        if (*row.query)
+            EXPECT_EQ(line, base + QString::fromLatin1(row.query) + u"&_t="_s + QString::number(clock.wallMs()));
+        else
+            EXPECT_EQ(line, base + u"a=1"_s);
+        state.dispose();
+    }
+}
+
+// After the device's push was restarted, the reopened address is the new
+// job's, with the new job's sequence and the time of this opening.
+TEST_F(LiveEngineTest, AReopenAfterAPushRestartCarriesTheNewJobsSequence) {
+    AckingSession session(kUid);
+    DeviceStorageApi::registerMqttSession(kUid, &session);
+    const MonitorStartResult first = runTask(DeviceStorageApi::startMonitor(kUid));
+    DeviceStorageApi::cdnReady[kUid] = true;
+    DeviceVideoPlayerPage page = liveConfig(false);
+    page.monitorJobId = first.jobId;
+    page.monitorMediaSeq = first.mediaSeq;
+    page.monitorRtmpUrl = first.rtmpUrl;
+    page.url = first.uri;
+    DeviceVideoPlayerPageState state(page);
+    // The first opening, 45 s after the screen came, names the first job.
+    clock.advance(45'000);
+    QUrl opened(reopen(state, clock).mid(QStringLiteral("[LIVE] open url=").size()));
+    EXPECT_EQ(opened.path(), u"/live/"_s + first.jobId + u".flv"_s);
+    EXPECT_EQ(QUrlQuery(opened).queryItemValue(u"_seq"_s), QString::number(first.mediaSeq));
+
+    // The third attempt restarts the push; the new job's gate opens with its
+    // css_ready and the source opens again.
+    state._reconnectAttempts = 2;
+    LogBuffer::resetForTests();
+    state._scheduleLiveReconnect(u"error: tcp: Connection reset by peer"_s);
+    clock.advance(800);
+    ASSERT_TRUE(waitUntil([&] { return printed(u"[LIVE] escalate restartPush ok seq="_s); }));
+    ASSERT_TRUE(waitUntil([&] { return printed(u"[LIVE-T] wait_rtmp begin"_s); }));
+    const auto jobs = cloud.sim().deviceCalls().monitorJobs();
+    ASSERT_EQ(jobs.size(), 2);
+    ASSERT_NE(jobs[1].mediaSeq, first.mediaSeq);
+    EXPECT_EQ(state._monitorMediaSeq, jobs[1].mediaSeq);
+    EXPECT_TRUE(openLine().isEmpty());
+    DeviceStorageApi::onMonitorState(kUid, u"css_ready"_s);
+    ASSERT_TRUE(waitUntil([] { return !openLine().isEmpty(); })) << printedLines().join(u'\n').toStdString();
+    opened = QUrl(openLine().mid(QStringLiteral("[LIVE] open url=").size()));
+    EXPECT_EQ(opened.scheme(), u"https"_s);
+    EXPECT_EQ(opened.path(), u"/live/"_s + jobs[1].jobId + u".flv"_s);
+    const QUrlQuery query(opened);
+    EXPECT_EQ(query.queryItemValue(u"_seq"_s), QString::number(jobs[1].mediaSeq));
+    EXPECT_EQ(query.queryItemValue(u"_t"_s), QString::number(clock.wallMs()));
+    EXPECT_EQ(query.allQueryItemValues(u"_seq"_s).size(), 1);
+    state.dispose();
+    DeviceStorageApi::unregisterMqttSession(kUid);
+}
+
+// Each opening sizes the probe for the camera it starts on, read back from
+// the player; without a known codec a cloud opening leaves the probe as it
+// was.
+TEST_F(LiveEngineTest, EachCameraOpensWithItsProbeSize) {
+    struct Row {
+        const char *name;
+        TeslaCamera camera;
+        bool leapQuad;
+        bool direct;
+        const char *codec;  // the cloud's last codec for the device ("" none)
+        int probe;          // 0: no probe set
+        const char *fit;
+    };
+    const Row rows[] = {
+        {"front, direct", TeslaCamera::front, false, true, "", 526080,
+         "[PROBE-FIT] cam=front 2896x1876 idr~411KB probe=513KB fit=1.25 ok"},
+        {"back, direct", TeslaCamera::back, false, true, "", 267520,
+         "[PROBE-FIT] cam=back 1448x938 idr~209KB probe=261KB fit=1.25 ok"},
+        {"left repeater, cloud h265", TeslaCamera::leftRepeater, false, false, "h265", 267520,
+         "[PROBE-FIT] cam=left_repeater 1448x938 idr~209KB probe=261KB fit=1.25 ok"},
+        {"right pillar, cloud h264", TeslaCamera::rightPillar, false, false, "h264", 267520,
+         "[PROBE-FIT] cam=right_pillar 1448x938 idr~209KB probe=261KB fit=1.25 ok"},
+        {"a Leap quad", TeslaCamera::front, true, true, "", 133120,
+         "[PROBE-FIT] cam=quad 1280x960 idr~104KB probe=130KB fit=1.25 ok"},
+        {"front, cloud, no codec known", TeslaCamera::front, false, false, "", 0, ""},
+    };
+    DeviceStorageApi::cdnReady[kUid] = true;
+    MpvPlayer *player = readySharedPlayer();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        DeviceStorageApi::lastMonitorCodec.remove(kUid);
+        if (*row.codec) DeviceStorageApi::lastMonitorCodec[kUid] = QString::fromLatin1(row.codec);
+        DeviceVideoPlayerPage page = liveConfig(row.direct);
+        page.camera = row.camera;
+        page.leapQuad = row.leapQuad;
+        page.url = QUrl(u"http://127.0.0.1:9/live.flv?t=x"_s);
+        DeviceVideoPlayerPageState state(page);
+        state._camera = row.camera;
+        const QString before = player->property("demuxer-lavf-probesize");
+        ASSERT_FALSE(reopen(state, clock).isEmpty());
+        if (row.probe) {
+            const QString codec = *row.codec ? QString::fromLatin1(row.codec) : u"h264"_s;
+            EXPECT_TRUE(printed(u"[LIVE] probesize=%1 fpsprobesize=0 codec=%2"_s.arg(row.probe).arg(codec)));
+            EXPECT_TRUE(printed(QString::fromLatin1(row.fit)));
+            EXPECT_EQ(player->property("demuxer-lavf-probesize"), QString::number(row.probe));
+        } else {
+            EXPECT_FALSE(printed(u"[LIVE] probesize="_s));
+            EXPECT_FALSE(printed(u"[PROBE-FIT]"_s));
+            EXPECT_EQ(player->property("demuxer-lavf-probesize"), before);
+        }
+        EXPECT_EQ(state._fpsOverride, u"12.5"_s);
+        state.dispose();
+    }
 }
 
 TEST_F(LiveEngineTest, TheStateWaitOwnsTheHookOnlyWhileItRuns) {

@@ -511,6 +511,76 @@ TEST_F(DownloadLanesTest, AHotspot404EndsTheSingleFileWithTheDeletedMessageAndNo
         5'000));
 }
 
+// Only a failure of the connection to the device (its socket, the HTTP
+// client, a time-out, a body that ends short) drops the hotspot link. When
+// this computer's disk fails the hotspot download, the file comes through
+// the device's upload and the next file over the hotspot at once, without
+// asking the device who it is again.
+TEST_F(DownloadLanesTest, OnlyAFailureOfTheConnectionDropsTheHotspotLink) {
+    ASSERT_NO_FATAL_FAILURE(startWorld());
+    struct Case {
+        const char *name;
+        bool diskFails;    // else the device's body ends at once
+        bool linkDropped;
+    };
+    const Case cases[] = {
+        {"this computer's disk fails", true, false},
+        {"the body ends short", false, true},
+    };
+    cloudsim::MediaJobStore &jobs = world.cloud().mediaJobs();
+    jobs.setAutoAdvance(true);
+    LocalDeviceLink::notePairCode(world.uid(), world.pairCode());
+    int seed = 81;
+    int minute = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString stamp = u"2026-12-14_14-%1-00"_s.arg(minute++, 2, 10, QChar(u'0'));
+        const MediaFilelistItem first = addDeviceFile(stamp + u"-front.mp4"_s, seed++);
+        const MediaFilelistItem next = addDeviceFile(stamp + u"-back.mp4"_s, seed++);
+        MediaFilelistPageState &s = open();
+        // The link, confirmed on this computer's hotspot address.
+        ASSERT_EQ(runTask(LocalDeviceLink::probe()), std::optional<QString>(world.uid()));
+        const qsizetype probes = world.hotspot().journal(u"/api/info"_s).size();
+        const qsizetype fileRequests = world.hotspot().journal(u"/file"_s).size();
+        const int dropped = printedCount(u"[LOCAL] 本地链路作废 uid="_s + world.uid());
+        const int savesFailed = printedCount(u"[DOWNLOAD] local save failed "_s);
+        jobs.clearCalls();
+        if (c.diskFails) {
+            // A folder holds the name the download writes to; it goes once
+            // the hotspot attempt has failed, so the upload's copy can land.
+            const QString writing = DeviceStorageApi::_downloadPartFile(
+                QDir::cleanPath(home.documents() + u"/downloads/"_s + first.name));
+            ASSERT_TRUE(QDir().mkpath(writing + u"/in-the-way"_s));
+            tick = [writing] {
+                if (printed(u"[APP-MEDIA] downloadLocal aborted"_s)) QDir(writing).removeRecursively();
+            };
+        } else {
+            world.hotspot().queueFileAction(devicesim::FileAction::cutAfter(0));
+        }
+        drive(s._downloadSingle(first));
+        tick = nullptr;
+        expectDelivered(first.name);
+        EXPECT_EQ(world.hotspot().journal(u"/file"_s).size() - fileRequests, 1);
+        EXPECT_EQ(cacheRequests(), 1);
+        // The disk's failure is told apart from the link's in the log.
+        EXPECT_EQ(printedCount(u"[DOWNLOAD] local save failed "_s) - savesFailed, c.diskFails ? 1 : 0);
+        EXPECT_EQ(printedCount(u"[LOCAL] 本地链路作废 uid="_s + world.uid()) - dropped, c.linkDropped ? 1 : 0);
+        EXPECT_EQ(LocalDeviceLink::isActive(world.uid()), !c.linkDropped);
+
+        // Past the back-off, the next file comes over the hotspot; only a
+        // dropped link is confirmed again first.
+        clock->advance(LocalDeviceLink::kFailureBackoffMs);
+        drive(s._downloadSingle(next));
+        expectDelivered(next.name);
+        EXPECT_EQ(world.hotspot().journal(u"/file"_s).size() - fileRequests, 2);
+        EXPECT_EQ(cacheRequests(), 1);
+        EXPECT_EQ(world.hotspot().journal(u"/api/info"_s).size() - probes, c.linkDropped ? 1 : 0);
+        EXPECT_TRUE(LocalDeviceLink::isActive(world.uid()));
+        s.dispose();
+        world.hotspot().clearFileActions();
+    }
+}
+
 TEST_F(DownloadLanesTest, ARefusalWith1409StopsTheGroupAfterItsLaneWithTheServersMessage) {
     ASSERT_NO_FATAL_FAILURE(startWorld());
     const MediaFilelistItem front = addDeviceFile(u"2026-12-14_11-00-00-front.mp4"_s, 11);
