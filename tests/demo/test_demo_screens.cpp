@@ -32,6 +32,7 @@
 #include "messaging/app_presence_heartbeat.h"
 #include "models/media_clip_group.h"
 #include "models/tesla_clip_name.h"
+#include "p2p/p2p_gate.h"
 #include "platform/secret_store.h"
 #include "recordings/media_filelist_page_state.h"
 #include "screens/recordings/media_filelist_page.h"
@@ -41,6 +42,7 @@
 #include "screens/widgets/password_field.h"
 #include "screens/widgets/sign_in_widgets.h"
 #include "support/fake_clock.h"
+#include "support/loopback_stun.h"
 #include "support/mosquitto_fixture.h"
 #include "support/printed_lines.h"
 #include "support/screen_shot.h"
@@ -69,6 +71,7 @@
 #include <QtTest/QTest>
 
 #include <algorithm>
+#include <functional>
 #include <csignal>
 #include <memory>
 #include <optional>
@@ -291,6 +294,9 @@ protected:
         PrivacyConsentGate::resetForTests();
         LoginPage::resetForTests();
         MediaFilelistPageState::resetForTests();
+        // What the last test's device told of its peer side, and its STUN servers.
+        P2pGate::resetForTests();
+        resetStunServersForTests();
     }
 
     // The fake clock in short steps, with real I/O, the presence worker's
@@ -329,10 +335,10 @@ protected:
         QTest::keyClicks(login->passwordField()->edit(), kPassword);
         login->mainButton()->click();
         QPointer<HomePageState> state;
-        const bool home = waitUntil([&] { return (state = root.findChild<HomePageState *>()) != nullptr; }, 15'000) &&
-                          waitUntil([&] { return state->startedUp() && state->_devices.size() == 2; }, 20'000) &&
-                          waitUntil([&] { return cardOf(*state, kOnlineUid) && cardOf(*state, kOnlineUid)->isConnected; },
-                                    20'000);
+        const bool home =
+            creep([&] { return (state = root.findChild<HomePageState *>()) != nullptr; }, 60'000) &&
+            creep([&] { return state->startedUp() && state->_devices.size() == 2; }, 60'000) &&
+            creep([&] { return cardOf(*state, kOnlineUid) && cardOf(*state, kOnlineUid)->isConnected; }, 60'000);
         if (!home) {
             ADD_FAILURE() << "not signed in with the online device connected:\n"
                           << printedLines().join(u'\n').toStdString();
@@ -341,20 +347,37 @@ protected:
         return state;
     }
 
+    // Waits for `condition` at most `realMs` of real time, the fake clock
+    // about twice as fast as the real one meanwhile: what the client does on
+    // its clock goes on, and no limit of its own comes much early on a busy
+    // machine.
+    bool creep(const std::function<bool()> &condition, int realMs) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!condition()) {
+            if (timer.elapsed() > realMs) return false;
+            pumpEvents(5);
+            clock->advance(10);
+        }
+        return true;
+    }
+
     // The online device's recent tab, showing its list.
     MediaFilelistPage *openRecent(MyApp &root, HomePageState &state) {
         state._onSectionTap(0);  // Video
         state._selectDevice(cardOf(state, kOnlineUid)->id);
-        advance(250);
+        creep([] { return false; }, 250);
         state._onTabTap(1);  // "recent"
-        for (int i = 0; i < 120; ++i) {
-            MediaFilelistPage *recent = root.findChild<MediaFilelistPage *>();
-            if (recent && recent->isVisible() &&
-                (recent->body() == FilelistBody::hourList || recent->body() == FilelistBody::outlineHours ||
-                 recent->body() == FilelistBody::flatList))
-                return recent;
-            advance(250);
-        }
+        MediaFilelistPage *recent = nullptr;
+        if (creep(
+                [&] {
+                    recent = root.findChild<MediaFilelistPage *>();
+                    return recent && recent->isVisible() &&
+                           (recent->body() == FilelistBody::hourList || recent->body() == FilelistBody::outlineHours ||
+                            recent->body() == FilelistBody::flatList);
+                },
+                60'000))
+            return recent;
         ADD_FAILURE() << "the recent tab did not show its list";
         return nullptr;
     }
@@ -403,8 +426,7 @@ protected:
         // The device's list, before the tab asks for its own pages.
         auto listed = std::make_shared<std::optional<MediaFilelistResult>>();
         startDetached(fetchFirstPage(kOnlineUid, listed));
-        for (int i = 0; i < 120 && !listed->has_value(); ++i) advance(250);
-        ASSERT_TRUE(listed->has_value());
+        ASSERT_TRUE(creep([&] { return listed->has_value(); }, 60'000));
         std::optional<MediaClipGroup> group;
         for (const MediaClipGroup &g : MediaClipGroup::groupAll((*listed)->items))
             if (g.items.size() == 2 && g.items.front().name.contains(stamp)) group = g;
