@@ -382,31 +382,16 @@ protected:
         return nullptr;
     }
 
-    // Runs `task` to its end within `realMs`, the fake clock about twice as
-    // fast as the real one, so that no transfer's own limit comes early; a
-    // poll's pause, once armed, is passed in one step, except while the peer
-    // link works (its limits are short).
-    bool drive(QCoro::Task<> task, const std::function<bool()> &peerLinkWorks, int realMs) {
+    // Runs `task` to its end within `realMs`, the clock creeping: the
+    // device uploads in real time, and a poll that ran ahead of it would
+    // take the upload for stalled.
+    bool drive(QCoro::Task<> task, int realMs) {
         auto done = std::make_shared<bool>(false);
         startDetached([](QCoro::Task<> t, std::shared_ptr<bool> flag) -> QCoro::Task<> {
             co_await std::move(t);
             *flag = true;
         }(std::move(task), done));
-        QElapsedTimer timer;
-        timer.start();
-        int pollPauses = clock->singleShotsArmed(MediaFilelistPageState::kPollStepMs);
-        while (!*done && timer.elapsed() < realMs) {
-            pumpEvents(5);
-            if (*done) break;
-            const int armed = clock->singleShotsArmed(MediaFilelistPageState::kPollStepMs);
-            if (armed != pollPauses && !peerLinkWorks()) {
-                pollPauses = armed;
-                clock->advance(MediaFilelistPageState::kPollStepMs);
-            } else {
-                clock->advance(10);
-            }
-        }
-        return *done;
+        return creep([&] { return *done; }, realMs);
     }
 
     // The demo's peers (with the online device's peer side on or off), the
@@ -436,9 +421,7 @@ protected:
         ASSERT_NE(recent, nullptr);
 
         MediaFilelistPageState &page = recent->state();
-        const bool ended = drive(
-            page._downloadGroup(*group),
-            [&page] { return page._task && page._task->phase && page._task->phase->startsWith(u"P2P"_s); }, 90'000);
+        const bool ended = drive(page._downloadGroup(*group), 120'000);
         ASSERT_TRUE(ended) << printedLines().join(u'\n').toStdString();
 
         for (const MediaFilelistItem &item : group->items) {
