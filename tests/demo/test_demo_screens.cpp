@@ -6,6 +6,10 @@
 // online and one offline. The window is saved in the three languages.
 // Meanwhile no token or broker password of the demo shows in a command line
 // or in a file the demo leaves behind, and its file of them goes with it.
+// A clip group of the online device downloads over the peer-to-peer link
+// (the demo's STUN server on loopback) and, with the device's peer side off,
+// through the cloud's upload job; either way the files are the device's own
+// bytes.
 
 #include "cloud/app_auth_api.h"
 #include "cloud/cloud_http.h"
@@ -23,10 +27,14 @@
 #include "hub/device_filelist.h"
 #include "hub/device_presence.h"
 #include "hub/device_storage_api.h"
+#include "hub/local_downloads.h"
 #include "messaging/app_mqtt_session.h"
 #include "messaging/app_presence_heartbeat.h"
+#include "models/media_clip_group.h"
 #include "models/tesla_clip_name.h"
+#include "p2p/p2p_gate.h"
 #include "platform/secret_store.h"
+#include "recordings/media_filelist_page_state.h"
 #include "screens/recordings/media_filelist_page.h"
 #include "screens/signin/agreement_check_row.h"
 #include "screens/signin/login_page.h"
@@ -34,6 +42,7 @@
 #include "screens/widgets/password_field.h"
 #include "screens/widgets/sign_in_widgets.h"
 #include "support/fake_clock.h"
+#include "support/loopback_stun.h"
 #include "support/mosquitto_fixture.h"
 #include "support/printed_lines.h"
 #include "support/screen_shot.h"
@@ -42,8 +51,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -58,6 +71,7 @@
 #include <QtTest/QTest>
 
 #include <algorithm>
+#include <functional>
 #include <csignal>
 #include <memory>
 #include <optional>
@@ -80,8 +94,9 @@ class DemoPeers {
 public:
     ~DemoPeers() { stop(); }
 
-    bool start(const QString &demoHome, QString *error) {
+    bool start(const QString &demoHome, QString *error, const QList<QPair<QString, QString>> &extraEnv = {}) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const auto &[name, value] : extraEnv) env.insert(name, value);
         env.insert(u"RAVO_DEMO_BUILD_DIR"_s, QStringLiteral(RAVO_DEMO_BUILD_DIR));
         env.insert(u"RAVO_DEMO_HOME"_s, demoHome);
         // The device reports often, so that the fake clock, which runs far
@@ -117,6 +132,8 @@ public:
         const QRegularExpressionMatch ports =
             QRegularExpression(u"https://127\\.0\\.0\\.1:(\\d+), broker on 127\\.0\\.0\\.1:(\\d+)"_s).match(_output);
         if (ports.hasMatch()) _ports = {quint16(ports.captured(1).toUInt()), quint16(ports.captured(2).toUInt())};
+        const QRegularExpressionMatch stun = QRegularExpression(u"STUN on 127\\.0\\.0\\.1:(\\d+)"_s).match(_output);
+        if (stun.hasMatch()) _stunPort = quint16(stun.captured(1).toUInt());
         return true;
     }
 
@@ -139,6 +156,8 @@ public:
     QString output() const { return _output + QString::fromUtf8(const_cast<QProcess &>(_process).readAll()); }
     // The cloud's and the broker's ports.
     QList<quint16> ports() const { return _ports; }
+    // The STUN server's (coturn listens on TCP there too); 0 when not printed.
+    quint16 stunPort() const { return _stunPort; }
 
 private:
     bool waitForEnd() {
@@ -153,6 +172,7 @@ private:
     QString _settings;
     QString _secrets;
     QList<quint16> _ports;
+    quint16 _stunPort = 0;
 };
 
 // What must never be shown to other users, each with a name to report it by
@@ -273,6 +293,10 @@ protected:
         HomeServerMaps::resetForTests();
         PrivacyConsentGate::resetForTests();
         LoginPage::resetForTests();
+        MediaFilelistPageState::resetForTests();
+        // What the last test's device told of its peer side, and its STUN servers.
+        P2pGate::resetForTests();
+        resetStunServersForTests();
     }
 
     // The fake clock in short steps, with real I/O, the presence worker's
@@ -284,6 +308,156 @@ protected:
             pumpEvents(15);
             ms -= step;
         }
+    }
+
+    // The client over the demo's preferences, signed in through the sign-in
+    // screen as the demo account, with both devices' cards and the online
+    // one connected; null (after a failed assertion) otherwise.
+    QPointer<HomePageState> signInThroughTheScreens(MyApp &root) {
+        qputenv("RAVO_SETTINGS", peers.settingsFile().toLocal8Bit());
+        AppPaths::setSettingsFile(QString());
+        Prefs::reopen();
+        Prefs::setInt(PrivacyConsentGate::kConsentVersionKey, PrivacyConsentGate::kConsentVersion);
+        root.resize(1280, 720);
+        root.show();
+        QPointer<LoginPage> login;
+        if (!waitUntil([&] { return (login = root.findChild<LoginPage *>()) != nullptr; }, 10'000)) {
+            ADD_FAILURE() << "no sign-in screen";
+            return nullptr;
+        }
+        login->agreementRow()->checkBox()->click();
+        QTest::keyClicks(login->phoneField()->edit(), kPhone);
+        login->mainButton()->click();
+        if (!waitUntil([&] { return login && login->inLoginStep() && !login->busy(); }, 15'000)) {
+            ADD_FAILURE() << "no password step";
+            return nullptr;
+        }
+        QTest::keyClicks(login->passwordField()->edit(), kPassword);
+        login->mainButton()->click();
+        QPointer<HomePageState> state;
+        const bool home =
+            creep([&] { return (state = root.findChild<HomePageState *>()) != nullptr; }, 60'000) &&
+            creep([&] { return state->startedUp() && state->_devices.size() == 2; }, 60'000) &&
+            creep([&] { return cardOf(*state, kOnlineUid) && cardOf(*state, kOnlineUid)->isConnected; }, 60'000);
+        if (!home) {
+            ADD_FAILURE() << "not signed in with the online device connected:\n"
+                          << printedLines().join(u'\n').toStdString();
+            return nullptr;
+        }
+        return state;
+    }
+
+    // Waits for `condition` at most `realMs` of real time, the fake clock
+    // about twice as fast as the real one meanwhile: what the client does on
+    // its clock goes on, and no limit of its own comes much early on a busy
+    // machine.
+    bool creep(const std::function<bool()> &condition, int realMs) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!condition()) {
+            if (timer.elapsed() > realMs) return false;
+            pumpEvents(5);
+            clock->advance(10);
+        }
+        return true;
+    }
+
+    // The online device's recent tab, showing its list.
+    MediaFilelistPage *openRecent(MyApp &root, HomePageState &state) {
+        state._onSectionTap(0);  // Video
+        state._selectDevice(cardOf(state, kOnlineUid)->id);
+        creep([] { return false; }, 250);
+        state._onTabTap(1);  // "recent"
+        MediaFilelistPage *recent = nullptr;
+        if (creep(
+                [&] {
+                    recent = root.findChild<MediaFilelistPage *>();
+                    return recent && recent->isVisible() &&
+                           (recent->body() == FilelistBody::hourList || recent->body() == FilelistBody::outlineHours ||
+                            recent->body() == FilelistBody::flatList);
+                },
+                60'000))
+            return recent;
+        ADD_FAILURE() << "the recent tab did not show its list";
+        return nullptr;
+    }
+
+    // Runs `task` to its end within `realMs`, the clock creeping: the
+    // device uploads in real time, and a poll that ran ahead of it would
+    // take the upload for stalled.
+    bool drive(QCoro::Task<> task, int realMs) {
+        auto done = std::make_shared<bool>(false);
+        startDetached([](QCoro::Task<> t, std::shared_ptr<bool> flag) -> QCoro::Task<> {
+            co_await std::move(t);
+            *flag = true;
+        }(std::move(task), done));
+        return creep([&] { return *done; }, realMs);
+    }
+
+    // The demo's peers (with the online device's peer side on or off), the
+    // client signed in through its screens, and the recording of `stamp`
+    // (both cameras) downloaded from the recent tab as a person would: each
+    // file arrives whole with its sidecar, `via` "p2p" over the peer link and
+    // none through the cloud.
+    void downloadTheGroupOf(const QString &stamp, bool peerSide) {
+        ASSERT_TRUE(demoHome.isValid());
+        QString error;
+        ASSERT_TRUE(peers.start(demoHome.path(), &error, {{u"RAVO_DEMO_P2P"_s, peerSide ? u"on"_s : u"off"_s}}))
+            << error.toStdString();
+        clock.emplace();
+        auto root = std::make_unique<MyApp>();
+        const QPointer<HomePageState> state = signInThroughTheScreens(*root);
+        ASSERT_TRUE(state);
+        // The device's list, before the tab asks for its own pages.
+        auto listed = std::make_shared<std::optional<MediaFilelistResult>>();
+        startDetached(fetchFirstPage(kOnlineUid, listed));
+        ASSERT_TRUE(creep([&] { return listed->has_value(); }, 60'000));
+        std::optional<MediaClipGroup> group;
+        for (const MediaClipGroup &g : MediaClipGroup::groupAll((*listed)->items))
+            if (g.items.size() == 2 && g.items.front().name.contains(stamp)) group = g;
+        ASSERT_TRUE(group) << "no two-camera recording of " << stamp.toStdString()
+                           << printedLines().join(u'\n').toStdString();
+        MediaFilelistPage *recent = openRecent(*root, *state);
+        ASSERT_NE(recent, nullptr);
+
+        MediaFilelistPageState &page = recent->state();
+        const bool ended = drive(page._downloadGroup(*group), 120'000);
+        ASSERT_TRUE(ended) << printedLines().join(u'\n').toStdString();
+
+        for (const MediaFilelistItem &item : group->items) {
+            SCOPED_TRACE(item.name.toStdString());
+            const QString got = QDir::cleanPath(home.documents() + u"/downloads/"_s + item.name);
+            const QString source = QDir::cleanPath(demoHome.path() + u"/recordings/"_s + item.path);
+            QFile a(got), b(source);
+            ASSERT_TRUE(a.open(QIODevice::ReadOnly)) << printedLines().join(u'\n').toStdString();
+            ASSERT_TRUE(b.open(QIODevice::ReadOnly)) << source.toStdString();
+            const QByteArray bytes = a.readAll();
+            EXPECT_GT(bytes.size(), 1000);
+            EXPECT_TRUE(bytes == b.readAll()) << "not the device's file";
+            QFile meta(DeviceStorageApi::localDownloadMetaFile(got));
+            ASSERT_TRUE(meta.open(QIODevice::ReadOnly));
+            const QJsonObject sidecar = QJsonDocument::fromJson(meta.readAll()).object();
+            if (peerSide)
+                EXPECT_EQ(sidecar.value(u"via"_s).toString(), u"p2p"_s);
+            else
+                EXPECT_FALSE(sidecar.contains(u"via"_s));
+        }
+        // The way the files came, as the client and the device tell it.
+        QFile deviceOut(demoHome.path() + u"/run/device-online.out"_s);
+        ASSERT_TRUE(deviceOut.open(QIODevice::ReadOnly));
+        const QByteArray uploads = deviceOut.readAll();
+        if (peerSide) {
+            EXPECT_EQ(printedCount(u"skip_mcu_no_p2p"_s), 0);
+            EXPECT_FALSE(uploads.contains("upload ")) << "nothing went through the cloud";
+        } else {
+            EXPECT_EQ(uploads.count(" done "), 2) << uploads.toStdString();
+            EXPECT_GE(printedCount(u"[DOWNLOAD] media ready, starting download"_s), 2);
+        }
+
+        root.reset();
+        pumpEvents(50);
+        advance(20'000);
+        EXPECT_TRUE(peers.stop());
     }
 
     TempHome home;  // secrets, documents and logs; the preferences are the demo's
@@ -492,7 +666,9 @@ TEST_F(DemoScreensTest, SignsInAsTheDemoAccountAndShowsOneDeviceOnlineAndOneOffl
     advance(20'000);
 
     // Ending the script ends every peer it started.
-    const QList<quint16> ports = peers.ports();
+    QList<quint16> ports = peers.ports();
+    ASSERT_NE(peers.stunPort(), 0) << peers.output().toStdString();
+    ports.append(peers.stunPort());
     EXPECT_TRUE(peers.stop());
     for (const quint16 port : ports) EXPECT_FALSE(accepts(port)) << "port " << port << " still open";
 
@@ -500,6 +676,14 @@ TEST_F(DemoScreensTest, SignsInAsTheDemoAccountAndShowsOneDeviceOnlineAndOneOffl
     EXPECT_FALSE(QFileInfo::exists(secretsDir));
     EXPECT_TRUE(QFileInfo::exists(demoHome.path() + u"/run/broker/mosquitto.log"_s)) << "the logs stay";
     EXPECT_EQ(filesHolding(demoHome.path(), secrets, {clientStore}).join(u'\n').toStdString(), "");
+}
+
+TEST_F(DemoScreensTest, ARecordingDownloadsOverThePeerLinkAsTheDevicesOwnBytes) {
+    downloadTheGroupOf(u"_08-00-00"_s, /*peerSide=*/true);
+}
+
+TEST_F(DemoScreensTest, ARecordingDownloadsThroughTheCloudsUploadJobWithoutThePeerSide) {
+    downloadTheGroupOf(u"_08-01-00"_s, /*peerSide=*/false);
 }
 
 TEST_F(DemoScreensTest, CtrlCEndsThePeersAndRemovesTheirSecrets) {
@@ -516,8 +700,10 @@ TEST_F(DemoScreensTest, CtrlCEndsThePeersAndRemovesTheirSecrets) {
     }
     ASSERT_EQ(secrets.size(), 5);
 
-    const QList<quint16> ports = peers.ports();
+    QList<quint16> ports = peers.ports();
     ASSERT_EQ(ports.size(), 2);
+    ASSERT_NE(peers.stunPort(), 0) << peers.output().toStdString();
+    ports.append(peers.stunPort());
     EXPECT_TRUE(peers.interrupt());
     for (const quint16 port : ports) EXPECT_FALSE(accepts(port)) << "port " << port << " still open";
     EXPECT_FALSE(QFileInfo::exists(QFileInfo(secretsFile).absolutePath()));

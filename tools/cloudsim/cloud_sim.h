@@ -273,6 +273,9 @@ public:
     // Publishes one JSON object at QoS 1, not retained, through the cloud's
     // own broker link (connected on first use; messages wait for the link).
     void publishPush(const QString &deviceId, const QJsonObject &message);
+    // A command of the cloud's own to the device on devices/<id>/down/cmd
+    // (the same link; not counted as a push).
+    void publishDeviceCommand(const QString &deviceId, const QJsonObject &command);
     // {"msg_type": type, "uid": uid} ("uid" left out when empty).
     static QJsonObject pushMessage(const QString &msgType, const QString &uid = {});
     int pushesDelivered() const { return _pushesDelivered; }  // acknowledged by the broker

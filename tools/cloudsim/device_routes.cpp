@@ -157,6 +157,13 @@ void CloudSim::publishPush(const QString &deviceId, const QJsonObject &message) 
     flushPushes();
 }
 
+void CloudSim::publishDeviceCommand(const QString &deviceId, const QJsonObject &command) {
+    _pushQueue.append({QStringLiteral("devices/") + deviceId + QStringLiteral("/down/cmd"),
+                       QJsonDocument(command).toJson(QJsonDocument::Compact)});
+    ensurePushLink();
+    flushPushes();
+}
+
 void CloudSim::ensurePushLink() {
     if (_push) return;
     _push = std::make_unique<simmqtt::Client>();
@@ -166,6 +173,7 @@ void CloudSim::ensurePushLink() {
         if (it == _pushInFlight.end()) return;
         const auto [topic, payload] = *it;
         _pushInFlight.erase(it);
+        if (!topic.endsWith(QStringLiteral("/down/push"))) return;
         ++_pushesDelivered;
         emit pushDelivered(topic, payload);
     });

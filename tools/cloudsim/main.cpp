@@ -2,6 +2,7 @@
 // and for trying the client by hand. It serves loopback addresses only.
 #include "cloud_sim.h"
 #include "device_call_state.h"
+#include "media_jobs.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -123,9 +124,13 @@ int main(int argc, char **argv) {
         QStringLiteral("Write the seeded accounts' tokens and the broker accounts to this file, readable by its owner "
                        "only, before listening."),
         QStringLiteral("file"));
+    const QCommandLineOption uploadsOpt(
+        QStringLiteral("device-uploads"),
+        QStringLiteral("Have the device upload the file of each media job (a command on its down/cmd through the "
+                       "broker), move the job with the parts it sends and serve the file at the job's download_url."));
     cli.addOptions({hostOpt, portOpt, certOpt, keyOpt, userOpt, deviceOpt, smsOpt, healthOpt, printPortOpt, quietOpt,
                     brokerOpt, brokerCaOpt, cloudMqttOpt, bindOpt, stateOpt, pushOpt, printMqttOpt, printTokenOpt,
-                    secretsOpt});
+                    secretsOpt, uploadsOpt});
     cli.process(app);
 
     if (!cli.isSet(certOpt) || !cli.isSet(keyOpt)) {
@@ -153,6 +158,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     if (cli.isSet(smsOpt)) sim.setFixedSmsCode(cli.value(smsOpt));
+    sim.mediaJobs().setDeviceUploads(cli.isSet(uploadsOpt));
 
     for (const QString &entry : cli.values(userOpt)) {
         const QStringList f = entry.split(u':');

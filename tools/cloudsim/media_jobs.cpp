@@ -6,6 +6,8 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QUrl>
 
 namespace cloudsim {
@@ -33,6 +35,29 @@ std::optional<QJsonObject> bodyObject(const HttpRequest &request) {
     const QJsonDocument doc = QJsonDocument::fromJson(request.body, &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
     return doc.object();
+}
+
+// A whole number of a header; none when it is missing or not one.
+std::optional<qint64> headerNumber(const HttpRequest &request, const QByteArray &name) {
+    const std::optional<QByteArray> value = request.header(name);
+    if (!value) return std::nullopt;
+    bool ok = false;
+    const qint64 n = value->trimmed().toLongLong(&ok);
+    return ok && n >= 0 ? std::optional<qint64>(n) : std::nullopt;
+}
+
+QString randomSecret() {
+    QByteArray raw(16, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(raw.data()), raw.size() / 4);
+    return QString::fromLatin1(raw.toHex());
+}
+
+HttpResponse plainNotFound() {
+    HttpResponse r;
+    r.status = 404;
+    r.contentType = "text/plain; charset=utf-8";
+    r.body = "404 page not found\n";
+    return r;
 }
 
 // A string member as it is, a number as its text; none for other kinds.
@@ -199,6 +224,9 @@ HttpResponse MediaJobStore::handleCache(const HttpRequest &request, const QStrin
     }
     if (purpose == u"cloud") j->kept = true;
     j->lastAppFlag = body->value(QStringLiteral("app_flag"));
+    // A job still waiting for its device is asked for again: the device may
+    // have been away when it was first asked.
+    if (_deviceUploads && j->status == u"queued") askDeviceToUpload(*j);
     if (_cacheOmitsMedia) return HttpResponse::ok();
     return HttpResponse::ok({{QStringLiteral("media"), j->toJson()}});
 }
@@ -278,6 +306,102 @@ HttpResponse MediaJobStore::handleAction(const HttpRequest &request, const QStri
     return HttpResponse::ok();
 }
 
+// ---- the device's upload and the served copy ----
+
+QString MediaJobStore::uploadUrl(const QString &jobId) const {
+    QString base = _uploadBase;
+    if (base.isEmpty()) {
+        const QHostAddress address = _sim.serverAddress();
+        const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
+                                 ? u'[' + address.toString() + u']'
+                                 : address.toString();
+        base = QStringLiteral("https://%1:%2").arg(host).arg(_sim.serverPort());
+    }
+    return base + QStringLiteral("/api/device/media/%1/upload").arg(jobId);
+}
+
+void MediaJobStore::askDeviceToUpload(SimMediaJob &job) {
+    if (job.uploadToken.isEmpty()) job.uploadToken = randomSecret();
+    const DeviceMqtt *device = _sim.deviceMqtt(job.uid);
+    if (!device) device = _sim.deviceMqtt(job.uid.trimmed().toUpper());
+    if (!device || device->deviceId.isEmpty()) return;
+    ++job.uploadAsks;
+    _sim.publishDeviceCommand(device->deviceId, QJsonObject{
+                                                    {QStringLiteral("cmd"), QStringLiteral("upload_media")},
+                                                    {QStringLiteral("job_id"), job.jobId},
+                                                    {QStringLiteral("source"), job.source},
+                                                    {QStringLiteral("path"), job.path},
+                                                    {QStringLiteral("upload_url"), uploadUrl(job.jobId)},
+                                                    {QStringLiteral("upload_token"), job.uploadToken},
+                                                });
+}
+
+// One part of the file: the body, at "X-Upload-Offset" of "X-Upload-Total"
+// bytes, with the job's "X-Upload-Token". Parts come in order; the last one
+// makes the job ready.
+HttpResponse MediaJobStore::handleUpload(const HttpRequest &request, const QString &jobId) {
+    SimMediaJob *j = job(jobId);
+    if (!j) return unknownJob();
+    const std::optional<QByteArray> token = request.header("X-Upload-Token");
+    if (j->uploadToken.isEmpty() || !token || QString::fromLatin1(*token) != j->uploadToken)
+        return HttpResponse::envelope(403, mediacodes::uploadRefused, QStringLiteral("上传凭证无效"));
+    const std::optional<qint64> offset = headerNumber(request, "X-Upload-Offset");
+    const std::optional<qint64> total = headerNumber(request, "X-Upload-Total");
+    if (!offset || !total || *offset + request.body.size() > *total)
+        return badRequest(QStringLiteral("缺少参数 X-Upload-Offset/X-Upload-Total"));
+    if (!j->isActive())
+        return HttpResponse::envelope(409, mediacodes::uploadJobEnded, QStringLiteral("任务已结束"),
+                                      {{QStringLiteral("status"), j->status}});
+    if (*offset != j->content.size())
+        return HttpResponse::envelope(409, mediacodes::uploadOffset, QStringLiteral("上传位置不符"),
+                                      {{QStringLiteral("received_bytes"), double(j->content.size())}});
+    j->content += request.body;
+    j->totalSize = *total;
+    j->receivedBytes = j->content.size();
+    j->status = QStringLiteral("uploading");
+    if (j->receivedBytes == j->totalSize) {
+        j->status = QStringLiteral("ready");
+        fillReady(*j);
+    }
+    return HttpResponse::ok({{QStringLiteral("status"), j->status},
+                             {QStringLiteral("received_bytes"), double(j->receivedBytes)}});
+}
+
+// The uploaded copy of a ready job, at its download_url and stream_url on
+// the cloud host. Like an object-storage link it needs no token; a job that
+// no device uploaded (a test made it ready) has no copy here.
+HttpResponse MediaJobStore::serveFile(const HttpRequest &request, const QString &jobId, const QString &name) {
+    SimMediaJob *j = job(jobId);
+    if (!j || j->status != u"ready" || name != j->fileName || j->content.size() != j->totalSize ||
+        (j->content.isEmpty() && j->uploadToken.isEmpty()))
+        return plainNotFound();
+    HttpResponse r;
+    r.contentType = j->fileName.toLower().endsWith(u".mp4") ? "video/mp4" : "application/octet-stream";
+    r.extraHeaders.append(qMakePair(QByteArray("Accept-Ranges"), QByteArray("bytes")));
+    const qint64 size = j->content.size();
+    static const QRegularExpression range(QStringLiteral("^bytes=(\\d+)-(\\d*)$"));
+    const QRegularExpressionMatch m =
+        range.match(QString::fromLatin1(request.header("Range").value_or(QByteArray()).trimmed()));
+    if (!m.hasMatch()) {
+        r.body = j->content;
+        return r;
+    }
+    const qint64 first = m.captured(1).toLongLong();
+    const qint64 last = m.captured(2).isEmpty() ? size - 1 : qMin(size - 1, m.captured(2).toLongLong());
+    if (first >= size || last < first) {
+        r.status = 416;
+        r.contentType = "text/plain; charset=utf-8";
+        r.extraHeaders.append(qMakePair(QByteArray("Content-Range"), "bytes */" + QByteArray::number(size)));
+        return r;
+    }
+    r.status = 206;
+    r.extraHeaders.append(qMakePair(QByteArray("Content-Range"), "bytes " + QByteArray::number(first) + '-' +
+                                                                     QByteArray::number(last) + '/' +
+                                                                     QByteArray::number(size)));
+    r.body = j->content.mid(first, last - first + 1);
+    return r;
+}
+
 void CloudSim::installMediaRoutes() {
     MediaJobStore *store = _mediaJobs.get();
     // "*/media/*" first: among patterns the one added last wins, so the fixed
@@ -295,6 +419,16 @@ void CloudSim::installMediaRoutes() {
     addPatternRoute("POST", kDevicePrefix + QStringLiteral("/cache"), [store](const HttpRequest &r) {
         return store->handleCache(r, matchPattern(kDevicePrefix + QStringLiteral("/cache"), r.path)->at(0));
     });
+    addPatternRoute("POST", QStringLiteral("/api/device/media/*/upload"), [store](const HttpRequest &r) {
+        return store->handleUpload(r, matchPattern(QStringLiteral("/api/device/media/*/upload"), r.path)->at(0));
+    });
+    for (const QString &prefix : {QStringLiteral("/media"), QStringLiteral("/stream")}) {
+        const QString pattern = prefix + QStringLiteral("/*/*");
+        addPatternRoute("GET", pattern, [store, pattern](const HttpRequest &r) {
+            const QStringList s = *matchPattern(pattern, r.path);
+            return store->serveFile(r, s[0], s[1]);
+        });
+    }
     for (const QString &action : {QStringLiteral("cancel"), QStringLiteral("delete"), QStringLiteral("downloaded")}) {
         const QString pattern = kDevicePrefix + QStringLiteral("/*/") + action;
         addPatternRoute("POST", pattern, [store, pattern, action](const HttpRequest &r) {

@@ -20,6 +20,10 @@ class CloudSim;
 namespace mediacodes {
 constexpr int deviceBusy = 1409;  // 409: the device is occupied by another terminal
 constexpr int jobUnknown = 3404;  // 404: cancel, delete or downloaded mark of a job the cloud does not hold
+// Answers to the device's upload of a job's file.
+constexpr int uploadRefused = 3403;   // 403: not the job's upload token
+constexpr int uploadOffset = 3409;    // 409: the part does not start where the received bytes end
+constexpr int uploadJobEnded = 3410;  // 409: the job is no longer active (cancelled, failed, ready)
 }  // namespace mediacodes
 
 // One cloud media job: the cloud's copy of one device file. Tests may change
@@ -51,6 +55,12 @@ struct SimMediaJob {
     QJsonValue lastAppFlag;     // "app_flag" of the last create or cancel that named it
     int downloadedMarks = 0;    // POST .../downloaded received
 
+    // What the device uploaded (with device uploads on): the file's bytes so
+    // far, and the secret its upload must carry.
+    QByteArray content;
+    QString uploadToken;
+    int uploadAsks = 0;  // "upload_media" commands sent to the device for it
+
     bool isActive() const;
     // The "media" object of the answers.
     QJsonObject toJson() const;
@@ -68,9 +78,13 @@ struct MediaCall {
     QByteArray body;
 };
 
-// The simulated cloud's media jobs, per device. A job moves only when the
-// test says so (advance, setStatus), or, with auto-advance on, one step per
-// status or by-id lookup, so every progression is deterministic.
+// The simulated cloud's media jobs, per device. By default a job moves only
+// when the test says so (advance, setStatus), or, with auto-advance on, one
+// step per status or by-id lookup, so every progression is deterministic.
+// With device uploads on, it moves as the real cloud's does: the device is
+// asked to upload the file, and the parts it sends take the job from
+// "queued" through "uploading" to "ready"; the bytes are then served at the
+// job's download_url.
 class MediaJobStore {
 public:
     explicit MediaJobStore(CloudSim &sim) : _sim(sim) {}
@@ -96,6 +110,20 @@ public:
     // The cloud loses the job: lookups answer code 0 without a job ("media":
     // null), list leaves it out, cancel/delete/downloaded answer 404/3404.
     void forget(const QString &jobId);
+
+    // --- uploads by the device ---
+    // With it on, a creating request that makes a job, or that hands out
+    // again a job still "queued", asks the job's device to upload the file:
+    // {"cmd": "upload_media", "job_id", "source", "path", "upload_url",
+    // "upload_token"} on devices/<device id>/down/cmd, through the cloud's
+    // broker link (the device must be bound with a broker record). The
+    // device POSTs the file in parts to upload_url (see README.md).
+    void setDeviceUploads(bool on) { _deviceUploads = on; }
+    bool deviceUploads() const { return _deviceUploads; }
+    // The upload URL handed to devices: base + "/api/device/media/<job>/upload".
+    // Default base: the cloud's own https://address:port.
+    void setUploadBaseUrl(const QString &base) { _uploadBase = base; }
+    QString uploadUrl(const QString &jobId) const;
 
     // --- scripted answers ---
     // The next lookups (status or by id) of this job, one entry per lookup:
@@ -129,6 +157,9 @@ private:
     HttpResponse handleList(const HttpRequest &request, const QString &uid);
     HttpResponse handleAction(const HttpRequest &request, const QString &uid, const QString &jobId,
                               const QString &action);
+    HttpResponse handleUpload(const HttpRequest &request, const QString &jobId);
+    HttpResponse serveFile(const HttpRequest &request, const QString &jobId, const QString &name);
+    void askDeviceToUpload(SimMediaJob &job);
 
     void record(const HttpRequest &request, const QString &action, const QString &uid, const QString &jobId = {});
     // The answer to a lookup of `job` (none: not found), after scripts and auto-advance.
@@ -141,7 +172,9 @@ private:
     int _nextJob = 1;
     bool _autoAdvance = false;
     bool _cacheOmitsMedia = false;
+    bool _deviceUploads = false;
     QString _fileBase;
+    QString _uploadBase;
     QHash<QString, QStringList> _lookupScripts;     // job id -> answers still to give
     QHash<QString, QString> _busyDevices;           // uid -> message
     QList<MediaCall> _calls;

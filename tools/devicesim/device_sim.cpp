@@ -343,10 +343,11 @@ void DeviceSim::handleCommand(const QJsonObject &c) {
         _state.backupOn = c.value(QStringLiteral("enable")).toBool(_state.backupOn);
         _state.backupSt = _state.backupOn ? QStringLiteral("idle") : QStringLiteral("off");
         publishStatus();
-    } else if (cmd == u"p2p_live" || cmd == u"p2p_get") {
+    } else if ((cmd == u"p2p_live" || cmd == u"p2p_get") && _peerEnabled) {
         _peer.handleRequest(c);
     }
-    // upload_log and anything else: only the journal keeps them.
+    // upload_log and anything else: only the journal keeps them (a
+    // CloudUploader follows "upload_media" through the journal's signal).
 }
 
 void DeviceSim::handlePresence(const QJsonObject &frame) {

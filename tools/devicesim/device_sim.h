@@ -190,6 +190,9 @@ public:
     }
     // The peer-to-peer side: answers "p2p_live" and "p2p_get" on up/p2p.
     PeerSim &peer() { return _peer; }
+    // Off: "p2p_live" and "p2p_get" go to the journal only, as on a device
+    // without the peer-to-peer side (leave `state().v6` unset too).
+    void setPeerEnabled(bool on) { _peerEnabled = on; }
     // set_wifi answers ok false with this reason while it is not empty.
     void setWifiRefusal(const QString &why) { _wifiRefusal = why; }
     void setWifiSetAnswer(WifiSetAnswer answer) { _wifiSetAnswer = answer; }
@@ -254,6 +257,7 @@ private:
     std::function<QList<QJsonObject>(const FilelistRequest &)> _filelistResponder;
     QString _wifiRefusal;
     WifiSetAnswer _wifiSetAnswer = WifiSetAnswer::Apply;
+    bool _peerEnabled = true;
     QString _lastPresenceRequestKey;  // req id, source and page of the last answered presence request
 
     QList<ReceivedMessage> _journal;

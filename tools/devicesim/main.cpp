@@ -1,5 +1,6 @@
 // ravo_devicesim: the device stand-in (MQTT side) as a program of its own, for
 // the demo and for trying the client by hand. It talks to loopback brokers only.
+#include "cloud_uploader.h"
 #include "device_sim.h"
 #include "peer_file_sender.h"
 
@@ -116,8 +117,19 @@ int main(int argc, char **argv) {
                                      QStringLiteral("Learn the peer-to-peer endpoint from the STUN server on "
                                                     "127.0.0.1 at this port (default: announce the local one)."),
                                      QStringLiteral("port"));
+    const QCommandLineOption noP2pOpt(QStringLiteral("no-p2p"),
+                                      QStringLiteral("A device without the peer-to-peer side: no v6 in its status, "
+                                                     "p2p_live and p2p_get unanswered."));
+    const QCommandLineOption cloudCaOpt(QStringLiteral("cloud-ca"),
+                                        QStringLiteral("The CA (PEM) of the cloud's certificate, for uploads of files "
+                                                       "to cloud storage."),
+                                        QStringLiteral("file"));
+    const QCommandLineOption uploadKbpsOpt(QStringLiteral("upload-kbps"),
+                                           QStringLiteral("Upload to cloud storage at about this rate (0: as fast as "
+                                                          "it goes)."),
+                                           QStringLiteral("kbit/s"), QStringLiteral("0"));
     cli.addOptions({uidOpt, idOpt, hostOpt, portOpt, caOpt, userOpt, passOpt, passFileOpt, beatOpt, ackOpt, willOpt,
-                    quietOpt, filesOpt, offlineOpt, vehicleOpt, v6Opt, stunOpt});
+                    quietOpt, filesOpt, offlineOpt, vehicleOpt, v6Opt, stunOpt, noP2pOpt, cloudCaOpt, uploadKbpsOpt});
     cli.process(app);
 
     const QString uid = cli.value(uidOpt).trimmed().toUpper();
@@ -159,8 +171,29 @@ int main(int argc, char **argv) {
         if (password.endsWith(u'\r')) password.chop(1);
     }
 
+    const bool peerSide = !cli.isSet(noP2pOpt);
+    if (!peerSide && (cli.isSet(v6Opt) || cli.isSet(stunOpt))) {
+        err() << "ravo_devicesim: --no-p2p excludes --v6 and --stun-port\n";
+        return 2;
+    }
+    const int uploadKbps = cli.value(uploadKbpsOpt).toInt(&ok);
+    if (!ok || uploadKbps < 0) {
+        err() << "ravo_devicesim: bad --upload-kbps\n";
+        return 2;
+    }
+
     DeviceSim device(uid, cli.value(idOpt));
+    device.setPeerEnabled(peerSide);
     std::unique_ptr<PeerFileSender> sender;
+    CloudUploader uploader(device);
+    uploader.setRateKbps(uploadKbps);
+    if (cli.isSet(cloudCaOpt)) {
+        QString error;
+        if (!uploader.setCaPath(cli.value(cloudCaOpt), &error)) {
+            err() << "ravo_devicesim: --cloud-ca: " << error << "\n";
+            return 2;
+        }
+    }
     BrokerSettings broker;
     broker.host = cli.value(hostOpt);
     broker.port = quint16(port);
@@ -180,10 +213,13 @@ int main(int argc, char **argv) {
         }
         const QList<SimFile> files = filesUnder(dir);
         device.setFiles(QStringLiteral("tf"), files);
-        // The same recordings can be fetched over a peer-to-peer session.
-        sender = std::make_unique<PeerFileSender>(device.peer());
-        for (const SimFile &f : files)
-            sender->addFileFromDisk(QStringLiteral("tf"), f.path, QDir(dir).filePath(f.path));
+        // The same recordings can be fetched over a peer-to-peer session and
+        // uploaded to cloud storage.
+        if (peerSide) sender = std::make_unique<PeerFileSender>(device.peer());
+        for (const SimFile &f : files) {
+            if (sender) sender->addFileFromDisk(QStringLiteral("tf"), f.path, QDir(dir).filePath(f.path));
+            uploader.addFileFromDisk(QStringLiteral("tf"), f.path, QDir(dir).filePath(f.path));
+        }
         out() << "files " << files.size() << Qt::endl;
     }
     if (cli.isSet(vehicleOpt)) device.state().vehicleModel = cli.value(vehicleOpt);
@@ -223,6 +259,10 @@ int main(int argc, char **argv) {
             Qt::SingleShotConnection);
     }
 
+    QObject::connect(&uploader, &CloudUploader::uploadEnded, [](const UploadLog &log) {
+        out() << "upload " << log.jobId << " " << (log.outcome.isEmpty() ? QStringLiteral("-") : log.outcome) << " "
+              << log.sent << "/" << log.size << Qt::endl;
+    });
     QObject::connect(&device, &DeviceSim::connected, [] { out() << "connected" << Qt::endl; });
     QObject::connect(&device, &DeviceSim::disconnected, [] { out() << "disconnected" << Qt::endl; });
     if (!cli.isSet(quietOpt)) {
