@@ -291,6 +291,11 @@ void MediaFilelistPage::resizeEvent(QResizeEvent *event) {
 void MediaFilelistPage::showEvent(QShowEvent *event) {
     QWidget::showEvent(event);
     _placeFloating();
+    _noteNewShown();
+}
+
+void MediaFilelistPage::_noteNewShown() {
+    if (!_newOnRows.isEmpty() && isVisible()) SentryAlerts::noteShown(_uid, _newOnRows, true);
 }
 
 // ---- frame -----------------------------------------------------------------------
@@ -326,7 +331,9 @@ void MediaFilelistPage::rebuild() {
         _floating = nullptr;
     }
     _scrollKeyShown.clear();
+    _newOnRows.clear();
     _pull->setContent(_buildList(_body));
+    _noteNewShown();
     _restoreScroll();
     _placeFloating();
 }
@@ -618,7 +625,7 @@ QWidget *MediaFilelistPage::_hourRow(const HourRowValues &row) {
         auto *pill = new NewPill(u"新"_s, card);
         pill->setObjectName(u"hourNewPill"_s);
         titleRow->addWidget(pill);
-        SentryAlerts::noteShown(_uid, row.newKeys, isVisible());
+        _newOnRows << row.newKeys;
     }
     auto *title = textLabel(row.title, AppTheme::kTextBody, AppTheme::textPrimary(), card, QFont::Medium);
     title->setObjectName(u"hourTitle"_s);
@@ -696,7 +703,7 @@ QWidget *MediaFilelistPage::_buildGroupCard(const MediaClipGroup &group) {
     const int local = FilelistView::localCount(s, group);
     const bool active = FilelistView::groupActive(s, group);
     const std::optional<QString> newKey = MediaFilelistPageState::_sentryEventKeyOf(group, s._sentryNewKeys());
-    if (newKey) SentryAlerts::noteShown(_uid, {*newKey}, isVisible());
+    if (newKey) _newOnRows << *newKey;
     const bool target = s._groupIsSentryTarget(group);
 
     auto *card = new TapCard(target ? QColor(0xFFEAF3FF) : AppTheme::surface(), nullptr);
