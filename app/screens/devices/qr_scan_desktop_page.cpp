@@ -161,6 +161,9 @@ void styleOutlined(QPushButton *button) {
 
 QLabel *wrappedLabel(QWidget *parent, int pixelSize, const QColor &colour, Qt::Alignment align) {
     auto *label = new QLabel(parent);
+    // What the scanner shows quotes decoded codes, the camera's errors and
+    // file errors: text from outside, shown as it is.
+    label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setAlignment(align);
     label->setFont(AppTheme::font(pixelSize));

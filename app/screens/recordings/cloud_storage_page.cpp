@@ -19,6 +19,7 @@
 #include "screens/widgets/app_theme.h"
 #include "screens/widgets/navigator.h"
 #include "screens/widgets/new_pill.h"
+#include "screens/widgets/plain_text.h"
 #include "screens/widgets/pull_refresh_area.h"
 
 #include <QEvent>
@@ -64,23 +65,28 @@ protected:
     }
 };
 
+// Plain text: the page shows device and file names and the cloud's messages.
 QLabel *label(QWidget *parent, const QString &text, int size, QFont::Weight weight, const QColor &colour,
               const QString &name = {}) {
-    auto *l = new QLabel(text, parent);
+    auto *l = new QLabel(parent);
+    l->setTextFormat(Qt::PlainText);
+    l->setText(text);
     if (!name.isEmpty()) l->setObjectName(name);
     l->setFont(AppTheme::font(size, weight));
     AppTheme::setTextColour(l, colour);
     return l;
 }
 
-// One line, cut with an ellipsis to the room it gets.
+// One line, cut with an ellipsis to the room it gets; plain text, like its
+// tooltip with the whole line.
 class OneLineLabel : public QLabel {
 public:
     OneLineLabel(QString text, QWidget *parent) : QLabel(parent), _full(std::move(text)) {
+        setTextFormat(Qt::PlainText);
         setMinimumWidth(20);
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         setText(_full);
-        setToolTip(_full);
+        setToolTip(plainToolTip(_full));
     }
     QSize sizeHint() const override { return QSize(fontMetrics().horizontalAdvance(_full) + 2, QLabel::sizeHint().height()); }
 

@@ -104,8 +104,11 @@ private:
     std::function<void()> _onTap;
 };
 
+// Plain text: the list shows file names, the device's and the cloud's errors.
 QLabel *textLabel(const QString &text, int px, const QColor &colour, QWidget *parent, QFont::Weight weight = QFont::Normal) {
-    auto *label = new QLabel(text, parent);
+    auto *label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
     label->setFont(AppTheme::font(px, weight));
     AppTheme::setTextColour(label, colour);
     return label;
@@ -184,6 +187,7 @@ MediaFilelistPage::MediaFilelistPage(QString uid, DeviceStorageSource source, st
     bannerRow->addWidget(iconLabel(RecIcon::wifiOff, QColor(0xFFE65100), 18, _banner), 0, Qt::AlignTop);
     _bannerText = new QLabel(_banner);
     _bannerText->setObjectName(u"offlineBannerText"_s);
+    _bannerText->setTextFormat(Qt::PlainText);
     _bannerText->setWordWrap(true);
     _bannerText->setFont(AppTheme::font(AppTheme::kTextSmall));
     AppTheme::setTextColour(_bannerText, QColor(0xFF8D4B00));
