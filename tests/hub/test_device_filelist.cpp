@@ -398,9 +398,20 @@ TEST_F(FilelistTest, OutlineRequestsRetryUntilSentOrGiveUpAfterTwentyTries) {
     FakeSession *session = addSession();
     session->commandLinkUp = false;
     session->presenceResults = {false, false, true};
+    // Each try first looks the hotspot up on a worker: the clock moves past
+    // a pause only once the flow has armed it.
+    int pauses = 0;
+    const auto passPauses = [&](int steps) {
+        for (int i = 0; i < steps; ++i) {
+            ++pauses;
+            ASSERT_TRUE(waitUntil([&] { return clock.singleShotsArmed(DeviceStorageApi::kOutlineRetryMs) >= pauses; }));
+            clock.advance(DeviceStorageApi::kOutlineRetryMs);
+        }
+    };
     auto task = DeviceStorageApi::requestFilelistOutline(kUid, DeviceStorageSource::tf, 2);
     EXPECT_FALSE(DeviceStorageApi::outlineRequestSent(kUid));
-    finishAfter(std::move(task), 300, 2);
+    passPauses(2);
+    runTask(std::move(task), 2000);
     EXPECT_TRUE(DeviceStorageApi::outlineRequestSent(kUid));
     const auto carrying = session->carrying();
     ASSERT_EQ(carrying.size(), 3);
@@ -427,10 +438,10 @@ TEST_F(FilelistTest, OutlineRequestsRetryUntilSentOrGiveUpAfterTwentyTries) {
     const QString id = *DeviceStorageApi::openFilelistReqId(kUid);
     EXPECT_EQ(DeviceStorageApi::openFilelistPage(kUid), -2);
     EXPECT_EQ(DeviceStorageApi::outlineAttrForReq(id), std::nullopt);
-    pumpEvents();
-    clock.advance(300 * 18);
+    passPauses(18);
     EXPECT_FALSE(DeviceStorageApi::outlineRequestSent(kUid));
-    finishAfter(std::move(givingUp), 300);
+    passPauses(1);
+    runTask(std::move(givingUp), 2000);
     EXPECT_TRUE(DeviceStorageApi::outlineRequestSent(kUid));
     EXPECT_TRUE(printedLines().contains(
         u"[APP-FLIST] outline 重试 20 次仍未发出 page=-2 耗时=5700ms,放行兜底(链路迟迟没就绪,通常是 bootstrap 慢)"_s));
@@ -442,7 +453,8 @@ TEST_F(FilelistTest, FetchWaitsForItsPageAndTimesOutWithAnEmptyResult) {
 
     // The page arrives while the fetch waits.
     auto waiting = DeviceStorageApi::fetchMediaFilelist(kUid, false, 0, DeviceStorageSource::tf);
-    ASSERT_EQ(session->commands.size(), 1);
+    // Sent once the hotspot look-up (on a worker) has found none.
+    ASSERT_TRUE(waitUntil([&] { return session->commands.size() == 1; }));
     DeviceStorageApi::noteFilelistPage(kUid, DeviceStorageSource::tf, files, 7, 0, false);
     const MediaFilelistResult got = finishAfter(std::move(waiting), 250);
     EXPECT_EQ(got.total, 7);
@@ -494,8 +506,7 @@ TEST_F(FilelistTest, ReconnectRequestsTheOpenPageAgainUnderANewIdAndEndClearsIt)
     DeviceStorageApi::noteFilelistPage(kUid, DeviceStorageSource::usb, {}, 0, 3, true);
     clock.advance(5);
     DeviceStorageApi::notifyMqttReconnected(kUid);
-    pumpEvents();
-    ASSERT_EQ(session->commands.size(), 2);
+    ASSERT_TRUE(waitUntil([&] { return session->commands.size() == 2; }));
     const FilelistCommand again = session->commands[1];
     EXPECT_NE(again.requestId, old);
     EXPECT_EQ(again.requestId, expectedIdStart(clock.wallMs()) + u"usb"_s);
