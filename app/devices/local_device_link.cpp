@@ -22,6 +22,7 @@
 #include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QSet>
+#include <QTimer>
 #include <QUrlQuery>
 #include <QFuture>
 #include <QFutureWatcher>
@@ -238,9 +239,11 @@ struct InterfaceListing {
 
 // The listing is one system call, and some systems hold it up for seconds:
 // it runs on a thread of its own while the caller's event loop turns on, and
-// the caller waits for it at most kInterfaceListTimeoutMs on the application
-// clock. A late answer is dropped with its thread, so a system that hangs in
-// the call holds nobody. Whichever comes first settles the wait.
+// the caller waits for it at most kInterfaceListTimeoutMs. That limit is real
+// time, not the application clock: it bounds a system call, which a clock
+// that a test moves on does not make any faster. A late answer is dropped
+// with its thread, so a system that hangs in the call holds nobody.
+// Whichever comes first settles the wait.
 QCoro::Task<std::optional<QString>> listHotspotAddress() {
     QPromise<InterfaceListing> promise;
     const QFuture<InterfaceListing> future = promise.future();
@@ -259,11 +262,11 @@ QCoro::Task<std::optional<QString>> listHotspotAddress() {
     EpochNotifier settled;
     QFutureWatcher<InterfaceListing> watcher;
     QObject::connect(&watcher, &QFutureWatcherBase::finished, &settled, &EpochNotifier::bump);
-    ClockTimer limit;
+    QTimer limit;
     limit.setSingleShot(true);
-    QObject::connect(&limit, &ClockTimer::timeout, &settled, &EpochNotifier::bump);
+    QObject::connect(&limit, &QTimer::timeout, &settled, &EpochNotifier::bump);
     watcher.setFuture(future);
-    limit.start(LocalDeviceLink::kInterfaceListTimeoutMs);
+    limit.start(int(LocalDeviceLink::kInterfaceListTimeoutMs));
     if (!future.isFinished()) co_await qCoro(&settled, &EpochNotifier::changed);
     limit.stop();
     if (!future.isFinished()) {

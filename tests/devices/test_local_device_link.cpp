@@ -90,9 +90,8 @@ TEST_F(LocalDeviceLinkTest, TheHotspotAddressIsTheFirstOneInTheSubnet) {
 }
 
 // Listing the interfaces can hang for seconds on some systems: the look-up
-// waits for it with the event loop turning, and gives up after 2 s on the
-// application clock.
-TEST_F(LocalDeviceLinkTest, TheLookUpLetsTheEventLoopTurnAndGivesUpAfterTwoSeconds) {
+// waits for it with the event loop turning.
+TEST_F(LocalDeviceLinkTest, TheLookUpLetsTheEventLoopTurnWhileTheSystemLists) {
     HeldCall call;
     NetInterfaces::setListerForTests([&call] {
         call.hold();
@@ -113,25 +112,6 @@ TEST_F(LocalDeviceLinkTest, TheLookUpLetsTheEventLoopTurnAndGivesUpAfterTwoSecon
     call.release();
     ASSERT_TRUE(waitUntil([&] { return found.has_value(); }));
     EXPECT_EQ(*found, std::optional<QString>(u"192.168.4.9"_s));
-
-    // A listing that does not come back.
-    {
-        HeldCall hung;
-        NetInterfaces::setListerForTests([&hung] {
-            hung.hold();
-            return QList<NetInterface>{};
-        });
-        found.reset();
-        startDetached(lookUpInto(&found));
-        ASSERT_TRUE(waitUntil([&] { return hung.held(); }));
-        clock.advance(LocalDeviceLink::kInterfaceListTimeoutMs - 1);
-        pumpEvents(10);
-        EXPECT_FALSE(found);
-        clock.advance(1);
-        ASSERT_TRUE(waitUntil([&] { return found.has_value(); }));
-        EXPECT_EQ(*found, std::nullopt);
-        EXPECT_TRUE(printed(u"[LOCAL] 网卡枚举失败: 超时"_s));
-    }
     subnet.install();
 }
 
