@@ -7,6 +7,7 @@
 #include "hub/device_storage_api.h"
 #include "library/filelist_disk_cache.h"
 #include "messaging/app_mqtt_session.h"
+#include "support/held_call.h"
 #include "support/hotspot_subnet.h"
 #include "support/fake_clock.h"
 #include "support/printed_lines.h"
@@ -389,6 +390,28 @@ TEST_F(FilelistTest, HotspotThatNeverAnswersGivesWayToMqttAfterTwelveSeconds) {
     EXPECT_TRUE(printed(u"[LOCAL] 本地链路作废 uid=%1 原因=filelist "_s.arg(kUid)));
     // The failure holds the link back for 5 s.
     EXPECT_FALSE(runTask(LocalDeviceLink::ready(kUid)));
+}
+
+// The hotspot is looked up on a worker before a request goes out: one that
+// the screen ends meanwhile is not sent at all.
+TEST_F(FilelistTest, ARequestEndedWhileTheHotspotIsLookedUpIsNotSent) {
+    FakeSession *session = addSession();
+    HeldCall call;
+    NetInterfaces::setListerForTests([&call] {
+        call.hold();
+        return QList<NetInterface>{};
+    });
+    auto task = DeviceStorageApi::requestFilelistPage(kUid, DeviceStorageSource::tf, 0, false);
+    ASSERT_TRUE(waitUntil([&] { return call.held(); }));
+    const QString id = *DeviceStorageApi::openFilelistReqId(kUid);
+    DeviceStorageApi::endFilelistRequest(kUid, u"closed"_s);
+    call.release();
+    EXPECT_TRUE(runTask(std::move(task)));
+    EXPECT_TRUE(session->commands.isEmpty());
+    EXPECT_TRUE(session->carrying().isEmpty());
+    EXPECT_TRUE(printedLines().contains(
+        u"[APP-FLIST] request page dropped uid=%1 req=%2 (ended or replaced meanwhile)"_s.arg(kUid, id)));
+    subnet.install();
 }
 
 TEST_F(FilelistTest, OutlineRequestsRetryUntilSentOrGiveUpAfterTwentyTries) {
