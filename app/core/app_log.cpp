@@ -134,3 +134,24 @@ void qtMessageHandler(QtMsgType type, const QMessageLogContext &, const QString 
 }  // namespace
 
 void installQtMessageRouting() { qInstallMessageHandler(qtMessageHandler); }
+
+QString logEscaped(const QString &text) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        switch (u) {
+        case u'\n': out += QStringLiteral("\\n"); continue;
+        case u'\r': out += QStringLiteral("\\r"); continue;
+        case u'\t': out += QStringLiteral("\\t"); continue;
+        default: break;
+        }
+        if (u < 0x20 || (u >= 0x7F && u <= 0x9F))
+            out += QStringLiteral("\\x%1").arg(uint(u), 2, 16, QLatin1Char('0'));
+        else if (u == 0x2028 || u == 0x2029)
+            out += QStringLiteral("\\u%1").arg(uint(u), 4, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
+}

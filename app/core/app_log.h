@@ -10,6 +10,13 @@ void appPrint(const QString &text);
 // A flag as log lines write it: "true" or "false".
 inline QString logFlag(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
+// Text from outside (a decoded code, say) made fit to be quoted in a log line:
+// a line break in it would start a line of its own, which could pass for one
+// of the application's. Control characters are written as escapes: \n, \r
+// and \t, any other (C0, DEL, C1) as \xNN, the Unicode line and paragraph
+// separators as \uNNNN. Printable text stays as it is.
+QString logEscaped(const QString &text);
+
 // Routes Qt's own debug, warning and error lines through the print hook.
 void installQtMessageRouting();
 

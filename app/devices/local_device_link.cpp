@@ -12,7 +12,6 @@
 #include "platform/net_interfaces.h"
 #include "platform/secret_store.h"
 
-#include <QDeadlineTimer>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -23,9 +22,11 @@
 #include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QSet>
+#include <QTimer>
 #include <QUrlQuery>
-#include <QMutex>
-#include <QWaitCondition>
+#include <QFuture>
+#include <QFutureWatcher>
+#include <QPromise>
 #include <qcoro/qcorosignal.h>
 
 #include <cmath>
@@ -230,63 +231,62 @@ QCoro::Task<std::optional<QString>> probeOnce(std::optional<QString> address) {
     co_return std::nullopt;
 }
 
-// One listing of the interfaces, shared by the caller and the thread that
-// reads them: the caller may have given up on it by the time it is done.
+// What the thread that reads the interfaces hands over.
 struct InterfaceListing {
-    QMutex mutex;
-    QWaitCondition done;
-    bool finished = false;
     QList<NetInterface> interfaces;
     std::optional<QString> error;
 };
 
-// The listing is one quick system call, waited for in place: `ready` then
-// answers at once off the hotspot, and callers that fall back to the cloud
-// send their command in the same turn of the event loop. It runs on a thread
-// of its own so that a system that hangs in it holds the caller no longer
-// than the limit; a late answer is dropped with its thread.
-std::optional<QString> listHotspotAddress() {
-    auto listing = std::make_shared<InterfaceListing>();
-    std::thread([listing] {
-        QList<NetInterface> interfaces;
-        std::optional<QString> error;
+// The listing is one system call, and some systems hold it up for seconds:
+// it runs on a thread of its own while the caller's event loop turns on, and
+// the caller waits for it at most kInterfaceListTimeoutMs. That limit is real
+// time, not the application clock: it bounds a system call, which a clock
+// that a test moves on does not make any faster. A late answer is dropped
+// with its thread, so a system that hangs in the call holds nobody.
+// Whichever comes first settles the wait.
+QCoro::Task<std::optional<QString>> listHotspotAddress() {
+    QPromise<InterfaceListing> promise;
+    const QFuture<InterfaceListing> future = promise.future();
+    promise.start();
+    std::thread([promise = std::move(promise)]() mutable {
+        InterfaceListing out;
         try {
-            interfaces = NetInterfaces::list();
+            out.interfaces = NetInterfaces::list();
         } catch (const std::exception &e) {
-            error = QString::fromUtf8(e.what());
+            out.error = QString::fromUtf8(e.what());
         }
-        QMutexLocker lock(&listing->mutex);
-        listing->interfaces = std::move(interfaces);
-        listing->error = std::move(error);
-        listing->finished = true;
-        listing->done.wakeAll();
+        promise.addResult(std::move(out));
+        promise.finish();
     }).detach();
-    QList<NetInterface> interfaces;
-    {
-        QMutexLocker lock(&listing->mutex);
-        QDeadlineTimer deadline(LocalDeviceLink::kInterfaceListTimeoutMs);
-        while (!listing->finished) {
-            if (!listing->done.wait(&listing->mutex, deadline)) break;
-        }
-        if (!listing->finished) {
-            appPrint(u"[LOCAL] 网卡枚举失败: 超时"_s);
-            return std::nullopt;
-        }
-        if (listing->error) {
-            appPrint(u"[LOCAL] 网卡枚举失败: "_s + *listing->error);
-            return std::nullopt;
-        }
-        interfaces = listing->interfaces;
+
+    EpochNotifier settled;
+    QFutureWatcher<InterfaceListing> watcher;
+    QObject::connect(&watcher, &QFutureWatcherBase::finished, &settled, &EpochNotifier::bump);
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &settled, &EpochNotifier::bump);
+    watcher.setFuture(future);
+    limit.start(int(LocalDeviceLink::kInterfaceListTimeoutMs));
+    if (!future.isFinished()) co_await qCoro(&settled, &EpochNotifier::changed);
+    limit.stop();
+    if (!future.isFinished()) {
+        appPrint(u"[LOCAL] 网卡枚举失败: 超时"_s);
+        co_return std::nullopt;
+    }
+    const InterfaceListing listing = future.result();
+    if (listing.error) {
+        appPrint(u"[LOCAL] 网卡枚举失败: "_s + *listing.error);
+        co_return std::nullopt;
     }
     const QString prefix = subnetPrefix();
-    for (const NetInterface &i : std::as_const(interfaces)) {
+    for (const NetInterface &i : listing.interfaces) {
         for (const QHostAddress &a : i.addresses) {
             if (a.protocol() != QAbstractSocket::IPv4Protocol) continue;
             const QString text = a.toString();
-            if (text.startsWith(prefix)) return text;
+            if (text.startsWith(prefix)) co_return text;
         }
     }
-    return std::nullopt;
+    co_return std::nullopt;
 }
 
 const QRegularExpression &mobileNumber() {
@@ -334,9 +334,7 @@ QCoro::Task<> LocalDeviceLink::load() {
     co_return;
 }
 
-QCoro::Task<std::optional<QString>> LocalDeviceLink::hotspotAddress() {
-    co_return listHotspotAddress();
-}
+QCoro::Task<std::optional<QString>> LocalDeviceLink::hotspotAddress() { return listHotspotAddress(); }
 
 QCoro::Task<std::optional<QString>> LocalDeviceLink::probe(std::optional<QString> address) {
     if (std::shared_ptr<ProbeFlight> flight = st().probing) {

@@ -83,7 +83,9 @@ public:
     // remembered devices, and deletes the keys of the former token form.
     static QCoro::Task<> load();
     // This computer's address on a device hotspot (the first IPv4 address in
-    // the subnet, in interface order), or none; at most 2 s.
+    // the subnet, in interface order), or none. The interfaces are listed on
+    // a thread of its own, waited for at most 2 s (real time); the event loop
+    // turns meanwhile.
     static QCoro::Task<std::optional<QString>> hotspotAddress();
     // Whether requests to this device may go over the link now. Without a
     // hotspot address: false, and an active link is dropped. The confirmed

@@ -120,7 +120,10 @@ QCoro::Task<> WindowsQrCameraController::_frame(QPointer<WindowsQrCameraControll
                              .arg(logFlag(work.result.text.has_value())));
             }
             if (work.result.text && !self->_disposed) {
-                appPrint(u"[QRSCAN] HIT after %1 frames: %2"_s.arg(self->frameCount).arg(*work.result.text));
+                // A code may hold any text, line breaks too: quoted escaped,
+                // it cannot forge lines of the log.
+                appPrint(u"[QRSCAN] HIT after %1 frames: %2"_s.arg(self->frameCount)
+                             .arg(logEscaped(*work.result.text)));
                 if (self->_onText) self->_onText(*work.result.text);
             }
         }

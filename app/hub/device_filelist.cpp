@@ -140,7 +140,16 @@ QCoro::Task<bool> DeviceStorageApi::requestFilelistPage(QString uid, DeviceStora
     if (kind == FilelistRequestKind::outline) noteOutlineRequest(id, attr);
     if (!quiet) appPrint(u"[APP-FLIST] request page uid=%1 req=%2 page=%3"_s.arg(uid, id).arg(page));
 
-    if (co_await LocalDeviceLink::ready(uid) && co_await _localFilelistFetch(uid, source, page, id)) co_return true;
+    const bool hotspot = co_await LocalDeviceLink::ready(uid);
+    // The hotspot is looked up on a worker: a request that was ended or
+    // replaced meanwhile is not sent. Nothing is left to send for its caller,
+    // which therefore does not try again.
+    if (st().reqId.value(uid) != id) {
+        if (!quiet)
+            appPrint(u"[APP-FLIST] request page dropped uid=%1 req=%2 (ended or replaced meanwhile)"_s.arg(uid, id));
+        co_return true;
+    }
+    if (hotspot && co_await _localFilelistFetch(uid, source, page, id)) co_return true;
 
     QPointer<AppMqttSession> session = mqttSessionFor(uid);
     if (session) {

@@ -58,7 +58,8 @@ QString _filelistReqPrefix();
 QString _newFilelistReqId(DeviceStorageSource source);
 
 // Sends the request over the hotspot, else the MQTT command, else inside a
-// presence frame; true when it went out. Never throws.
+// presence frame; true when it went out, or when it was ended or replaced
+// while the hotspot was looked up (it is then not sent). Never throws.
 QCoro::Task<bool> requestFilelistPage(QString uid, DeviceStorageSource source, qint64 page, bool forceNew,
                                       bool quiet = false);
 // Fetches the page over the hotspot and stores it; false (the link noted

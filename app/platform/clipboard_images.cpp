@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
 
 namespace {
 
@@ -17,9 +19,12 @@ ClipboardSeam::Reader &installed() {
 
 void ClipboardSeam::install(Reader reader) { installed() = std::move(reader); }
 
-std::optional<QByteArray> ClipboardSeam::imageBytes() {
-    const auto &reader = installed().imageBytes;
-    return reader ? reader() : std::nullopt;
+QCoro::Task<std::optional<QByteArray>> ClipboardSeam::imageBytes() {
+    // A copy: a reader installed meanwhile leaves the running one alone.
+    const std::function<std::optional<QByteArray>()> reader = installed().imageBytes;
+    if (!reader) co_return std::nullopt;
+    auto making = QtConcurrent::run(reader);
+    co_return co_await making;
 }
 
 QString ClipboardSeam::text() {
@@ -33,7 +38,7 @@ bool _looksLikeImage(const QString &path) {
     return looksLikeImagePath(std::u16string_view(reinterpret_cast<const char16_t *>(path.utf16()), std::size_t(path.size())));
 }
 
-std::optional<QByteArray> readClipboardImageBytes() { return ClipboardSeam::imageBytes(); }
+QCoro::Task<std::optional<QByteArray>> readClipboardImageBytes() { return ClipboardSeam::imageBytes(); }
 
 std::optional<QByteArray> _readDroppedFile(const QStringList &paths) {
     for (const QString &path : paths) {

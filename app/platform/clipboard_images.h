@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <qcoro/qcorotask.h>
+
 #include <functional>
 #include <optional>
 
@@ -16,19 +18,24 @@ public:
     ClipboardSeam() = delete;
     struct Reader {
         // A bitmap, else the first image file of a copied file list; none
-        // when there is neither.
+        // when there is neither. Called on a worker thread: encoding a bitmap
+        // and reading a file take their time, which the UI must not wait.
         std::function<std::optional<QByteArray>()> imageBytes;
+        // Called on the thread that asks.
         std::function<QString()> text;
     };
 
     static void install(Reader reader);
-    static std::optional<QByteArray> imageBytes();
+    // The reader's image bytes, made on a worker thread while the caller's
+    // event loop turns; none at once without a reader.
+    static QCoro::Task<std::optional<QByteArray>> imageBytes();
     static QString text();
     static void resetForTests();
 };
 
-// The clipboard's image as the bytes of an image file, or none.
-std::optional<QByteArray> readClipboardImageBytes();
+// The clipboard's image as the bytes of an image file, or none; see
+// ClipboardSeam::imageBytes.
+QCoro::Task<std::optional<QByteArray>> readClipboardImageBytes();
 
 // Whether the path, in any case, ends with ".png", ".jpg", ".jpeg", ".bmp",
 // ".gif", ".webp", ".tif" or ".tiff".

@@ -1,7 +1,14 @@
 #include "platform/net_interfaces.h"
 
+#include <QMutex>
+#include <QMutexLocker>
+
 namespace {
 
+// The lister is read on the workers that list the interfaces while a test
+// may put another in place: it is read and replaced under the lock, and
+// called as a copy, which keeps what it holds alive until it returns.
+QMutex g_listerMutex;
 NetInterfaces::Lister &testLister() {
     static NetInterfaces::Lister lister;
     return lister;
@@ -43,13 +50,21 @@ QList<NetInterface> NetInterfaces::fromOs(const std::vector<NetInterfacesOs::Ent
 }
 
 QList<NetInterface> NetInterfaces::list() {
-    if (testLister()) return testLister()();
+    NetInterfaces::Lister lister;
+    {
+        const QMutexLocker lock(&g_listerMutex);
+        lister = testLister();
+    }
+    if (lister) return lister();
     std::vector<NetInterfacesOs::Entry> entries;
     std::string error;
     if (!NetInterfacesOs::list(&entries, &error)) throw NetInterfacesError(error);
     return fromOs(entries);
 }
 
-void NetInterfaces::setListerForTests(Lister lister) { testLister() = std::move(lister); }
+void NetInterfaces::setListerForTests(Lister lister) {
+    const QMutexLocker lock(&g_listerMutex);
+    testLister() = std::move(lister);
+}
 
-void NetInterfaces::resetForTests() { testLister() = nullptr; }
+void NetInterfaces::resetForTests() { setListerForTests(nullptr); }

@@ -4,6 +4,7 @@
 #include "core/app_log.h"
 #include "core/app_paths.h"
 #include "core/l10n.h"
+#include "platform/file_lock.h"
 #include "stream/h264_flv_streamer.h"
 #include "stream/loopback_stream_server.h"
 
@@ -11,7 +12,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
-#include <QSet>
 #include <QTcpSocket>
 #include <qcoro/qcorosignal.h>
 
@@ -23,12 +23,14 @@ namespace {
 
 void logLine(const QString &text) { appPrint(u"[CLOUD-H264] "_s + text); }
 
-// The folders under the temporary root that playbacks of this process still
-// use; start clears everything else there.
-QSet<QString> &ownedFolders() {
-    static QSet<QString> folders;
-    return folders;
-}
+// In each playback's folder: the file whose lock says the folder is in use.
+// Every running copy of the client shares the temporary root, and a copy's
+// start clears only the folders nobody holds: a copy that ended (without
+// teardown, or killed) leaves folders whose lock went with it.
+constexpr QLatin1String kOwnerFile(".owner");
+constexpr int kFolderAttempts = 5;
+
+QString ownerFile(const QString &folder) { return folder + u'/' + kOwnerFile; }
 
 // A request that cannot go on: the player went away, or the file could not
 // be read.
@@ -103,20 +105,50 @@ QString randomFolderName() {
     return QString::number(a, 16).rightJustified(16, u'0') + QString::number(b, 16).rightJustified(16, u'0');
 }
 
-// What earlier runs left (the program ends without teardown): everything in
-// the root but the folders of running playbacks. Links are removed, never
-// followed. Failures are left for a later start.
+// Removes a playback folder whose owner file `held` holds: its contents
+// first, the owner file last and the folder only once the lock is given up.
+// Whoever locks the owner file next either finds the folder gone or makes a
+// new owner file in it, which keeps the folder (it is no longer empty) and
+// makes that one its owner. Returns false when something stayed.
+bool removeHeldFolder(const QString &folder, FileLock &held) {
+    bool whole = true;
+    const QFileInfoList entries =
+        QDir(folder).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo &entry : entries) {
+        if (entry.fileName() == kOwnerFile) continue;
+        const bool link = entry.isSymLink() || entry.isJunction();
+        if (!link && entry.isDir())
+            whole = QDir(entry.absoluteFilePath()).removeRecursively() && whole;
+        else
+            whole = QFile::remove(entry.absoluteFilePath()) && whole;
+    }
+    whole = QFile::remove(ownerFile(folder)) && whole;
+    held.release();
+    return QDir().rmdir(folder) && whole;
+}
+
+// What earlier runs and copies that have ended left (the program ends
+// without teardown): everything in the root but the folders whose owner file
+// is locked, by a running playback of this copy or of another. Links are
+// removed, never followed. Failures are left for a later start.
 void clearLeftovers(const QString &root) {
     const QFileInfoList entries =
         QDir(root).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QFileInfo &entry : entries) {
         const bool link = entry.isSymLink() || entry.isJunction();
-        if (!link && entry.isDir()) {
-            if (ownedFolders().contains(entry.fileName())) continue;
-            QDir(entry.absoluteFilePath()).removeRecursively();
-        } else {
+        if (link || !entry.isDir()) {
             QFile::remove(entry.absoluteFilePath());
+            continue;
         }
+        const QString folder = entry.absoluteFilePath();
+        // A running playback holds its lock for as long as it plays; asking
+        // first costs nothing, taking a held lock waits a little.
+        if (FileLock::isLocked(ownerFile(folder))) continue;
+        // Held while the folder goes, so that its owner, should it be
+        // starting just now, cannot take it meanwhile and tries another name.
+        FileLock claim = FileLock::lockCreating(ownerFile(folder));
+        if (!claim.held()) continue;
+        removeHeldFolder(folder, claim);
     }
 }
 
@@ -143,12 +175,8 @@ CloudH264Playback::~CloudH264Playback() {
     if (_server) _server->close();
     _dropConnections();
     // Without a stop (or after one that could not remove them) the file and
-    // folder go now if they can; else the next start clears them.
-    if (!_folder.isEmpty()) {
-        QFile::remove(_tempFile);
-        QDir(_folder).removeRecursively();
-        ownedFolders().remove(_folderName);
-    }
+    // folder go now if they can; else a later start clears them.
+    if (_ownerLock && _ownerLock->held()) removeHeldFolder(_folder, *_ownerLock);
 }
 
 QString CloudH264Playback::tempRoot() { return AppPaths::tempDir() + u"/cloud_play"_s; }
@@ -178,15 +206,23 @@ std::unique_ptr<CloudH264Playback> CloudH264Playback::start(DeviceMediaAsset ass
 
     const QString root = tempRoot();
     clearLeftovers(root);
-    QString name;
-    do {
-        name = randomFolderName();
-    } while (QFileInfo::exists(root + u'/' + name));
-    const QString folder = root + u'/' + name;
-    if (!QDir().mkpath(folder))
+    // Another copy clearing the root may take a folder that was just made
+    // and not yet locked; then it is another name's turn.
+    auto owner = std::make_unique<FileLock>();
+    QString folder;
+    for (int attempt = 0; attempt < kFolderAttempts && !owner->held(); ++attempt) {
+        QString name;
+        do {
+            name = randomFolderName();
+        } while (QFileInfo::exists(root + u'/' + name));
+        folder = root + u'/' + name;
+        if (!QDir().mkpath(folder)) break;
+        *owner = FileLock::lockCreating(ownerFile(folder));
+        if (!owner->held()) logLine(u"temp folder not taken: "_s + owner->errorText());
+    }
+    if (!owner->held())
         throw CloudH264PlaybackError(trf(u"无法准备播放用的临时文件夹：{0}"_s, {QDir::toNativeSeparators(root)}));
-    ownedFolders().insert(name);
-    p._folderName = name;
+    p._ownerLock = std::move(owner);
     p._folder = folder;
     p._tempFile = folder + u'/' + tempFileName(p._asset);
 
@@ -415,9 +451,8 @@ void CloudH264Playback::_removeTemp() {
         QFile file(_tempFile);
         if (!file.remove()) logLine(u"temp file not removed: "_s + file.errorString());
     }
-    if (QFileInfo::exists(_folder) && !QDir(_folder).removeRecursively())
+    if (_ownerLock && _ownerLock->held() && !removeHeldFolder(_folder, *_ownerLock))
         logLine(u"temp folder not removed: "_s + _folder);
-    ownedFolders().remove(_folderName);
 }
 
 #include "cloud_h264_playback.moc"

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+class FileLock;
 class LoopbackStreamServer;
 class QTcpSocket;
 struct LoopbackStreamRequest;
@@ -43,9 +44,11 @@ using CloudH264Download =
 //
 // Each playback keeps its file in a folder of its own under "cloud_play" in
 // the temporary folder, so a playback of the same clip started while an
-// earlier one is still being stopped never shares a path with it. Start clears
-// what earlier runs left there (the program ends without teardown), except
-// the folders of playbacks of this process that are still running.
+// earlier one is still being stopped never shares a path with it. The folder
+// holds a lock on its owner file ".owner" while the playback lives. Every
+// running copy of the client shares that root: start clears what earlier runs
+// and ended copies left there (the program ends without teardown), and leaves
+// every folder whose owner file is locked, by this copy or by another.
 class CloudH264Playback : public QObject {
     Q_OBJECT
 public:
@@ -109,7 +112,7 @@ private:
     QString _uid;
     std::optional<double> _durationSeconds;
     std::unique_ptr<LoopbackStreamServer> _server;
-    QString _folderName;
+    std::unique_ptr<FileLock> _ownerLock;
     QString _folder;
     QString _tempFile;
     std::shared_ptr<DownloadCancelToken> _cancelToken = std::make_shared<DownloadCancelToken>();

@@ -1,3 +1,4 @@
+#include "core/app_log.h"
 #include "core/log_buffer.h"
 #include "support/fake_clock.h"
 
@@ -158,4 +159,22 @@ TEST_F(LogBufferTest, ASnapshotCountsExactlyTheLinesItHoldsWhileAWorkerAdds) {
         ASSERT_EQ(lines.last().mid(15).toLongLong(), added);
     }
     ASSERT_TRUE(worker->wait(30000));
+}
+
+// Text from outside, quoted in a log line, stays on that line: every control
+// character is an escape, printable text (a backslash, Chinese, an emoji)
+// stays as it is.
+TEST(LogEscaped, ControlCharactersBecomeEscapesAndPrintableTextStays) {
+    const struct {
+        QString text;
+        QString logged;
+    } cases[] = {
+        {QStringLiteral(u"0123 4567 89ab \\ 设备 😀"), QStringLiteral(u"0123 4567 89ab \\ 设备 😀")},
+        {QStringLiteral("a\n[12:00:00.000] [AUTH] signed in"), QStringLiteral("a\\n[12:00:00.000] [AUTH] signed in")},
+        {QStringLiteral("\r\t"), QStringLiteral("\\r\\t")},
+        {QString(QChar(0)) + QStringLiteral("\x1b[2K\x7f"), QStringLiteral("\\x00\\x1b[2K\\x7f")},
+        {QString(QChar(0x85)) + QChar(0x9F), QStringLiteral("\\x85\\x9f")},
+        {QString(QChar(0x2028)) + QChar(0x2029), QStringLiteral("\\u2028\\u2029")},
+    };
+    for (const auto &c : cases) EXPECT_EQ(logEscaped(c.text).toStdString(), c.logged.toStdString());
 }

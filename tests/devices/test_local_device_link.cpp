@@ -3,6 +3,7 @@
 // loopback while the interface list reports an address on the hotspot.
 #include "cloud/app_auth_api.h"
 #include "core/app_log.h"
+#include "core/error_guard.h"
 #include "core/log_buffer.h"
 #include "core/prefs.h"
 #include "devices/local_device_link.h"
@@ -10,6 +11,7 @@
 #include "platform/secret_store.h"
 #include "hotspot_server.h"
 #include "support/fake_clock.h"
+#include "support/held_call.h"
 #include "support/hotspot_subnet.h"
 #include "support/printed_lines.h"
 #include "support/task_runner.h"
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QTimer>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -71,6 +74,10 @@ QCoro::Task<QList<bool>> readyTwice(QString uid) {
     co_return out;
 }
 
+QCoro::Task<> lookUpInto(std::optional<std::optional<QString>> *found) {
+    *found = co_await LocalDeviceLink::hotspotAddress();
+}
+
 }  // namespace
 
 TEST_F(LocalDeviceLinkTest, TheHotspotAddressIsTheFirstOneInTheSubnet) {
@@ -80,6 +87,32 @@ TEST_F(LocalDeviceLinkTest, TheHotspotAddressIsTheFirstOneInTheSubnet) {
     // The subnet is a setting beside the host and port.
     Prefs::setString(key(LocalDeviceLink::kHotspotSubnetKey), u"10.0.0."_s);
     EXPECT_EQ(runTask(LocalDeviceLink::hotspotAddress()), std::optional<QString>(u"10.0.0.5"_s));
+}
+
+// Listing the interfaces can hang for seconds on some systems: the look-up
+// waits for it with the event loop turning.
+TEST_F(LocalDeviceLinkTest, TheLookUpLetsTheEventLoopTurnWhileTheSystemLists) {
+    HeldCall call;
+    NetInterfaces::setListerForTests([&call] {
+        call.hold();
+        return QList<NetInterface>{
+            NetInterface{u"wlan0"_s, NetInterfaceKind::wifi, {QHostAddress(u"192.168.4.9"_s)}}};
+    });
+    std::optional<std::optional<QString>> found;
+    int ticks = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        if (call.held() && !found) ++ticks;
+    });
+    tick.start(1);
+
+    startDetached(lookUpInto(&found));
+    ASSERT_TRUE(waitUntil([&] { return ticks >= 3; })) << "the event loop stood still while the interfaces were listed";
+    EXPECT_FALSE(found);
+    call.release();
+    ASSERT_TRUE(waitUntil([&] { return found.has_value(); }));
+    EXPECT_EQ(*found, std::optional<QString>(u"192.168.4.9"_s));
+    subnet.install();
 }
 
 TEST_F(LocalDeviceLinkTest, ReadinessAsksTheDeviceOnlyWhenItMust) {

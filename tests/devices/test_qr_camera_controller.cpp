@@ -60,6 +60,29 @@ TEST_F(QrCameraLoop, BlurredAndGarbageFramesThenACode) {
     EXPECT_EQ(log->released, 1);
 }
 
+// A code may hold line breaks and other control characters: the screen gets
+// the text as it is, the log quotes it on one line, so that a crafted code
+// cannot write lines that pass for the application's.
+TEST_F(QrCameraLoop, ACodeWithLineBreaksIsLoggedOnOneLine) {
+    const QString forged = QStringLiteral("0123\n[12:00:00.000] [AUTH] signed in\r\x1b[2K end");
+    QPointer<WindowsQrCameraController> camera = make({encoded(qrencodeImage(forged))});
+    ASSERT_EQ(runTask(camera->open(0)), 1);
+    QStringList texts;
+    camera->start([&](const QString &text) {
+        texts << text;
+        camera->stop();
+    });
+    ASSERT_TRUE(waitUntil([&] { return !texts.isEmpty(); }, 10000));
+    EXPECT_EQ(texts, QStringList{forged});
+    EXPECT_TRUE(printed(QStringLiteral("[QRSCAN] HIT after 1 frames: 0123\\n[12:00:00.000] [AUTH] signed in\\r\\x1b[2K end")));
+    for (const QString &line : printedLines()) {
+        if (!line.contains(QStringLiteral("[AUTH] signed in"))) continue;
+        EXPECT_FALSE(line.contains(u'\n') || line.contains(u'\r') || line.contains(QChar(0x1b))) << line.toStdString();
+    }
+    ASSERT_TRUE(waitUntil([&] { return !camera->busy(); }));
+    disposeAndWait(camera);
+}
+
 TEST_F(QrCameraLoop, ABlurredPictureGivesTheFocusHint) {
     const QImage code = qrencodeImage(kUpperNumber, 4);
     QPointer<WindowsQrCameraController> camera =

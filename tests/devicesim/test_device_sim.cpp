@@ -27,6 +27,18 @@ QByteArray compact(const QJsonObject &o) {
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
+// A device that goes away says so as its status reports do: msg_type
+// "online", online false and its version texts, so that the app reads it as
+// the device's own offline report. Without seq and mcu_session_id: a will is
+// fixed when the device connects, and by the time it fires those numbers are
+// older than the reports sent since, which makes an offline report stale.
+QJsonObject offlineReport() {
+    return {{u"msg_type"_s, u"online"_s},           {u"uid"_s, kUid},
+            {u"online"_s, false},                     {u"mcu_version"_s, u"1.8.0"_s},
+            {u"mcu_build_time"_s, u"20261120180000"_s}, {u"py_version"_s, u"2.4.1"_s},
+            {u"py_build_time"_s, u"20261201093000"_s}};
+}
+
 // The app's side of the broker: an MQTT 5 probe that publishes commands and
 // frames and keeps what the device sends (with retain as published).
 class AppPeer {
@@ -466,7 +478,8 @@ TEST_F(DeviceSimTest, ReconnectsAfterADroppedLinkAndABrokerRestart) {
     device.dropConnection();
     const std::optional<QJsonObject> will = app.waitOn(u"up/status"_s);
     ASSERT_TRUE(will);
-    EXPECT_EQ(*will, QJsonObject({{u"uid"_s, kUid}, {u"online"_s, false}}));
+    EXPECT_EQ(*will, offlineReport());
+    EXPECT_TRUE(app.probe->messagesOn(u"devices/dev42/up/status"_s).front().retain);
     ASSERT_TRUE(waitUntil([&] { return device.connectCount() == 2 && device.isConnected(); }, 8000));
 
     // The broker goes away and comes back on the same port: the device signs

@@ -165,6 +165,34 @@ TEST_F(SimPrograms, DeviceProgramReportsAndAnswers) {
     }
 }
 
+// --offline (the demo's second device) leaves what a device that went away
+// leaves: a retained offline report in the form of its status reports
+// (msg_type "online", online false, its version texts), which the app reads
+// as the device saying it is offline, not as an unreadable heartbeat.
+TEST_F(SimPrograms, DeviceProgramOfflineLeavesARetainedOfflineReport) {
+    process.start(QStringLiteral(RAVO_DEVICESIM_BINARY),
+                  {u"--uid"_s, kUid, u"--device-id"_s, u"dev42"_s, u"--port"_s, QString::number(broker.tlsPort()),
+                   u"--ca"_s, TestCa::shared().caPath(), u"--username"_s, u"device"_s, u"--password"_s,
+                   u"device-pass"_s, u"--offline"_s, u"--quiet"_s});
+    ASSERT_TRUE(process.waitForStarted(5000));
+    QByteArray out;
+    ASSERT_TRUE(readUntil(process, out, "offline\n")) << process.readAllStandardError().toStdString();
+
+    // Someone who subscribes later gets it from the broker.
+    MqttProbe later(broker.host(), broker.port(), u"probe"_s, u"probe-pass"_s, u"later_probe"_s);
+    ASSERT_TRUE(later.connect());
+    ASSERT_TRUE(later.subscribe(u"devices/dev42/up/status"_s));
+    ASSERT_TRUE(later.waitForTopic(u"devices/dev42/up/status"_s, 10000));
+    const ProbeMessage kept = later.messagesOn(u"devices/dev42/up/status"_s).front();
+    EXPECT_TRUE(kept.retain);
+    const QJsonObject report = QJsonDocument::fromJson(kept.payload).object();
+    EXPECT_EQ(report.value(u"msg_type"_s), QJsonValue(u"online"_s)) << kept.payload.toStdString();
+    EXPECT_EQ(report.value(u"online"_s), QJsonValue(false));
+    EXPECT_EQ(report.value(u"uid"_s), QJsonValue(kUid));
+    EXPECT_FALSE(report.value(u"mcu_version"_s).toString().isEmpty());
+    EXPECT_FALSE(report.value(u"py_version"_s).toString().isEmpty());
+}
+
 // The password from a file, which other users cannot read as they can a
 // command line: its first line, without the line's end.
 TEST_F(SimPrograms, DeviceProgramReadsItsPasswordFromAFile) {

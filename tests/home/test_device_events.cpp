@@ -31,6 +31,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
 #include <QTimer>
@@ -740,6 +741,51 @@ TEST_F(HomeDeviceEventsWorldTest, TheDevicesStatusReachesTheCardAndItsOnlineRepo
                           10'000))
         << journal->join(u'\n').toStdString();
     EXPECT_EQ(state->_localPairRequested, QSet<QString>{world.uid()});
+
+    state->dispose();
+    pumpEvents(50);
+    clock.advance(HomePageState::kHandshakeEveryMs);
+    pumpEvents(50);
+}
+
+// The stand-in's offline report (its last will, and what --offline leaves
+// retained for the demo) is read as the device saying it is offline, not as
+// a status that failed to parse and still counts as a heartbeat.
+TEST_F(HomeDeviceEventsWorldTest, TheStandInsOfflineReportMarksTheCardOffline) {
+    world.device().setStatusWill(true);
+    QString error;
+    ASSERT_TRUE(world.start(/*tls=*/false, &error, /*heartbeatMs=*/0)) << error.toStdString();
+    env = std::make_unique<CloudTestEnv>(world.cloudInstance());
+    home_test::signIn(world.token(), world.phone(), {world.uid()});
+    FakeClock clock;
+    world.cloud().deviceCalls().setDeviceOnline(world.uid(), false);
+
+    // As the demo's broker keeps it: retained.
+    const QString kept = QString::fromUtf8(QJsonDocument(world.device().offlineStatusObject()).toJson());
+    const AppDeviceCloudParseResult retained = parseAppDeviceCloudEvent(kept, kStatusTopic, true);
+    ASSERT_TRUE(retained.event) << retained.rejection.toStdString();
+    EXPECT_EQ(retained.event->type, AppDeviceCloudEventType::online);
+    EXPECT_EQ(retained.event->online, std::optional<bool>(false));
+    EXPECT_TRUE(retained.event->retained);
+
+    state = std::make_unique<HomePageState>(HomePage{.session = *AppAuthApi::current()},
+                                            HomeCollaborators::recording(journal));
+    state->initState();
+    const QString c = state->_addBoundDevice(world.uid(), u"我的车"_s);
+    startDetached(state->_connectDevice(c, world.uid()));
+    ASSERT_TRUE(waitUntil([&] { return state->card(c)->isRegistered; }, 20'000))
+        << printedLines().join(u'\n').toStdString();
+    ASSERT_TRUE(world.device().publishStatus());
+    ASSERT_TRUE(waitUntil([&] { return state->card(c)->isConnected; }, 20'000))
+        << printedLines().join(u'\n').toStdString();
+
+    // The device's link dies: the broker hands out its will.
+    world.device().dropConnection();
+    ASSERT_TRUE(waitUntil([&] { return printed(u"[HOME] device reported offline deviceId="_s + c); }, 20'000))
+        << printedLines().join(u'\n').toStdString();
+    EXPECT_FALSE(state->card(c)->isConnected);
+    EXPECT_EQ(state->card(c)->cloudStatusMessage, u"设备已离线"_s);
+    EXPECT_FALSE(printed(u"[HOME] up/status 解析失败,仍记为心跳"_s));
 
     state->dispose();
     pumpEvents(50);

@@ -7,6 +7,7 @@
 #include "hub/device_storage_api.h"
 #include "library/filelist_disk_cache.h"
 #include "messaging/app_mqtt_session.h"
+#include "support/held_call.h"
 #include "support/hotspot_subnet.h"
 #include "support/fake_clock.h"
 #include "support/printed_lines.h"
@@ -401,6 +402,28 @@ TEST_F(FilelistTest, HotspotThatNeverAnswersGivesWayToMqttAfterTwelveSeconds) {
     EXPECT_FALSE(runTask(LocalDeviceLink::ready(kUid)));
 }
 
+// The hotspot is looked up on a worker before a request goes out: one that
+// the screen ends meanwhile is not sent at all.
+TEST_F(FilelistTest, ARequestEndedWhileTheHotspotIsLookedUpIsNotSent) {
+    FakeSession *session = addSession();
+    HeldCall call;
+    NetInterfaces::setListerForTests([&call] {
+        call.hold();
+        return QList<NetInterface>{};
+    });
+    auto task = DeviceStorageApi::requestFilelistPage(kUid, DeviceStorageSource::tf, 0, false);
+    ASSERT_TRUE(waitUntil([&] { return call.held(); }));
+    const QString id = *DeviceStorageApi::openFilelistReqId(kUid);
+    DeviceStorageApi::endFilelistRequest(kUid, u"closed"_s);
+    call.release();
+    EXPECT_TRUE(runTask(std::move(task)));
+    EXPECT_TRUE(session->commands.isEmpty());
+    EXPECT_TRUE(session->carrying().isEmpty());
+    EXPECT_TRUE(printedLines().contains(
+        u"[APP-FLIST] request page dropped uid=%1 req=%2 (ended or replaced meanwhile)"_s.arg(kUid, id)));
+    subnet.install();
+}
+
 TEST_F(FilelistTest, OutlineRequestsRetryUntilSentOrGiveUpAfterTwentyTries) {
     setTerminalId(10);
     // The command link is down and presence refuses two frames: the third
@@ -408,9 +431,20 @@ TEST_F(FilelistTest, OutlineRequestsRetryUntilSentOrGiveUpAfterTwentyTries) {
     FakeSession *session = addSession();
     session->commandLinkUp = false;
     session->presenceResults = {false, false, true};
+    // Each try first looks the hotspot up on a worker: the clock moves past
+    // a pause only once the flow has armed it.
+    int pauses = 0;
+    const auto passPauses = [&](int steps) {
+        for (int i = 0; i < steps; ++i) {
+            ++pauses;
+            ASSERT_TRUE(waitUntil([&] { return clock.singleShotsArmed(DeviceStorageApi::kOutlineRetryMs) >= pauses; }));
+            clock.advance(DeviceStorageApi::kOutlineRetryMs);
+        }
+    };
     auto task = DeviceStorageApi::requestFilelistOutline(kUid, DeviceStorageSource::tf, 2);
     EXPECT_FALSE(DeviceStorageApi::outlineRequestSent(kUid));
-    finishAfter(std::move(task), 300, 2);
+    passPauses(2);
+    runTask(std::move(task), 2000);
     EXPECT_TRUE(DeviceStorageApi::outlineRequestSent(kUid));
     const auto carrying = session->carrying();
     ASSERT_EQ(carrying.size(), 3);
@@ -437,10 +471,10 @@ TEST_F(FilelistTest, OutlineRequestsRetryUntilSentOrGiveUpAfterTwentyTries) {
     const QString id = *DeviceStorageApi::openFilelistReqId(kUid);
     EXPECT_EQ(DeviceStorageApi::openFilelistPage(kUid), -2);
     EXPECT_EQ(DeviceStorageApi::outlineAttrForReq(id), std::nullopt);
-    pumpEvents();
-    clock.advance(300 * 18);
+    passPauses(18);
     EXPECT_FALSE(DeviceStorageApi::outlineRequestSent(kUid));
-    finishAfter(std::move(givingUp), 300);
+    passPauses(1);
+    runTask(std::move(givingUp), 2000);
     EXPECT_TRUE(DeviceStorageApi::outlineRequestSent(kUid));
     EXPECT_TRUE(printedLines().contains(
         u"[APP-FLIST] outline 重试 20 次仍未发出 page=-2 耗时=5700ms,放行兜底(链路迟迟没就绪,通常是 bootstrap 慢)"_s));
@@ -452,7 +486,8 @@ TEST_F(FilelistTest, FetchWaitsForItsPageAndTimesOutWithAnEmptyResult) {
 
     // The page arrives while the fetch waits.
     auto waiting = DeviceStorageApi::fetchMediaFilelist(kUid, false, 0, DeviceStorageSource::tf);
-    ASSERT_EQ(session->commands.size(), 1);
+    // Sent once the hotspot look-up (on a worker) has found none.
+    ASSERT_TRUE(waitUntil([&] { return session->commands.size() == 1; }));
     DeviceStorageApi::noteFilelistPage(kUid, DeviceStorageSource::tf, files, 7, 0, false);
     const MediaFilelistResult got = finishAfter(std::move(waiting), 250);
     EXPECT_EQ(got.total, 7);
@@ -504,8 +539,7 @@ TEST_F(FilelistTest, ReconnectRequestsTheOpenPageAgainUnderANewIdAndEndClearsIt)
     DeviceStorageApi::noteFilelistPage(kUid, DeviceStorageSource::usb, {}, 0, 3, true);
     clock.advance(5);
     DeviceStorageApi::notifyMqttReconnected(kUid);
-    pumpEvents();
-    ASSERT_EQ(session->commands.size(), 2);
+    ASSERT_TRUE(waitUntil([&] { return session->commands.size() == 2; }));
     const FilelistCommand again = session->commands[1];
     EXPECT_NE(again.requestId, old);
     EXPECT_EQ(again.requestId, expectedIdStart(clock.wallMs()) + u"usb"_s);

@@ -644,3 +644,92 @@ TEST(CloudH264PlaybackNameTest, TheTemporaryFileNameStaysPlainAndInsideItsFolder
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- two copies
+
+// Another running copy of the client (cloud_play_probe) plays a clip of its
+// own: a playback started here clears what a dead copy left, never the
+// folder of a copy that still plays.
+class CloudH264TwoCopiesTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (QProcess *p : {&running, &dead}) {
+            if (p->state() == QProcess::NotRunning) continue;
+            p->kill();
+            p->waitForFinished(5000);
+        }
+        playbacks.clear();
+        pumpEvents(20);
+    }
+
+    // Starts a copy and returns the path of the file it plays from.
+    static QString startCopy(QProcess &copy) {
+        copy.start(QStringLiteral(RAVO_CLOUD_PLAY_PROBE), {AppPaths::tempDir()});
+        if (!copy.waitForStarted(5000)) return {};
+        // Its log lines come first on the same output.
+        QByteArray out;
+        auto playing = [&out]() -> QByteArray {
+            for (const QByteArray &line : out.split('\n'))
+                if (line.startsWith("PLAYING ") && out.contains(line + '\n')) return line.mid(8);
+            return {};
+        };
+        waitUntil([&] {
+            copy.waitForReadyRead(20);
+            out += copy.readAllStandardOutput();
+            return !playing().isEmpty() || copy.state() == QProcess::NotRunning;
+        }, 20'000);
+        if (playing().isEmpty()) {
+            ADD_FAILURE() << out.toStdString() << copy.readAllStandardError().toStdString();
+            return {};
+        }
+        return QString::fromLocal8Bit(playing());
+    }
+
+    void startHere() {
+        auto held = std::make_shared<HeldDownload>();
+        held->release = true;
+        DeviceMediaAsset asset;
+        asset.jobId = u"job-here"_s;
+        asset.fileName = kClipName;
+        playbacks.push_back(CloudH264Playback::start(
+            asset, 10.0, kUid,
+            [held](DeviceMediaAsset, std::shared_ptr<DownloadCancelToken>, CloudH264Progress, QString, QString output) {
+                held->output = output;
+                return runHeld(held);
+            }));
+    }
+
+    TempHome home;
+    QProcess running;
+    QProcess dead;
+    std::vector<std::unique_ptr<CloudH264Playback>> playbacks;
+};
+
+TEST_F(CloudH264TwoCopiesTest, StartingHereKeepsARunningCopysFolderAndClearsADeadCopys) {
+    const QString runningFile = startCopy(running);
+    const QString deadFile = startCopy(dead);
+    ASSERT_FALSE(runningFile.isEmpty());
+    ASSERT_FALSE(deadFile.isEmpty());
+    ASSERT_TRUE(QFileInfo(runningFile).isFile());
+    ASSERT_TRUE(QFileInfo(deadFile).isFile());
+    // A copy that dies without teardown leaves its folder behind.
+    dead.kill();
+    ASSERT_TRUE(dead.waitForFinished(5000));
+    ASSERT_TRUE(QFileInfo(deadFile).isFile());
+
+    startHere();
+    EXPECT_TRUE(QFileInfo(runningFile).isFile()) << "the running copy's clip was removed";
+    EXPECT_TRUE(QFileInfo(QFileInfo(runningFile).absolutePath()).isDir());
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(deadFile).absolutePath())) << "a dead copy's folder stays";
+    EXPECT_EQ(running.state(), QProcess::Running);
+
+    // Once that copy has ended too (without teardown), the next start clears
+    // its folder, and leaves the one of this process's running playback.
+    running.closeWriteChannel();
+    ASSERT_TRUE(running.waitForFinished(5000));
+    ASSERT_TRUE(QFileInfo(runningFile).isFile());
+    const QString hereFile = playbacks.front()->tempFile();
+    startHere();
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(runningFile).absolutePath()));
+    EXPECT_TRUE(QFileInfo(QFileInfo(hereFile).absolutePath()).isDir());
+}

@@ -109,9 +109,8 @@ bool DeviceSim::start(QString *error) {
     o.protocolLevel = _broker.protocolLevel;
     o.keepAliveS = _broker.keepAliveS;
     if (_statusWill) {
-        const QJsonObject offline{{QStringLiteral("uid"), _uid}, {QStringLiteral("online"), false}};
-        o.will = simmqtt::Will{topic(QStringLiteral("up/status")), QJsonDocument(offline).toJson(QJsonDocument::Compact),
-                               1, true};
+        o.will = simmqtt::Will{topic(QStringLiteral("up/status")),
+                               QJsonDocument(offlineStatusObject()).toJson(QJsonDocument::Compact), 1, true};
     }
     _client.subscribe(topic(QStringLiteral("down/cmd")), 1);
     _client.subscribe(topic(QStringLiteral("down/app_presence")), 1);
@@ -213,6 +212,25 @@ QJsonObject DeviceSim::statusObject() const {
                                    });
     mergeInto(o, s.extra);
     return o;
+}
+
+// An offline report in the form of a status report: msg_type "online" with
+// online false, and the version texts a status carries. Without msg_type and
+// versions the app takes it for a status it cannot read, which it counts as a
+// heartbeat. No seq and no mcu_session_id: the will is fixed when the device
+// connects, and by the time it fires those would be older than the reports
+// sent since, and the app drops an offline report older than what it knows.
+QJsonObject DeviceSim::offlineStatusObject() const {
+    const DeviceState &s = _state;
+    return {
+        {QStringLiteral("msg_type"), QStringLiteral("online")},
+        {QStringLiteral("uid"), _uid},
+        {QStringLiteral("online"), false},
+        {QStringLiteral("mcu_version"), s.mcuVersion},
+        {QStringLiteral("mcu_build_time"), s.mcuBuildTime},
+        {QStringLiteral("py_version"), s.pyVersion},
+        {QStringLiteral("py_build_time"), s.pyBuildTime},
+    };
 }
 
 bool DeviceSim::publishStatus(const QJsonObject &extra) {

@@ -156,8 +156,8 @@ public:
     // --- link ---
     void setBroker(const BrokerSettings &broker) { _broker = broker; }
     const BrokerSettings &broker() const { return _broker; }
-    // When set, the broker publishes {"uid":...,"online":false} retained on
-    // up/status if the device vanishes without a clean disconnect.
+    // When set, the broker publishes the offline report (offlineStatusObject)
+    // retained on up/status if the device vanishes without a clean disconnect.
     void setStatusWill(bool on) { _statusWill = on; }
     // Connects (and reconnects by itself whenever the link drops).
     bool start(QString *error = nullptr);
@@ -199,6 +199,9 @@ public:
 
     // --- publishing (nothing while silent or disconnected; false then) ---
     QJsonObject statusObject() const;  // the next status report, without advancing seq
+    // What the device leaves on up/status when it goes away: its will, and
+    // the retained report of a device that has gone (the program's --offline).
+    QJsonObject offlineStatusObject() const;
     bool publishStatus(const QJsonObject &extra = {});
     bool publishEvent(const QString &media, const QString &event, std::optional<qint64> capacityMb = std::nullopt);
     bool publishWifiCfg(std::optional<qint64> localSid = std::nullopt);

@@ -246,10 +246,8 @@ int main(int argc, char **argv) {
         // Once: what the broker keeps of a device whose link died.
         QObject::connect(
             &device, &DeviceSim::connected, &device,
-            [&device, uid] {
-                device.publishJson(QStringLiteral("up/status"),
-                                   QJsonObject{{QStringLiteral("uid"), uid}, {QStringLiteral("online"), false}}, 1,
-                                   true);
+            [&device] {
+                device.publishJson(QStringLiteral("up/status"), device.offlineStatusObject(), 1, true);
                 // Time for the publish to leave before the clean disconnect.
                 QTimer::singleShot(500, &device, [&device] {
                     device.stop();

@@ -11,4 +11,6 @@
 void installDesktopClipboard();
 
 // The QClipboard form on its own, so that it can be tried on any desktop.
+// Meant for a worker thread: the clipboard is read on the UI thread, the
+// bitmap encoded and the file read where it is called.
 std::optional<QByteArray> readQtClipboardImageBytes();

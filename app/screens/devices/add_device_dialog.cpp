@@ -6,6 +6,7 @@
 #include "screens/devices/new_device_password_dialog.h"
 #include "screens/widgets/app_theme.h"
 #include "screens/widgets/flow_layout.h"
+#include "screens/widgets/plain_text.h"
 #include "screens/widgets/sign_in_widgets.h"
 
 #include <QContextMenuEvent>
@@ -50,7 +51,7 @@ QFont monospace(int pixelSize) {
 UidChip::UidChip(QString uid, QWidget *parent) : QPushButton(parent), _uid(std::move(uid)), _hold(new ClockTimer(this)) {
     setObjectName(u"uidChip"_s);
     setText(shortForm(_uid));
-    setToolTip(_uid);
+    setToolTip(plainToolTip(_uid));
     setAccessibleName(_uid);
     setFont(monospace(13));
     setCursor(Qt::PointingHandCursor);

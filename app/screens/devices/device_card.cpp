@@ -5,6 +5,7 @@
 #include "screens/devices/throttle_badge.h"
 #include "screens/widgets/app_theme.h"
 #include "screens/widgets/marquee_text.h"
+#include "screens/widgets/plain_text.h"
 
 #include <QEnterEvent>
 #include <QEvent>
@@ -272,8 +273,9 @@ void ElidedLabel::changeEvent(QEvent *event) {
 void ElidedLabel::_elide() {
     const QString shown = QFontMetrics(font()).elidedText(_full, Qt::ElideRight, std::max(0, width()));
     if (shown != text()) QLabel::setText(shown);
-    // The whole text stays reachable when it had to be cut.
-    setToolTip(shown == _full ? QString() : _full);
+    // The whole text stays reachable when it had to be cut, as plain text
+    // like the label: it is often a device's name.
+    setToolTip(shown == _full ? QString() : plainToolTip(_full));
 }
 
 // ---- BusySpinner ----------------------------------------------------------------------

@@ -104,6 +104,8 @@ RebootProgressDialog::RebootProgressDialog(QString uid, QWidget *parent) : QDial
     _failedMark = new RebootMark(false, this);
     _text = new QLabel(this);
     _text->setObjectName(u"rebootPhaseText"_s);
+    // A failure is told in the cloud's words.
+    _text->setTextFormat(Qt::PlainText);
     _text->setWordWrap(true);
     _text->setStyleSheet(u"color: %1;"_s.arg(AppTheme::css(AppTheme::textBody())));
     auto *row = new QHBoxLayout;

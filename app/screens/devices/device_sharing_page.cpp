@@ -65,6 +65,7 @@ DeviceSharingPage::DeviceSharingPage(DeviceItem device, QWidget *parent)
     col->setSpacing(AppTheme::kSpaceS);
     _name = new QLabel(canvas);
     _name->setObjectName(u"deviceName"_s);
+    _name->setTextFormat(Qt::PlainText);
     _name->setFont(AppTheme::font(AppTheme::kTextTitle, QFont::DemiBold));
     col->addWidget(_name);
     _count = new QLabel(canvas);
@@ -74,6 +75,8 @@ DeviceSharingPage::DeviceSharingPage(DeviceItem device, QWidget *parent)
     col->addWidget(_count);
     _errorLabel = new QLabel(canvas);
     _errorLabel->setObjectName(u"errorText"_s);
+    // The cloud's message, as it comes.
+    _errorLabel->setTextFormat(Qt::PlainText);
     _errorLabel->setAlignment(Qt::AlignCenter);
     _errorLabel->setWordWrap(true);
     _errorLabel->setFont(AppTheme::font(AppTheme::kTextBody));
@@ -370,6 +373,7 @@ InviteHelpDialog::InviteHelpDialog(QString phone, QWidget *parent) : QDialog(par
     scroll->setWidgetResizable(true);
     _text = new QLabel;
     _text->setObjectName(u"helpText"_s);
+    _text->setTextFormat(Qt::PlainText);
     _text->setWordWrap(true);
     _text->setTextInteractionFlags(Qt::TextSelectableByMouse);
     _text->setAlignment(Qt::AlignTop | Qt::AlignLeft);

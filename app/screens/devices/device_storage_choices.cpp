@@ -44,6 +44,7 @@ DeviceStorageChoices::DeviceStorageChoices(DeviceItem device, BridgeModeCallback
     col->addWidget(_medium);
     _helper = new QLabel(this);
     _helper->setObjectName(u"mediumHelper"_s);
+    _helper->setTextFormat(Qt::PlainText);
     _helper->setWordWrap(true);
     _helper->setFont(AppTheme::font(AppTheme::kTextSmall));
     _helper->setStyleSheet(u"color: %1;"_s.arg(AppTheme::css(AppTheme::textSecondary())));
@@ -64,6 +65,8 @@ DeviceStorageChoices::DeviceStorageChoices(DeviceItem device, BridgeModeCallback
     _backupTitle->setFont(AppTheme::font(AppTheme::kTextBody + 1));
     _backupSubtitle = new QLabel(_backupBlock);
     _backupSubtitle->setObjectName(u"backupSubtitle"_s);
+    // What the device reports of its backup, as it says it.
+    _backupSubtitle->setTextFormat(Qt::PlainText);
     _backupSubtitle->setWordWrap(true);
     _backupSubtitle->setFont(AppTheme::font(AppTheme::kTextSmall));
     _backupSubtitle->setStyleSheet(u"color: %1;"_s.arg(AppTheme::css(AppTheme::textSecondary())));

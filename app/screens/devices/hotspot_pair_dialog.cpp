@@ -40,6 +40,7 @@ HotspotPairDialog::HotspotPairDialog(QString uid, QWidget *parent)
     column->addWidget(_title);
     _intro = new QLabel(this);
     _intro->setObjectName(u"dialogText"_s);
+    _intro->setTextFormat(Qt::PlainText);
     _intro->setWordWrap(true);
     styleNoteText(_intro, AppTheme::textSecondary(), AppTheme::kTextSmall);
     column->addWidget(_intro);

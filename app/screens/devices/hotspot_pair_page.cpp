@@ -104,6 +104,7 @@ protected:
 QLabel *smallLine(const QString &name, const QColor &colour, QWidget *parent) {
     auto *l = new QLabel(parent);
     l->setObjectName(name);
+    l->setTextFormat(Qt::PlainText);
     l->setWordWrap(true);
     styleNoteText(l, colour, AppTheme::kTextSmall);
     return l;
@@ -208,12 +209,16 @@ HotspotPairPage::HotspotPairPage(QWidget *parent) : QWidget(parent) {
     _detectButton->setCursor(Qt::PointingHandCursor);
     cardHead->addWidget(_detectButton);
     cl->addLayout(cardHead);
+    // The lines below show the device number as typed or read and what the
+    // device answers: text from outside, shown as it is.
     _ssidLine = new QLabel(card);
     _ssidLine->setObjectName(u"ssidLine"_s);
+    _ssidLine->setTextFormat(Qt::PlainText);
     _ssidLine->setWordWrap(true);
     cl->addWidget(_ssidLine);
     _wifiPwLine = new QLabel(card);
     _wifiPwLine->setObjectName(u"wifiPwLine"_s);
+    _wifiPwLine->setTextFormat(Qt::PlainText);
     _wifiPwLine->setWordWrap(true);
     cl->addWidget(_wifiPwLine);
     auto *wifiNote = new TranslatedLabel(
@@ -245,6 +250,7 @@ HotspotPairPage::HotspotPairPage(QWidget *parent) : QWidget(parent) {
     col->addWidget(_pairButton);
     _statusLine = new QLabel(column);
     _statusLine->setObjectName(u"statusLine"_s);
+    _statusLine->setTextFormat(Qt::PlainText);
     _statusLine->setWordWrap(true);
     _statusLine->setFont(AppTheme::font(AppTheme::kTextSmall + 1));
     col->addWidget(_statusLine);
@@ -322,9 +328,11 @@ void HotspotPairPage::rebuildDevices() {
         auto *texts = new QVBoxLayout;
         auto *title = new QLabel(u"VYR_"_s + uid.right(8), card);
         title->setObjectName(u"deviceTitle"_s);
+        title->setTextFormat(Qt::PlainText);
         title->setFont(AppTheme::font(AppTheme::kTextBody, QFont::DemiBold));
         auto *sub = new QLabel(::tr(vehicleNameSource(e.vehicle)) + u" · "_s + uid, card);
         sub->setObjectName(u"deviceSubtitle"_s);
+        sub->setTextFormat(Qt::PlainText);
         styleNoteText(sub, AppTheme::textSecondary(), AppTheme::kTextSmall - 1);
         texts->addWidget(title);
         texts->addWidget(sub);

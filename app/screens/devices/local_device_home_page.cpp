@@ -55,6 +55,7 @@ LocalDeviceHomePage::LocalDeviceHomePage(QString uid, QString vehicle, QWidget *
     auto *barRow = static_cast<QHBoxLayout *>(bar->layout());
     barRow->setStretchFactor(bar->titleLabel(), 0);
     _titleSuffix = new QLabel(u" · VYR_"_s + _uid.right(8), bar);
+    _titleSuffix->setTextFormat(Qt::PlainText);
     _titleSuffix->setObjectName(u"titleSuffix"_s);
     _titleSuffix->setFont(bar->titleLabel()->font());
     _titleSuffix->setStyleSheet(bar->titleLabel()->styleSheet());

@@ -161,6 +161,9 @@ void styleOutlined(QPushButton *button) {
 
 QLabel *wrappedLabel(QWidget *parent, int pixelSize, const QColor &colour, Qt::Alignment align) {
     auto *label = new QLabel(parent);
+    // What the scanner shows quotes decoded codes, the camera's errors and
+    // file errors: text from outside, shown as it is.
+    label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setAlignment(align);
     label->setFont(AppTheme::font(pixelSize));
@@ -510,18 +513,31 @@ void QrScanDesktopPage::_accept(const QString &number) {
 
 void QrScanDesktopPage::_pasteFromClipboard() {
     if (_done || _decoding) return;
-    if (const auto bytes = readClipboardImageBytes()) {
-        _handleBytes(*bytes, trMark(u"剪贴板"_s));
-        return;
+    startDetached(_pasteTask(QPointer<QrScanDesktopPage>(this)));
+}
+
+QCoro::Task<> QrScanDesktopPage::_pasteTask(QPointer<QrScanDesktopPage> self) {
+    // The clipboard's picture is encoded or read off the UI thread; the
+    // screen shows it is busy meanwhile and takes no second paste.
+    self->_decoding = true;
+    self->_message.reset();
+    self->refresh();
+    auto reading = readClipboardImageBytes();
+    const std::optional<QByteArray> bytes = co_await reading;
+    if (!self || self->_done) co_return;
+    self->_decoding = false;
+    if (bytes) {
+        self->_handleBytes(*bytes, trMark(u"剪贴板"_s));
+        co_return;
     }
     const QString text = ClipboardSeam::text();
     if (!text.trimmed().isEmpty()) {
-        if (const auto number = extractDeviceIdFromQr(text, _normalize)) {
-            _accept(*number);
-            return;
+        if (const auto number = extractDeviceIdFromQr(text, self->_normalize)) {
+            self->_accept(*number);
+            co_return;
         }
     }
-    _setMessage(Message{trMark(u"剪贴板里既没有二维码图片，也没有有效的设备 ID 文本"_s), {}});
+    self->_setMessage(Message{trMark(u"剪贴板里既没有二维码图片，也没有有效的设备 ID 文本"_s), {}});
 }
 
 void QrScanDesktopPage::_onDrop(const QStringList &files) {

@@ -81,6 +81,7 @@ private:
     };
     static QCoro::Task<> _startCameraTask(QPointer<QrScanDesktopPage> self);
     static QCoro::Task<> _switchCameraTask(QPointer<QrScanDesktopPage> self);
+    static QCoro::Task<> _pasteTask(QPointer<QrScanDesktopPage> self);
     static QCoro::Task<> _handleFileTask(QPointer<QrScanDesktopPage> self, QString path);
     static QCoro::Task<> _handleBytesTask(QPointer<QrScanDesktopPage> self, QByteArray bytes, QString source);
     void _onCameraText(const QString &text);

@@ -46,6 +46,7 @@ QFrame *settingsCard(const QString &objectName, QWidget *parent) {
 
 QLabel *settingsCaption(QWidget *parent) {
     auto *label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setFont(AppTheme::font(AppTheme::kTextSmall));
     label->setStyleSheet(u"color: %1; padding-left: %2px; padding-right: %2px;"_s
@@ -110,13 +111,17 @@ SettingsRow::SettingsRow(const QString &objectName, QWidget *parent) : QWidget(p
     row->addWidget(_leading, 0, Qt::AlignVCenter);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
+    // A row names the device, its owner, its Wi-Fi: text from outside, shown
+    // as it is.
     _title = new QLabel(this);
     _title->setObjectName(u"title"_s);
+    _title->setTextFormat(Qt::PlainText);
     _title->setWordWrap(true);
     _title->setFont(AppTheme::font(AppTheme::kTextBody + 1));
     _title->setStyleSheet(u"color: %1;"_s.arg(AppTheme::css(AppTheme::textPrimary())));
     _subtitle = new QLabel(this);
     _subtitle->setObjectName(u"subtitle"_s);
+    _subtitle->setTextFormat(Qt::PlainText);
     _subtitle->setWordWrap(true);
     _subtitle->setFont(AppTheme::font(AppTheme::kTextSmall));
     _subtitle->setStyleSheet(u"color: %1;"_s.arg(AppTheme::css(AppTheme::textSecondary())));
@@ -126,6 +131,7 @@ SettingsRow::SettingsRow(const QString &objectName, QWidget *parent) : QWidget(p
     row->addLayout(texts, 1);
     _value = new QLabel(this);
     _value->setObjectName(u"value"_s);
+    _value->setTextFormat(Qt::PlainText);
     _value->setFont(AppTheme::font(AppTheme::kTextBody));
     _value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     setValueColour(AppTheme::textSecondary());

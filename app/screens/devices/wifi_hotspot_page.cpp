@@ -81,10 +81,14 @@ WifiHotspotPage::WifiHotspotPage(HomePageState &state, QString uid) : _state(&st
     auto *st = new QVBoxLayout;
     _statusTitleLabel = new QLabel(statusRow);
     _statusTitleLabel->setObjectName(u"statusTitle"_s);
+    // The status, the error and the note quote the device's hotspot name and
+    // its answers, as they come.
+    _statusTitleLabel->setTextFormat(Qt::PlainText);
     _statusTitleLabel->setWordWrap(true);
     _statusTitleLabel->setFont(AppTheme::font(AppTheme::kTextBody + 1));
     _statusDetailLabel = new QLabel(statusRow);
     _statusDetailLabel->setObjectName(u"statusDetail"_s);
+    _statusDetailLabel->setTextFormat(Qt::PlainText);
     _statusDetailLabel->setWordWrap(true);
     _statusDetailLabel->setFont(AppTheme::font(AppTheme::kTextSmall));
     _statusDetailLabel->setStyleSheet(u"color: %1;"_s.arg(AppTheme::css(AppTheme::textSecondary())));
@@ -101,6 +105,7 @@ WifiHotspotPage::WifiHotspotPage(HomePageState &state, QString uid) : _state(&st
     er->setContentsMargins(12, 8, 8, 8);
     _errorText = new QLabel(_errorBanner);
     _errorText->setObjectName(u"errorText"_s);
+    _errorText->setTextFormat(Qt::PlainText);
     _errorText->setWordWrap(true);
     _errorText->setFont(AppTheme::font(AppTheme::kTextSmall + 1));
     _errorText->setStyleSheet(u"color: #9B1C1C;"_s);
@@ -127,6 +132,7 @@ WifiHotspotPage::WifiHotspotPage(HomePageState &state, QString uid) : _state(&st
     fl->addWidget(_progress);
     _note = new QLabel(formBody);
     _note->setObjectName(u"note"_s);
+    _note->setTextFormat(Qt::PlainText);
     _note->setWordWrap(true);
     _note->setFont(AppTheme::font(AppTheme::kTextSmall));
     _note->setStyleSheet(u"color: %1;"_s.arg(AppTheme::css(AppTheme::textSecondary())));

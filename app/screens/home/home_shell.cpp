@@ -205,6 +205,8 @@ HomeSnackBar::HomeSnackBar(QWidget *host)
     setAttribute(Qt::WA_TransparentForMouseEvents);
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(AppTheme::kSpaceL, AppTheme::kSpaceM, AppTheme::kSpaceL, AppTheme::kSpaceM);
+    // Notices carry device names and the cloud's messages as they come.
+    _label->setTextFormat(Qt::PlainText);
     _label->setWordWrap(true);
     _label->setAlignment(Qt::AlignCenter);
     _label->setFont(AppTheme::font(14));
@@ -269,6 +271,7 @@ HomeWeakSignalNotice::HomeWeakSignalNotice(QWidget *host, quint64 handle, const 
     row->setContentsMargins(AppTheme::kSpaceM, AppTheme::kSpaceS, AppTheme::kSpaceS, AppTheme::kSpaceS);
     row->setSpacing(AppTheme::kSpaceS);
     row->addWidget(new WeakSignalIcon, 0, Qt::AlignVCenter);
+    _label->setTextFormat(Qt::PlainText);
     _label->setWordWrap(true);
     _label->setFont(AppTheme::font(14));
     _label->setStyleSheet(u"color: white;"_s);

@@ -4,6 +4,7 @@
 #include "screens/devices/new_device_password_dialog.h"
 #include "screens/widgets/app_theme.h"
 #include "screens/widgets/navigator.h"
+#include "screens/widgets/plain_text.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -59,6 +60,8 @@ MeRow::MeRow(QString titleSource, std::optional<QString> value, std::function<vo
     _title->setText(::tr(_titleSource));
     row->addWidget(_title);
     _value = plainLabel(this, 15, kGrey, u"meRowValue"_s);
+    // The value is the account's own data from the cloud (nickname, phone).
+    _value->setTextFormat(Qt::PlainText);
     _value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     _value->setMinimumWidth(0);
     _value->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -75,7 +78,7 @@ void MeRow::refreshValue() {
     // One line, cut with an ellipsis: a long name never pushes the title.
     const int room = std::max(0, _value->width());
     _value->setText(QFontMetrics(_value->font()).elidedText(_full, Qt::ElideRight, room));
-    _value->setToolTip(_full);
+    _value->setToolTip(plainToolTip(_full));
 }
 
 void MeRow::changeEvent(QEvent *event) {

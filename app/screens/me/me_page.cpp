@@ -16,6 +16,7 @@
 #include "screens/widgets/blink.h"
 #include "screens/widgets/dot_badge.h"
 #include "screens/widgets/navigator.h"
+#include "screens/widgets/plain_text.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -108,6 +109,9 @@ private:
 QLabel *makeLabel(QWidget *parent, int pixels, QFont::Weight weight, const QColor &colour, const QString &name) {
     auto *l = new QLabel(parent);
     l->setObjectName(name);
+    // The page shows the account's names and the devices' versions as they
+    // come from the cloud.
+    l->setTextFormat(Qt::PlainText);
     l->setFont(AppTheme::font(pixels, weight));
     l->setStyleSheet(u"color: %1;"_s.arg(AppTheme::css(colour)));
     return l;
@@ -394,7 +398,7 @@ void MePage::rebuild() {
     const QString display = _state._displayName();
     const QString user = _state._username();
     _name->setText(QFontMetrics(_name->font()).elidedText(display, Qt::ElideRight, std::max(60, _name->width())));
-    _name->setToolTip(display);
+    _name->setToolTip(plainToolTip(display));
     _username->setText(user);
     _username->setVisible(!user.isEmpty() && user != display);
     // The titles keep their source text in a property; translated here.

@@ -4,6 +4,7 @@
 #include "home/me_rules.h"
 #include "screens/widgets/side_scroll_strip.h"
 #include "screens/widgets/app_theme.h"
+#include "screens/widgets/plain_text.h"
 
 #include <QEvent>
 #include <QFile>
@@ -40,13 +41,15 @@ QLabel *textLabel(QWidget *parent, int pixels, QFont::Weight weight, const QColo
     return label;
 }
 
-// A label that keeps to one line and cuts its text with an ellipsis.
+// A label that keeps to one line and cuts its text with an ellipsis; plain
+// text, like the tooltip with the whole line (plan names and dates come from
+// the cloud).
 class ElidedLabel : public QLabel {
 public:
-    using QLabel::QLabel;
+    explicit ElidedLabel(QWidget *parent) : QLabel(parent) { setTextFormat(Qt::PlainText); }
     void setFullText(const QString &text) {
         _full = text;
-        setToolTip(text);
+        setToolTip(plainToolTip(text));
         refresh();
     }
     QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
@@ -219,7 +222,7 @@ ServiceDeviceCard::ServiceDeviceCard(const DeviceItem &device, bool current, QWi
     if (device.member && device.member->visible()) _tier = device.member;
     _second = (_online ? ::tr(u"在线"_s) : ::tr(u"离线"_s)) + u" · "_s + MeRules::_shortUid(device.uid);
     setText(_name + u"\n"_s + _second);
-    setToolTip(device.name + u"\n"_s + device.uid);
+    setToolTip(plainToolTip(device.name + u"\n"_s + device.uid));
 }
 
 void ServiceDeviceCard::paintEvent(QPaintEvent *) {

@@ -112,6 +112,8 @@ DeviceVideoPlayerPageView::DeviceVideoPlayerPageView(DeviceVideoPlayerPage confi
         connect(back, &QToolButton::clicked, this, [this] { requestExit(); });
         row->addWidget(back);
         _title = new QLabel(_bar);
+        // The clip's file name or the device's name.
+        _title->setTextFormat(Qt::PlainText);
         _title->setStyleSheet(u"color: white; font-size: 17px;"_s);
         _title->setMinimumWidth(40);
         _title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -146,6 +148,8 @@ DeviceVideoPlayerPageView::DeviceVideoPlayerPageView(DeviceVideoPlayerPage confi
     }
 
     _errorLabel = new QLabel(_body);
+    // The player's, the device's and the cloud's errors, as they come.
+    _errorLabel->setTextFormat(Qt::PlainText);
     _errorLabel->setAlignment(Qt::AlignCenter);
     _errorLabel->setWordWrap(true);
     _errorLabel->setStyleSheet(u"color: white; font-size: 15px; padding: 24px;"_s);
@@ -184,6 +188,7 @@ DeviceVideoPlayerPageView::DeviceVideoPlayerPageView(DeviceVideoPlayerPage confi
         coverColumn->addWidget(new ProgressRing(_cover), 0, Qt::AlignCenter);
     }
     _coverText = new QLabel(_cover);
+    _coverText->setTextFormat(Qt::PlainText);
     _coverText->setAlignment(Qt::AlignCenter);
     _coverText->setStyleSheet(u"color: white; font-size: 15px; background: transparent;"_s);
     coverColumn->addWidget(_coverText, 0, Qt::AlignCenter);

@@ -15,6 +15,7 @@
 #include "screens/widgets/app_theme.h"
 #include "screens/widgets/cell_signal_badge.h"
 #include "screens/widgets/p2p_badge.h"
+#include "screens/widgets/plain_text.h"
 
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -42,6 +43,8 @@ constexpr int kGap = 8;
 QLabel *label(QWidget *parent, int pixels, QFont::Weight weight, const QColor &colour, const QString &name) {
     auto *out = new QLabel(parent);
     out->setObjectName(name);
+    // The page shows device names and the device's and the cloud's messages.
+    out->setTextFormat(Qt::PlainText);
     out->setFont(AppTheme::font(pixels, weight));
     out->setStyleSheet(u"color: %1; background: transparent;"_s.arg(AppTheme::css(colour)));
     return out;
@@ -544,7 +547,7 @@ void LiveMonitorPage::refreshChips() {
         chip->setFont(AppTheme::font(AppTheme::kTextSmall));
         // One line, cut with an ellipsis.
         chip->setText(chip->fontMetrics().elidedText(card.name, Qt::ElideRight, 180));
-        chip->setToolTip(card.name);
+        chip->setToolTip(plainToolTip(card.name));
         const bool selected = _state->_selectedId && card.id == *_state->_selectedId;
         chip->setStyleSheet(u"QPushButton { border-radius: 14px; padding: 5px 14px; background: %1; color: %2; "
                             u"border: 1px solid %3; }"_s.arg(

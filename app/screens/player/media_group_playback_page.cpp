@@ -57,6 +57,8 @@ MediaGroupPlaybackPage::MediaGroupPlaybackPage(QWidget *parent) : QWidget(parent
     row->addWidget(_back);
     _title = new QLabel(_bar);
     _title->setObjectName(u"groupPlaybackTitle"_s);
+    // The clip's title names the device.
+    _title->setTextFormat(Qt::PlainText);
     _title->setFont(AppTheme::font(AppTheme::kTextBody, QFont::DemiBold));
     _title->setStyleSheet(u"color: white;"_s);
     row->addWidget(_title, 1);

@@ -165,6 +165,8 @@ TeslaMultiCamViewWidget::TeslaMultiCamViewWidget(TeslaMultiCamView config,
 
     _errorText = new QLabel(this);
     _errorText->setObjectName(u"multiCamError"_s);
+    // The player's and the file's errors, as they come.
+    _errorText->setTextFormat(Qt::PlainText);
     _errorText->setAlignment(Qt::AlignCenter);
     _errorText->setWordWrap(true);
     _errorText->setStyleSheet(u"color: white; background: black;"_s);
@@ -184,6 +186,7 @@ TeslaMultiCamViewWidget::TeslaMultiCamViewWidget(TeslaMultiCamView config,
 
     _noticeText = new QLabel(_stack);
     _noticeText->setObjectName(u"multiCamNotice"_s);
+    _noticeText->setTextFormat(Qt::PlainText);
     _noticeText->setFont(AppTheme::font(AppTheme::kTextSmall));
     _noticeText->setStyleSheet(badgeStyle());
 

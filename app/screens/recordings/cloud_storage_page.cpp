@@ -19,6 +19,7 @@
 #include "screens/widgets/app_theme.h"
 #include "screens/widgets/navigator.h"
 #include "screens/widgets/new_pill.h"
+#include "screens/widgets/plain_text.h"
 #include "screens/widgets/pull_refresh_area.h"
 
 #include <QEvent>
@@ -31,6 +32,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShowEvent>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <qcoro/qcorosignal.h>
@@ -63,23 +65,28 @@ protected:
     }
 };
 
+// Plain text: the page shows device and file names and the cloud's messages.
 QLabel *label(QWidget *parent, const QString &text, int size, QFont::Weight weight, const QColor &colour,
               const QString &name = {}) {
-    auto *l = new QLabel(text, parent);
+    auto *l = new QLabel(parent);
+    l->setTextFormat(Qt::PlainText);
+    l->setText(text);
     if (!name.isEmpty()) l->setObjectName(name);
     l->setFont(AppTheme::font(size, weight));
     AppTheme::setTextColour(l, colour);
     return l;
 }
 
-// One line, cut with an ellipsis to the room it gets.
+// One line, cut with an ellipsis to the room it gets; plain text, like its
+// tooltip with the whole line.
 class OneLineLabel : public QLabel {
 public:
     OneLineLabel(QString text, QWidget *parent) : QLabel(parent), _full(std::move(text)) {
+        setTextFormat(Qt::PlainText);
         setMinimumWidth(20);
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         setText(_full);
-        setToolTip(_full);
+        setToolTip(plainToolTip(_full));
     }
     QSize sizeHint() const override { return QSize(fontMetrics().horizontalAdvance(_full) + 2, QLabel::sizeHint().height()); }
 
@@ -334,6 +341,17 @@ void CloudStoragePage::changeEvent(QEvent *event) {
     QWidget::changeEvent(event);
 }
 
+void CloudStoragePage::showEvent(QShowEvent *event) {
+    QWidget::showEvent(event);
+    _noteNewShown();
+}
+
+void CloudStoragePage::_noteNewShown() {
+    if (!isVisible()) return;
+    for (auto it = _newOnCards.cbegin(); it != _newOnCards.cend(); ++it)
+        SentryAlerts::noteShown(it.key(), it.value(), true);
+}
+
 void CloudStoragePage::_notice(const QString &text) {
     for (QWidget *w = parentWidget(); w; w = w->parentWidget()) {
         if (auto *shell = qobject_cast<HomeShell *>(w)) {
@@ -382,6 +400,7 @@ void CloudStoragePage::rebuild() {
     }
     _pull = nullptr;
     _refresh = nullptr;
+    _newOnCards.clear();
 
     if (_cards.isEmpty()) {
         auto *box = new QWidget;
@@ -436,6 +455,7 @@ void CloudStoragePage::rebuild() {
         column->addStretch(1);
     }
     pull->setContent(content);
+    _noteNewShown();
     if (scrollTo > 0)
         QMetaObject::invokeMethod(
             pull,
@@ -557,7 +577,7 @@ QWidget *CloudStoragePage::_groupCard(const QString &uid, const CloudClipGroup &
         if (_state->isDownloaded(uid, f)) ++downloadedCount;
         if (_state->canDownload(uid, f)) ++downloadable;
     }
-    if (!newKeys.isEmpty()) SentryAlerts::noteShown(uid, newKeys, true);
+    if (!newKeys.isEmpty()) _newOnCards[uid] << newKeys;
     // A change of the highlight makes a fresh card, whose open flag starts
     // from whether it holds the highlighted clip.
     const QString identity = uid + u'|' + group.key + u'|' + (highlighted ? u"1"_s : u"0"_s);
@@ -641,7 +661,7 @@ QWidget *CloudStoragePage::_tile(const QString &uid, const DeviceMediaAsset &ass
     const bool downloaded = _state->isDownloaded(uid, asset);
     const bool isNew = SentryAlerts::isNewPath(uid, asset.path);
     if (isNew && !indent)
-        if (const auto key = SentryAlerts::keyFromPath(asset.path)) SentryAlerts::noteShown(uid, {*key}, true);
+        if (const auto key = SentryAlerts::keyFromPath(asset.path)) _newOnCards[uid] << *key;
     auto *tile = new TapFrame;
     tile->setObjectName(u"cloudTile"_s);
     tile->setProperty("jobId", asset.jobId);

@@ -90,9 +90,14 @@ signals:
 
 protected:
     void changeEvent(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     void _scheduleRebuild();
+    // Records the new-marked clips of the cards built as seen, but only while
+    // the page is on screen: built behind another section they are not seen
+    // yet, and the show does it then.
+    void _noteNewShown();
     void _notice(const QString &text);
     CloudStorageSeam _ownSeam(CloudStorageSeam given);
     QWidget *_centred(QWidget *child);
@@ -112,5 +117,7 @@ private:
     QPointer<QPushButton> _refresh;
     QPointer<HomeSnackBar> _snack;
     QHash<QString, bool> _expanded;
+    // The keys of the new-marked clips on the cards now built, by device.
+    QHash<QString, QStringList> _newOnCards;
     bool _rebuildQueued = false;
 };

@@ -68,18 +68,22 @@ FileActionSheet::FileActionSheet(FileSheetValues values, QWidget *parent) : QDia
     layout->setContentsMargins(AppTheme::kSpaceXl, AppTheme::kSpaceL, AppTheme::kSpaceXl, AppTheme::kSpaceL);
     layout->setSpacing(AppTheme::kSpaceS);
     auto *title = new QLabel(_values.title, this);
+    // The sheet names the file and where it lies, as the device names them.
     title->setObjectName(u"sheetTitle"_s);
+    title->setTextFormat(Qt::PlainText);
     title->setWordWrap(true);
     title->setFont(AppTheme::font(AppTheme::kTextTitle, QFont::DemiBold));
     layout->addWidget(title);
     auto *source = new QLabel(_values.sourceLine, this);
     source->setObjectName(u"sheetSource"_s);
+    source->setTextFormat(Qt::PlainText);
     source->setFont(AppTheme::font(AppTheme::kTextSmall));
     AppTheme::setTextColour(source, AppTheme::textSecondary());
     layout->addWidget(source);
     if (_values.hint) {
         auto *hint = new QLabel(*_values.hint, this);
         hint->setObjectName(u"sheetHint"_s);
+        hint->setTextFormat(Qt::PlainText);
         hint->setWordWrap(true);
         hint->setFont(AppTheme::font(AppTheme::kTextSmall));
         AppTheme::setTextColour(hint, AppTheme::textMuted());

@@ -104,8 +104,11 @@ private:
     std::function<void()> _onTap;
 };
 
+// Plain text: the list shows file names, the device's and the cloud's errors.
 QLabel *textLabel(const QString &text, int px, const QColor &colour, QWidget *parent, QFont::Weight weight = QFont::Normal) {
-    auto *label = new QLabel(text, parent);
+    auto *label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
     label->setFont(AppTheme::font(px, weight));
     AppTheme::setTextColour(label, colour);
     return label;
@@ -184,6 +187,7 @@ MediaFilelistPage::MediaFilelistPage(QString uid, DeviceStorageSource source, st
     bannerRow->addWidget(iconLabel(RecIcon::wifiOff, QColor(0xFFE65100), 18, _banner), 0, Qt::AlignTop);
     _bannerText = new QLabel(_banner);
     _bannerText->setObjectName(u"offlineBannerText"_s);
+    _bannerText->setTextFormat(Qt::PlainText);
     _bannerText->setWordWrap(true);
     _bannerText->setFont(AppTheme::font(AppTheme::kTextSmall));
     AppTheme::setTextColour(_bannerText, QColor(0xFF8D4B00));
@@ -291,6 +295,11 @@ void MediaFilelistPage::resizeEvent(QResizeEvent *event) {
 void MediaFilelistPage::showEvent(QShowEvent *event) {
     QWidget::showEvent(event);
     _placeFloating();
+    _noteNewShown();
+}
+
+void MediaFilelistPage::_noteNewShown() {
+    if (!_newOnRows.isEmpty() && isVisible()) SentryAlerts::noteShown(_uid, _newOnRows, true);
 }
 
 // ---- frame -----------------------------------------------------------------------
@@ -326,7 +335,9 @@ void MediaFilelistPage::rebuild() {
         _floating = nullptr;
     }
     _scrollKeyShown.clear();
+    _newOnRows.clear();
     _pull->setContent(_buildList(_body));
+    _noteNewShown();
     _restoreScroll();
     _placeFloating();
 }
@@ -618,7 +629,7 @@ QWidget *MediaFilelistPage::_hourRow(const HourRowValues &row) {
         auto *pill = new NewPill(u"新"_s, card);
         pill->setObjectName(u"hourNewPill"_s);
         titleRow->addWidget(pill);
-        SentryAlerts::noteShown(_uid, row.newKeys, isVisible());
+        _newOnRows << row.newKeys;
     }
     auto *title = textLabel(row.title, AppTheme::kTextBody, AppTheme::textPrimary(), card, QFont::Medium);
     title->setObjectName(u"hourTitle"_s);
@@ -696,7 +707,7 @@ QWidget *MediaFilelistPage::_buildGroupCard(const MediaClipGroup &group) {
     const int local = FilelistView::localCount(s, group);
     const bool active = FilelistView::groupActive(s, group);
     const std::optional<QString> newKey = MediaFilelistPageState::_sentryEventKeyOf(group, s._sentryNewKeys());
-    if (newKey) SentryAlerts::noteShown(_uid, {*newKey}, isVisible());
+    if (newKey) _newOnRows << *newKey;
     const bool target = s._groupIsSentryTarget(group);
 
     auto *card = new TapCard(target ? QColor(0xFFEAF3FF) : AppTheme::surface(), nullptr);

@@ -89,6 +89,10 @@ protected:
 
 private:
     void _scheduleRebuild();
+    // Records the new-marked clips of the rows built as seen, but only while
+    // the page is on screen: built hidden they are not seen yet, and the show
+    // does it then.
+    void _noteNewShown();
     void _notice(const QString &text, std::optional<qint64> durationMs = std::nullopt);
     void _refreshBanner();
     QWidget *_buildList(FilelistBody body);
@@ -129,4 +133,6 @@ private:
     QHash<QString, int> _scrollPositions;
     QString _scrollKeyShown;
     bool _restoringScroll = false;
+    // The keys of the new-marked clips on the rows now built.
+    QStringList _newOnRows;
 };

@@ -174,10 +174,12 @@ QPushButton *_tile(ShareIcon icon, QWidget *parent) {
     texts->setSpacing(2);
     auto *title = new QLabel(row);
     title->setObjectName(u"title"_s);
+    title->setTextFormat(Qt::PlainText);
     title->setFont(AppTheme::font(AppTheme::kTextBody));
     AppTheme::setTextColour(title, AppTheme::textPrimary());
     auto *subtitle = new QLabel(row);
     subtitle->setObjectName(u"subtitle"_s);
+    subtitle->setTextFormat(Qt::PlainText);
     subtitle->setWordWrap(true);
     subtitle->setFont(AppTheme::font(AppTheme::kTextSmall));
     AppTheme::setTextColour(subtitle, AppTheme::textSecondary());
@@ -295,13 +297,16 @@ WindowsMediaShareSheet::WindowsMediaShareSheet(QStringList files, QString title,
     AppTheme::setTextColour(_heading, AppTheme::textPrimary());
     column->addWidget(_heading);
     _payload = new QLabel(content);
+    // The clip's title and the reasons of a failure, as they come.
     _payload->setObjectName(u"payload"_s);
+    _payload->setTextFormat(Qt::PlainText);
     _payload->setFont(AppTheme::font(AppTheme::kTextSmall));
     _payload->setWordWrap(true);
     AppTheme::setTextColour(_payload, AppTheme::textSecondary());
     column->addWidget(_payload);
     _hint = new QLabel(content);
     _hint->setObjectName(u"hint"_s);
+    _hint->setTextFormat(Qt::PlainText);
     _hint->setFont(AppTheme::font(AppTheme::kTextSmall));
     _hint->setWordWrap(true);
     AppTheme::setTextColour(_hint, AppTheme::danger());

@@ -132,6 +132,7 @@ StorageEntryTile::StorageEntryTile(StorageEntryValues values, StorageEntryTileAc
     texts->addLayout(titleRow);
     _subtitle = new QLabel(_values._subtitle(), this);
     _subtitle->setObjectName(u"tileSubtitle"_s);
+    _subtitle->setTextFormat(Qt::PlainText);
     _subtitle->setWordWrap(true);
     _subtitle->setFont(AppTheme::font(AppTheme::kTextSmall));
     AppTheme::setTextColour(_subtitle, AppTheme::textSecondary());

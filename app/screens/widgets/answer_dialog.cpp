@@ -21,6 +21,9 @@ AnswerDialog::AnswerDialog(const QString &objectName, int width, QWidget *parent
 
     _title = new QLabel(this);
     _title->setObjectName(u"dialogTitle"_s);
+    // Titles and questions name devices and files and carry the cloud's
+    // messages.
+    _title->setTextFormat(Qt::PlainText);
     _title->setWordWrap(true);
     _title->setFont(AppTheme::font(AppTheme::kTextTitle, QFont::DemiBold));
     _title->setStyleSheet(u"color: %1;"_s.arg(AppTheme::css(AppTheme::textPrimary())));
@@ -28,6 +31,7 @@ AnswerDialog::AnswerDialog(const QString &objectName, int width, QWidget *parent
 
     _text = new QLabel(this);
     _text->setObjectName(u"dialogText"_s);
+    _text->setTextFormat(Qt::PlainText);
     _text->setWordWrap(true);
     _text->setFont(AppTheme::font(AppTheme::kTextBody));
     _text->setStyleSheet(u"color: %1;"_s.arg(AppTheme::css(AppTheme::textBody())));

@@ -125,6 +125,8 @@ void AppTheme::fitDialogHeight(QDialog *dialog, int width) {
 
 TranslatedLabel::TranslatedLabel(QString source, QVariantList args, QWidget *parent)
     : QLabel(parent), _source(std::move(source)), _args(std::move(args)) {
+    // The arguments may be names and codes from outside.
+    setTextFormat(Qt::PlainText);
     retranslate();
 }
 

@@ -233,6 +233,8 @@ bool LabeledTextField::eventFilter(QObject *watched, QEvent *event) {
 
 SignInSnackBar::SignInSnackBar(QWidget *host) : QLabel(host), _host(host), _timer(new ClockTimer(this)) {
     setObjectName(u"snackBar"_s);
+    // It shows the cloud's messages as they come.
+    setTextFormat(Qt::PlainText);
     setWordWrap(true);
     setAlignment(Qt::AlignCenter);
     setContentsMargins(AppTheme::kSpaceL, AppTheme::kSpaceM, AppTheme::kSpaceL, AppTheme::kSpaceM);

@@ -18,6 +18,7 @@
 #include "support/text_fit.h"
 
 #include "support/fake_frame_source.h"
+#include "support/held_call.h"
 #include "support/qr_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QPushButton>
+#include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 #include <QtTest/QTest>
@@ -84,6 +86,12 @@ protected:
         EXPECT_TRUE(waitUntil([&] { return gone(camera); }, 10000));
     }
 
+    // A paste reads the clipboard's picture on a worker: waits until the
+    // screen has dealt with it.
+    static bool pasted(const QrScanDesktopPage &p) {
+        return waitUntil([&] { return !p.decoding(); }, 10000);
+    }
+
     QString write(const QString &name, const QByteArray &bytes) {
         QFile f(home.root() + u'/' + name);
         EXPECT_TRUE(f.open(QIODevice::WriteOnly));
@@ -111,10 +119,12 @@ TEST_F(QrScanPageTest, WithoutACameraPasteAndDropStillWork) {
 
     // Nothing on the clipboard.
     p->_pasteFromClipboard();
+    ASSERT_TRUE(pasted(*p));
     EXPECT_EQ(p->messageText(), u"剪贴板里既没有二维码图片，也没有有效的设备 ID 文本"_s);
     // Text that is no device number.
     QGuiApplication::clipboard()->setText(u"0123 4567"_s);
     QTest::keyClick(p.get(), Qt::Key_V, Qt::ControlModifier);
+    ASSERT_TRUE(pasted(*p));
     EXPECT_EQ(p->messageText(), u"剪贴板里既没有二维码图片，也没有有效的设备 ID 文本"_s);
     EXPECT_TRUE(results.isEmpty());
 
@@ -130,9 +140,11 @@ TEST_F(QrScanPageTest, ClipboardTextOfTheNumberInGroupsIsAccepted) {
     auto p = page(0);
     QGuiApplication::clipboard()->setText(u"0123 4567 89ab cdef 0123 4567 89ab cdef"_s);
     QTest::keyClick(p.get(), Qt::Key_V, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil([&] { return !results.isEmpty(); }, 10000));
     EXPECT_EQ(results, QStringList{kUpperNumber});
     // Accepted once: a second paste changes nothing.
     p->_pasteFromClipboard();
+    pumpEvents(20);
     EXPECT_EQ(results.size(), 1);
 }
 
@@ -143,7 +155,7 @@ TEST_F(QrScanPageTest, PastedBitmapWinsOverAFileListAndAFileListIsRead) {
         data->setImageData(qrencodeImage(kUpperNumber));
         data->setUrls({QUrl::fromLocalFile(file)});
         QGuiApplication::clipboard()->setMimeData(data);
-        const auto bytes = readClipboardImageBytes();
+        const auto bytes = runTask(readClipboardImageBytes());
         ASSERT_TRUE(bytes);
         EXPECT_EQ(decodeQrFromImageBytes(*bytes), kUpperNumber);
     }
@@ -156,6 +168,34 @@ TEST_F(QrScanPageTest, PastedBitmapWinsOverAFileListAndAFileListIsRead) {
         ASSERT_TRUE(waitUntil([&] { return !results.isEmpty(); }, 10000));
         EXPECT_EQ(results, QStringList{kOtherNumber});
     }
+}
+
+// Encoding a pasted bitmap or reading a copied file takes its time: the
+// screen shows it is busy and the event loop turns meanwhile.
+TEST_F(QrScanPageTest, APastedPictureIsMadeReadyOffTheEventLoop) {
+    HeldCall call;
+    const QByteArray picture = encoded(qrencodeImage(kUpperNumber));
+    ClipboardSeam::install({[&call, picture]() -> std::optional<QByteArray> {
+                                call.hold();
+                                return picture;
+                            },
+                            [] { return QString(); }});
+    auto p = page(0);
+    int ticks = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        if (call.held() && results.isEmpty()) ++ticks;
+    });
+    tick.start(1);
+
+    p->_pasteFromClipboard();
+    ASSERT_TRUE(waitUntil([&] { return ticks >= 3; })) << "the event loop stood still while the picture was made";
+    EXPECT_TRUE(p->decoding());
+    EXPECT_FALSE(p->pasteButton()->isEnabled());
+    p->_pasteFromClipboard();  // a second paste meanwhile changes nothing
+    call.release();
+    ASSERT_TRUE(waitUntil([&] { return !results.isEmpty(); }, 10000));
+    EXPECT_EQ(results, QStringList{kUpperNumber});
 }
 
 TEST_F(QrScanPageTest, DroppedFilesAreCheckedBeforeTheyAreRead) {
@@ -326,6 +366,8 @@ TEST_F(QrScanPageTest, LooksRightInEveryLanguage) {
         {
             auto p = page(0);
             p->_pasteFromClipboard();
+            ASSERT_TRUE(pasted(*p));
+            ASSERT_FALSE(p->messageText().isEmpty());
             ASSERT_TRUE(renderScreen(*p, u"qr_scan_no_camera"_s, language, QSize(640, 760)));
             expectLabelsFit(*p);
             expectButtonsFit(*p);

@@ -14,6 +14,7 @@
 #include "media_jobs.h"
 #include "platform/keep_screen_on.h"
 #include "screens/recordings/cloud_storage_page.h"
+#include "screens/widgets/new_pill.h"
 #include "screens/widgets/pull_refresh_area.h"
 #include "support/cloud_test_env.h"
 #include "support/screen_shot.h"
@@ -28,6 +29,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -277,6 +279,58 @@ TEST_F(CloudStoragePageTest, TheActionSheetAndTheDownloadDialog) {
     EXPECT_EQ(p.state().filesOf(kA).at(0).jobId, id);
     ASSERT_TRUE(waitUntil([&] { return opened.size() == 1; }));
     EXPECT_TRUE(opened[0].endsWith(u"/2026-12-14_10-00-00-front.mp4"_s));
+}
+
+// A new Sentry clip counts as seen only once the page is on screen: built
+// behind another section, or in a window that is not shown, its cards record
+// nothing (and so report nothing as played); shown, they do.
+TEST_F(CloudStoragePageTest, NewSentryClipsCountAsSeenOnlyOnceThePageIsOnScreen) {
+    const QString grouped = u"2026-12-14_10-00-00"_s;  // a group card
+    const QString single = u"2026-12-14_11-00-00"_s;   // a recorder file of its own: one tile
+    for (const auto &[key, name] :
+         {std::pair{grouped, grouped + u"-front.mp4"_s}, std::pair{single, u"2026-12-14_110000Z_60.h264"_s}}) {
+        cloudsim::SimMediaJob &job = store().create(kA, u"tf"_s, kFolder + key + u'/' + name, 1000);
+        job.kind = u"sentry"_s;
+        store().setStatus(job.jobId, u"ready"_s);
+    }
+    SentryState sentry;
+    sentry.tab = u"cloud"_s;
+    sentry.newCount = 2;
+    sentry.newKeys = {grouped, single};
+    SentryAlerts::replaceAll({{kA, sentry}});
+    const QStringList both{grouped, single};
+
+    enum class Hidden { behindAnotherSection, windowNotShown };
+    for (const Hidden hidden : {Hidden::behindAnotherSection, Hidden::windowNotShown}) {
+        SCOPED_TRACE(hidden == Hidden::behindAnotherSection ? "behind another section" : "window not shown");
+        SentryAlerts::resetForTests();
+        SentryAlerts::replaceAll({{kA, sentry}});
+        QStackedWidget sections;
+        sections.resize(900, 1000);
+        auto *other = new QLabel(u"另一个分区"_s);
+        sections.addWidget(other);
+        auto *cloudPage = new CloudStoragePage(devices, CloudStorageSeam{});
+        sections.addWidget(cloudPage);
+        sections.setCurrentWidget(other);
+        if (hidden == Hidden::behindAnotherSection) sections.show();
+        ASSERT_TRUE(waitUntil([&] { return !cloudPage->state()._loading; }, 20'000));
+        pumpEvents(20);
+        ASSERT_EQ(cloudPage->findChildren<NewPill *>().size(), 2) << "the group card and the tile carry the mark";
+        EXPECT_TRUE(SentryAlerts::_seenThisRun().isEmpty())
+            << SentryAlerts::_seenThisRun().value(kA).join(u',').toStdString();
+        EXPECT_FALSE(SentryAlerts::_saveTimerArmed());
+        // A rebuild while hidden records nothing either.
+        cloudPage->rebuild();
+        EXPECT_TRUE(SentryAlerts::_seenThisRun().isEmpty());
+
+        sections.setCurrentWidget(cloudPage);
+        sections.show();
+        pumpEvents(20);
+        ASSERT_TRUE(cloudPage->isVisible());
+        QStringList seen = SentryAlerts::_seenThisRun().value(kA);
+        seen.sort();
+        EXPECT_EQ(seen.join(u' ').toStdString(), both.join(u' ').toStdString());
+    }
 }
 
 TEST(CloudDownloadDialogLook, TheDialogInThreeLanguages) {

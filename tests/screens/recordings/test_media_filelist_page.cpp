@@ -149,6 +149,34 @@ TEST_F(MediaFilelistPageTest, TwelveGroupsAreCardsThirteenAreHoursAndBackLeavesT
     EXPECT_FALSE(page->state()._openHour.has_value());
 }
 
+// The Sentry list marks new clips on its group cards and hour rows; they
+// count as seen once the list is on screen, not while it is built hidden
+// (behind the screen that opens it), and then without waiting for a rebuild.
+TEST_F(MediaFilelistPageTest, NewSentryMarksCountAsSeenOnceTheListIsOnScreen) {
+    const QString key = u"2026-12-14_10-00-00"_s;
+    SentryState sentry;
+    sentry.tab = u"device"_s;
+    sentry.newCount = 1;
+    sentry.newKeys = {key};
+    for (const auto &[groups, mark] : {std::pair{2, u"groupNewPill"_s}, std::pair{13, u"hourNewPill"_s}}) {
+        SCOPED_TRACE(mark.toStdString());
+        SentryAlerts::resetForTests();
+        SentryAlerts::replaceAll({{kUid, sentry}});
+        page = std::make_unique<MediaFilelistPage>(kUid, DeviceStorageSource::tf, 4, true,
+                                                   RecordingsCollaborators::recording(journal));
+        page->resize(900, 700);
+        list(recordings(groups));
+        ASSERT_EQ(shown<QWidget>(mark).size(), 1);
+        EXPECT_TRUE(SentryAlerts::_seenThisRun().isEmpty());
+
+        page->show();
+        pumpEvents(10);
+        EXPECT_EQ(SentryAlerts::_seenThisRun().value(kUid).join(u' ').toStdString(), key.toStdString());
+        page.reset();
+        pumpEvents(10);
+    }
+}
+
 TEST_F(MediaFilelistPageTest, GroupCardsUnfoldToCameraTilesAndOfferTheirDownloadedFiles) {
     open();
     const QList<MediaFilelistItem> items = recordings(2);
