@@ -98,6 +98,16 @@ DeviceVideoPlayerPage liveConfig(bool direct) {
     return page;
 }
 
+// A cloud live view of the job that a start of the device's push answered.
+DeviceVideoPlayerPage liveConfigOf(const MonitorStartResult &job) {
+    DeviceVideoPlayerPage page = liveConfig(false);
+    page.monitorJobId = job.jobId;
+    page.monitorMediaSeq = job.mediaSeq;
+    page.monitorRtmpUrl = job.rtmpUrl;
+    page.url = job.uri;
+    return page;
+}
+
 MpvPlayer *readySharedPlayer() {
     MpvPlayer *player = DeviceVideoPlayerPageState::_ensureSharedPlayer();
     waitUntil([] { return DeviceVideoPlayerPageState::sharedPlayerReady(); });
@@ -392,12 +402,7 @@ TEST_F(LiveEngineTest, AnEscalationRestartsTheDevicesPushEndToEnd) {
     DeviceStorageApi::registerMqttSession(kUid, &session);
     const MonitorStartResult first = runTask(DeviceStorageApi::startMonitor(kUid));
     DeviceStorageApi::cdnReady[kUid] = true;
-    DeviceVideoPlayerPage page = liveConfig(false);
-    page.monitorJobId = first.jobId;
-    page.monitorMediaSeq = first.mediaSeq;
-    page.monitorRtmpUrl = first.rtmpUrl;
-    page.url = first.uri;
-    DeviceVideoPlayerPageState state(page);
+    DeviceVideoPlayerPageState state(liveConfigOf(first));
     clock.advance(45'000);
     state._reconnectAttempts = 2;
     session.frames.clear();
@@ -471,12 +476,7 @@ TEST_F(LiveEngineTest, AReopenAfterAPushRestartCarriesTheNewJobsSequence) {
     DeviceStorageApi::registerMqttSession(kUid, &session);
     const MonitorStartResult first = runTask(DeviceStorageApi::startMonitor(kUid));
     DeviceStorageApi::cdnReady[kUid] = true;
-    DeviceVideoPlayerPage page = liveConfig(false);
-    page.monitorJobId = first.jobId;
-    page.monitorMediaSeq = first.mediaSeq;
-    page.monitorRtmpUrl = first.rtmpUrl;
-    page.url = first.uri;
-    DeviceVideoPlayerPageState state(page);
+    DeviceVideoPlayerPageState state(liveConfigOf(first));
     // The first opening, 45 s after the screen came, names the first job.
     clock.advance(45'000);
     QUrl opened(reopen(state, clock).mid(QStringLiteral("[LIVE] open url=").size()));
