@@ -9,7 +9,8 @@
 // A clip group of the online device downloads over the peer-to-peer link
 // (the demo's STUN server on loopback) and, with the device's peer side off,
 // through the cloud's upload job; either way the files are the device's own
-// bytes.
+// bytes. The live view plays the device's picture over the peer-to-peer link,
+// the chosen camera's, and another camera's after a switch.
 
 #include "cloud/app_auth_api.h"
 #include "cloud/cloud_http.h"
@@ -31,10 +32,16 @@
 #include "messaging/app_mqtt_session.h"
 #include "messaging/app_presence_heartbeat.h"
 #include "models/media_clip_group.h"
+#include "models/tesla_clip_group.h"
 #include "models/tesla_clip_name.h"
 #include "p2p/p2p_gate.h"
+#include "p2p/p2p_live_receiver.h"
 #include "platform/secret_store.h"
+#include "playback/live_monitor_page_state.h"
 #include "recordings/media_filelist_page_state.h"
+#include "screens/home/home_shell.h"
+#include "screens/player/device_video_player_page_view.h"
+#include "screens/player/live_monitor_page.h"
 #include "screens/recordings/media_filelist_page.h"
 #include "screens/signin/agreement_check_row.h"
 #include "screens/signin/login_page.h"
@@ -51,6 +58,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QColor>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
@@ -252,6 +260,54 @@ int coloursOf(const QImage &image) {
         for (int x = 0; x < image.width(); x += 4) colours.insert(image.pixel(x, y));
     }
     return int(colours.size());
+}
+
+// The colour of the frame around each camera's picture in the demo (hue in
+// degrees; scripts/demo's demo_cameras); the pattern inside it is grey.
+struct CameraHue {
+    TeslaCamera camera;
+    int hue;
+};
+constexpr CameraHue kCameraHues[] = {{TeslaCamera::front, 0},        {TeslaCamera::rightRepeater, 60},
+                                     {TeslaCamera::leftRepeater, 120}, {TeslaCamera::rightPillar, 180},
+                                     {TeslaCamera::back, 240},         {TeslaCamera::leftPillar, 300}};
+
+// Which camera's picture `image` shows: the camera whose frame colour covers
+// the most of it, with the share of the image it covers; none when no
+// camera's colour covers 3 % of the image or two come close.
+struct SeenCamera {
+    std::optional<TeslaCamera> camera;
+    double share = 0;
+    QString counts;  // per camera, for messages
+};
+SeenCamera cameraShownIn(const QImage &image) {
+    QHash<TeslaCamera, int> counts;
+    int total = 0;
+    for (int y = 0; y < image.height(); y += 2) {
+        for (int x = 0; x < image.width(); x += 2) {
+            ++total;
+            const QColor c = QColor::fromRgb(image.pixel(x, y));
+            if (c.hsvSaturation() < 110 || c.value() < 70) continue;
+            const int bucket = ((c.hsvHue() + 30) / 60) % 6;
+            counts[kCameraHues[bucket].camera] += 1;
+        }
+    }
+    SeenCamera seen;
+    int best = 0, second = 0;
+    for (const CameraHue &h : kCameraHues) {
+        const int n = counts.value(h.camera);
+        seen.counts += teslaCameraSuffix(h.camera) + u'=' + QString::number(n) + u' ';
+        if (n > best) {
+            second = best;
+            best = n;
+            seen.camera = h.camera;
+        } else if (n > second) {
+            second = n;
+        }
+    }
+    seen.share = total ? double(best) / total : 0;
+    if (seen.share < 0.03 || best < 3 * second) seen.camera.reset();
+    return seen;
 }
 
 QCoro::Task<> fetchFirstPage(QString uid, std::shared_ptr<std::optional<MediaFilelistResult>> out) {
@@ -460,6 +516,38 @@ protected:
         EXPECT_TRUE(peers.stop());
     }
 
+    // Waits for `condition` at most `realMs` of real time, the fake clock at a
+    // third of the real pace: libmpv probes and decodes in real time, and
+    // under the sanitizers it may take longer than the player's first-frame
+    // watchdog would allow, which a device's stream never does.
+    bool watch(const std::function<bool()> &condition, int realMs) {
+        QElapsedTimer timer;
+        timer.start();
+        qint64 moved = 0;
+        while (!condition()) {
+            if (timer.elapsed() > realMs) return false;
+            pumpEvents(5);
+            const qint64 due = timer.elapsed() / 3;
+            clock->advance(due - moved);
+            moved = due;
+        }
+        return true;
+    }
+
+    // What the online device's stand-in printed (its "live ..." lines).
+    QByteArray deviceOutput() const {
+        QFile file(demoHome.path() + u"/run/device-online.out"_s);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(no device-online.out)");
+    }
+
+    // The camera whose picture the live view's player shows now (none while
+    // it shows no picture).
+    static SeenCamera shownCamera(LiveMonitorPage &page) {
+        DeviceVideoPlayerPageView *player = page.player();
+        if (!player || !player->surface()) return {};
+        return cameraShownIn(player->surface()->grab().toImage());
+    }
+
     TempHome home;  // secrets, documents and logs; the preferences are the demo's
     QTemporaryDir demoHome;
     DemoPeers peers;
@@ -492,7 +580,7 @@ TEST_F(DemoScreensTest, SignsInAsTheDemoAccountAndShowsOneDeviceOnlineAndOneOffl
     {
         QFile listed(demoHome.path() + u"/run/device-online.out"_s);
         ASSERT_TRUE(listed.open(QIODevice::ReadOnly));
-        EXPECT_TRUE(listed.readAll().contains("files 8")) << "the online device lists the demo's recordings";
+        EXPECT_TRUE(listed.readAll().contains("files 14")) << "the online device lists the demo's recordings";
     }
 
     // The client reads its preferences where RAVO_SETTINGS says, as the demo
@@ -576,7 +664,26 @@ TEST_F(DemoScreensTest, SignsInAsTheDemoAccountAndShowsOneDeviceOnlineAndOneOffl
             EXPECT_TRUE(TeslaClipName::tryParse(item.name).has_value()) << item.name.toStdString();
             EXPECT_GT(item.size, 0) << item.name.toStdString();
         }
-        EXPECT_EQ(names.size(), 8) << names.join(u", "_s).toStdString() << printedLines().join(u'\n').toStdString();
+        EXPECT_EQ(names.size(), 14) << names.join(u", "_s).toStdString() << printedLines().join(u'\n').toStdString();
+        // One moment of every camera of a Tesla, so that grouped playback
+        // has each of its arrangements to show.
+        std::optional<TeslaClipGroup> everyCamera;
+        for (const MediaClipGroup &g : MediaClipGroup::groupAll((*listed)->items)) {
+            TeslaClipGroup group;
+            group.stamp = g.key;
+            for (const MediaFilelistItem &item : g.items) {
+                const std::optional<TeslaClipName> name = TeslaClipName::tryParse(item.name);
+                const std::optional<TeslaCamera> camera = name ? teslaCameraForSuffix(name->camera) : std::nullopt;
+                if (camera) group.cameras.insert(*camera);
+            }
+            if (group.cameras.size() == 6) everyCamera = group;
+        }
+        ASSERT_TRUE(everyCamera) << "no recording of all six cameras: " << names.join(u", "_s).toStdString();
+        EXPECT_EQ(everyCamera->cameras, QSet<TeslaCamera>(std::begin(kTeslaCameras), std::end(kTeslaCameras)));
+        EXPECT_EQ(everyCamera->candidateLayouts(),
+                  (QList<TeslaClipLayout>{TeslaClipLayout::frontRepeaters(), TeslaClipLayout::rear()}));
+        for (const TeslaCamera camera : kTeslaCameras)
+            EXPECT_TRUE(everyCamera->groupLayoutFor(camera).has_value()) << teslaCameraSuffix(camera).toStdString();
     }
 
     // Signed in, with every peer up: none of the secrets, nor the token the
@@ -684,6 +791,103 @@ TEST_F(DemoScreensTest, ARecordingDownloadsOverThePeerLinkAsTheDevicesOwnBytes) 
 
 TEST_F(DemoScreensTest, ARecordingDownloadsThroughTheCloudsUploadJobWithoutThePeerSide) {
     downloadTheGroupOf(u"_08-01-00"_s, /*peerSide=*/false);
+}
+
+// The live tab as a person uses it: the front camera's picture comes over the
+// peer-to-peer link (the device's stand-in loops a clip per camera, each
+// framed in its own colour), and after a tap on the rear camera the rear
+// camera's picture does.
+TEST_F(DemoScreensTest, TheLiveViewPlaysTheChosenCamerasPictureOverThePeerLink) {
+    ASSERT_TRUE(demoHome.isValid());
+    QString error;
+    ASSERT_TRUE(peers.start(demoHome.path(), &error)) << error.toStdString();
+    clock.emplace();
+    auto root = std::make_unique<MyApp>();
+    const QPointer<HomePageState> state = signInThroughTheScreens(*root);
+    ASSERT_TRUE(state);
+    state->_onSectionTap(0);  // Video
+    state->_selectDevice(cardOf(*state, kOnlineUid)->id);
+    state->_onTabTap(0);  // "live"
+    QPointer<LiveMonitorPage> page;
+    ASSERT_TRUE(watch(
+        [&] {
+            page = root->findChild<LiveMonitorPage *>();
+            return page && page->isVisible() && page->onLiveTab() && page->state()._selectedDevice() &&
+                   page->state()._selectedDevice()->uid == kOnlineUid;
+        },
+        30'000))
+        << "the live tab does not show the online device";
+
+    // The device's status has told the client of its peer-to-peer side.
+    ASSERT_TRUE(watch([] { return P2pGate::mcuCanP2p(kOnlineUid); }, 30'000))
+        << "the client never heard that the device has a peer-to-peer side\n"
+        << printedLines().join(u'\n').toStdString();
+
+    // The front camera, as a tap on it starts the view.
+    page->state()._onCameraTap(TeslaCamera::front, true);
+    const bool flowing = watch(
+        [&] {
+            return printed(u"[P2P] live start failed"_s) || printed(u"[P2P] live open failed"_s) ||
+                   printed(u"[P2P] live skip"_s) ||
+                   (page && page->state()._p2pReceiver && page->state()._p2pReceiver->framesWritten >= 25);
+        },
+        60'000);
+    ASSERT_TRUE(page);
+    const char *why = printed(u"[P2P] live start failed start_timeout"_s)
+                          ? "the device's stand-in answered the live request but sent no pictures (does "
+                            "ravo_devicesim serve \"p2p_live\" with its PeerLiveSender, and does scripts/demo give "
+                            "it --live-clip?)"
+                      : printed(u"[P2P] live open failed"_s) ? "the peer-to-peer session did not open"
+                      : printed(u"[P2P] live skip"_s)        ? "the client did not try the peer-to-peer link"
+                                                             : "too few pictures came";
+    ASSERT_TRUE(flowing && page->state()._p2pReceiver && page->state()._p2pReceiver->framesWritten >= 25)
+        << "no live video came over the peer-to-peer link: " << why << "\n--- device-online.out:\n"
+        << deviceOutput().toStdString() << "\n--- client:\n"
+        << printedLines().join(u'\n').toStdString();
+    EXPECT_EQ(page->state().sessionKind(), std::optional(LiveSessionKind::peerToPeer));
+    EXPECT_TRUE(deviceOutput().contains(" cam=front\n")) << deviceOutput().toStdString();
+
+    // The player shows the front camera's picture.
+    SeenCamera seen;
+    ASSERT_TRUE(watch(
+        [&] {
+            if (!page) return true;
+            seen = shownCamera(*page);
+            return seen.camera == TeslaCamera::front;
+        },
+        60'000))
+        << "the player does not show the front camera's picture; colours seen: " << seen.counts.toStdString()
+        << "\n" << printedLines().join(u'\n').toStdString();
+
+    // The rear camera: the device switches clips on the new epoch, and the
+    // player shows the rear camera's picture.
+    page->state()._onCameraTap(TeslaCamera::back, true);
+    ASSERT_TRUE(watch([&] { return printed(u"[P2P] live CAM back seq=1 confirmed"_s); }, 20'000))
+        << "the device did not confirm the camera switch\n--- device-online.out:\n"
+        << deviceOutput().toStdString() << "\n--- client:\n"
+        << printedLines().join(u'\n').toStdString();
+    EXPECT_TRUE(deviceOutput().contains("live cam back epoch=1\n")) << deviceOutput().toStdString();
+    ASSERT_TRUE(watch(
+        [&] {
+            if (!page) return true;
+            seen = shownCamera(*page);
+            return seen.camera == TeslaCamera::back;
+        },
+        30'000))
+        << "the player does not show the rear camera's picture after the switch; colours seen: "
+        << seen.counts.toStdString() << "\n" << printedLines().join(u'\n').toStdString();
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->state().sessionKind(), std::optional(LiveSessionKind::peerToPeer));
+    EXPECT_GT(seen.share, 0.05) << seen.counts.toStdString();
+
+    // Stop: the device hears it and ends its stream.
+    startDetached(page->state()._stopEmbedded());
+    EXPECT_TRUE(watch([&] { return deviceOutput().contains("live end "); }, 20'000)) << deviceOutput().toStdString();
+
+    root.reset();
+    pumpEvents(50);
+    advance(20'000);
+    EXPECT_TRUE(peers.stop());
 }
 
 TEST_F(DemoScreensTest, CtrlCEndsThePeersAndRemovesTheirSecrets) {
