@@ -183,6 +183,11 @@ TEST_F(CloudSimLive, ThePushIsServedFromItsLastKeyFrameToEveryViewerUntilTheJobS
     ASSERT_TRUE(waitUntil([&] { return late.tags().size() == 6; }, 20'000));
     EXPECT_EQ(shape(late.tags()), u"MSK4P5SK6"_s);
     EXPECT_EQ(late.tags()[4].data.back(), 'b');
+    // The device pushing the job anew begins with the header again.
+    ASSERT_EQ(push(pushUrl, flvHeader() + bytesOf({sequenceHeader('c'), videoTag(280, true, '8')})).status, 200);
+    ASSERT_TRUE(waitUntil([&] { return late.tags().size() == 8; }, 20'000));
+    EXPECT_EQ(shape(late.tags()), u"MSK4P5SK6SK8"_s);
+    ASSERT_EQ(push(pushUrl, bytesOf({sequenceHeader('b'), videoTag(320, true, '6')})).status, 200);
     Viewer third(client.nam(), play(jobId, token));
     ASSERT_TRUE(waitUntil([&] { return third.tags().size() == 3; }, 20'000));
     EXPECT_EQ(shape(third.tags()), u"MSK6"_s);

@@ -225,8 +225,9 @@ TEST_F(CloudLivePusherTest, ANewJobReplacesThePushAndMonOffEndsIt) {
     on.insert(u"cmd_id"_s, 10);
     on.insert(u"cmd"_s, 1);
     presence(on);
-    ASSERT_TRUE(waitUntil([&] { return pusher->pushing(); }, 20'000));
-    EXPECT_EQ(pusher->pushes().size(), 3);
+    ASSERT_TRUE(waitUntil([&] { return pusher->pushes().size() == 3 && pusher->pushes().last().posts >= 3; }, 20'000));
+    EXPECT_TRUE(pusher->pushing()) << pusher->pushes().last().outcome.toStdString();
+    EXPECT_EQ(pusher->pushes().last().jobId, twoId);
 }
 
 TEST_F(CloudLivePusherTest, AnAddressOffThisMachineIsNeverPushedTo) {

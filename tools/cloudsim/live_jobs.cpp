@@ -170,6 +170,10 @@ HttpResponse LiveJobStore::handlePush(const HttpRequest &request, const QString 
         return HttpResponse::envelope(403, livecodes::pushRefused, QStringLiteral("推流地址无效"));
     if (live->job.ended)
         return HttpResponse::envelope(409, livecodes::jobEnded, QStringLiteral("直播任务已结束"));
+    // A device that pushes the job anew (after a stop of its own) starts
+    // with the header again, as a publisher that reconnects would.
+    if (live->reader.headerSeen() && live->reader.pendingBytes() == 0 && request.body.startsWith("FLV\x01"))
+        live->reader = FlvTagReader();
     QList<FlvTag> tags;
     if (!live->reader.feed(request.body, &tags))
         return HttpResponse::envelope(400, codes::badRequest, QStringLiteral("推流数据不是 FLV"));
