@@ -10,7 +10,9 @@
 // (the demo's STUN server on loopback) and, with the device's peer side off,
 // through the cloud's upload job; either way the files are the device's own
 // bytes. The live view plays the device's picture over the peer-to-peer link,
-// the chosen camera's, and another camera's after a switch.
+// the chosen camera's, and another camera's after a switch; over the cloud it
+// shows the device's own pictures too: the cloud's stand-in tells when the
+// push is ready and serves it.
 
 #include "cloud/app_auth_api.h"
 #include "cloud/cloud_http.h"
@@ -42,6 +44,7 @@
 #include "screens/home/home_shell.h"
 #include "screens/player/device_video_player_page_view.h"
 #include "screens/player/live_monitor_page.h"
+#include "screens/widgets/p2p_badge.h"
 #include "screens/recordings/media_filelist_page.h"
 #include "screens/signin/agreement_check_row.h"
 #include "screens/signin/login_page.h"
@@ -883,6 +886,65 @@ TEST_F(DemoScreensTest, TheLiveViewPlaysTheChosenCamerasPictureOverThePeerLink) 
     // Stop: the device hears it and ends its stream.
     startDetached(page->state()._stopEmbedded());
     EXPECT_TRUE(watch([&] { return deviceOutput().contains("live end "); }, 20'000)) << deviceOutput().toStdString();
+
+    root.reset();
+    pumpEvents(50);
+    advance(20'000);
+    EXPECT_TRUE(peers.stop());
+}
+
+// The live view of the online device over the cloud (its peer side off),
+// step by step as the pictures travel, so that a failure names the step
+// that broke: the job, the device's push, the cloud's css_ready, pictures.
+TEST_F(DemoScreensTest, TheLiveViewOverTheCloudShowsTheDevicesPictures) {
+    ASSERT_TRUE(demoHome.isValid());
+    QString error;
+    ASSERT_TRUE(peers.start(demoHome.path(), &error, {{u"RAVO_DEMO_P2P"_s, u"off"_s}})) << error.toStdString();
+    clock.emplace();
+    auto root = std::make_unique<MyApp>();
+    const QPointer<HomePageState> state = signInThroughTheScreens(*root);
+    ASSERT_TRUE(state);
+    state->_onSectionTap(0);  // Video
+    state->_selectDevice(cardOf(*state, kOnlineUid)->id);
+    state->_onTabTap(0);  // the live tab
+    QPointer<LiveMonitorPage> live;
+    ASSERT_TRUE(creep(
+        [&] {
+            live = root->findChild<LiveMonitorPage *>();
+            return live && live->isVisible() && live->startCard() && live->startCard()->values().enabled;
+        },
+        60'000))
+        << "the live tab offers no start for the online device";
+    QTest::mouseClick(live->startCard(), Qt::LeftButton, {}, live->startCard()->rect().center());
+    const auto deviceOut = [&] {
+        QFile f(demoHome.path() + u"/run/device-online.out"_s);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    };
+    const auto log = [&] {
+        return printedLines().join(u'\n').toStdString() + "\n--- device:\n" + deviceOut().toStdString();
+    };
+
+    ASSERT_TRUE(creep([&] { return live && live->player() != nullptr; }, 60'000))
+        << "step 1, the cloud's live job: the view got no play address\n" << log();
+    const std::optional<QString> jobId = live->player()->state().config().monitorJobId;
+    ASSERT_TRUE(jobId) << "step 1, the cloud's live job: the view has no job id";
+    ASSERT_NE(live->p2pBadge(), nullptr);
+    EXPECT_EQ(live->p2pBadge()->text(), u"4G"_s) << "not the cloud lane";
+
+    ASSERT_TRUE(creep([&] { return deviceOut().contains(u"live "_s + *jobId + u" pushing"_s); }, 60'000))
+        << "step 2, the device's push: the device was never told to push " << jobId->toStdString() << "\n"
+        << log();
+    ASSERT_TRUE(creep([&] { return printed(u"[MONITOR] css_ready push -> gate OPEN uid="_s + kOnlineUid); }, 30'000))
+        << "step 3, css_ready: the cloud's report that the push is ready never reached the client\n" << log();
+    ASSERT_TRUE(creep([&] { return live && live->player() && live->player()->state()._everHadFrame; }, 90'000))
+        << "step 4, pictures: the player showed nothing of the cloud's stream\n" << log();
+    EXPECT_FALSE(printed(u"css_ready still missing"_s)) << "opened without the cloud's word";
+
+    // Stopping the view ends the device's push.
+    startDetached(live->state()._stopEmbedded());
+    EXPECT_TRUE(creep([&] { return deviceOut().contains(QRegularExpression(u"live "_s + *jobId + u" (stopped|ended)"_s)); },
+                      60'000))
+        << "the device still pushes after the view stopped\n" << log();
 
     root.reset();
     pumpEvents(50);

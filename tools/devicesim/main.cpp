@@ -1,5 +1,6 @@
 // ravo_devicesim: the device stand-in (MQTT side) as a program of its own, for
 // the demo and for trying the client by hand. It talks to loopback brokers only.
+#include "cloud_live_pusher.h"
 #include "cloud_uploader.h"
 #include "device_sim.h"
 #include "peer_file_sender.h"
@@ -190,6 +191,13 @@ int main(int argc, char **argv) {
     cli.addOptions({uidOpt, idOpt, hostOpt, portOpt, caOpt, userOpt, passOpt, passFileOpt, beatOpt, ackOpt, willOpt,
                     quietOpt, filesOpt, offlineOpt, vehicleOpt, v6Opt, stunOpt, noP2pOpt, cloudCaOpt, uploadKbpsOpt,
                     liveClipOpt});
+    // The cloud lane of the live view (cloud_live_pusher.h).
+    const QCommandLineOption cloudLiveOpt(
+        QStringLiteral("cloud-live"),
+        QStringLiteral("Push the live picture to the cloud's live service when the app asks for it; the folder holds "
+                       "one FLV (H.264) per camera, <camera>.flv (front.flv also stands for a camera without one)."),
+        QStringLiteral("folder"));
+    cli.addOption(cloudLiveOpt);
     cli.process(app);
 
     const QString uid = cli.value(uidOpt).trimmed().toUpper();
@@ -339,6 +347,38 @@ int main(int argc, char **argv) {
                 });
             },
             Qt::SingleShotConnection);
+    }
+
+    std::unique_ptr<CloudLivePusher> livePusher;
+    if (cli.isSet(cloudLiveOpt)) {
+        livePusher = std::make_unique<CloudLivePusher>(device);
+        QString error;
+        if (cli.isSet(cloudCaOpt) && !livePusher->setCaPath(cli.value(cloudCaOpt), &error)) {
+            err() << "ravo_devicesim: --cloud-ca: " << error << "\n";
+            return 2;
+        }
+        const QFileInfoList clips = QDir(cli.value(cloudLiveOpt)).entryInfoList({QStringLiteral("*.flv")}, QDir::Files);
+        for (const QFileInfo &clip : clips) {
+            QFile file(clip.filePath());
+            const QByteArray flv = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+            const QString camera = clip.completeBaseName();
+            if (!livePusher->setClip(camera, flv, &error) ||
+                (camera == u"front" && !livePusher->setClip(QString(), flv, &error))) {
+                err() << "ravo_devicesim: --cloud-live " << clip.fileName() << ": " << error << "\n";
+                return 2;
+            }
+        }
+        if (clips.isEmpty()) {
+            err() << "ravo_devicesim: --cloud-live needs a folder with <camera>.flv files\n";
+            return 2;
+        }
+        out() << "cloud live clips " << clips.size() << Qt::endl;
+        QObject::connect(livePusher.get(), &CloudLivePusher::pushStarted,
+                         [](const QString &job) { out() << "live " << job << " pushing" << Qt::endl; });
+        QObject::connect(livePusher.get(), &CloudLivePusher::pushEnded, [](const LivePushLog &log) {
+            out() << "live " << log.jobId << " " << log.outcome << " pictures=" << log.pictures
+                  << " cameras=" << log.cameras.join(u',') << Qt::endl;
+        });
     }
 
     QObject::connect(&uploader, &CloudUploader::uploadEnded, [](const UploadLog &log) {
