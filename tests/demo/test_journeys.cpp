@@ -643,7 +643,7 @@ TEST_F(PeerLinkJourney, FromSignInThroughRecordingsPlaybackSettingsAndLanguagesT
         // The peer link's mark beside each camera's file.
         EXPECT_EQ(shown<QWidget>(card, u"p2pBadge"_s).size(), 2)
             << "the files' lines showed: " << seen.join(u" | "_s).toStdString();
-        EXPECT_FALSE(seen.join(u'|').contains(u"设备上传"_s)) << "the device uploaded to the cloud";
+        EXPECT_FALSE(seen.join(u'|').contains(u"上传中"_s)) << "the device uploaded to the cloud";
         ASSERT_NO_FATAL_FAILURE(sameBytesAsTheDevice(u"_08-00-00"_s));
         QFile deviceOut(demoHome.path() + u"/run/device-online.out"_s);
         ASSERT_TRUE(deviceOut.open(QIODevice::ReadOnly));
@@ -910,7 +910,8 @@ TEST_F(CloudLaneJourney, ARecordingDownloadsThroughTheCloudsUploadJob) {
         ASSERT_TRUE(card);
         EXPECT_TRUE(shown<QWidget>(card, u"p2pBadge"_s).isEmpty()) << "the peer link's mark on a cloud download";
         EXPECT_FALSE(seen.contains(u"[P]"_s)) << "the peer link's mark showed meanwhile";
-        EXPECT_TRUE(seen.join(u'|').contains(u"设备上传中"_s))
+        // The device's upload to the cloud, then the copy from there.
+        EXPECT_TRUE(seen.join(u'|').contains(u"上传中"_s))
             << "the device's upload was never shown: " << seen.join(u" | "_s).toStdString();
         ASSERT_NO_FATAL_FAILURE(sameBytesAsTheDevice(u"_08-01-00"_s));
         QFile deviceOut(demoHome.path() + u"/run/device-online.out"_s);
