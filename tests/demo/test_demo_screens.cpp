@@ -51,6 +51,7 @@
 #include "screens/signin/privacy_consent_gate.h"
 #include "screens/widgets/password_field.h"
 #include "screens/widgets/sign_in_widgets.h"
+#include "demo/demo_peers.h"
 #include "support/fake_clock.h"
 #include "support/loopback_stun.h"
 #include "support/mosquitto_fixture.h"
@@ -72,9 +73,7 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QPointer>
-#include <QProcess>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
 #include <QTcpSocket>
@@ -86,105 +85,14 @@
 #include <csignal>
 #include <memory>
 #include <optional>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using namespace Qt::Literals::StringLiterals;
 
+using namespace demo;
+
 namespace {
-
-// What the demo's script seeds and prints (README.md names the account too).
-const QString kPhone = u"13800138000"_s;
-const QString kPassword = u"demo1234"_s;
-const QString kOnlineUid = u"DE30A00100000000000000000000A001"_s;
-const QString kOfflineUid = u"DE30B00200000000000000000000B002"_s;
-
-// `scripts/demo --peers-only` as a child process that ends with the test.
-class DemoPeers {
-public:
-    ~DemoPeers() { stop(); }
-
-    bool start(const QString &demoHome, QString *error, const QList<QPair<QString, QString>> &extraEnv = {}) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const auto &[name, value] : extraEnv) env.insert(name, value);
-        env.insert(u"RAVO_DEMO_BUILD_DIR"_s, QStringLiteral(RAVO_DEMO_BUILD_DIR));
-        env.insert(u"RAVO_DEMO_HOME"_s, demoHome);
-        // The device reports often, so that the fake clock, which runs far
-        // ahead of the real one, never finds it silent.
-        env.insert(u"RAVO_DEMO_HEARTBEAT_MS"_s, u"100"_s);
-        _process.setProcessEnvironment(env);
-        _process.setProcessChannelMode(QProcess::MergedChannels);
-        // A process group of its own, as a shell gives a command, so that
-        // Ctrl-C can reach the script and everything it started.
-        _process.setChildProcessModifier([] {
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            ::setpgid(0, 0);
-        });
-        _process.start(QStringLiteral(RAVO_DEMO_SCRIPT), {u"--peers-only"_s});
-        if (!_process.waitForStarted(5'000)) {
-            *error = u"the demo script did not start: "_s + _process.errorString();
-            return false;
-        }
-        const bool ready = waitUntil(
-            [this] {
-                _output += QString::fromUtf8(_process.readAll());
-                return _output.contains(u"\nsettings "_s) || _process.state() == QProcess::NotRunning;
-            },
-            60'000);
-        const QRegularExpressionMatch m = QRegularExpression(u"\\nsettings (\\S+)"_s).match(_output);
-        if (!ready || !m.hasMatch()) {
-            *error = u"the demo's peers did not come up:\n"_s + _output;
-            return false;
-        }
-        _settings = m.captured(1);
-        const QRegularExpressionMatch secrets = QRegularExpression(u"\\nsecrets (\\S+)"_s).match(_output);
-        if (secrets.hasMatch()) _secrets = secrets.captured(1);
-        const QRegularExpressionMatch ports =
-            QRegularExpression(u"https://127\\.0\\.0\\.1:(\\d+), broker on 127\\.0\\.0\\.1:(\\d+)"_s).match(_output);
-        if (ports.hasMatch()) _ports = {quint16(ports.captured(1).toUInt()), quint16(ports.captured(2).toUInt())};
-        const QRegularExpressionMatch stun = QRegularExpression(u"STUN on 127\\.0\\.0\\.1:(\\d+)"_s).match(_output);
-        if (stun.hasMatch()) _stunPort = quint16(stun.captured(1).toUInt());
-        return true;
-    }
-
-    // SIGTERM: the script's trap ends every peer it started.
-    bool stop() {
-        if (_process.state() == QProcess::NotRunning) return true;
-        _process.terminate();
-        return waitForEnd();
-    }
-    // Ctrl-C in a terminal: SIGINT to the script and to all it started.
-    bool interrupt() {
-        if (_process.state() == QProcess::NotRunning) return true;
-        ::kill(-pid_t(_process.processId()), SIGINT);
-        return waitForEnd();
-    }
-
-    QString settingsFile() const { return _settings; }
-    // The owner-only file with the peers' broker accounts and the token.
-    QString secretsFile() const { return _secrets; }
-    QString output() const { return _output + QString::fromUtf8(const_cast<QProcess &>(_process).readAll()); }
-    // The cloud's and the broker's ports.
-    QList<quint16> ports() const { return _ports; }
-    // The STUN server's (coturn listens on TCP there too); 0 when not printed.
-    quint16 stunPort() const { return _stunPort; }
-
-private:
-    bool waitForEnd() {
-        const bool ended = _process.waitForFinished(15'000);
-        if (!ended) _process.kill();
-        _process.waitForFinished(2'000);
-        return ended;
-    }
-
-    QProcess _process;
-    QString _output;
-    QString _settings;
-    QString _secrets;
-    QList<quint16> _ports;
-    quint16 _stunPort = 0;
-};
 
 // What must never be shown to other users, each with a name to report it by
 // (the value itself is never printed).
