@@ -9,7 +9,10 @@
 // A clip group of the online device downloads over the peer-to-peer link
 // (the demo's STUN server on loopback) and, with the device's peer side off,
 // through the cloud's upload job; either way the files are the device's own
-// bytes.
+// bytes. The live view plays the device's picture over the peer-to-peer link,
+// the chosen camera's, and another camera's after a switch; over the cloud it
+// shows the device's own pictures too: the cloud's stand-in tells when the
+// push is ready and serves it.
 
 #include "cloud/app_auth_api.h"
 #include "cloud/cloud_http.h"
@@ -31,16 +34,24 @@
 #include "messaging/app_mqtt_session.h"
 #include "messaging/app_presence_heartbeat.h"
 #include "models/media_clip_group.h"
+#include "models/tesla_clip_group.h"
 #include "models/tesla_clip_name.h"
 #include "p2p/p2p_gate.h"
+#include "p2p/p2p_live_receiver.h"
 #include "platform/secret_store.h"
+#include "playback/live_monitor_page_state.h"
 #include "recordings/media_filelist_page_state.h"
+#include "screens/home/home_shell.h"
+#include "screens/player/device_video_player_page_view.h"
+#include "screens/player/live_monitor_page.h"
+#include "screens/widgets/p2p_badge.h"
 #include "screens/recordings/media_filelist_page.h"
 #include "screens/signin/agreement_check_row.h"
 #include "screens/signin/login_page.h"
 #include "screens/signin/privacy_consent_gate.h"
 #include "screens/widgets/password_field.h"
 #include "screens/widgets/sign_in_widgets.h"
+#include "demo/demo_peers.h"
 #include "support/fake_clock.h"
 #include "support/loopback_stun.h"
 #include "support/mosquitto_fixture.h"
@@ -51,6 +62,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QColor>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
@@ -61,9 +73,7 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QPointer>
-#include <QProcess>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
 #include <QTcpSocket>
@@ -75,105 +85,14 @@
 #include <csignal>
 #include <memory>
 #include <optional>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using namespace Qt::Literals::StringLiterals;
 
+using namespace demo;
+
 namespace {
-
-// What the demo's script seeds and prints (README.md names the account too).
-const QString kPhone = u"13800138000"_s;
-const QString kPassword = u"demo1234"_s;
-const QString kOnlineUid = u"DE30A00100000000000000000000A001"_s;
-const QString kOfflineUid = u"DE30B00200000000000000000000B002"_s;
-
-// `scripts/demo --peers-only` as a child process that ends with the test.
-class DemoPeers {
-public:
-    ~DemoPeers() { stop(); }
-
-    bool start(const QString &demoHome, QString *error, const QList<QPair<QString, QString>> &extraEnv = {}) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const auto &[name, value] : extraEnv) env.insert(name, value);
-        env.insert(u"RAVO_DEMO_BUILD_DIR"_s, QStringLiteral(RAVO_DEMO_BUILD_DIR));
-        env.insert(u"RAVO_DEMO_HOME"_s, demoHome);
-        // The device reports often, so that the fake clock, which runs far
-        // ahead of the real one, never finds it silent.
-        env.insert(u"RAVO_DEMO_HEARTBEAT_MS"_s, u"100"_s);
-        _process.setProcessEnvironment(env);
-        _process.setProcessChannelMode(QProcess::MergedChannels);
-        // A process group of its own, as a shell gives a command, so that
-        // Ctrl-C can reach the script and everything it started.
-        _process.setChildProcessModifier([] {
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            ::setpgid(0, 0);
-        });
-        _process.start(QStringLiteral(RAVO_DEMO_SCRIPT), {u"--peers-only"_s});
-        if (!_process.waitForStarted(5'000)) {
-            *error = u"the demo script did not start: "_s + _process.errorString();
-            return false;
-        }
-        const bool ready = waitUntil(
-            [this] {
-                _output += QString::fromUtf8(_process.readAll());
-                return _output.contains(u"\nsettings "_s) || _process.state() == QProcess::NotRunning;
-            },
-            60'000);
-        const QRegularExpressionMatch m = QRegularExpression(u"\\nsettings (\\S+)"_s).match(_output);
-        if (!ready || !m.hasMatch()) {
-            *error = u"the demo's peers did not come up:\n"_s + _output;
-            return false;
-        }
-        _settings = m.captured(1);
-        const QRegularExpressionMatch secrets = QRegularExpression(u"\\nsecrets (\\S+)"_s).match(_output);
-        if (secrets.hasMatch()) _secrets = secrets.captured(1);
-        const QRegularExpressionMatch ports =
-            QRegularExpression(u"https://127\\.0\\.0\\.1:(\\d+), broker on 127\\.0\\.0\\.1:(\\d+)"_s).match(_output);
-        if (ports.hasMatch()) _ports = {quint16(ports.captured(1).toUInt()), quint16(ports.captured(2).toUInt())};
-        const QRegularExpressionMatch stun = QRegularExpression(u"STUN on 127\\.0\\.0\\.1:(\\d+)"_s).match(_output);
-        if (stun.hasMatch()) _stunPort = quint16(stun.captured(1).toUInt());
-        return true;
-    }
-
-    // SIGTERM: the script's trap ends every peer it started.
-    bool stop() {
-        if (_process.state() == QProcess::NotRunning) return true;
-        _process.terminate();
-        return waitForEnd();
-    }
-    // Ctrl-C in a terminal: SIGINT to the script and to all it started.
-    bool interrupt() {
-        if (_process.state() == QProcess::NotRunning) return true;
-        ::kill(-pid_t(_process.processId()), SIGINT);
-        return waitForEnd();
-    }
-
-    QString settingsFile() const { return _settings; }
-    // The owner-only file with the peers' broker accounts and the token.
-    QString secretsFile() const { return _secrets; }
-    QString output() const { return _output + QString::fromUtf8(const_cast<QProcess &>(_process).readAll()); }
-    // The cloud's and the broker's ports.
-    QList<quint16> ports() const { return _ports; }
-    // The STUN server's (coturn listens on TCP there too); 0 when not printed.
-    quint16 stunPort() const { return _stunPort; }
-
-private:
-    bool waitForEnd() {
-        const bool ended = _process.waitForFinished(15'000);
-        if (!ended) _process.kill();
-        _process.waitForFinished(2'000);
-        return ended;
-    }
-
-    QProcess _process;
-    QString _output;
-    QString _settings;
-    QString _secrets;
-    QList<quint16> _ports;
-    quint16 _stunPort = 0;
-};
 
 // What must never be shown to other users, each with a name to report it by
 // (the value itself is never printed).
@@ -252,6 +171,54 @@ int coloursOf(const QImage &image) {
         for (int x = 0; x < image.width(); x += 4) colours.insert(image.pixel(x, y));
     }
     return int(colours.size());
+}
+
+// The colour of the frame around each camera's picture in the demo (hue in
+// degrees; scripts/demo's demo_cameras); the pattern inside it is grey.
+struct CameraHue {
+    TeslaCamera camera;
+    int hue;
+};
+constexpr CameraHue kCameraHues[] = {{TeslaCamera::front, 0},        {TeslaCamera::rightRepeater, 60},
+                                     {TeslaCamera::leftRepeater, 120}, {TeslaCamera::rightPillar, 180},
+                                     {TeslaCamera::back, 240},         {TeslaCamera::leftPillar, 300}};
+
+// Which camera's picture `image` shows: the camera whose frame colour covers
+// the most of it, with the share of the image it covers; none when no
+// camera's colour covers 3 % of the image or two come close.
+struct SeenCamera {
+    std::optional<TeslaCamera> camera;
+    double share = 0;
+    QString counts;  // per camera, for messages
+};
+SeenCamera cameraShownIn(const QImage &image) {
+    QHash<TeslaCamera, int> counts;
+    int total = 0;
+    for (int y = 0; y < image.height(); y += 2) {
+        for (int x = 0; x < image.width(); x += 2) {
+            ++total;
+            const QColor c = QColor::fromRgb(image.pixel(x, y));
+            if (c.hsvSaturation() < 110 || c.value() < 70) continue;
+            const int bucket = ((c.hsvHue() + 30) / 60) % 6;
+            counts[kCameraHues[bucket].camera] += 1;
+        }
+    }
+    SeenCamera seen;
+    int best = 0, second = 0;
+    for (const CameraHue &h : kCameraHues) {
+        const int n = counts.value(h.camera);
+        seen.counts += teslaCameraSuffix(h.camera) + u'=' + QString::number(n) + u' ';
+        if (n > best) {
+            second = best;
+            best = n;
+            seen.camera = h.camera;
+        } else if (n > second) {
+            second = n;
+        }
+    }
+    seen.share = total ? double(best) / total : 0;
+    if (seen.share < 0.03 || best < 3 * second) seen.camera.reset();
+    return seen;
 }
 
 QCoro::Task<> fetchFirstPage(QString uid, std::shared_ptr<std::optional<MediaFilelistResult>> out) {
@@ -460,6 +427,38 @@ protected:
         EXPECT_TRUE(peers.stop());
     }
 
+    // Waits for `condition` at most `realMs` of real time, the fake clock at a
+    // third of the real pace: libmpv probes and decodes in real time, and
+    // under the sanitizers it may take longer than the player's first-frame
+    // watchdog would allow, which a device's stream never does.
+    bool watch(const std::function<bool()> &condition, int realMs) {
+        QElapsedTimer timer;
+        timer.start();
+        qint64 moved = 0;
+        while (!condition()) {
+            if (timer.elapsed() > realMs) return false;
+            pumpEvents(5);
+            const qint64 due = timer.elapsed() / 3;
+            clock->advance(due - moved);
+            moved = due;
+        }
+        return true;
+    }
+
+    // What the online device's stand-in printed (its "live ..." lines).
+    QByteArray deviceOutput() const {
+        QFile file(demoHome.path() + u"/run/device-online.out"_s);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(no device-online.out)");
+    }
+
+    // The camera whose picture the live view's player shows now (none while
+    // it shows no picture).
+    static SeenCamera shownCamera(LiveMonitorPage &page) {
+        DeviceVideoPlayerPageView *player = page.player();
+        if (!player || !player->surface()) return {};
+        return cameraShownIn(player->surface()->grab().toImage());
+    }
+
     TempHome home;  // secrets, documents and logs; the preferences are the demo's
     QTemporaryDir demoHome;
     DemoPeers peers;
@@ -492,7 +491,7 @@ TEST_F(DemoScreensTest, SignsInAsTheDemoAccountAndShowsOneDeviceOnlineAndOneOffl
     {
         QFile listed(demoHome.path() + u"/run/device-online.out"_s);
         ASSERT_TRUE(listed.open(QIODevice::ReadOnly));
-        EXPECT_TRUE(listed.readAll().contains("files 8")) << "the online device lists the demo's recordings";
+        EXPECT_TRUE(listed.readAll().contains("files 14")) << "the online device lists the demo's recordings";
     }
 
     // The client reads its preferences where RAVO_SETTINGS says, as the demo
@@ -576,7 +575,26 @@ TEST_F(DemoScreensTest, SignsInAsTheDemoAccountAndShowsOneDeviceOnlineAndOneOffl
             EXPECT_TRUE(TeslaClipName::tryParse(item.name).has_value()) << item.name.toStdString();
             EXPECT_GT(item.size, 0) << item.name.toStdString();
         }
-        EXPECT_EQ(names.size(), 8) << names.join(u", "_s).toStdString() << printedLines().join(u'\n').toStdString();
+        EXPECT_EQ(names.size(), 14) << names.join(u", "_s).toStdString() << printedLines().join(u'\n').toStdString();
+        // One moment of every camera of a Tesla, so that grouped playback
+        // has each of its arrangements to show.
+        std::optional<TeslaClipGroup> everyCamera;
+        for (const MediaClipGroup &g : MediaClipGroup::groupAll((*listed)->items)) {
+            TeslaClipGroup group;
+            group.stamp = g.key;
+            for (const MediaFilelistItem &item : g.items) {
+                const std::optional<TeslaClipName> name = TeslaClipName::tryParse(item.name);
+                const std::optional<TeslaCamera> camera = name ? teslaCameraForSuffix(name->camera) : std::nullopt;
+                if (camera) group.cameras.insert(*camera);
+            }
+            if (group.cameras.size() == 6) everyCamera = group;
+        }
+        ASSERT_TRUE(everyCamera) << "no recording of all six cameras: " << names.join(u", "_s).toStdString();
+        EXPECT_EQ(everyCamera->cameras, QSet<TeslaCamera>(std::begin(kTeslaCameras), std::end(kTeslaCameras)));
+        EXPECT_EQ(everyCamera->candidateLayouts(),
+                  (QList<TeslaClipLayout>{TeslaClipLayout::frontRepeaters(), TeslaClipLayout::rear()}));
+        for (const TeslaCamera camera : kTeslaCameras)
+            EXPECT_TRUE(everyCamera->groupLayoutFor(camera).has_value()) << teslaCameraSuffix(camera).toStdString();
     }
 
     // Signed in, with every peer up: none of the secrets, nor the token the
@@ -684,6 +702,162 @@ TEST_F(DemoScreensTest, ARecordingDownloadsOverThePeerLinkAsTheDevicesOwnBytes) 
 
 TEST_F(DemoScreensTest, ARecordingDownloadsThroughTheCloudsUploadJobWithoutThePeerSide) {
     downloadTheGroupOf(u"_08-01-00"_s, /*peerSide=*/false);
+}
+
+// The live tab as a person uses it: the front camera's picture comes over the
+// peer-to-peer link (the device's stand-in loops a clip per camera, each
+// framed in its own colour), and after a tap on the rear camera the rear
+// camera's picture does.
+TEST_F(DemoScreensTest, TheLiveViewPlaysTheChosenCamerasPictureOverThePeerLink) {
+    ASSERT_TRUE(demoHome.isValid());
+    QString error;
+    ASSERT_TRUE(peers.start(demoHome.path(), &error)) << error.toStdString();
+    clock.emplace();
+    auto root = std::make_unique<MyApp>();
+    const QPointer<HomePageState> state = signInThroughTheScreens(*root);
+    ASSERT_TRUE(state);
+    state->_onSectionTap(0);  // Video
+    state->_selectDevice(cardOf(*state, kOnlineUid)->id);
+    state->_onTabTap(0);  // "live"
+    QPointer<LiveMonitorPage> page;
+    ASSERT_TRUE(watch(
+        [&] {
+            page = root->findChild<LiveMonitorPage *>();
+            return page && page->isVisible() && page->onLiveTab() && page->state()._selectedDevice() &&
+                   page->state()._selectedDevice()->uid == kOnlineUid;
+        },
+        30'000))
+        << "the live tab does not show the online device";
+
+    // The device's status has told the client of its peer-to-peer side.
+    ASSERT_TRUE(watch([] { return P2pGate::mcuCanP2p(kOnlineUid); }, 30'000))
+        << "the client never heard that the device has a peer-to-peer side\n"
+        << printedLines().join(u'\n').toStdString();
+
+    // The front camera, as a tap on it starts the view.
+    page->state()._onCameraTap(TeslaCamera::front, true);
+    const bool flowing = watch(
+        [&] {
+            return printed(u"[P2P] live start failed"_s) || printed(u"[P2P] live open failed"_s) ||
+                   printed(u"[P2P] live skip"_s) ||
+                   (page && page->state()._p2pReceiver && page->state()._p2pReceiver->framesWritten >= 25);
+        },
+        60'000);
+    ASSERT_TRUE(page);
+    const char *why = printed(u"[P2P] live start failed start_timeout"_s)
+                          ? "the device's stand-in answered the live request but sent no pictures (does "
+                            "ravo_devicesim serve \"p2p_live\" with its PeerLiveSender, and does scripts/demo give "
+                            "it --live-clip?)"
+                      : printed(u"[P2P] live open failed"_s) ? "the peer-to-peer session did not open"
+                      : printed(u"[P2P] live skip"_s)        ? "the client did not try the peer-to-peer link"
+                                                             : "too few pictures came";
+    ASSERT_TRUE(flowing && page->state()._p2pReceiver && page->state()._p2pReceiver->framesWritten >= 25)
+        << "no live video came over the peer-to-peer link: " << why << "\n--- device-online.out:\n"
+        << deviceOutput().toStdString() << "\n--- client:\n"
+        << printedLines().join(u'\n').toStdString();
+    EXPECT_EQ(page->state().sessionKind(), std::optional(LiveSessionKind::peerToPeer));
+    EXPECT_TRUE(deviceOutput().contains(" cam=front\n")) << deviceOutput().toStdString();
+
+    // The player shows the front camera's picture.
+    SeenCamera seen;
+    ASSERT_TRUE(watch(
+        [&] {
+            if (!page) return true;
+            seen = shownCamera(*page);
+            return seen.camera == TeslaCamera::front;
+        },
+        60'000))
+        << "the player does not show the front camera's picture; colours seen: " << seen.counts.toStdString()
+        << "\n" << printedLines().join(u'\n').toStdString();
+
+    // The rear camera: the device switches clips on the new epoch, and the
+    // player shows the rear camera's picture.
+    page->state()._onCameraTap(TeslaCamera::back, true);
+    ASSERT_TRUE(watch([&] { return printed(u"[P2P] live CAM back seq=1 confirmed"_s); }, 20'000))
+        << "the device did not confirm the camera switch\n--- device-online.out:\n"
+        << deviceOutput().toStdString() << "\n--- client:\n"
+        << printedLines().join(u'\n').toStdString();
+    EXPECT_TRUE(deviceOutput().contains("live cam back epoch=1\n")) << deviceOutput().toStdString();
+    ASSERT_TRUE(watch(
+        [&] {
+            if (!page) return true;
+            seen = shownCamera(*page);
+            return seen.camera == TeslaCamera::back;
+        },
+        30'000))
+        << "the player does not show the rear camera's picture after the switch; colours seen: "
+        << seen.counts.toStdString() << "\n" << printedLines().join(u'\n').toStdString();
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->state().sessionKind(), std::optional(LiveSessionKind::peerToPeer));
+    EXPECT_GT(seen.share, 0.05) << seen.counts.toStdString();
+
+    // Stop: the device hears it and ends its stream.
+    startDetached(page->state()._stopEmbedded());
+    EXPECT_TRUE(watch([&] { return deviceOutput().contains("live end "); }, 20'000)) << deviceOutput().toStdString();
+
+    root.reset();
+    pumpEvents(50);
+    advance(20'000);
+    EXPECT_TRUE(peers.stop());
+}
+
+// The live view of the online device over the cloud (its peer side off),
+// step by step as the pictures travel, so that a failure names the step
+// that broke: the job, the device's push, the cloud's css_ready, pictures.
+TEST_F(DemoScreensTest, TheLiveViewOverTheCloudShowsTheDevicesPictures) {
+    ASSERT_TRUE(demoHome.isValid());
+    QString error;
+    ASSERT_TRUE(peers.start(demoHome.path(), &error, {{u"RAVO_DEMO_P2P"_s, u"off"_s}})) << error.toStdString();
+    clock.emplace();
+    auto root = std::make_unique<MyApp>();
+    const QPointer<HomePageState> state = signInThroughTheScreens(*root);
+    ASSERT_TRUE(state);
+    state->_onSectionTap(0);  // Video
+    state->_selectDevice(cardOf(*state, kOnlineUid)->id);
+    state->_onTabTap(0);  // the live tab
+    QPointer<LiveMonitorPage> live;
+    ASSERT_TRUE(creep(
+        [&] {
+            live = root->findChild<LiveMonitorPage *>();
+            return live && live->isVisible() && live->startCard() && live->startCard()->values().enabled;
+        },
+        60'000))
+        << "the live tab offers no start for the online device";
+    QTest::mouseClick(live->startCard(), Qt::LeftButton, {}, live->startCard()->rect().center());
+    const auto deviceOut = [&] {
+        QFile f(demoHome.path() + u"/run/device-online.out"_s);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    };
+    const auto log = [&] {
+        return printedLines().join(u'\n').toStdString() + "\n--- device:\n" + deviceOut().toStdString();
+    };
+
+    ASSERT_TRUE(creep([&] { return live && live->player() != nullptr; }, 60'000))
+        << "step 1, the cloud's live job: the view got no play address\n" << log();
+    const std::optional<QString> jobId = live->player()->state().config().monitorJobId;
+    ASSERT_TRUE(jobId) << "step 1, the cloud's live job: the view has no job id";
+    ASSERT_NE(live->p2pBadge(), nullptr);
+    EXPECT_EQ(live->p2pBadge()->text(), u"4G"_s) << "not the cloud lane";
+
+    ASSERT_TRUE(creep([&] { return deviceOut().contains(u"live "_s + *jobId + u" pushing"_s); }, 60'000))
+        << "step 2, the device's push: the device was never told to push " << jobId->toStdString() << "\n"
+        << log();
+    ASSERT_TRUE(creep([&] { return printed(u"[MONITOR] css_ready push -> gate OPEN uid="_s + kOnlineUid); }, 30'000))
+        << "step 3, css_ready: the cloud's report that the push is ready never reached the client\n" << log();
+    ASSERT_TRUE(creep([&] { return live && live->player() && live->player()->state()._everHadFrame; }, 90'000))
+        << "step 4, pictures: the player showed nothing of the cloud's stream\n" << log();
+    EXPECT_FALSE(printed(u"css_ready still missing"_s)) << "opened without the cloud's word";
+
+    // Stopping the view ends the device's push.
+    startDetached(live->state()._stopEmbedded());
+    EXPECT_TRUE(creep([&] { return deviceOut().contains(QRegularExpression(u"live "_s + *jobId + u" (stopped|ended)"_s)); },
+                      60'000))
+        << "the device still pushes after the view stopped\n" << log();
+
+    root.reset();
+    pumpEvents(50);
+    advance(20'000);
+    EXPECT_TRUE(peers.stop());
 }
 
 TEST_F(DemoScreensTest, CtrlCEndsThePeersAndRemovesTheirSecrets) {

@@ -4,6 +4,7 @@
 // that seals as the app does ("A") and opens what the device sealed ("M").
 #include "device_sim.h"
 #include "peer_file_sender.h"
+#include "peer_live_sender.h"
 #include "support/coturn_fixture.h"
 #include "support/mosquitto_fixture.h"
 #include "support/mqtt_probe.h"
@@ -14,6 +15,8 @@
 
 #include <QJsonDocument>
 #include <QNetworkDatagram>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QRandomGenerator>
 #include <QUdpSocket>
 
@@ -503,4 +506,231 @@ TEST_F(PeerSimTest, TheFileSenderSendsChunksAndFinAndResendsWhatAnAckAsksFor) {
         QJsonDocument::fromJson(probe->messagesOn(u"devices/dev42/up/p2p"_s).last().payload).object();
     EXPECT_EQ(refused.value(u"ok"_s).toInt(), 0);
     EXPECT_EQ(refused.value(u"err"_s).toString(), u"nofile"_s);
+}
+
+namespace {
+
+// A clip as splitLiveClip reads it: `frames` pictures, every `keyEvery`th an
+// IDR picture behind its parameter sets; each slice carries `tag` and its
+// index, so a picture tells which clip and place it came from.
+QByteArray annexBClip(char tag, int frames, int keyEvery) {
+    QByteArray out;
+    for (int i = 0; i < frames; ++i) {
+        const bool key = i % keyEvery == 0;
+        if (key) out += QByteArray("\x00\x00\x00\x01\x67\x42", 6) + tag + QByteArray("\x00\x00\x00\x01\x68\xce", 6);
+        out += QByteArray("\x00\x00\x00\x01", 4) + char(key ? 0x65 : 0x41) + tag + char(i) + QByteArray(20, tag);
+    }
+    return out;
+}
+
+// One picture of a live stream as the app reassembles it (every picture of
+// these clips fits one chunk).
+struct LivePicture {
+    quint32 seq = 0;
+    bool key = false;
+    int epoch = -1;  // -1: the header carries none
+    char tag = 0;    // the clip's
+    int index = -1;  // in the clip
+};
+
+std::optional<LivePicture> livePicture(const Opened &p) {
+    if (p.type != kLData || p.payload.size() < 13) return std::nullopt;
+    const QByteArray &d = p.payload;
+    LivePicture pic;
+    pic.seq = (quint32(uchar(d[0])) << 24) | (quint32(uchar(d[1])) << 16) | (quint32(uchar(d[2])) << 8) | uchar(d[3]);
+    const quint8 flags = quint8(d[8]);
+    pic.key = flags & 0x01;
+    if (flags & 0x80) pic.epoch = (flags >> 1) & 0x3F;
+    const QByteArray bytes = d.mid(13);
+    // The slice: its header byte, the tag, the index.
+    const qsizetype slice = std::max(bytes.lastIndexOf(QByteArray("\x00\x00\x00\x01\x65", 5)),
+                                     bytes.lastIndexOf(QByteArray("\x00\x00\x00\x01\x41", 5)));
+    if (slice < 0 || slice + 7 > bytes.size()) return std::nullopt;
+    pic.tag = bytes[slice + 5];
+    pic.index = quint8(bytes[slice + 6]);
+    return pic;
+}
+
+// The pictures the app has received from `from` on.
+QList<LivePicture> picturesIn(const QList<Opened> &inbox, qsizetype from = 0) {
+    QList<LivePicture> out;
+    for (qsizetype i = from; i < inbox.size(); ++i)
+        if (std::optional<LivePicture> p = livePicture(inbox[i])) out.append(*p);
+    return out;
+}
+
+QByteArray camPayload(const QByteArray &camera, int epoch) { return camera + '\0' + char(epoch); }
+
+}  // namespace
+
+// Live video with a clip per camera: the request's camera picks the clip the
+// stream starts with, and "cam" switches to another camera's clip from its
+// first key picture, in the new epoch; a camera without a clip of its own
+// keeps the picture in use.
+TEST_F(PeerSimTest, TheLiveSenderSendsTheClipOfTheRequestsCameraAndSwitchesOnCam) {
+    PeerLiveSender sender(device.peer(), {});
+    sender.setCameraClip(u"back"_s, splitLiveClip(annexBClip('B', 10, 5)));
+    sender.setCameraClip(u"front"_s, splitLiveClip(annexBClip('F', 10, 5)));
+    sender.script().frameIntervalMs = 10;
+    QList<std::pair<quint32, QString>> started;
+    QList<std::pair<QString, int>> switched;
+    QList<quint32> ended;
+    QObject::connect(&sender, &PeerLiveSender::sessionStarted,
+                     [&](quint32 sid, const QString &camera) { started.append({sid, camera}); });
+    QObject::connect(&sender, &PeerLiveSender::cameraSwitched,
+                     [&](const QString &camera, int epoch) { switched.append({camera, epoch}); });
+    QObject::connect(&sender, &PeerLiveSender::sessionEnded, [&](quint32 sid) { ended.append(sid); });
+
+    QJsonObject r = request();
+    r.insert(u"cam"_s, u"front"_s);
+    ASSERT_NO_FATAL_FAILURE(publish(r));
+    ASSERT_TRUE(answer());
+    app.sendTo(app.seal(kStart, {}), devicePort());
+    ASSERT_TRUE(waitUntil([&] {
+        app.drain();
+        return picturesIn(app.inbox).size() >= 12;
+    }));
+    QList<LivePicture> pictures = picturesIn(app.inbox);
+    EXPECT_EQ(started, (QList<std::pair<quint32, QString>>{{kSession, u"front"_s}}));
+    EXPECT_EQ(sender.currentCamera(), u"front"_s);
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(pictures[i].tag, 'F');
+        EXPECT_EQ(pictures[i].index, i % 10) << "looped from the start";
+        EXPECT_EQ(pictures[i].key, i % 5 == 0);
+        EXPECT_EQ(pictures[i].epoch, 0);
+    }
+
+    // The rear camera, epoch 1: from the rear clip's first key picture on.
+    qsizetype mark = app.inbox.size();
+    app.sendTo(app.seal(kCam, camPayload("back", 1)), devicePort());
+    app.sendTo(app.seal(kCam, camPayload("back", 1)), devicePort());  // a resend changes nothing
+    auto inEpoch = [&](int epoch) {
+        QList<LivePicture> out;
+        for (const LivePicture &p : picturesIn(app.inbox, mark))
+            if (p.epoch == epoch) out.append(p);
+        return out;
+    };
+    ASSERT_TRUE(waitUntil([&] {
+        app.drain();
+        return inEpoch(1).size() >= 7;
+    }));
+    pictures = inEpoch(1);
+    for (int i = 0; i < 7; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(pictures[i].tag, 'B');
+        EXPECT_EQ(pictures[i].index, i);
+        EXPECT_EQ(pictures[i].key, i % 5 == 0);
+    }
+    for (const LivePicture &p : picturesIn(app.inbox, mark))
+        if (p.epoch == 1) EXPECT_GT(p.seq, 12u) << "the numbering goes on";
+    EXPECT_EQ(switched, (QList<std::pair<QString, int>>{{u"back"_s, 1}}));
+    EXPECT_EQ(sender.currentCamera(), u"back"_s);
+
+    // A camera without a clip (and no clip for every other camera): the
+    // rear clip goes on, from its next key picture, in the new epoch.
+    mark = app.inbox.size();
+    app.sendTo(app.seal(kCam, camPayload("left_pillar", 2)), devicePort());
+    ASSERT_TRUE(waitUntil([&] {
+        app.drain();
+        return !inEpoch(2).isEmpty();
+    }));
+    EXPECT_EQ(inEpoch(2).first().tag, 'B');
+    EXPECT_TRUE(inEpoch(2).first().key);
+    EXPECT_EQ(sender.currentCamera(), u"back"_s);
+
+    app.sendTo(app.seal(kLStop, {}), devicePort());
+    ASSERT_TRUE(waitUntil([&] { return !ended.isEmpty(); }));
+    EXPECT_EQ(ended, QList<quint32>{kSession});
+    EXPECT_FALSE(sender.streaming());
+}
+
+// The device program serves "p2p_live" with the clips of --live-clip (here a
+// folder of CAMERA.h264 files) and prints what the sessions do; bad clips
+// are refused before it starts.
+TEST_F(PeerSimTest, TheDeviceProgramServesEachCamerasLiveClip) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    auto write = [&](const QString &name, const QByteArray &bytes) {
+        QFile f(dir.filePath(name));
+        return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+    };
+    ASSERT_TRUE(QDir(dir.path()).mkdir(u"live"_s) && QDir(dir.path()).mkdir(u"empty"_s));
+    ASSERT_TRUE(write(u"live/front.h264"_s, annexBClip('F', 10, 5)));
+    ASSERT_TRUE(write(u"live/back.h264"_s, annexBClip('B', 10, 5)));
+    ASSERT_TRUE(write(u"nokey.h264"_s, QByteArray("\x00\x00\x00\x01\x41\x01\x02", 7)));
+
+    const QStringList base{u"--uid"_s, kUid, u"--device-id"_s, u"dev7"_s, u"--port"_s,
+                           QString::number(broker.port()), u"--username"_s, u"device"_s, u"--password"_s,
+                           u"device-pass"_s, u"--heartbeat-ms"_s, u"0"_s, u"--quiet"_s};
+    struct Case {
+        const char *name;
+        QStringList args;
+        QByteArray error;
+    };
+    const Case cases[] = {
+        {"no peer side", {u"--no-p2p"_s, u"--live-clip"_s, dir.filePath(u"live"_s)}, "--no-p2p excludes"},
+        {"missing file", {u"--live-clip"_s, u"front="_s + dir.filePath(u"none.h264"_s)}, "cannot read"},
+        {"no key picture", {u"--live-clip"_s, dir.filePath(u"nokey.h264"_s)}, "holds no H.264 key picture"},
+        {"bad camera", {u"--live-clip"_s, u"Front Cam="_s + dir.filePath(u"live/front.h264"_s)}, "bad camera name"},
+        {"empty folder", {u"--live-clip"_s, dir.filePath(u"empty"_s)}, "no CAMERA.h264 in"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcess bad;
+        bad.start(QStringLiteral(RAVO_DEVICESIM_BINARY), base + c.args);
+        ASSERT_TRUE(bad.waitForFinished(10000));
+        EXPECT_EQ(bad.exitCode(), 2);
+        EXPECT_TRUE(bad.readAllStandardError().contains(c.error));
+    }
+
+    ASSERT_TRUE(probe->subscribe(u"devices/dev7/up/p2p"_s));
+    QProcess program;
+    program.start(QStringLiteral(RAVO_DEVICESIM_BINARY),
+                  base + QStringList{u"--v6"_s, u"0"_s, u"--live-clip"_s, dir.filePath(u"live"_s)});
+    ASSERT_TRUE(program.waitForStarted(5000));
+    QByteArray out;
+    auto printedLine = [&](const QByteArray &line) {
+        return waitUntil(
+            [&] {
+                out += program.readAllStandardOutput();
+                return out.contains(line);
+            },
+            10000);
+    };
+    ASSERT_TRUE(printedLine("connected\n")) << out.toStdString() << program.readAllStandardError().toStdString();
+    EXPECT_TRUE(out.contains("live clips 2\n")) << out.toStdString();
+
+    QJsonObject r = request();
+    r.insert(u"cam"_s, u"front"_s);
+    ASSERT_TRUE(probe->publish(u"devices/dev7/down/cmd"_s, QJsonDocument(r).toJson(QJsonDocument::Compact), 1, false));
+    ASSERT_TRUE(probe->waitForTopic(u"devices/dev7/up/p2p"_s, 10000));
+    const QJsonObject a = QJsonDocument::fromJson(probe->messagesOn(u"devices/dev7/up/p2p"_s).first().payload).object();
+    ASSERT_EQ(a.value(u"ok"_s).toInt(), 1) << QJsonDocument(a).toJson().toStdString();
+    const quint16 port = quint16(a.value(u"c4"_s).toString().section(u':', -1).toUInt());
+    ASSERT_NE(port, 0);
+    app.sendTo(app.seal(kStart, {}), port);
+    ASSERT_TRUE(waitUntil([&] {
+        app.drain();
+        return !picturesIn(app.inbox).isEmpty();
+    }));
+    EXPECT_EQ(picturesIn(app.inbox).first().tag, 'F');
+    EXPECT_TRUE(printedLine(" cam=front\n")) << out.toStdString();
+    EXPECT_TRUE(out.contains("live start " + kSessionText.toLatin1() + " cam=front\n")) << out.toStdString();
+
+    const qsizetype mark = app.inbox.size();
+    app.sendTo(app.seal(kCam, camPayload("back", 1)), port);
+    ASSERT_TRUE(waitUntil([&] {
+        app.drain();
+        const QList<LivePicture> after = picturesIn(app.inbox, mark);
+        return std::any_of(after.cbegin(), after.cend(), [](const LivePicture &p) { return p.epoch == 1; });
+    }));
+    for (const LivePicture &p : picturesIn(app.inbox, mark))
+        if (p.epoch == 1) EXPECT_EQ(p.tag, 'B');
+    EXPECT_TRUE(printedLine("live cam back epoch=1\n")) << out.toStdString();
+
+    app.sendTo(app.seal(kLStop, {}), port);
+    EXPECT_TRUE(printedLine("live end " + kSessionText.toLatin1() + "\n")) << out.toStdString();
+    program.kill();
+    program.waitForFinished(5000);
 }

@@ -1,6 +1,7 @@
 #include "cloud_sim.h"
 #include "device_call_state.h"
 #include "feedback_routes.h"
+#include "live_jobs.h"
 #include "reboot_routes.h"
 #include "media_jobs.h"
 #include "sim_mqtt_client.h"
@@ -64,6 +65,14 @@ public:
 
     void send(const HttpResponse &response, bool keepAlive) {
         if (_closing) return;
+        if (response.stream && !_headOnly) {
+            // The body is the route's from here on; the stream ends the
+            // connection when it is over.
+            _closing = true;
+            _socket->write(serializeResponse(response, false));
+            response.stream(_socket);
+            return;
+        }
         _socket->write(serializeResponse(response, keepAlive, _headOnly));
         _busy = false;
         if (!keepAlive) {
@@ -143,7 +152,7 @@ Fault Fault::hang() {
 
 CloudSim::CloudSim(QObject *parent) : QObject(parent), _listener(std::make_unique<TlsListener>(this)),
       _deviceCalls(std::make_unique<DeviceCallState>(*this)),
-      _mediaJobs(std::make_unique<MediaJobStore>(*this)) {
+      _mediaJobs(std::make_unique<MediaJobStore>(*this)), _liveJobs(std::make_unique<LiveJobStore>(*this)) {
     addRoute("GET", QStringLiteral("/api/health"), [this](const HttpRequest &) {
         if (_health == Health::Ok) return HttpResponse::ok({{QStringLiteral("status"), QStringLiteral("ok")}});
         return HttpResponse::envelope(503, codes::unavailable, QStringLiteral("service unavailable"));
@@ -152,6 +161,7 @@ CloudSim::CloudSim(QObject *parent) : QObject(parent), _listener(std::make_uniqu
     installDeviceRoutes();
     installDeviceCallRoutes();
     installMediaRoutes();
+    installLiveRoutes();
     installBoundDeviceRoutes();
     installSentryRoutes();
     installFeedbackRoutes(*this);

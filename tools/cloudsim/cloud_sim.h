@@ -28,6 +28,7 @@ namespace cloudsim {
 class TlsListener;
 class Connection;
 class DeviceCallState;
+class LiveJobStore;
 class MediaJobStore;
 
 // A request as the journal keeps it: the request itself plus where and when
@@ -305,6 +306,8 @@ public:
     // (device_call_state.h, media_jobs.h).
     DeviceCallState &deviceCalls() { return *_deviceCalls; }
     MediaJobStore &mediaJobs() { return *_mediaJobs; }
+    // The live service behind the live-monitor jobs (live_jobs.h).
+    LiveJobStore &liveJobs() { return *_liveJobs; }
 
 signals:
     void requestReceived(const cloudsim::JournalEntry &entry);
@@ -338,6 +341,7 @@ private:
     void installDeviceRoutes();
     void installDeviceCallRoutes();  // device_call_state.cpp
     void installMediaRoutes();       // media_jobs.cpp
+    void installLiveRoutes();        // live_jobs.cpp
     void installBoundDeviceRoutes(); // bound_device_routes.cpp
     void installSentryRoutes();      // sentry_routes.cpp
     void ensurePushLink();
@@ -367,6 +371,7 @@ private:
     QList<PatternRoute> _patternRoutes;
     std::unique_ptr<DeviceCallState> _deviceCalls;
     std::unique_ptr<MediaJobStore> _mediaJobs;
+    std::unique_ptr<LiveJobStore> _liveJobs;
     QList<JournalEntry> _journal;
     QList<FaultSlot> _faults;
     Health _health = Health::Ok;

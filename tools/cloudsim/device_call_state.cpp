@@ -4,6 +4,7 @@
 #include "device_call_state.h"
 
 #include "cloud_sim.h"
+#include "live_jobs.h"
 
 #include <QJsonDocument>
 
@@ -200,6 +201,7 @@ void CloudSim::installDeviceCallRoutes() {
         // A new job replaces the device's running one.
         for (SimMonitorJob &j : calls._jobs)
             if (j.uid == a.uid) j.stopped = true;
+        LiveJobStore &live = calls._sim.liveJobs();
         SimMonitorJob job;
         job.uid = a.uid;
         job.jobId = QStringLiteral("lv%1").arg(calls._nextJob++, 6, 10, QLatin1Char('0'));
@@ -213,8 +215,10 @@ void CloudSim::installDeviceCallRoutes() {
         if (!playUrl.isEmpty()) payload.insert(QStringLiteral("play_url"), playUrl);
         if (!script.omitJobId) payload.insert(QStringLiteral("job_id"), job.jobId);
         if (!script.omitMediaSeq) payload.insert(QStringLiteral("monitor_media_seq"), job.mediaSeq);
-        if (!script.omitRtmpUrl)
-            payload.insert(QStringLiteral("monitor_rtmp_url"), DeviceCallState::rtmpUrlFor(job.jobId));
+        // With the live service on, the device pushes to the cloud itself.
+        const QString pushUrl =
+            live.deviceLive() ? live.begin(a.uid, job.jobId, job.mediaSeq) : DeviceCallState::rtmpUrlFor(job.jobId);
+        if (!script.omitRtmpUrl) payload.insert(QStringLiteral("monitor_rtmp_url"), pushUrl);
         if (!script.omitLeb) payload.insert(QStringLiteral("leb_max_seconds"), script.lebMaxSeconds.value_or(30));
         payload.insert(QStringLiteral("cdn_ready"), script.cdnReady.value_or(QJsonValue(false)));
         for (auto it = script.extra.begin(); it != script.extra.end(); ++it) payload.insert(it.key(), it.value());
@@ -230,6 +234,7 @@ void CloudSim::installDeviceCallRoutes() {
             if (j.uid != a.uid || j.stopped) continue;
             j.stopped = true;
             jobId = j.jobId;
+            calls._sim.liveJobs().end(jobId);
         }
         calls._stops.append({a.uid, jobId});
         return HttpResponse::ok();

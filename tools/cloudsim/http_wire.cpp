@@ -106,8 +106,9 @@ QByteArray reasonPhrase(int status) {
 QByteArray serializeResponse(const HttpResponse &response, bool keepAlive, bool headOnly) {
     QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
     if (!response.contentType.isEmpty()) out += "Content-Type: " + response.contentType + "\r\n";
-    out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
-    out += keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+    const bool streamed = response.stream && !headOnly;
+    if (!streamed) out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+    out += keepAlive && !streamed ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
     for (const auto &[k, v] : response.extraHeaders) out += k + ": " + v + "\r\n";
     out += "\r\n";
     if (!headOnly) out += response.body;

@@ -6,7 +6,10 @@
 #include <QPair>
 #include <QString>
 
+#include <functional>
 #include <optional>
+
+class QTcpSocket;
 
 namespace cloudsim {
 
@@ -37,6 +40,11 @@ struct HttpResponse {
     QByteArray contentType = "application/json; charset=utf-8";
     HeaderList extraHeaders;
     QByteArray body;
+    // A body that goes on as long as the server has something to send (a live
+    // stream): the head goes out without a length and with "Connection:
+    // close", and the socket is handed over for the body; the connection
+    // takes no further request. A HEAD request gets the head alone.
+    std::function<void(QTcpSocket *)> stream;
 
     // The reply envelope: `code`, `message`, then the payload members.
     static HttpResponse envelope(int status, int code, const QString &message, const QJsonObject &payload = {});

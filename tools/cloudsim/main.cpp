@@ -1,6 +1,7 @@
 // ravo_cloudsim: the cloud stand-in as a program of its own, for the demo
 // and for trying the client by hand. It serves loopback addresses only.
 #include "cloud_sim.h"
+#include "live_jobs.h"
 #include "device_call_state.h"
 #include "media_jobs.h"
 
@@ -128,9 +129,14 @@ int main(int argc, char **argv) {
         QStringLiteral("device-uploads"),
         QStringLiteral("Have the device upload the file of each media job (a command on its down/cmd through the "
                        "broker), move the job with the parts it sends and serve the file at the job's download_url."));
+    const QCommandLineOption liveOpt(
+        QStringLiteral("device-live"),
+        QStringLiteral("Run the live service behind live-monitor jobs: the device pushes its stream to the job's "
+                       "push address, \"css_ready\" goes to its down/push once a key frame is in, and the job's "
+                       "play_url serves the stream."));
     cli.addOptions({hostOpt, portOpt, certOpt, keyOpt, userOpt, deviceOpt, smsOpt, healthOpt, printPortOpt, quietOpt,
                     brokerOpt, brokerCaOpt, cloudMqttOpt, bindOpt, stateOpt, pushOpt, printMqttOpt, printTokenOpt,
-                    secretsOpt, uploadsOpt});
+                    secretsOpt, uploadsOpt, liveOpt});
     cli.process(app);
 
     if (!cli.isSet(certOpt) || !cli.isSet(keyOpt)) {
@@ -159,6 +165,7 @@ int main(int argc, char **argv) {
     }
     if (cli.isSet(smsOpt)) sim.setFixedSmsCode(cli.value(smsOpt));
     sim.mediaJobs().setDeviceUploads(cli.isSet(uploadsOpt));
+    sim.liveJobs().setDeviceLive(cli.isSet(liveOpt));
 
     for (const QString &entry : cli.values(userOpt)) {
         const QStringList f = entry.split(u':');

@@ -1,8 +1,10 @@
 // ravo_devicesim: the device stand-in (MQTT side) as a program of its own, for
 // the demo and for trying the client by hand. It talks to loopback brokers only.
+#include "cloud_live_pusher.h"
 #include "cloud_uploader.h"
 #include "device_sim.h"
 #include "peer_file_sender.h"
+#include "peer_live_sender.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -15,7 +17,9 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <optional>
 
 using namespace devicesim;
 
@@ -61,6 +65,56 @@ QList<SimFile> filesUnder(const QString &dir) {
     }
     std::sort(files.begin(), files.end(), [](const SimFile &a, const SimFile &b) { return a.path < b.path; });
     return files;
+}
+
+// The clips of --live-clip: CAMERA=FILE, FILE (the clip of every camera
+// without one of its own) or FOLDER (each CAMERA.h264 in it), each an H.264
+// Annex B stream with one slice per picture.
+struct LiveClips {
+    QList<LiveClipFrame> fallback;
+    std::map<QString, QList<LiveClipFrame>> cameras;
+    int count() const { return int(cameras.size()) + (fallback.isEmpty() ? 0 : 1); }
+};
+
+std::optional<LiveClips> readLiveClips(const QStringList &values, QString *error) {
+    static const QRegularExpression cameraWord(QStringLiteral("^[a-z0-9_]+$"));
+    QList<std::pair<QString, QString>> entries;  // camera (empty: every other), file
+    for (const QString &value : values) {
+        const qsizetype eq = value.indexOf(u'=');
+        if (eq < 0 && QFileInfo(value).isDir()) {
+            for (const QFileInfo &f : QDir(value).entryInfoList({QStringLiteral("*.h264")}, QDir::Files, QDir::Name))
+                entries.append({f.completeBaseName(), f.filePath()});
+            if (entries.isEmpty()) {
+                *error = QStringLiteral("--live-clip: no CAMERA.h264 in %1").arg(value);
+                return std::nullopt;
+            }
+        } else {
+            entries.append({eq < 0 ? QString() : value.left(eq), eq < 0 ? value : value.mid(eq + 1)});
+        }
+    }
+    LiveClips clips;
+    for (const auto &[camera, path] : entries) {
+        if (!camera.isEmpty() && !cameraWord.match(camera).hasMatch()) {
+            *error = QStringLiteral("--live-clip: bad camera name \"%1\"").arg(camera);
+            return std::nullopt;
+        }
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            *error = QStringLiteral("--live-clip: cannot read %1: %2").arg(path, file.errorString());
+            return std::nullopt;
+        }
+        QList<LiveClipFrame> frames = splitLiveClip(file.readAll());
+        if (std::none_of(frames.cbegin(), frames.cend(), [](const LiveClipFrame &f) { return f.key; })) {
+            *error = QStringLiteral("--live-clip: %1 holds no H.264 key picture (Annex B, one slice per picture)")
+                         .arg(path);
+            return std::nullopt;
+        }
+        if (camera.isEmpty())
+            clips.fallback = std::move(frames);
+        else
+            clips.cameras[camera] = std::move(frames);
+    }
+    return clips;
 }
 
 }  // namespace
@@ -128,8 +182,22 @@ int main(int argc, char **argv) {
                                            QStringLiteral("Upload to cloud storage at about this rate (0: as fast as "
                                                           "it goes)."),
                                            QStringLiteral("kbit/s"), QStringLiteral("0"));
+    const QCommandLineOption liveClipOpt(QStringLiteral("live-clip"),
+                                         QStringLiteral("Live video over the peer-to-peer link: CAMERA=FILE, the "
+                                                        "H.264 Annex B clip (one slice per picture) of a camera, "
+                                                        "looped; FILE alone: every camera without one of its own; "
+                                                        "FOLDER: each CAMERA.h264 in it. Repeatable."),
+                                         QStringLiteral("camera=file"));
     cli.addOptions({uidOpt, idOpt, hostOpt, portOpt, caOpt, userOpt, passOpt, passFileOpt, beatOpt, ackOpt, willOpt,
-                    quietOpt, filesOpt, offlineOpt, vehicleOpt, v6Opt, stunOpt, noP2pOpt, cloudCaOpt, uploadKbpsOpt});
+                    quietOpt, filesOpt, offlineOpt, vehicleOpt, v6Opt, stunOpt, noP2pOpt, cloudCaOpt, uploadKbpsOpt,
+                    liveClipOpt});
+    // The cloud lane of the live view (cloud_live_pusher.h).
+    const QCommandLineOption cloudLiveOpt(
+        QStringLiteral("cloud-live"),
+        QStringLiteral("Push the live picture to the cloud's live service when the app asks for it; the folder holds "
+                       "one FLV (H.264) per camera, <camera>.flv (front.flv also stands for a camera without one)."),
+        QStringLiteral("folder"));
+    cli.addOption(cloudLiveOpt);
     cli.process(app);
 
     const QString uid = cli.value(uidOpt).trimmed().toUpper();
@@ -172,8 +240,8 @@ int main(int argc, char **argv) {
     }
 
     const bool peerSide = !cli.isSet(noP2pOpt);
-    if (!peerSide && (cli.isSet(v6Opt) || cli.isSet(stunOpt))) {
-        err() << "ravo_devicesim: --no-p2p excludes --v6 and --stun-port\n";
+    if (!peerSide && (cli.isSet(v6Opt) || cli.isSet(stunOpt) || cli.isSet(liveClipOpt))) {
+        err() << "ravo_devicesim: --no-p2p excludes --v6, --stun-port and --live-clip\n";
         return 2;
     }
     const int uploadKbps = cli.value(uploadKbpsOpt).toInt(&ok);
@@ -222,6 +290,30 @@ int main(int argc, char **argv) {
         }
         out() << "files " << files.size() << Qt::endl;
     }
+    // Live video: "p2p_live" sessions get the clip of the request's camera,
+    // and the app's camera switch another camera's.
+    std::unique_ptr<PeerLiveSender> live;
+    if (cli.isSet(liveClipOpt)) {
+        QString error;
+        std::optional<LiveClips> clips = readLiveClips(cli.values(liveClipOpt), &error);
+        if (!clips) {
+            err() << "ravo_devicesim: " << error << "\n";
+            return 2;
+        }
+        live = std::make_unique<PeerLiveSender>(device.peer(), clips->fallback);
+        for (auto &[camera, frames] : clips->cameras) live->setCameraClip(camera, std::move(frames));
+        QObject::connect(live.get(), &PeerLiveSender::sessionStarted, [](quint32 sid, const QString &camera) {
+            out() << "live start " << QStringLiteral("%1").arg(sid, 8, 16, QLatin1Char('0')) << " cam="
+                  << (camera.isEmpty() ? QStringLiteral("-") : camera) << Qt::endl;
+        });
+        QObject::connect(live.get(), &PeerLiveSender::cameraSwitched, [](const QString &camera, int epoch) {
+            out() << "live cam " << camera << " epoch=" << epoch << Qt::endl;
+        });
+        QObject::connect(live.get(), &PeerLiveSender::sessionEnded, [](quint32 sid) {
+            out() << "live end " << QStringLiteral("%1").arg(sid, 8, 16, QLatin1Char('0')) << Qt::endl;
+        });
+        out() << "live clips " << clips->count() << Qt::endl;
+    }
     if (cli.isSet(vehicleOpt)) device.state().vehicleModel = cli.value(vehicleOpt);
     if (cli.isSet(v6Opt)) {
         const QString v6 = cli.value(v6Opt);
@@ -255,6 +347,38 @@ int main(int argc, char **argv) {
                 });
             },
             Qt::SingleShotConnection);
+    }
+
+    std::unique_ptr<CloudLivePusher> livePusher;
+    if (cli.isSet(cloudLiveOpt)) {
+        livePusher = std::make_unique<CloudLivePusher>(device);
+        QString error;
+        if (cli.isSet(cloudCaOpt) && !livePusher->setCaPath(cli.value(cloudCaOpt), &error)) {
+            err() << "ravo_devicesim: --cloud-ca: " << error << "\n";
+            return 2;
+        }
+        const QFileInfoList clips = QDir(cli.value(cloudLiveOpt)).entryInfoList({QStringLiteral("*.flv")}, QDir::Files);
+        for (const QFileInfo &clip : clips) {
+            QFile file(clip.filePath());
+            const QByteArray flv = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+            const QString camera = clip.completeBaseName();
+            if (!livePusher->setClip(camera, flv, &error) ||
+                (camera == u"front" && !livePusher->setClip(QString(), flv, &error))) {
+                err() << "ravo_devicesim: --cloud-live " << clip.fileName() << ": " << error << "\n";
+                return 2;
+            }
+        }
+        if (clips.isEmpty()) {
+            err() << "ravo_devicesim: --cloud-live needs a folder with <camera>.flv files\n";
+            return 2;
+        }
+        out() << "cloud live clips " << clips.size() << Qt::endl;
+        QObject::connect(livePusher.get(), &CloudLivePusher::pushStarted,
+                         [](const QString &job) { out() << "live " << job << " pushing" << Qt::endl; });
+        QObject::connect(livePusher.get(), &CloudLivePusher::pushEnded, [](const LivePushLog &log) {
+            out() << "live " << log.jobId << " " << log.outcome << " pictures=" << log.pictures
+                  << " cameras=" << log.cameras.join(u',') << Qt::endl;
+        });
     }
 
     QObject::connect(&uploader, &CloudUploader::uploadEnded, [](const UploadLog &log) {

@@ -57,7 +57,7 @@ QList<LiveClipFrame> splitLiveClip(const QByteArray &annexB) {
 }
 
 PeerLiveSender::PeerLiveSender(PeerSim &peer, QList<LiveClipFrame> clip, QObject *parent)
-    : QObject(parent), _peer(peer), _clip(std::move(clip)) {
+    : QObject(parent), _peer(peer), _clip(clip), _defaultClip(std::move(clip)) {
     _timer.setTimerType(Qt::PreciseTimer);
     connect(&_timer, &QTimer::timeout, this, &PeerLiveSender::tick);
     connect(&_peer, &PeerSim::packetReceived, this, &PeerLiveSender::onPacket);
@@ -65,12 +65,34 @@ PeerLiveSender::PeerLiveSender(PeerSim &peer, QList<LiveClipFrame> clip, QObject
 
 PeerLiveSender::~PeerLiveSender() = default;
 
-bool PeerLiveSender::isLiveSession(quint32 sessionId) const {
+void PeerLiveSender::setCameraClip(const QString &camera, QList<LiveClipFrame> clip) {
+    _cameraClips[camera] = std::move(clip);
+}
+
+std::optional<QJsonObject> PeerLiveSender::requestOf(quint32 sessionId) const {
     const QString sid = QStringLiteral("%1").arg(sessionId, 8, 16, QLatin1Char('0'));
-    for (const QJsonObject &r : _peer.requests())
-        if (r.value(QStringLiteral("sid")).toString().compare(sid, Qt::CaseInsensitive) == 0)
-            return r.value(QStringLiteral("cmd")).toString() == QStringLiteral("p2p_live");
-    return false;
+    // The latest request with the id (a repeated id starts over).
+    const QList<QJsonObject> requests = _peer.requests();
+    for (auto r = requests.crbegin(); r != requests.crend(); ++r)
+        if (r->value(QStringLiteral("sid")).toString().compare(sid, Qt::CaseInsensitive) == 0) return *r;
+    return std::nullopt;
+}
+
+bool PeerLiveSender::isLiveSession(quint32 sessionId) const {
+    const std::optional<QJsonObject> r = requestOf(sessionId);
+    return r && r->value(QStringLiteral("cmd")).toString() == QStringLiteral("p2p_live");
+}
+
+void PeerLiveSender::useCamera(const QString &camera) {
+    const auto it = _cameraClips.find(camera);
+    const bool own = it != _cameraClips.end() && !it->second.isEmpty();
+    // Without a clip of its own and without a default, the clip in use goes on.
+    if (!own && _defaultClip.isEmpty()) return;
+    const QString next = own ? camera : QString();
+    if (next == _camera && !_clip.isEmpty()) return;
+    _camera = next;
+    _clip = own ? it->second : _defaultClip;
+    _clipIndex = 0;
 }
 
 void PeerLiveSender::onPacket(const PeerReceived &packet) {
@@ -97,14 +119,19 @@ void PeerLiveSender::onPacket(const PeerReceived &packet) {
         if (epoch != 0 && epoch == _epoch) break;
         _epoch = epoch;
         _forceKey = true;
+        useCamera(name);
+        emit cameraSwitched(name, epoch);
         break;
     }
     case kLStop:
     case kAbort:
         if (_session != packet.sessionId) return;
         if (packet.type == kLStop) ++_lStopsSeen;
-        _timer.stop();
-        _ended = true;
+        if (!_ended) {
+            _timer.stop();
+            _ended = true;
+            emit sessionEnded(packet.sessionId);
+        }
         break;
     default:
         break;
@@ -117,9 +144,23 @@ void PeerLiveSender::begin(quint32 sessionId) {
     _aborted = false;
     _nextSeq = _script.firstSeq;
     _clipIndex = 0;
+    // Epochs count within a session: the app's first switch is epoch 1.
+    _epoch = 0;
+    _forceKey = false;
+    const std::optional<QJsonObject> request = requestOf(sessionId);
+    const QString camera = request ? request->value(QStringLiteral("cam")).toString() : QString();
+    _camera.clear();
+    _clip = _defaultClip;
+    for (auto it = _cameraClips.begin(); _clip.isEmpty() && it != _cameraClips.end(); ++it) {
+        _camera = it->first;
+        _clip = it->second;
+    }
+    useCamera(camera);
+    _clipIndex = 0;
     _history.clear();
     _clock.start();
     _timer.start(_script.frameIntervalMs);
+    emit sessionStarted(sessionId, camera);
     tick();
 }
 

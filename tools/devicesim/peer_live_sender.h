@@ -6,8 +6,10 @@
 // header (frame sequence, timestamp, flags with the key bit and the camera
 // epoch, chunk count, chunk index; integers big-endian). It resends the
 // chunks a live ack asks for, begins a new epoch with a key frame on "cam",
-// and stops on "lStop" or "abort". Scripts make it restart its numbering,
-// fall silent, send keep-alives without video, or abort.
+// and stops on "lStop" or "abort". With a clip per camera, the request's
+// "cam" picks the clip a session starts with and "cam" switches to the
+// camera's clip. Scripts make it restart its numbering, fall silent, send
+// keep-alives without video, or abort.
 //
 // It rides on a `PeerSim` (its packets and its sealed send) and shares no
 // code with the client.
@@ -16,6 +18,7 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QJsonObject>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -68,6 +71,14 @@ public:
 
     LiveSenderScript &script() { return _script; }
 
+    // The clip of one camera ("front", "back", ...): a session whose request
+    // names it starts with it, and a "cam" packet for it switches to it (from
+    // its first key frame). A camera without a clip of its own gets the
+    // clip given at construction (when that is empty, the clip in use).
+    void setCameraClip(const QString &camera, QList<LiveClipFrame> clip);
+    // The camera whose clip is being sent (empty: the clip given at construction).
+    QString currentCamera() const { return _camera; }
+
     // Journal.
     int startsSeen() const { return _startsSeen; }
     int lStopsSeen() const { return _lStopsSeen; }
@@ -89,6 +100,14 @@ public:
     // latency benchmark's start mark): frame sequence and clip index.
     std::function<void(quint32 seq, int clipIndex)> onFrameHanded;
 
+signals:
+    // A "p2p_live" session began sending, with the camera of its request.
+    void sessionStarted(quint32 sessionId, const QString &camera);
+    // A "cam" packet that began a new epoch (repeats of one are not told).
+    void cameraSwitched(const QString &camera, int epoch);
+    // "lStop" or "abort" ended the session's stream.
+    void sessionEnded(quint32 sessionId);
+
 private:
     struct Sent {
         QByteArray header;  // 9 bytes: seq, timestamp, flags
@@ -103,9 +122,14 @@ private:
     void sendChunk(const Sent &frame, int index);
     void resend(const QByteArray &lAck);
     bool isLiveSession(quint32 sessionId) const;
+    std::optional<QJsonObject> requestOf(quint32 sessionId) const;
+    void useCamera(const QString &camera);
 
     PeerSim &_peer;
-    QList<LiveClipFrame> _clip;
+    QList<LiveClipFrame> _clip;  // the one being sent
+    QList<LiveClipFrame> _defaultClip;
+    std::map<QString, QList<LiveClipFrame>> _cameraClips;
+    QString _camera;
     LiveSenderScript _script;
     QTimer _timer;
     QElapsedTimer _clock;

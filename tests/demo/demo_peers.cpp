@@ -1,0 +1,78 @@
+#include "demo/demo_peers.h"
+
+#include "support/task_runner.h"
+
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+using namespace Qt::Literals::StringLiterals;
+
+bool DemoPeers::start(const QString &demoHome, QString *error, const QList<QPair<QString, QString>> &extraEnv) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // The device reports often, so that a fake clock, which runs far ahead
+    // of the real one, never finds it silent.
+    env.insert(u"RAVO_DEMO_HEARTBEAT_MS"_s, u"100"_s);
+    for (const auto &[name, value] : extraEnv) env.insert(name, value);
+    env.insert(u"RAVO_DEMO_BUILD_DIR"_s, QStringLiteral(RAVO_DEMO_BUILD_DIR));
+    env.insert(u"RAVO_DEMO_HOME"_s, demoHome);
+    _process.setProcessEnvironment(env);
+    _process.setProcessChannelMode(QProcess::MergedChannels);
+    // A process group of its own, as a shell gives a command, so that
+    // Ctrl-C can reach the script and everything it started.
+    _process.setChildProcessModifier([] {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        ::setpgid(0, 0);
+    });
+    _process.start(QStringLiteral(RAVO_DEMO_SCRIPT), {u"--peers-only"_s});
+    if (!_process.waitForStarted(5'000)) {
+        *error = u"the demo script did not start: "_s + _process.errorString();
+        return false;
+    }
+    const bool ready = waitUntil(
+        [this] {
+            _output += QString::fromUtf8(_process.readAll());
+            return _output.contains(u"\nsettings "_s) || _process.state() == QProcess::NotRunning;
+        },
+        60'000);
+    const QRegularExpressionMatch m = QRegularExpression(u"\\nsettings (\\S+)"_s).match(_output);
+    if (!ready || !m.hasMatch()) {
+        *error = u"the demo's peers did not come up:\n"_s + _output;
+        return false;
+    }
+    _settings = m.captured(1);
+    const QRegularExpressionMatch secrets = QRegularExpression(u"\\nsecrets (\\S+)"_s).match(_output);
+    if (secrets.hasMatch()) _secrets = secrets.captured(1);
+    const QRegularExpressionMatch ports =
+        QRegularExpression(u"https://127\\.0\\.0\\.1:(\\d+), broker on 127\\.0\\.0\\.1:(\\d+)"_s).match(_output);
+    if (ports.hasMatch()) _ports = {quint16(ports.captured(1).toUInt()), quint16(ports.captured(2).toUInt())};
+    const QRegularExpressionMatch stun = QRegularExpression(u"STUN on 127\\.0\\.0\\.1:(\\d+)"_s).match(_output);
+    if (stun.hasMatch()) _stunPort = quint16(stun.captured(1).toUInt());
+    return true;
+}
+
+bool DemoPeers::stop() {
+    if (_process.state() == QProcess::NotRunning) return true;
+    _process.terminate();
+    return waitForEnd();
+}
+
+bool DemoPeers::interrupt() {
+    if (_process.state() == QProcess::NotRunning) return true;
+    ::kill(-pid_t(_process.processId()), SIGINT);
+    return waitForEnd();
+}
+
+QString DemoPeers::output() const {
+    return _output + QString::fromUtf8(const_cast<QProcess &>(_process).readAll());
+}
+
+bool DemoPeers::waitForEnd() {
+    const bool ended = _process.waitForFinished(15'000);
+    if (!ended) _process.kill();
+    _process.waitForFinished(2'000);
+    return ended;
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+// `scripts/demo --peers-only` as a child process of a test, and what the
+// script seeds: the suites that run the whole application over the demo's
+// peers (the broker, the STUN server, the cloud's and the two devices'
+// stand-ins on loopback) share it.
+
+#include <QList>
+#include <QPair>
+#include <QProcess>
+#include <QString>
+
+namespace demo {
+
+// The demo account and its two devices (README.md names the account too).
+inline const QString kPhone = QStringLiteral("13800138000");
+inline const QString kPassword = QStringLiteral("demo1234");
+inline const QString kOnlineUid = QStringLiteral("DE30A00100000000000000000000A001");
+inline const QString kOfflineUid = QStringLiteral("DE30B00200000000000000000000B002");
+
+}  // namespace demo
+
+// The script with its peers, ended with the object.
+class DemoPeers {
+public:
+    DemoPeers() = default;
+    ~DemoPeers() { stop(); }
+    DemoPeers(const DemoPeers &) = delete;
+    DemoPeers &operator=(const DemoPeers &) = delete;
+
+    // Starts the script over `demoHome` and waits until it has printed its
+    // "settings" line. The online device reports every 100 ms unless
+    // `extraEnv` says otherwise (RAVO_DEMO_HEARTBEAT_MS empty: the demo's own
+    // rate); `extraEnv` also carries RAVO_DEMO_P2P and the like.
+    bool start(const QString &demoHome, QString *error, const QList<QPair<QString, QString>> &extraEnv = {});
+
+    // SIGTERM: the script's trap ends every peer it started.
+    bool stop();
+    // Ctrl-C in a terminal: SIGINT to the script and to all it started.
+    bool interrupt();
+
+    QString settingsFile() const { return _settings; }
+    // The owner-only file with the peers' broker accounts and the token.
+    QString secretsFile() const { return _secrets; }
+    QString output() const;
+    // The cloud's and the broker's ports.
+    QList<quint16> ports() const { return _ports; }
+    // The STUN server's (coturn listens on TCP there too); 0 when not printed.
+    quint16 stunPort() const { return _stunPort; }
+
+private:
+    bool waitForEnd();
+
+    QProcess _process;
+    QString _output;
+    QString _settings;
+    QString _secrets;
+    QList<quint16> _ports;
+    quint16 _stunPort = 0;
+};
