@@ -239,8 +239,8 @@ bool HomePageState::_updateCard(const QString &cardId, const std::function<Devic
     return false;
 }
 
-void HomePageState::_notice(const QString &text, std::optional<qint64> durationMs) {
-    emit noticeRequested(HomeNotice{.text = text, .durationMs = durationMs});
+void HomePageState::_notice(const QString &text, std::optional<qint64> durationMs, bool outlivesScreen) {
+    emit noticeRequested(HomeNotice{.text = text, .durationMs = durationMs, .outlivesScreen = outlivesScreen});
 }
 
 // ---- device connection ----------------------------------------------------
@@ -335,7 +335,8 @@ QCoro::Task<bool> HomePageState::_applyFinalConnectOutcome(QPointer<HomePageStat
         if (self->_loginExpired) co_return true;
         self->_loginExpired = true;
         if (!self->_mounted) co_return true;
-        self->_notice(::tr(u"登录已失效，请重新登录"_s));
+        appPrint(u"[HOME] login expired -> back to sign-in"_s);
+        self->_notice(::tr(u"登录已失效，请重新登录"_s), std::nullopt, /*outlivesScreen=*/true);
         co_await self->_disconnectAllSessions();
         if (!self) co_return true;
         emit self->popToFirstRequested();

@@ -74,6 +74,9 @@ struct HomePage {
 struct HomeNotice {
     QString text{};
     std::optional<qint64> durationMs{};
+    // Stays up for its time after the home screen has gone: it explains why
+    // the user is back at sign-in.
+    bool outlivesScreen = false;
 };
 
 // One entry of the device message list; only the list's length is ever read.
@@ -551,7 +554,7 @@ private:
     bool _updateCard(const QString &cardId, const std::function<DeviceItem(const DeviceItem &)> &update);
     void _cancelRetryTimer(const QString &cardId);
     void _armRetryTimer(const QString &cardId, const QString &uid);
-    void _notice(const QString &text, std::optional<qint64> durationMs = std::nullopt);
+    void _notice(const QString &text, std::optional<qint64> durationMs = std::nullopt, bool outlivesScreen = false);
 
     HomePage _page;
     HomeCollaborators _collab;

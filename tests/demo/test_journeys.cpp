@@ -450,7 +450,7 @@ protected:
             QString hour;
             QStringList times;
         };
-        const QList<Tab> tabs{{recent, u"08"_s, {u"08:00:00"_s, u"08:01:00"_s}},
+        const QList<Tab> tabs{{recent, u"08"_s, {u"08:00:00"_s, u"08:01:00"_s, u"08:02:00"_s}},
                               {saved, u"09"_s, {u"09:29:00"_s}},
                               {sentry, u"10"_s, {u"10:14:00"_s}}};
         for (const Tab &tab : tabs) {
@@ -861,23 +861,20 @@ TEST_F(PeerLinkJourney, FromSignInThroughRecordingsPlaybackSettingsAndLanguagesT
         AppAuthApi::setCurrent(std::nullopt);
         ASSERT_NO_FATAL_FAILURE(startApp());
         const QString notice = u"登录已失效，请重新登录"_s;
-        QStringList seenWhere;
-        const bool told = waitUntil(
-            [&] {
-                for (QLabel *label : shown<QLabel>(nullptr))
-                    if (label->text() == notice) {
-                        seenWhere << label->parentWidget()->metaObject()->className();
-                        shot(u"expired_notice"_s);
-                        return true;
-                    }
-                return false;
-            },
-            kNetworkMs);
+        const auto noticeShown = [&] {
+            for (QLabel *label : shown<QLabel>(nullptr))
+                if (label->text() == notice) return true;
+            return false;
+        };
+        // The notice says why the user is back at sign-in, so it is still in
+        // sight once the sign-in screen is.
         const bool atSignIn = waitUntil([&] { return firstShown<LoginPage>(window) && !homeShell(); }, kNetworkMs);
+        const bool told = atSignIn && noticeShown();
         shot(u"expired_sign_in"_s);
-        EXPECT_TRUE(told) << "the notice \"" << notice.toStdString() << "\" was never on screen; the window shows: "
-                          << textsShown(window).join(u" | "_s).toStdString();
         EXPECT_TRUE(atSignIn) << "not at the sign-in screen: " << textsShown(window).join(u" | "_s).toStdString();
+        EXPECT_TRUE(told) << "the notice \"" << notice.toStdString()
+                          << "\" is not on screen over the sign-in screen; the window shows: "
+                          << textsShown(window).join(u" | "_s).toStdString();
         EXPECT_FALSE(AppAuthApi::signedIn());
     }
 }

@@ -228,6 +228,8 @@ void HomeSnackBar::showNotice(const QString &text, qint64 durationMs) {
 
 QString HomeSnackBar::text() const { return isVisible() ? _label->text() : QString(); }
 
+void HomeSnackBar::outliveScreen() { connect(_timer, &ClockTimer::timeout, this, &QObject::deleteLater); }
+
 namespace {
 
 // Signal bars, the first one lit: the link is weak.
@@ -426,8 +428,12 @@ HomeShell::~HomeShell() {
     QObject::disconnect(_lifecycleListener);
     QObject::disconnect(_stackListener);
     if (_replyDialog) delete _replyDialog.data();
-    // Notices shown on the navigator go with the screen they speak for.
-    if (_snack && _snack->host() != this) delete _snack.data();
+    // Notices shown on the navigator go with the screen they speak for, but
+    // for one that tells why the screen went.
+    if (_snack && _snack->host() != this) {
+        if (_snackOutlivesScreen && _snack->isVisible()) _snack->outliveScreen();
+        else delete _snack.data();
+    }
     if (_weak && _weak->host() != this) delete _weak.data();
     _state->dispose();
 }
@@ -658,6 +664,7 @@ void HomeShell::showNotice(const HomeNotice &notice) {
     if (!_snack) _snack = new HomeSnackBar(host);
     placeNotices();
     _snack->showNotice(notice.text, notice.durationMs.value_or(HomeSnackBar::kDefaultMs));
+    _snackOutlivesScreen = notice.outlivesScreen;
 }
 
 void HomeShell::hideNotice() {

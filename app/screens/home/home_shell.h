@@ -140,6 +140,7 @@ private:
     QPointer<Navigator> _noticeNav;
     QMetaObject::Connection _stackListener;
     QPointer<HomeSnackBar> _snack;
+    bool _snackOutlivesScreen = false;
     QPointer<HomeWeakSignalNotice> _weak;
     QPointer<NewReplyDialog> _replyDialog;
 };
@@ -178,6 +179,9 @@ public:
     explicit HomeSnackBar(QWidget *host);
     void showNotice(const QString &text, qint64 durationMs);
     QString text() const;
+    // Left on its host, shown, when the screen that showed it goes: it stays
+    // up for the rest of its time and then deletes itself.
+    void outliveScreen();
 
 protected:
     bool up() const override { return isVisible(); }

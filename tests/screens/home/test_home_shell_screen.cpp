@@ -1067,6 +1067,53 @@ TEST_F(HomeShellScreenTest, OverAPushedPageTheNoticesStayInSightAndGoWithTheShel
     EXPECT_TRUE(weak.isNull());
 }
 
+// The sign-in expired notice says why the user is back at sign-in: it stays
+// in sight on the navigator over the next screen for its whole time, and then
+// goes. One shown and already over, or one replaced by an ordinary notice,
+// goes with the screen as the others do.
+TEST_F(HomeShellScreenTest, TheExpiredSignInNoticeOutlivesTheHomeScreenForItsTime) {
+    struct Row {
+        const char *name;
+        bool replacedByOrdinary;
+        qint64 elapsedBeforeSwitchMs;
+        bool staysAfterSwitch;
+    };
+    const Row rows[] = {
+        {"shown, then the screen goes", false, 0, true},
+        {"its time already over", false, HomeSnackBar::kDefaultMs, false},
+        {"an ordinary notice came after it", true, 0, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Navigator nav;
+        HomeShell &home = shellIn(nav);
+        HomePageState &s = home.state();
+        emit s.noticeRequested(HomeNotice{.text = u"登录已失效，请重新登录"_s, .outlivesScreen = true});
+        if (row.replacedByOrdinary) emit s.noticeRequested(HomeNotice{.text = u"设备离线"_s});
+        clock.advance(row.elapsedBeforeSwitchMs);
+        QPointer<HomeSnackBar> snack = home.snackBar();
+        ASSERT_TRUE(snack);
+
+        auto *signIn = new QWidget;
+        nav.replace(signIn);
+        flushDeletes();
+        if (!row.staysAfterSwitch) {
+            EXPECT_TRUE(snack.isNull());
+            continue;
+        }
+        ASSERT_FALSE(snack.isNull());
+        EXPECT_EQ(snack->text(), u"登录已失效，请重新登录"_s);
+        EXPECT_TRUE(stackedAbove(snack, signIn));
+        clock.advance(HomeSnackBar::kDefaultMs - 1);
+        flushDeletes();
+        ASSERT_FALSE(snack.isNull());
+        EXPECT_TRUE(snack->isVisible());
+        clock.advance(1);
+        flushDeletes();
+        EXPECT_TRUE(snack.isNull());
+    }
+}
+
 TEST_F(HomeShellScreenTest, ABackToTheFirstScreenPopsEveryPageOverTheShell) {
     Navigator nav;
     HomeShell &home = shellIn(nav);
