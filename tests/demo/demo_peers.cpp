@@ -2,6 +2,8 @@
 
 #include "support/task_runner.h"
 
+#include <QColor>
+#include <QHash>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 
@@ -10,6 +12,54 @@
 #include <unistd.h>
 
 using namespace Qt::Literals::StringLiterals;
+
+namespace demo {
+
+namespace {
+
+// The colour of the frame around each camera's picture in the demo (hue in
+// degrees; scripts/demo's demo_cameras); the pattern inside it is grey.
+struct CameraHue {
+    TeslaCamera camera;
+    int hue;
+};
+constexpr CameraHue kCameraHues[] = {{TeslaCamera::front, 0},        {TeslaCamera::rightRepeater, 60},
+                                     {TeslaCamera::leftRepeater, 120}, {TeslaCamera::rightPillar, 180},
+                                     {TeslaCamera::back, 240},         {TeslaCamera::leftPillar, 300}};
+
+}  // namespace
+
+SeenCamera cameraShownIn(const QImage &image) {
+    QHash<TeslaCamera, int> counts;
+    int total = 0;
+    for (int y = 0; y < image.height(); y += 2) {
+        for (int x = 0; x < image.width(); x += 2) {
+            ++total;
+            const QColor c = QColor::fromRgb(image.pixel(x, y));
+            if (c.hsvSaturation() < 110 || c.value() < 70) continue;
+            const int bucket = ((c.hsvHue() + 30) / 60) % 6;
+            counts[kCameraHues[bucket].camera] += 1;
+        }
+    }
+    SeenCamera seen;
+    int best = 0, second = 0;
+    for (const CameraHue &h : kCameraHues) {
+        const int n = counts.value(h.camera);
+        seen.counts += teslaCameraSuffix(h.camera) + u'=' + QString::number(n) + u' ';
+        if (n > best) {
+            second = best;
+            best = n;
+            seen.camera = h.camera;
+        } else if (n > second) {
+            second = n;
+        }
+    }
+    seen.share = total ? double(best) / total : 0;
+    if (seen.share < 0.03 || best < 3 * second) seen.camera.reset();
+    return seen;
+}
+
+}  // namespace demo
 
 bool DemoPeers::start(const QString &demoHome, QString *error, const QList<QPair<QString, QString>> &extraEnv) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

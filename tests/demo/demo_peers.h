@@ -5,10 +5,15 @@
 // peers (the broker, the STUN server, the cloud's and the two devices'
 // stand-ins on loopback) share it.
 
+#include "models/tesla_clip_group.h"
+
+#include <QImage>
 #include <QList>
 #include <QPair>
 #include <QProcess>
 #include <QString>
+
+#include <optional>
 
 namespace demo {
 
@@ -17,6 +22,17 @@ inline const QString kPhone = QStringLiteral("13800138000");
 inline const QString kPassword = QStringLiteral("demo1234");
 inline const QString kOnlineUid = QStringLiteral("DE30A00100000000000000000000A001");
 inline const QString kOfflineUid = QStringLiteral("DE30B00200000000000000000000B002");
+
+// Which camera's picture `image` shows, by the colour of the frame the demo
+// draws around each camera's picture: the camera whose colour covers the
+// most of it, with the share of the image it covers; none when no camera's
+// colour covers 3 % of the image or two come close.
+struct SeenCamera {
+    std::optional<TeslaCamera> camera;
+    double share = 0;
+    QString counts;  // per camera, for messages
+};
+SeenCamera cameraShownIn(const QImage &image);
 
 }  // namespace demo
 

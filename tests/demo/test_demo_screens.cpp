@@ -173,54 +173,6 @@ int coloursOf(const QImage &image) {
     return int(colours.size());
 }
 
-// The colour of the frame around each camera's picture in the demo (hue in
-// degrees; scripts/demo's demo_cameras); the pattern inside it is grey.
-struct CameraHue {
-    TeslaCamera camera;
-    int hue;
-};
-constexpr CameraHue kCameraHues[] = {{TeslaCamera::front, 0},        {TeslaCamera::rightRepeater, 60},
-                                     {TeslaCamera::leftRepeater, 120}, {TeslaCamera::rightPillar, 180},
-                                     {TeslaCamera::back, 240},         {TeslaCamera::leftPillar, 300}};
-
-// Which camera's picture `image` shows: the camera whose frame colour covers
-// the most of it, with the share of the image it covers; none when no
-// camera's colour covers 3 % of the image or two come close.
-struct SeenCamera {
-    std::optional<TeslaCamera> camera;
-    double share = 0;
-    QString counts;  // per camera, for messages
-};
-SeenCamera cameraShownIn(const QImage &image) {
-    QHash<TeslaCamera, int> counts;
-    int total = 0;
-    for (int y = 0; y < image.height(); y += 2) {
-        for (int x = 0; x < image.width(); x += 2) {
-            ++total;
-            const QColor c = QColor::fromRgb(image.pixel(x, y));
-            if (c.hsvSaturation() < 110 || c.value() < 70) continue;
-            const int bucket = ((c.hsvHue() + 30) / 60) % 6;
-            counts[kCameraHues[bucket].camera] += 1;
-        }
-    }
-    SeenCamera seen;
-    int best = 0, second = 0;
-    for (const CameraHue &h : kCameraHues) {
-        const int n = counts.value(h.camera);
-        seen.counts += teslaCameraSuffix(h.camera) + u'=' + QString::number(n) + u' ';
-        if (n > best) {
-            second = best;
-            best = n;
-            seen.camera = h.camera;
-        } else if (n > second) {
-            second = n;
-        }
-    }
-    seen.share = total ? double(best) / total : 0;
-    if (seen.share < 0.03 || best < 3 * second) seen.camera.reset();
-    return seen;
-}
-
 QCoro::Task<> fetchFirstPage(QString uid, std::shared_ptr<std::optional<MediaFilelistResult>> out) {
     const MediaFilelistResult result =
         co_await DeviceStorageApi::fetchMediaFilelist(uid, /*forceRefresh=*/true, 0, DeviceStorageSource::tf);

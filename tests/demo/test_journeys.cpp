@@ -44,6 +44,8 @@
 #include "screens/player/device_video_player_page_view.h"
 #include "screens/player/media_group_playback_page.h"
 #include "screens/player/mpv_video_surface.h"
+#include "screens/player/live_monitor_page.h"
+#include "screens/player/tesla_car_stage.h"
 #include "screens/player/tesla_multi_cam_view_widget.h"
 #include "screens/recordings/file_action_sheet.h"
 #include "screens/recordings/media_filelist_page.h"
@@ -51,6 +53,7 @@
 #include "screens/signin/login_page.h"
 #include "screens/signin/privacy_consent_gate.h"
 #include "screens/widgets/navigator.h"
+#include "screens/widgets/p2p_badge.h"
 #include "screens/widgets/password_field.h"
 #include "screens/widgets/sign_in_widgets.h"
 #include "support/loopback_stun.h"
@@ -70,6 +73,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QSet>
 #include <QStackedWidget>
@@ -178,11 +182,18 @@ QList<QWidget *> surfacesIn(QWidget *root) {
     return out;
 }
 
-// A picture, read back from the surface as it is drawn: mostly lit and
-// colourful (the demo's clips are ffmpeg's test pattern).
+// What the window shows where `w` is, covers over it included.
+QImage seenOnScreen(QWidget *w) {
+    QWidget *top = w->window();
+    return top->grab(QRect(w->mapTo(top, QPoint(0, 0)), w->size())).toImage();
+}
+
+// A picture where the surface is, as the window draws it (a cover over the
+// surface hides it): mostly lit and colourful (the demo's clips are ffmpeg's
+// test pattern).
 bool showsPicture(QWidget *surface, PictureLook *seen = nullptr) {
     if (!surface || !surface->isVisible() || surface->width() < 16 || surface->height() < 16) return false;
-    const PictureLook look = lookAt(surface->grab().toImage());
+    const PictureLook look = lookAt(seenOnScreen(surface));
     if (seen) *seen = look;
     return look.lit > 0.3 && look.colours > 12;
 }
@@ -337,9 +348,108 @@ protected:
         if (!w) return;
         const QString dir = screenShotDir() + u"/journeys/"_s +
                             QString::fromUtf8(::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name());
+        // A folder of this run's screens only.
+        if (shots == 0) QDir(dir).removeRecursively();
         QDir().mkpath(dir);
         const QString file = u"%1/%2_%3.png"_s.arg(dir).arg(++shots, 2, 10, QChar(u'0')).arg(name);
         EXPECT_TRUE(w->grab().toImage().save(file)) << file.toStdString();
+    }
+
+    // ---- the live view --------------------------------------------------------------
+
+    QByteArray deviceOutput() const {
+        QFile file(demoHome.path() + u"/run/device-online.out"_s);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(no device-online.out)");
+    }
+
+    // The live tab as a user works it: the start card, a picture on the
+    // player with the lane's mark ("P": the peer link, "4G": the cloud), the
+    // rear camera chosen on the car and its picture (the demo frames each
+    // camera's picture in a colour of its own), and stop.
+    void watchLive(bool peerLink) {
+        HomeShell *shell = homeShell();
+        ASSERT_TRUE(shell) << "the home screen is not shown";
+        QTabBar *bar = shell->tabBar();
+        int index = -1;
+        for (int i = 0; i < bar->count(); ++i)
+            if (bar->tabText(i) == u"最新"_s || bar->accessibleTabName(i) == u"最新"_s) index = i;
+        ASSERT_GE(index, 0) << "no live tab: " << textsShown(shell).join(u" | "_s).toStdString();
+        ASSERT_NO_FATAL_FAILURE(tap(bar, bar->tabRect(index).center()));
+        QPointer<LiveMonitorPage> live;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                live = firstShown<LiveMonitorPage>(window);
+                return live && live->onLiveTab() && live->startCard() && live->startCard()->isVisible() &&
+                       live->startCard()->values().enabled;
+            },
+            kNetworkMs))
+            << "the live tab offers no start: " << textsShown(window).join(u" | "_s).toStdString();
+        shot(u"live_start"_s);
+        ASSERT_NO_FATAL_FAILURE(tap(live->startCard()));
+
+        const QString lane = peerLink ? u"P"_s : u"4G"_s;
+        const auto why = [&] {
+            return "\n--- the screen: " + textsShown(window).join(u" | "_s).toStdString() + "\n--- the device:\n" +
+                   deviceOutput().toStdString();
+        };
+        PictureLook look;
+        const bool picture = waitUntil(
+            [&] { return live && live->player() && showsPicture(live->player()->surface(), &look); }, kNetworkMs);
+        shot(u"live_picture"_s);
+        ASSERT_TRUE(picture) << "no live picture: " << look.lit * 100 << "% lit, " << look.colours << " colours"
+                             << why();
+        ASSERT_TRUE(live->p2pBadge());
+        EXPECT_EQ(live->p2pBadge()->text(), lane) << "not the lane expected";
+        SeenCamera seen;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                seen = live && live->player() ? cameraShownIn(seenOnScreen(live->player()->surface()))
+                                              : SeenCamera{};
+                return seen.camera == TeslaCamera::front;
+            },
+            kNetworkMs))
+            << "the front camera's picture is not shown; colours seen: " << seen.counts.toStdString() << why();
+
+        // The rear camera, tapped on the car.
+        const QPointer<LiveMonitorPage> guard(live);
+        const auto stage = [guard]() -> QWidget * { return guard ? guard->stage() : nullptr; };
+        ASSERT_TRUE(stage() && stage()->isVisible()) << "no car to choose a camera on";
+        const auto rearPin = [guard](QWidget *) {
+            const std::optional<StageGeom> geometry = guard->stage()->geometry();
+            if (geometry)
+                for (const StagePin &pin : guard->stage()->buildPins(*geometry))
+                    if (pin.camera == TeslaCamera::back) return pin.label.center().toPoint();
+            return QPoint(-1, -1);
+        };
+        ASSERT_NE(rearPin(nullptr), QPoint(-1, -1)) << "the car shows no rear camera";
+        ASSERT_NO_FATAL_FAILURE(tapFound(stage, rearPin));
+        const bool rear = waitUntil(
+            [&] {
+                seen = live && live->player() && live->player()->surface()
+                           ? cameraShownIn(seenOnScreen(live->player()->surface()))
+                           : SeenCamera{};
+                return seen.camera == TeslaCamera::back;
+            },
+            kNetworkMs);
+        shot(u"live_rear"_s);
+        ASSERT_TRUE(rear) << "the rear camera's picture is not shown after the switch; colours seen: "
+                          << seen.counts.toStdString() << why();
+        EXPECT_EQ(live->p2pBadge()->text(), lane) << "the switch changed the lane";
+
+        // Stop: the view goes back to its start card, and the device stops
+        // sending.
+        const auto stopButton = [guard]() -> QWidget * {
+            if (!guard) return nullptr;
+            if (guard->titleStopButton()->isVisible()) return guard->titleStopButton();
+            return guard->stopPill()->isVisible() ? guard->stopPill() : nullptr;
+        };
+        ASSERT_NO_FATAL_FAILURE(tapFound(stopButton));
+        EXPECT_TRUE(waitUntil([&] { return live && !live->player() && live->startCard()->isVisible(); }, kNetworkMs))
+            << "the view did not stop" << why();
+        const QRegularExpression ended(peerLink ? u"live end "_s : u"live \\S+ (stopped|ended)"_s);
+        EXPECT_TRUE(waitUntil([&] { return ended.match(QString::fromUtf8(deviceOutput())).hasMatch(); }, kNetworkMs))
+            << "the device still sends after the stop" << why();
+        shot(u"live_stopped"_s);
     }
 
     // ---- the application's screens ----------------------------------------------------
@@ -650,12 +760,24 @@ TEST_F(PeerLinkJourney, FromSignInThroughRecordingsPlaybackSettingsAndLanguagesT
         EXPECT_FALSE(deviceOut.readAll().contains("upload ")) << "nothing went through the cloud";
     }
 
-    // ---- live view -------------------------------------------------------------------
-    // The live view steps, over the peer link and over the cloud, go here
-    // once the device stand-ins send a live picture: "最新" tab, the picture
-    // not black, the lane's badge ("P" for the peer link, "4G" for the
-    // cloud), and back.
-
+    {
+        SCOPED_TRACE("step: the live view over the peer link");
+        ASSERT_NO_FATAL_FAILURE(watchLive(/*peerLink=*/true));
+        // Back to the recordings, where the next step begins.
+        MediaFilelistPage *page = openTab(u"循环"_s);
+        ASSERT_TRUE(page);
+        groupCardsOf(page, u"08"_s);
+        QWidget *card = groupCard(page, u"_08-00-00"_s);
+        ASSERT_TRUE(card);
+        // Opened to its cameras again, as it was before the live tab.
+        if (!card->property("expanded").toBool()) {
+            ASSERT_NO_FATAL_FAILURE(tapFound(partOfGroup(page, u"_08-00-00"_s, u"groupHeader"_s)));
+            ASSERT_TRUE(waitUntil(
+                [&] { return (card = groupCard(page, u"_08-00-00"_s)) && card->property("expanded").toBool(); },
+                kScreenMs))
+                << "the recording did not open to its cameras";
+        }
+    }
     {
         SCOPED_TRACE("step: a downloaded clip plays from its action sheet");
         MediaFilelistPage *page = qobject_cast<MediaFilelistPage *>(homeShell()->videoStack()->currentWidget());
@@ -885,7 +1007,7 @@ TEST_F(PeerLinkJourney, FromSignInThroughRecordingsPlaybackSettingsAndLanguagesT
 // cloud's upload job, and its lines say so.
 class CloudLaneJourney : public PeerLinkJourney {};
 
-TEST_F(CloudLaneJourney, ARecordingDownloadsThroughTheCloudsUploadJob) {
+TEST_F(CloudLaneJourney, ARecordingDownloadsThroughTheCloudsUploadJobAndTheLiveViewPlaysFromTheCloud) {
     ASSERT_NO_FATAL_FAILURE(startPeers(/*peerSide=*/false));
     ASSERT_NO_FATAL_FAILURE(startApp());
     {
@@ -915,6 +1037,10 @@ TEST_F(CloudLaneJourney, ARecordingDownloadsThroughTheCloudsUploadJob) {
         ASSERT_TRUE(deviceOut.open(QIODevice::ReadOnly));
         const QByteArray uploads = deviceOut.readAll();
         EXPECT_EQ(uploads.count(" done "), 2) << uploads.toStdString();
+    }
+    {
+        SCOPED_TRACE("step: the live view over the cloud");
+        ASSERT_NO_FATAL_FAILURE(watchLive(/*peerLink=*/false));
     }
 }
 
