@@ -164,7 +164,8 @@ PictureLook lookAt(const QImage &image) {
         for (int x = 0; x < image.width(); x += 4) {
             const QRgb p = image.pixel(x, y);
             ++samples;
-            if (std::max({qRed(p), qGreen(p), qBlue(p)}) > 48) ++lit;
+            // Well above the dark grey of the player's covers.
+            if (std::max({qRed(p), qGreen(p), qBlue(p)}) > 100) ++lit;
             colours.insert(p & 0xF0F0F0);
         }
     }
