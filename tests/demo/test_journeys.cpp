@@ -76,6 +76,7 @@
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QSet>
+#include <QSlider>
 #include <QStackedWidget>
 #include <QStandardPaths>
 #include <QTabBar>
@@ -656,7 +657,7 @@ protected:
     // Downloads the recording `stamp` of the recent tab, its cameras listed
     // (the group opened) so their lines show how the files come; returns the
     // texts the files' lines showed meanwhile.
-    QStringList downloadGroup(const QString &stamp) {
+    QStringList downloadGroup(const QString &stamp, int cameras = 2) {
         QStringList seen;
         MediaFilelistPage *page = openTab(u"循环"_s);
         if (!page) return seen;
@@ -672,7 +673,7 @@ protected:
             ADD_FAILURE() << "the recording did not open to its cameras";
             return seen;
         }
-        EXPECT_EQ(shown<QWidget>(card, u"storageEntryTile"_s).size(), 2) << "two cameras";
+        EXPECT_EQ(shown<QWidget>(card, u"storageEntryTile"_s).size(), cameras) << "a line per camera";
         tapFound(partOfGroup(page, stamp, u"groupDownload"_s));
         const bool done = waitUntil(
             [&] {
@@ -684,9 +685,12 @@ protected:
                 if (HomeSnackBar *snack = homeShell()->snackBar(); snack && !seen.contains(snack->text()))
                     seen << snack->text();
                 const QList<QLabel *> lines = shown<QLabel>(card, u"tileSubtitle"_s);
-                return !firstShown<QWidget>(card, u"groupStopBox"_s) && firstShown<QToolButton>(card, u"groupPlay"_s) &&
-                       lines.size() == 2 && lines[0]->text().contains(u"已下载到本地"_s) &&
-                       lines[1]->text().contains(u"已下载到本地"_s);
+                if (firstShown<QWidget>(card, u"groupStopBox"_s) || !firstShown<QToolButton>(card, u"groupPlay"_s) ||
+                    lines.size() != cameras)
+                    return false;
+                for (const QLabel *line : lines)
+                    if (!line->text().contains(u"已下载到本地"_s)) return false;
+                return true;
             },
             kDownloadMs);
         // The outcome's notice, for a few seconds.
@@ -694,11 +698,11 @@ protected:
             [&] {
                 if (HomeSnackBar *snack = homeShell()->snackBar(); snack && !seen.contains(snack->text()))
                     seen << snack->text();
-                return seen.join(u'|').contains(u"全部 2 路已下载到本地"_s);
+                return seen.join(u'|').contains(u"全部 %1 路已下载到本地"_s.arg(cameras));
             },
             3'000);
         shot(u"downloaded_"_s + stamp.mid(1));
-        EXPECT_TRUE(seen.join(u'|').contains(u"全部 2 路已下载到本地"_s))
+        EXPECT_TRUE(seen.join(u'|').contains(u"全部 %1 路已下载到本地"_s.arg(cameras)))
             << "no notice of the finished download: " << seen.join(u" | "_s).toStdString();
         if (!done)
             ADD_FAILURE() << "the download did not end with both cameras on this computer; the lines showed: "
@@ -708,9 +712,9 @@ protected:
     }
 
     // Each camera's file, as the list named it, is the device's own file.
-    void sameBytesAsTheDevice(const QString &stamp) {
+    void sameBytesAsTheDevice(const QString &stamp, const QStringList &cameras = {u"front"_s, u"back"_s}) {
         const QString today = QDate::currentDate().toString(u"yyyy-MM-dd"_s);
-        for (const QString &camera : {u"front"_s, u"back"_s}) {
+        for (const QString &camera : cameras) {
             const QString name = today + stamp + u"-"_s + camera + u".mp4"_s;
             const QString file = runTask(DeviceStorageApi::localDownloadFileForName(kOnlineUid, name), kScreenMs);
             const QByteArray got = fileBytes(file);
@@ -878,6 +882,67 @@ TEST_F(PeerLinkJourney, FromSignInThroughRecordingsPlaybackSettingsAndLanguagesT
         ASSERT_NO_FATAL_FAILURE(playsCamera(TeslaCamera::back, u"后视"_s));
         ASSERT_NO_FATAL_FAILURE(tapFound(carCell));
         ASSERT_NO_FATAL_FAILURE(playsCamera(TeslaCamera::front, u"前视"_s));
+        QToolButton *back = firstShown<QToolButton>(playback, u"groupPlaybackBack"_s);
+        ASSERT_NO_FATAL_FAILURE(tap(back));
+        ASSERT_TRUE(waitUntil([&] { return !firstShown<MediaGroupPlaybackPage>(window) && homeShell(); }, kScreenMs))
+            << "back did not return to the recordings";
+    }
+    {
+        SCOPED_TRACE("step: a recording of all six cameras plays in both trios, each tile its own camera");
+        const QList<TeslaCamera> frontTrio{TeslaCamera::front, TeslaCamera::leftRepeater, TeslaCamera::rightRepeater};
+        const QList<TeslaCamera> rearTrio{TeslaCamera::back, TeslaCamera::leftPillar, TeslaCamera::rightPillar};
+        QStringList suffixes;
+        for (const TeslaCamera c : frontTrio + rearTrio) suffixes << teslaCameraSuffix(c);
+        const QStringList seen = downloadGroup(u"_08-02-00"_s, 6);
+        ASSERT_FALSE(HasFailure());
+        ASSERT_NO_FATAL_FAILURE(sameBytesAsTheDevice(u"_08-02-00"_s, suffixes));
+        MediaFilelistPage *page = qobject_cast<MediaFilelistPage *>(homeShell()->videoStack()->currentWidget());
+        ASSERT_TRUE(page);
+        ASSERT_NO_FATAL_FAILURE(tapFound(partOfGroup(page, u"_08-02-00"_s, u"groupPlay"_s)));
+        MediaGroupPlaybackPage *playback = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (playback = firstShown<MediaGroupPlaybackPage>(window)); }, kScreenMs))
+            << "no grouped playback";
+        const QPointer<MediaGroupPlaybackPage> group(playback);
+        // Every tile of the trio plays, and plays its own camera's file (the
+        // demo frames each camera's picture in its own colour).
+        const auto playsTrio = [&](const QList<TeslaCamera> &trio, const QString &arrangement) {
+            SCOPED_TRACE("arrangement " + arrangement.toStdString());
+            ASSERT_TRUE(waitUntil(
+                [&] { return group && group->titleLabel()->text().contains(u"["_s + arrangement + u"]"_s); },
+                kScreenMs))
+                << "the title reads " << (group ? group->titleLabel()->text().toStdString() : std::string());
+            for (const TeslaCamera camera : trio) {
+                SCOPED_TRACE("camera " + teslaCameraSuffix(camera).toStdString());
+                SeenCamera shownThere;
+                PictureLook look;
+                const bool own = waitUntil(
+                    [&] {
+                        QWidget *tile = group && group->view() ? group->view()->tileFor(camera) : nullptr;
+                        const QList<QWidget *> surfaces = surfacesIn(tile);
+                        if (surfaces.isEmpty() || !showsPicture(surfaces.front(), &look)) return false;
+                        shownThere = cameraShownIn(seenOnScreen(surfaces.front()));
+                        return shownThere.camera == camera;
+                    },
+                    kNetworkMs);
+                ASSERT_TRUE(own) << "the tile does not play its camera: " << look.lit * 100 << "% lit, colours "
+                                 << shownThere.counts.toStdString() << "; "
+                                 << (group ? textsShown(group).join(u" | "_s).toStdString() : std::string());
+            }
+            // And it plays: the clock moves on.
+            QPointer<TeslaMultiCamViewWidget> view = group ? group->view() : nullptr;
+            ASSERT_TRUE(view);
+            const int from = view->slider()->value();
+            EXPECT_TRUE(waitUntil([&] { return view && view->slider()->value() > from; }, kNetworkMs))
+                << "the trio does not play: the clock stays at " << view->clockLabel()->text().toStdString();
+            shot(u"six_"_s + arrangement);
+        };
+        ASSERT_NO_FATAL_FAILURE(playsTrio(frontTrio, u"前视"_s));
+        EXPECT_TRUE(playback->titleLabel()->text().contains(u"08:02:00"_s));
+        const auto carCell = [group]() -> QWidget * {
+            return group && group->view() ? group->view()->carCell() : nullptr;
+        };
+        ASSERT_NO_FATAL_FAILURE(tapFound(carCell));
+        ASSERT_NO_FATAL_FAILURE(playsTrio(rearTrio, u"后视"_s));
         QToolButton *back = firstShown<QToolButton>(playback, u"groupPlaybackBack"_s);
         ASSERT_NO_FATAL_FAILURE(tap(back));
         ASSERT_TRUE(waitUntil([&] { return !firstShown<MediaGroupPlaybackPage>(window) && homeShell(); }, kScreenMs))
