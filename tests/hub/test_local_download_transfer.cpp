@@ -450,8 +450,13 @@ TEST(FileHostTest, ServesFilesAndRecordsEveryCredentialAsAViolation) {
     ASSERT_EQ(host.violations().size(), 2);
     EXPECT_TRUE(host.violations()[0].contains(u"Authorization"_s));
     EXPECT_TRUE(host.violations()[1].contains(u"user_token"_s));
-    EXPECT_EQ(host.journal().size(), 5);
-    EXPECT_EQ(host.journal(u"/m/a.bin"_s).size(), 3);
+    // Every request is in the journal, in order. Qt's HTTP client may send a
+    // request once more when the connection it chose closes under it before
+    // any answer; such a repeat stands beside its first copy.
+    QList<QByteArray> targets;
+    for (const cloudsim::FileHostRequest &r : host.journal())
+        if (targets.isEmpty() || targets.back() != r.target) targets << r.target;
+    EXPECT_EQ(targets, (QList<QByteArray>{"/m/a.bin", "/m/b.bin", "/m/none.bin", "/m/a.bin", "/m/a.bin?user_token=abc"}));
 }
 
 // ---- cloud copies ----
