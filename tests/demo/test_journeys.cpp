@@ -402,6 +402,13 @@ protected:
                              << why();
         ASSERT_TRUE(live->p2pBadge());
         EXPECT_EQ(live->p2pBadge()->text(), lane) << "not the lane expected";
+        if (!peerLink) {
+            // The cloud said the device's push was ready; the client did not
+            // open the stream on its own after waiting for that word.
+            EXPECT_TRUE(printed(u"[MONITOR] css_ready push -> gate OPEN uid="_s + kOnlineUid))
+                << "the cloud's report that the push is ready (css_ready) never reached the client" << why();
+            EXPECT_FALSE(printed(u"css_ready still missing"_s)) << "the stream opened without the cloud's word";
+        }
         SeenCamera seen;
         EXPECT_TRUE(waitUntil(
             [&] {
