@@ -461,6 +461,48 @@ protected:
         shot(u"live_stopped"_s);
     }
 
+    // The front camera's file of the recording `stamp`, downloaded, plays
+    // from its action sheet; back returns to the recordings.
+    void playFromItsSheet(const QString &stamp) {
+        MediaFilelistPage *page = qobject_cast<MediaFilelistPage *>(homeShell()->videoStack()->currentWidget());
+        ASSERT_TRUE(page);
+        const auto frontTile = [this, page, &stamp]() -> QWidget * {
+            QWidget *card = groupCard(page, stamp);
+            // Inside a recording, each file's line is named by its camera.
+            for (QWidget *t : card ? shown<QWidget>(card, u"storageEntryTile"_s) : QList<QWidget *>())
+                if (showsText(u"前"_s, t)) return t;
+            return nullptr;
+        };
+        ASSERT_TRUE(frontTile()) << "no line for the front camera's file";
+        QPointer<FileActionSheet> sheet;
+        QObject::connect(page, &MediaFilelistPage::sheetOpened, page, [&](FileActionSheet *s) { sheet = s; });
+        ASSERT_NO_FATAL_FAILURE(tapFound(frontTile, [](QWidget *t) { return QPoint(t->width() / 3, t->height() / 2); }));
+        ASSERT_TRUE(waitUntil([&] { return sheet && sheet->isVisible(); }, kScreenMs)) << "no action sheet";
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(sheet));
+        shot(u"action_sheet"_s, sheet);
+        QPushButton *play = sheet->button(FileSheetButton::Kind::play);
+        ASSERT_TRUE(play) << "no play button: " << textsShown(sheet).join(u" | "_s).toStdString();
+        EXPECT_TRUE(play->text().startsWith(u"播放"_s)) << play->text().toStdString();
+        ASSERT_NO_FATAL_FAILURE(tap(play));
+        DeviceVideoPlayerPageView *player = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (player = firstShown<DeviceVideoPlayerPageView>(window)); }, kScreenMs))
+            << "no player screen";
+        EXPECT_TRUE(showsText(u"-front.mp4"_s, player)) << "the player does not name the clip";
+        PictureLook look;
+        const bool picture = waitUntil([&] { return showsPicture(player->surface(), &look); }, kNetworkMs);
+        shot(u"player"_s);
+        ASSERT_TRUE(picture) << "no picture on the player's surface: " << look.lit * 100 << "% lit, " << look.colours
+                             << " colours; " << textsShown(player).join(u" | "_s).toStdString();
+        QToolButton *back = nullptr;
+        for (QToolButton *b : shown<QToolButton>(player))
+            if (b->text() == u"←"_s) back = b;
+        ASSERT_NO_FATAL_FAILURE(tap(back));
+        ASSERT_TRUE(waitUntil([&] { return !firstShown<DeviceVideoPlayerPageView>(window) && page->isVisible(); },
+                              kScreenMs))
+            << "back did not return to the recordings";
+        shot(u"back_from_player"_s);
+    }
+
     // ---- the application's screens ----------------------------------------------------
 
     HomeShell *homeShell() { return window ? firstShown<HomeShell>(window) : nullptr; }
@@ -792,43 +834,7 @@ TEST_F(PeerLinkJourney, FromSignInThroughRecordingsPlaybackSettingsAndLanguagesT
     }
     {
         SCOPED_TRACE("step: a downloaded clip plays from its action sheet");
-        MediaFilelistPage *page = qobject_cast<MediaFilelistPage *>(homeShell()->videoStack()->currentWidget());
-        ASSERT_TRUE(page);
-        const auto frontTile = [this, page]() -> QWidget * {
-            QWidget *card = groupCard(page, u"_08-00-00"_s);
-            // Inside a recording, each file's line is named by its camera.
-            for (QWidget *t : card ? shown<QWidget>(card, u"storageEntryTile"_s) : QList<QWidget *>())
-                if (showsText(u"前"_s, t)) return t;
-            return nullptr;
-        };
-        ASSERT_TRUE(frontTile()) << "no line for the front camera's file";
-        QPointer<FileActionSheet> sheet;
-        QObject::connect(page, &MediaFilelistPage::sheetOpened, page, [&](FileActionSheet *s) { sheet = s; });
-        ASSERT_NO_FATAL_FAILURE(tapFound(frontTile, [](QWidget *t) { return QPoint(t->width() / 3, t->height() / 2); }));
-        ASSERT_TRUE(waitUntil([&] { return sheet && sheet->isVisible(); }, kScreenMs)) << "no action sheet";
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(sheet));
-        shot(u"action_sheet"_s, sheet);
-        QPushButton *play = sheet->button(FileSheetButton::Kind::play);
-        ASSERT_TRUE(play) << "no play button: " << textsShown(sheet).join(u" | "_s).toStdString();
-        EXPECT_TRUE(play->text().startsWith(u"播放"_s)) << play->text().toStdString();
-        ASSERT_NO_FATAL_FAILURE(tap(play));
-        DeviceVideoPlayerPageView *player = nullptr;
-        ASSERT_TRUE(waitUntil([&] { return (player = firstShown<DeviceVideoPlayerPageView>(window)); }, kScreenMs))
-            << "no player screen";
-        EXPECT_TRUE(showsText(u"-front.mp4"_s, player)) << "the player does not name the clip";
-        PictureLook look;
-        const bool picture = waitUntil([&] { return showsPicture(player->surface(), &look); }, kNetworkMs);
-        shot(u"player"_s);
-        ASSERT_TRUE(picture) << "no picture on the player's surface: " << look.lit * 100 << "% lit, " << look.colours
-                             << " colours; " << textsShown(player).join(u" | "_s).toStdString();
-        QToolButton *back = nullptr;
-        for (QToolButton *b : shown<QToolButton>(player))
-            if (b->text() == u"←"_s) back = b;
-        ASSERT_NO_FATAL_FAILURE(tap(back));
-        ASSERT_TRUE(waitUntil([&] { return !firstShown<DeviceVideoPlayerPageView>(window) && page->isVisible(); },
-                              kScreenMs))
-            << "back did not return to the recordings";
-        shot(u"back_from_player"_s);
+        ASSERT_NO_FATAL_FAILURE(playFromItsSheet(u"_08-00-00"_s));
     }
     {
         SCOPED_TRACE("step: every recordings tab, twice");
@@ -1110,6 +1116,10 @@ TEST_F(CloudLaneJourney, ARecordingDownloadsThroughTheCloudsUploadJobAndTheLiveV
         ASSERT_TRUE(deviceOut.open(QIODevice::ReadOnly));
         const QByteArray uploads = deviceOut.readAll();
         EXPECT_EQ(uploads.count(" done "), 2) << uploads.toStdString();
+    }
+    {
+        SCOPED_TRACE("step: the clip downloaded through the cloud plays from its action sheet");
+        ASSERT_NO_FATAL_FAILURE(playFromItsSheet(u"_08-01-00"_s));
     }
     {
         SCOPED_TRACE("step: the live view over the cloud");
