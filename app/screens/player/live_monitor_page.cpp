@@ -476,6 +476,11 @@ LiveMonitorPage::LiveMonitorPage(AppLanguage language, QList<DeviceItem> devices
 }
 
 LiveMonitorPage::~LiveMonitorPage() {
+    // Stopping the view while the page goes moves the hub's ticks and the
+    // state; none of it may reach this page, which is half gone by then.
+    QObject::disconnect(&DeviceStorageApi::teslaLiveUiTick(), nullptr, this, nullptr);
+    QObject::disconnect(&DeviceStorageApi::signalTick(), nullptr, this, nullptr);
+    QObject::disconnect(_state, nullptr, this, nullptr);
     // The player goes first: it may still call back into the state.
     delete _player.data();
     _state->dispose();
