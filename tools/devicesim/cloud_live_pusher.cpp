@@ -1,14 +1,13 @@
 #include "cloud_live_pusher.h"
 
+#include "cloud_https.h"
 #include "flv_tags.h"
 
-#include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QSslConfiguration>
 #include <QUrl>
 
 namespace devicesim {
@@ -23,15 +22,6 @@ struct CloudLivePusher::Clip {
 };
 
 namespace {
-
-// Pushes go to loopback only: the stand-ins never send anything off the
-// machine, whatever address a frame names.
-bool loopbackUrl(const QUrl &url) {
-    if (url.scheme() != u"https") return false;
-    if (url.host() == u"localhost") return true;
-    const QHostAddress address(url.host());
-    return !address.isNull() && address.isLoopback();
-}
 
 FlvTag at(FlvTag tag, qint64 ms) {
     tag.timestampMs = quint32(ms);
@@ -51,15 +41,7 @@ CloudLivePusher::~CloudLivePusher() {
     if (_inFlight) _inFlight->abort();
 }
 
-bool CloudLivePusher::setCaPath(const QString &path, QString *error) {
-    const QList<QSslCertificate> certs = QSslCertificate::fromPath(path, QSsl::Pem);
-    if (certs.isEmpty()) {
-        if (error) *error = QStringLiteral("no PEM certificate in ") + path;
-        return false;
-    }
-    _ca = certs;
-    return true;
-}
+bool CloudLivePusher::setCaPath(const QString &path, QString *error) { return readCaCertificates(path, &_ca, error); }
 
 bool CloudLivePusher::setClip(const QString &camera, const QByteArray &flv, QString *error) {
     auto fail = [error](const QString &why) {
@@ -144,7 +126,7 @@ void CloudLivePusher::start(const QString &jobId, const QString &url, qint64 med
     _logs.append(LivePushLog{jobId, url, mediaSeq, {}, 0, 0, 0, {}});
     _current = Job{jobId, url};
     emit pushStarted(jobId);
-    if (!loopbackUrl(QUrl(url))) return stop(QStringLiteral("refused"));
+    if (!isLoopbackHttps(QUrl(url))) return stop(QStringLiteral("refused"));
     if (!clipFor(_wantedCamera)) return stop(QStringLiteral("noclip"));
     setMonitorState(QStringLiteral("rtmp_connecting"));
     _pending = cloudsim::flvHeader(0x01);
@@ -193,11 +175,7 @@ void CloudLivePusher::tick() {
 
 void CloudLivePusher::send() {
     if (!_current || _inFlight || _pending.isEmpty()) return;
-    QNetworkRequest request{QUrl(_current->url)};
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    if (!_ca.isEmpty()) tls.setCaCertificates(_ca);
-    request.setSslConfiguration(tls);
+    QNetworkRequest request = cloudRequest(QUrl(_current->url), _ca);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("video/x-flv"));
     _inFlight = _client->post(request, std::exchange(_pending, {}));
     QNetworkReply *reply = _inFlight;
@@ -217,10 +195,7 @@ void CloudLivePusher::onReply(QNetworkReply *reply) {
         send();
         return;
     }
-    if (status == 409) return stop(QStringLiteral("ended"));
-    if (status == 403 || status == 404) return stop(QStringLiteral("refused"));
-    stop(QStringLiteral("error: ") +
-         (reply->error() != QNetworkReply::NoError ? reply->errorString() : QStringLiteral("HTTP %1").arg(status)));
+    stop(refusedPostOutcome(*reply, status));
 }
 
 void CloudLivePusher::stop(const QString &outcome) {

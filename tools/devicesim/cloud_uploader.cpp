@@ -1,13 +1,13 @@
 #include "cloud_uploader.h"
 
+#include "cloud_https.h"
+
 #include <QFile>
-#include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QSslConfiguration>
 #include <QUrl>
 
 namespace devicesim {
@@ -18,15 +18,6 @@ QString keyOf(const QString &source, const QString &path) {
     QString p = path;
     while (p.startsWith(u'/')) p.remove(0, 1);
     return source + u'|' + p;
-}
-
-// Uploads go to loopback only: the stand-ins never send anything off the
-// machine, whatever address a command names.
-bool loopbackUrl(const QUrl &url) {
-    if (url.scheme() != u"https") return false;
-    if (url.host() == u"localhost") return true;
-    const QHostAddress address(url.host());
-    return !address.isNull() && address.isLoopback();
 }
 
 }  // namespace
@@ -48,15 +39,7 @@ void CloudUploader::addFileFromDisk(const QString &source, const QString &path, 
     _files.insert(keyOf(source, path), FileRef{{}, localPath});
 }
 
-bool CloudUploader::setCaPath(const QString &path, QString *error) {
-    const QList<QSslCertificate> certs = QSslCertificate::fromPath(path, QSsl::Pem);
-    if (certs.isEmpty()) {
-        if (error) *error = QStringLiteral("no PEM certificate in ") + path;
-        return false;
-    }
-    _ca = certs;
-    return true;
-}
+bool CloudUploader::setCaPath(const QString &path, QString *error) { return readCaCertificates(path, &_ca, error); }
 
 void CloudUploader::setPace(int partBytes, int gapMs) {
     _partBytes = qMax(1, partBytes);
@@ -107,7 +90,7 @@ void CloudUploader::startNext() {
             emit uploadEnded(*log(ask.jobId));
             continue;
         }
-        if (!loopbackUrl(QUrl(ask.url))) {
+        if (!isLoopbackHttps(QUrl(ask.url))) {
             log(ask.jobId)->outcome = QStringLiteral("refused");
             emit uploadEnded(*log(ask.jobId));
             continue;
@@ -157,11 +140,7 @@ void CloudUploader::sendPart() {
         file == _files.cend() ? std::nullopt : readPart(*file, _offset, qMin<qint64>(_partBytes, _size - _offset), nullptr);
     if (!part) return finish(QStringLiteral("nofile"));
 
-    QNetworkRequest request{QUrl(_current->url)};
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    if (!_ca.isEmpty()) tls.setCaCertificates(_ca);
-    request.setSslConfiguration(tls);
+    QNetworkRequest request = cloudRequest(QUrl(_current->url), _ca);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/octet-stream"));
     request.setRawHeader("X-Upload-Token", _current->token.toLatin1());
     request.setRawHeader("X-Upload-Offset", QByteArray::number(_offset));
@@ -200,10 +179,7 @@ void CloudUploader::onReply(QNetworkReply *reply, qint64 partBytes) {
         _gap.start(_gapMs);
         return;
     }
-    if (status == 409) return finish(QStringLiteral("ended"));
-    if (status == 403 || status == 404) return finish(QStringLiteral("refused"));
-    finish(QStringLiteral("error: ") +
-           (reply->error() != QNetworkReply::NoError ? reply->errorString() : QStringLiteral("HTTP %1").arg(status)));
+    finish(refusedPostOutcome(*reply, status));
 }
 
 void CloudUploader::finish(const QString &outcome) {
