@@ -112,7 +112,7 @@ QJsonObject CloudSim::defaultMembership() {
     };
 }
 
-QString CloudSim::newToken() const {
+QString CloudSim::newToken() {
     QByteArray raw(16, Qt::Uninitialized);
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(raw.data()), raw.size() / 4);
     return QString::fromLatin1(raw.toHex());

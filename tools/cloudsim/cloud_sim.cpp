@@ -367,11 +367,7 @@ HttpResponse CloudSim::route(const HttpRequest &request) {
             return HttpResponse::envelope(405, codes::methodNotAllowed, QStringLiteral("method not allowed"));
     }
     // An unknown path gets what a bare web server gives, not an envelope.
-    HttpResponse notFound;
-    notFound.status = 404;
-    notFound.contentType = "text/plain; charset=utf-8";
-    notFound.body = "404 page not found\n";
-    return notFound;
+    return HttpResponse::plainNotFound();
 }
 
 }  // namespace cloudsim

@@ -178,6 +178,10 @@ constexpr int deviceNotRegistered = 1404;
 class CloudSim : public QObject {
     Q_OBJECT
 public:
+    // 32 hex digits of the system's randomness: tokens, tickets, upload
+    // secrets and push keys.
+    static QString newToken();
+
     using Handler = std::function<HttpResponse(const HttpRequest &)>;
 
     explicit CloudSim(QObject *parent = nullptr);
@@ -348,7 +352,6 @@ private:
     void flushPushes();
 
     // account helpers
-    QString newToken() const;
     QString sendSms(const QString &phone, const QString &purpose);
     bool consumeSms(const QString &phone, const QString &purpose, const QString &code);
     QJsonObject sessionPayload(const SimUser &user, const QString &token) const;

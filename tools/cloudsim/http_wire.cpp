@@ -49,6 +49,14 @@ bool HttpRequest::wantsClose() const {
     return connection.contains("close");
 }
 
+HttpResponse HttpResponse::plainNotFound() {
+    HttpResponse r;
+    r.status = 404;
+    r.contentType = "text/plain; charset=utf-8";
+    r.body = "404 page not found\n";
+    return r;
+}
+
 HttpResponse HttpResponse::envelope(int status, int code, const QString &message, const QJsonObject &payload) {
     QByteArray body = "{\"code\":" + QByteArray::number(code) + ",\"message\":" + compactValue(message);
     for (auto it = payload.begin(); it != payload.end(); ++it) {

@@ -49,6 +49,8 @@ struct HttpResponse {
     // The reply envelope: `code`, `message`, then the payload members.
     static HttpResponse envelope(int status, int code, const QString &message, const QJsonObject &payload = {});
     static HttpResponse ok(const QJsonObject &payload = {}) { return envelope(200, 0, QStringLiteral("ok"), payload); }
+    // A bare 404 in plain text, as a file or stream server answers.
+    static HttpResponse plainNotFound();
 };
 
 QByteArray reasonPhrase(int status);

@@ -5,7 +5,6 @@
 
 #include <QDateTime>
 #include <QHostAddress>
-#include <QRandomGenerator>
 #include <QTcpSocket>
 
 namespace cloudsim {
@@ -17,20 +16,6 @@ namespace {
 constexpr qint64 maxViewerBacklog = 8 * 1024 * 1024;
 // A group of pictures longer than this is not kept whole for late viewers.
 constexpr qsizetype maxGopTags = 600;
-
-QString randomKey() {
-    QByteArray raw(16, Qt::Uninitialized);
-    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(raw.data()), raw.size() / 4);
-    return QString::fromLatin1(raw.toHex());
-}
-
-HttpResponse plainNotFound() {
-    HttpResponse r;
-    r.status = 404;
-    r.contentType = "text/plain; charset=utf-8";
-    r.body = "404 page not found\n";
-    return r;
-}
 
 }  // namespace
 
@@ -64,7 +49,7 @@ QString LiveJobStore::begin(const QString &uid, const QString &jobId, qint64 med
     live->job.uid = uid;
     live->job.jobId = jobId;
     live->job.mediaSeq = mediaSeq;
-    live->key = randomKey();
+    live->key = CloudSim::newToken();
     _live.insert(jobId, live);
     _order.append(jobId);
     return pushUrl(jobId);
@@ -187,10 +172,10 @@ HttpResponse LiveJobStore::handlePush(const HttpRequest &request, const QString 
 // Before the push is ready, and after the job ended, there is nothing
 // there: what a CDN answers for a stream it does not have.
 HttpResponse LiveJobStore::handlePlay(const HttpRequest &request, const QString &fileName) {
-    if (!fileName.endsWith(u".flv")) return plainNotFound();
+    if (!fileName.endsWith(u".flv")) return HttpResponse::plainNotFound();
     const QString jobId = fileName.chopped(4);
     const std::shared_ptr<Live> live = _live.value(jobId);
-    if (!live || !live->job.ready || live->job.ended) return plainNotFound();
+    if (!live || !live->job.ready || live->job.ended) return HttpResponse::plainNotFound();
     const SimUser *user = _sim.userByToken(request.queryValue(QStringLiteral("user_token")).value_or(QString()));
     if (!user || user->disabled || !user->boundUids.contains(live->job.uid))
         return HttpResponse::envelope(403, codes::tokenInvalid, QStringLiteral("登录已失效，请重新登录"));

@@ -6,7 +6,6 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QUrl>
 
@@ -46,19 +45,6 @@ std::optional<qint64> headerNumber(const HttpRequest &request, const QByteArray 
     return ok && n >= 0 ? std::optional<qint64>(n) : std::nullopt;
 }
 
-QString randomSecret() {
-    QByteArray raw(16, Qt::Uninitialized);
-    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(raw.data()), raw.size() / 4);
-    return QString::fromLatin1(raw.toHex());
-}
-
-HttpResponse plainNotFound() {
-    HttpResponse r;
-    r.status = 404;
-    r.contentType = "text/plain; charset=utf-8";
-    r.body = "404 page not found\n";
-    return r;
-}
 
 // A string member as it is, a number as its text; none for other kinds.
 std::optional<QString> textMember(const QJsonObject &o, const QString &key) {
@@ -321,7 +307,7 @@ QString MediaJobStore::uploadUrl(const QString &jobId) const {
 }
 
 void MediaJobStore::askDeviceToUpload(SimMediaJob &job) {
-    if (job.uploadToken.isEmpty()) job.uploadToken = randomSecret();
+    if (job.uploadToken.isEmpty()) job.uploadToken = CloudSim::newToken();
     const DeviceMqtt *device = _sim.deviceMqtt(job.uid);
     if (!device) device = _sim.deviceMqtt(job.uid.trimmed().toUpper());
     if (!device || device->deviceId.isEmpty()) return;
@@ -374,7 +360,7 @@ HttpResponse MediaJobStore::serveFile(const HttpRequest &request, const QString 
     SimMediaJob *j = job(jobId);
     if (!j || j->status != u"ready" || name != j->fileName || j->content.size() != j->totalSize ||
         (j->content.isEmpty() && j->uploadToken.isEmpty()))
-        return plainNotFound();
+        return HttpResponse::plainNotFound();
     HttpResponse r;
     r.contentType = j->fileName.toLower().endsWith(u".mp4") ? "video/mp4" : "application/octet-stream";
     r.extraHeaders.append(qMakePair(QByteArray("Accept-Ranges"), QByteArray("bytes")));
