@@ -11,6 +11,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 
 #include <optional>
 
@@ -78,4 +79,34 @@ public:
 private:
     QSslConfiguration _tls;
     QNetworkAccessManager _nam;
+};
+
+// One viewer of a stream the cloud stand-in serves: the bytes as they come,
+// until the cloud ends the stream (or the viewer goes).
+class StreamViewer {
+public:
+    StreamViewer(QNetworkAccessManager &nam, const QUrl &url) {
+        QNetworkRequest request(url);
+        request.setSslConfiguration(TestCa::shared().clientConfiguration());
+        _reply = nam.get(request);
+        QObject::connect(_reply, &QNetworkReply::readyRead, [this] { bytes += _reply->readAll(); });
+        QObject::connect(_reply, &QNetworkReply::finished, [this] {
+            bytes += _reply->readAll();
+            status = _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            finished = true;
+        });
+    }
+    ~StreamViewer() {
+        if (_reply && !finished) _reply->abort();
+        if (_reply) _reply->deleteLater();
+    }
+    StreamViewer(const StreamViewer &) = delete;
+    StreamViewer &operator=(const StreamViewer &) = delete;
+
+    QByteArray bytes;
+    int status = 0;  // once finished
+    bool finished = false;
+
+private:
+    QPointer<QNetworkReply> _reply;
 };

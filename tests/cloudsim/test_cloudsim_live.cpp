@@ -61,23 +61,9 @@ QString shape(const QList<FlvTag> &tags) {
 }
 
 // One viewer of a play address: what came so far, until the cloud ends it.
-class Viewer {
+class Viewer : public StreamViewer {
 public:
-    Viewer(QNetworkAccessManager &nam, const QUrl &url) {
-        QNetworkRequest request(url);
-        request.setSslConfiguration(TestCa::shared().clientConfiguration());
-        _reply = nam.get(request);
-        QObject::connect(_reply, &QNetworkReply::readyRead, [this] { bytes += _reply->readAll(); });
-        QObject::connect(_reply, &QNetworkReply::finished, [this] {
-            bytes += _reply->readAll();
-            status = _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            finished = true;
-        });
-    }
-    ~Viewer() {
-        if (_reply && !finished) _reply->abort();
-        if (_reply) _reply->deleteLater();
-    }
+    using StreamViewer::StreamViewer;
     // The tags after the 13 bytes of header, and whether the header is right.
     QList<FlvTag> tags() const {
         FlvTagReader reader;
@@ -87,12 +73,6 @@ public:
         EXPECT_TRUE(reader.feed(bytes, &out));
         return out;
     }
-    QByteArray bytes;
-    int status = 0;
-    bool finished = false;
-
-private:
-    QPointer<QNetworkReply> _reply;
 };
 
 TEST(FlvTags, PiecesCutAnywhereGiveTheTagsOfTheWhole) {

@@ -38,22 +38,9 @@ QByteArray cameraClip(const QString &camera, int hue) {
 }
 
 // A viewer of the job's play address: the bytes as they come.
-class Viewer {
+class Viewer : public StreamViewer {
 public:
-    Viewer(QNetworkAccessManager &nam, const QUrl &url) {
-        QNetworkRequest request(url);
-        request.setSslConfiguration(TestCa::shared().clientConfiguration());
-        _reply = nam.get(request);
-        QObject::connect(_reply, &QNetworkReply::readyRead, [this] { bytes += _reply->readAll(); });
-        QObject::connect(_reply, &QNetworkReply::finished, [this] {
-            bytes += _reply->readAll();
-            finished = true;
-        });
-    }
-    ~Viewer() {
-        if (_reply && !finished) _reply->abort();
-        if (_reply) _reply->deleteLater();
-    }
+    using StreamViewer::StreamViewer;
     QList<cloudsim::FlvTag> tags() const {
         cloudsim::FlvTagReader reader;
         QList<cloudsim::FlvTag> out;
@@ -65,11 +52,6 @@ public:
         for (const cloudsim::FlvTag &t : tags()) n += t.isPicture();
         return n;
     }
-    QByteArray bytes;
-    bool finished = false;
-
-private:
-    QPointer<QNetworkReply> _reply;
 };
 
 class CloudLivePusherTest : public ::testing::Test {
