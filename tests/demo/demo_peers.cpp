@@ -1,5 +1,22 @@
 #include "demo/demo_peers.h"
 
+#include "cloud/app_auth_api.h"
+#include "cloud/sentry_alerts.h"
+#include "core/app_lifecycle.h"
+#include "core/l10n.h"
+#include "core/log_buffer.h"
+#include "devices/local_device_link.h"
+#include "entry/app_entry.h"
+#include "home/home_page_state.h"
+#include "home/log_feedback_context.h"
+#include "hub/device_storage_api.h"
+#include "messaging/app_mqtt_session.h"
+#include "messaging/app_presence_heartbeat.h"
+#include "p2p/p2p_gate.h"
+#include "recordings/media_filelist_page_state.h"
+#include "screens/signin/login_page.h"
+#include "screens/signin/privacy_consent_gate.h"
+#include "support/loopback_stun.h"
 #include "support/task_runner.h"
 
 #include <QColor>
@@ -57,6 +74,26 @@ SeenCamera cameraShownIn(const QImage &image) {
     seen.share = total ? double(best) / total : 0;
     if (seen.share < 0.03 || best < 3 * second) seen.camera.reset();
     return seen;
+}
+
+void resetAppForANewStart() {
+    AppPresenceHeartbeat::resetForTests();
+    LogBuffer::resetForTests();
+    L10n::resetForTests();
+    resetAppMqttSessionForTests();
+    AppAuthApi::resetForTests();
+    DeviceStorageApi::resetForTests();
+    LocalDeviceLink::resetForTests();
+    SentryAlerts::resetForTests();
+    AppLifecycle::resetForTests();
+    LogFeedbackContextHook::resetForTests();
+    HomeServerMaps::resetForTests();
+    PrivacyConsentGate::resetForTests();
+    LoginPage::resetForTests();
+    MediaFilelistPageState::resetForTests();
+    AppEntry::resetForTests();
+    P2pGate::resetForTests();
+    resetStunServersForTests();
 }
 
 }  // namespace demo

@@ -34,6 +34,11 @@ struct SeenCamera {
 };
 SeenCamera cameraShownIn(const QImage &image);
 
+// The application's process-wide state as a new start finds it (what the
+// last start's device told of its peer side and its STUN servers included),
+// so that each test starts the application afresh in one test process.
+void resetAppForANewStart();
+
 }  // namespace demo
 
 // The script with its peers, ended with the object.

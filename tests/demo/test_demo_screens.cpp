@@ -193,30 +193,12 @@ protected:
         resetAll();
     }
     void TearDown() override {
-        AppPresenceHeartbeat::resetForTests();
         resetAll();
         qunsetenv("RAVO_SETTINGS");
         AppPaths::setSettingsFile(home.settingsFile());
         Prefs::reopen();
     }
-    static void resetAll() {
-        LogBuffer::resetForTests();
-        L10n::resetForTests();
-        resetAppMqttSessionForTests();
-        AppAuthApi::resetForTests();
-        DeviceStorageApi::resetForTests();
-        LocalDeviceLink::resetForTests();
-        SentryAlerts::resetForTests();
-        AppLifecycle::resetForTests();
-        LogFeedbackContextHook::resetForTests();
-        HomeServerMaps::resetForTests();
-        PrivacyConsentGate::resetForTests();
-        LoginPage::resetForTests();
-        MediaFilelistPageState::resetForTests();
-        // What the last test's device told of its peer side, and its STUN servers.
-        P2pGate::resetForTests();
-        resetStunServersForTests();
-    }
+    static void resetAll() { resetAppForANewStart(); }
 
     // The fake clock in short steps, with real I/O, the presence worker's
     // thread and the peers running in between.

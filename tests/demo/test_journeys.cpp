@@ -205,27 +205,9 @@ QByteArray fileBytes(const QString &path) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-// The static state a new process starts with (every test, and the second
-// start in the journey, is a new start of the application).
-void freshProcessState() {
-    AppPresenceHeartbeat::resetForTests();
-    LogBuffer::resetForTests();
-    L10n::resetForTests();
-    resetAppMqttSessionForTests();
-    AppAuthApi::resetForTests();
-    DeviceStorageApi::resetForTests();
-    LocalDeviceLink::resetForTests();
-    SentryAlerts::resetForTests();
-    AppLifecycle::resetForTests();
-    LogFeedbackContextHook::resetForTests();
-    HomeServerMaps::resetForTests();
-    PrivacyConsentGate::resetForTests();
-    LoginPage::resetForTests();
-    MediaFilelistPageState::resetForTests();
-    AppEntry::resetForTests();
-    P2pGate::resetForTests();
-    resetStunServersForTests();
-}
+// Every test, and the second start in the journey, is a new start of the
+// application.
+void freshProcessState() { resetAppForANewStart(); }
 
 class Journey : public ::testing::Test {
 protected:
