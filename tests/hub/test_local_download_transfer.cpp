@@ -380,16 +380,73 @@ protected:
         EXPECT_EQ(probeVideo(file), u"h264 320x240"_s);
     }
 
+    // Qt's HTTP client can send a GET once more by itself, on a new
+    // connection, when the connection of its reply ends early, even after it
+    // has ended that reply: a copy that nobody reads. So the device's journal
+    // is read as the download's own requests (the first, and the first after
+    // each resumption wait has passed) and such copies; and the device's
+    // answers for later requests are queued only once the wait has passed,
+    // so that a copy cannot take one of them.
+
+    // The device's answers to the download's requests, in order.
+    void planFileActions(QList<devicesim::FileAction> actions) {
+        hotspot.clearFileActions();
+        _pendingActions = std::move(actions);
+        _releaseMarks.clear();
+        if (!_pendingActions.isEmpty()) hotspot.queueFileAction(_pendingActions.takeFirst());
+    }
+
+    // Processes events until no /file request has come for a while: a copy
+    // is sent within moments of the end it follows.
+    void settleFileRequests() {
+        qsizetype seen = -1;
+        int quietMs = 0;
+        for (int waited = 0; waited < 3000 && quietMs < 150; waited += 10) {
+            pumpEvents(10);
+            const qsizetype now = hotspot.journal(u"/file"_s).size();
+            quietMs = now == seen ? quietMs + 10 : 0;
+            seen = now;
+        }
+    }
+
+    // The Range of each of the download's own /file requests ("" for none).
+    // Every other request must repeat the one before it.
+    QStringList ownFileRanges() {
+        const auto requests = hotspot.journal(u"/file"_s);
+        auto rangeOf = [](const devicesim::HotspotRequest &r) {
+            return QString::fromLatin1(r.header("Range").value_or(QByteArray()));
+        };
+        QStringList own;
+        qsizetype mark = 0;
+        for (qsizetype i = 0; i < requests.size(); ++i) {
+            const bool first = i == 0;
+            const bool afterRelease = mark < _releaseMarks.size() && i >= _releaseMarks[mark];
+            if (first || afterRelease) {
+                if (afterRelease) ++mark;
+                own << rangeOf(requests[i]);
+                continue;
+            }
+            EXPECT_EQ(rangeOf(requests[i]).toStdString(), own.last().toStdString())
+                << "request " << i + 1 << " is neither the download's own nor a copy of the one before";
+        }
+        return own;
+    }
+
     // Lets the resumption wait after the n-th break pass: exactly `waitMs`
     // on the fake clock, checked by a request that is not sent before.
     void passResumeWait(int breakNo, qint64 waitMs, int requestsBefore) {
         ASSERT_TRUE(waitUntil([&] { return printedCount(u"downloadLocal 中途断了"_s) >= breakNo; }, 20'000))
             << "no break " << breakNo;
         clock.advance(waitMs - 1);
-        pumpEvents(20);
-        EXPECT_EQ(hotspot.journal(u"/file"_s).size(), requestsBefore) << "resumed before the wait was over";
+        settleFileRequests();
+        EXPECT_EQ(ownFileRanges().size(), requestsBefore) << "resumed before the wait was over";
+        _releaseMarks << hotspot.journal(u"/file"_s).size();
+        if (!_pendingActions.isEmpty()) hotspot.queueFileAction(_pendingActions.takeFirst());
         clock.advance(1);
     }
+
+    QList<devicesim::FileAction> _pendingActions;
+    QList<qsizetype> _releaseMarks;  // the journal's length when each wait passed
 
     TempHome home;
     HotspotSubnet subnet;  // this computer on the device's hotspot
@@ -813,25 +870,23 @@ TEST_F(LocalDownloadTransferTest, HotspotResumptionTable) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
+        settleFileRequests();  // copies of the last row's requests come first
         LogBuffer::resetForTests();
         hotspot.clearJournal();
-        hotspot.clearFileActions();
         *reachabilityCalls = 0;
         setReachable(row.reachable);
         const DeviceMediaAsset asset = hotspotAsset();
         const QString final = finalFileOf(asset);
         QFile::remove(final);
         placeEarlierCopy(final);
-        for (const FileAction &a : row.actions) hotspot.queueFileAction(a);
+        planFileActions(row.actions);
 
         RunningDownload run(clock, asset, hotspotOptions());
         for (int i = 0; i < row.waitsMs.size(); ++i) passResumeWait(i + 1, row.waitsMs[i], i + 1);
         ASSERT_TRUE(run.finish());
+        settleFileRequests();
 
-        const auto requests = hotspot.journal(u"/file"_s);
-        QStringList ranges;
-        for (const auto &r : requests) ranges << QString::fromLatin1(r.header("Range").value_or(QByteArray()));
-        EXPECT_EQ(ranges.join(u" | "_s).toStdString(), row.ranges.join(u" | "_s).toStdString());
+        EXPECT_EQ(ownFileRanges().join(u" | "_s).toStdString(), row.ranges.join(u" | "_s).toStdString());
         if (row.completes) {
             ASSERT_FALSE(run.failed()) << run.errorText().toStdString();
             expectClipCopy(final);
@@ -851,8 +906,7 @@ TEST_F(LocalDownloadTransferTest, HotspotResumptionTable) {
 TEST_F(LocalDownloadTransferTest, HotspotResumptionLogsAndRefusalLines) {
     ASSERT_TRUE(clip().error.isEmpty()) << clip().error.toStdString();
     const DeviceMediaAsset asset = hotspotAsset();
-    hotspot.queueFileAction(devicesim::FileAction::cutAfter(3'000'000));
-    hotspot.queueFileAction(devicesim::FileAction::startAt(1000));
+    planFileActions({devicesim::FileAction::cutAfter(3'000'000), devicesim::FileAction::startAt(1000)});
     RunningDownload run(clock, asset, hotspotOptions());
     passResumeWait(1, 1000, 1);
     ASSERT_TRUE(run.finish());
@@ -898,8 +952,7 @@ TEST_F(LocalDownloadTransferTest, DefaultReachabilityIsTheHotspotProbe) {
     ASSERT_TRUE(clip().error.isEmpty()) << clip().error.toStdString();
     DeviceStorageApi::hotspotStillReachable = nullptr;
     const DeviceMediaAsset asset = hotspotAsset();
-    hotspot.queueFileAction(devicesim::FileAction::cutAfter(1'000'000));
-    hotspot.queueFileAction(devicesim::FileAction::normal());
+    planFileActions({devicesim::FileAction::cutAfter(1'000'000), devicesim::FileAction::normal()});
     RunningDownload run(clock, asset, hotspotOptions());
     passResumeWait(1, 1000, 1);
     ASSERT_TRUE(run.finish());
@@ -908,16 +961,18 @@ TEST_F(LocalDownloadTransferTest, DefaultReachabilityIsTheHotspotProbe) {
     expectClipCopy(finalFileOf(asset));
 
     // A hotspot that no longer answers as the device ends the download.
+    settleFileRequests();
     LogBuffer::resetForTests();
     hotspot.clearJournal();
-    hotspot.queueFileAction(devicesim::FileAction::cutAfter(1'000'000));
+    planFileActions({devicesim::FileAction::cutAfter(1'000'000)});
     hotspot.queueReply(u"/api/info"_s, devicesim::CannedReply{500, "busy", "text/plain", false});
     placeEarlierCopy(finalFileOf(asset));
     RunningDownload gone(clock, asset, hotspotOptions());
     passResumeWait(1, 1000, 1);
     ASSERT_TRUE(gone.finish());
     EXPECT_TRUE(gone.failedWith<HotspotTruncated>()) << gone.errorText().toStdString();
-    EXPECT_EQ(hotspot.journal(u"/file"_s).size(), 1);
+    settleFileRequests();
+    EXPECT_EQ(ownFileRanges().size(), 1);
     expectEarlierCopyKept(finalFileOf(asset));
 }
 
