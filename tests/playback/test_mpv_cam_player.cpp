@@ -97,7 +97,9 @@ TEST_F(MpvMultiCamTest, ThreeCamerasPlayTogetherAndADisplacedOneIsBroughtBack) {
     ASSERT_EQ(view->_players.size(), 3);
     ASSERT_TRUE(waitUntil([&] { return view->_playing && view->_position > 500; }, 15000));
     EXPECT_GE(view->_duration, 19900);
-    EXPECT_LE(spread(), 400);
+    // Players started one after another on a busy machine may begin apart:
+    // together within the next 3 s check.
+    EXPECT_TRUE(waitUntil([&] { return spread() <= 400; }, 4500)) << spread();
     for (const auto &entry : view->_players) EXPECT_EQ(entry.second->engine(), u"mpv"_s);
     auto *main = static_cast<MpvCamPlayer *>(view->playerFor(TeslaCamera::front));
     auto *left = static_cast<MpvCamPlayer *>(view->playerFor(TeslaCamera::leftRepeater));

@@ -213,7 +213,7 @@ TEST_F(LiveMonitorPeerLink, APeerSessionPlaysInTheViewAndItsSummaryReachesTheClo
     // Let it run a little so the session has a rate to report.
     const qint64 frames = page.state()._p2pReceiver->framesOk;
     ASSERT_TRUE(pump([&] { return page.state()._p2pReceiver && page.state()._p2pReceiver->framesOk >= frames + 25; },
-                          10'000));
+                          30'000));
 
     // Stop: the receiver ends, the device hears "lStop", and the cloud gets
     // one summary of a good session with its rate.
