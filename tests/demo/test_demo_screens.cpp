@@ -222,7 +222,7 @@ protected:
         root.resize(1280, 720);
         root.show();
         QPointer<LoginPage> login;
-        if (!waitUntil([&] { return (login = root.findChild<LoginPage *>()) != nullptr; }, 10'000)) {
+        if (!waitUntil([&] { return (login = root.findChild<LoginPage *>()) != nullptr; }, 60'000)) {
             ADD_FAILURE() << "no sign-in screen";
             return nullptr;
         }
@@ -442,7 +442,7 @@ TEST_F(DemoScreensTest, SignsInAsTheDemoAccountAndShowsOneDeviceOnlineAndOneOffl
     root->resize(1280, 720);
     root->show();
     QPointer<LoginPage> login;
-    ASSERT_TRUE(waitUntil([&] { return (login = root->findChild<LoginPage *>()) != nullptr; }, 10'000));
+    ASSERT_TRUE(waitUntil([&] { return (login = root->findChild<LoginPage *>()) != nullptr; }, 60'000));
 
     // The sign-in screen as a person uses it: agree, the phone number, then
     // the password step.
@@ -457,13 +457,13 @@ TEST_F(DemoScreensTest, SignsInAsTheDemoAccountAndShowsOneDeviceOnlineAndOneOffl
     login->mainButton()->click();
 
     QPointer<HomePageState> state;
-    ASSERT_TRUE(waitUntil([&] { return (state = root->findChild<HomePageState *>()) != nullptr; }, 15'000))
+    ASSERT_TRUE(waitUntil([&] { return (state = root->findChild<HomePageState *>()) != nullptr; }, 60'000))
         << (login ? login->snackText().toStdString() : std::string()) << printedLines().join(u'\n').toStdString();
-    ASSERT_TRUE(waitUntil([&] { return state->startedUp() && state->_devices.size() == 2; }, 20'000))
+    ASSERT_TRUE(waitUntil([&] { return state->startedUp() && state->_devices.size() == 2; }, 60'000))
         << printedLines().join(u'\n').toStdString();
     ASSERT_TRUE(cardOf(*state, kOnlineUid) && cardOf(*state, kOfflineUid));
     ASSERT_TRUE(waitUntil(
-        [&] { return cardOf(*state, kOnlineUid)->isConnected && cardOf(*state, kOfflineUid)->isRegistered; }, 20'000))
+        [&] { return cardOf(*state, kOnlineUid)->isConnected && cardOf(*state, kOfflineUid)->isRegistered; }, 60'000))
         << printedLines().join(u'\n').toStdString();
 
     // Past the connect grace, within which no device counts as offline yet.

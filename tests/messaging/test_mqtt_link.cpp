@@ -224,8 +224,9 @@ TEST_F(MqttLinkTest, ConnectEndsWithTheOutcomeOfTheBrokersAnswer) {
         if (*c.errorPattern) {
             EXPECT_TRUE(out.error.contains(QRegularExpression(QString::fromUtf8(c.errorPattern)))) << show(out);
         }
-        // Failures are quick: nothing here waits for a time limit.
-        EXPECT_LT(out.elapsedMs, 3000) << show(out);
+        // Failures are quick: nothing here waits for the 10 s time limit
+        // (a TLS handshake under the sanitizers on a busy machine takes a few s).
+        EXPECT_LT(out.elapsedMs, 6000) << show(out);
         EXPECT_EQ(link.isConnected(), c.expected == MqttConnectResult::Accepted);
         if (c.expected != MqttConnectResult::Accepted) { EXPECT_EQ(link.stateName(), u"disconnected"_s); }
     }

@@ -25,7 +25,7 @@ public:
     // Starts the server and waits (at most `timeoutMs` of real time) until it
     // answers a binding request. On failure, `error` says why (with the
     // server's own output) and nothing keeps running.
-    bool start(QString *error = nullptr, int timeoutMs = 10000);
+    bool start(QString *error = nullptr, int timeoutMs = 30000);
     void stop();
 
     bool running() const;

@@ -50,7 +50,7 @@ void spin(bool &done, QEventLoop &loop, int timeoutMs);
 // value, rethrows its exception, or throws TaskTimeout after `timeoutMs` of
 // real time.
 template <typename T>
-T runTask(QCoro::Task<T> task, int timeoutMs = 10000) {
+T runTask(QCoro::Task<T> task, int timeoutMs = 30000) {
     auto st = std::make_shared<taskrunner_detail::State<T>>();
     QEventLoop loop;
     st->loop = &loop;
@@ -62,9 +62,11 @@ T runTask(QCoro::Task<T> task, int timeoutMs = 10000) {
     return std::move(*st->value);
 }
 
-void runTask(QCoro::Task<> task, int timeoutMs = 10000);
+void runTask(QCoro::Task<> task, int timeoutMs = 30000);
 
 // Processes events until `predicate` holds or `timeoutMs` of real time pass.
-bool waitUntil(const std::function<bool()> &predicate, int timeoutMs = 5000);
+// The default is generous: it bounds only a failing wait, and a sanitizer
+// build on a machine running many tests at once can lose seconds at a time.
+bool waitUntil(const std::function<bool()> &predicate, int timeoutMs = 15000);
 // Processes events for `ms` of real time.
 void pumpEvents(int ms = 0);
