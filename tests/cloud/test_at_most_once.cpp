@@ -71,7 +71,8 @@ protected:
 
     cloudsim::CloudSim &sim() { return cloud.sim(); }
     void signIn() {
-        AppAuthApi::setCurrent(AppUserSession(token, kAtMostOncePhone, kAtMostOncePhone, u"user"_s, {kAtMostOnceUid}, AppMembership::defaults()));
+        AppAuthApi::setCurrent(AppUserSession(token, kAtMostOncePhone, kAtMostOncePhone, u"user"_s, {kAtMostOnceUid},
+                                              AppMembership::defaults()));
     }
 };
 
@@ -89,7 +90,8 @@ TEST_F(AtMostOnceTest, ChangesAreSentOnceAndFailWithTheirNetworkText) {
     const QString consultPath = u"/api/app/feedback/consult"_s;
     const Row rows[] = {
         // sign-in, registration, verification, password reset
-        {"login", u"/api/app/login"_s, [] { return runTask(AppAuthApi::login(kAtMostOncePhone, kAtMostOncePassword)).message; },
+        {"login", u"/api/app/login"_s,
+         [] { return runTask(AppAuthApi::login(kAtMostOncePhone, kAtMostOncePassword)).message; },
          u"登录请求失败: "_s + kFailure, auth(u"/api/app/login"_s)},
         {"loginWithSms", u"/api/app/login/sms"_s,
          [] { return runTask(AppAuthApi::loginWithSms(u"123456"_s, kAtMostOncePhone)).message; },
@@ -127,8 +129,8 @@ TEST_F(AtMostOnceTest, ChangesAreSentOnceAndFailWithTheirNetworkText) {
          auth(u"/api/app/user/delete-account"_s)},
         // bound devices
         {"bindDevice", u"/api/app/device/bind"_s,
-         [] { return runTask(AppAuthApi::bindDevice(u"Device-pw1"_s, kAtMostOnceUid, {})); }, u"绑定请求失败: "_s + kFailure,
-         auth(u"/api/app/device/bind"_s)},
+         [] { return runTask(AppAuthApi::bindDevice(u"Device-pw1"_s, kAtMostOnceUid, {})); },
+         u"绑定请求失败: "_s + kFailure, auth(u"/api/app/device/bind"_s)},
         {"unbindDevice", u"/api/app/device/unbind"_s, [] { return runTask(AppAuthApi::unbindDevice(kAtMostOnceUid)); },
          u"解绑请求失败: "_s + kFailure, auth(u"/api/app/device/unbind"_s)},
         {"changeDevicePassword", u"/api/app/device/password"_s,
@@ -141,11 +143,13 @@ TEST_F(AtMostOnceTest, ChangesAreSentOnceAndFailWithTheirNetworkText) {
          [] { return runTask(AppAuthApi::shareDevice(kAtMostOnceUid, u"13900139000"_s, true)).message; },
          u"网络错误："_s + kFailure, auth(u"/api/app/device/unshare"_s)},
         {"uploadDeviceNames", u"/api/app/device/names"_s,
-         [] { return flag(runTask(AppAuthApi::uploadDeviceNames({{kAtMostOnceUid, u"车"_s}}))); }, u"false"_s,
-         auth(u"/api/app/device/names"_s)},
+         [] {
+             return flag(runTask(AppAuthApi::uploadDeviceNames({{kAtMostOnceUid, u"车"_s}})));
+         },
+         u"false"_s, auth(u"/api/app/device/names"_s)},
         // feedback
-        {"sendMessage", messagePath, [] { return runTask(FeedbackApi::sendMessage(u"T9"_s, u"x"_s)); },
-         feedbackNetwork, u"[FEEDBACK] "_s + messagePath + u" failed: "_s + kFailure},
+        {"sendMessage", messagePath, [] { return runTask(FeedbackApi::sendMessage(u"T9"_s, u"x"_s)); }, feedbackNetwork,
+         u"[FEEDBACK] "_s + messagePath + u" failed: "_s + kFailure},
         {"consult", consultPath, [] { return runTask(FeedbackApi::consult(u"x"_s, u"车"_s, kAtMostOnceUid)); },
          feedbackNetwork, u"[FEEDBACK] "_s + consultPath + u" failed: "_s + kFailure},
         {"markAllRead", u"/api/app/feedback/read"_s,
@@ -178,11 +182,13 @@ TEST_F(AtMostOnceTest, ChangesAreSentOnceAndFailWithTheirNetworkText) {
         {"played report", devicePath("/sentry/played"),
          [] { return flag(runTask(SentryAlerts::_sendPlayed(kAtMostOnceUid, kKey))); }, u"false"_s,
          u"[SENTRY] played "_s + kAtMostOnceUid + u' ' + kKey + u" failed: "_s + kFailure},
-        {"setPrefs", devicePath("/sentry/prefs"), [] { return flag(runTask(SentryAlerts::setPrefs(kAtMostOnceUid, false))); },
-         u"false"_s, u"[SENTRY] POST "_s + devicePath("/sentry/prefs") + u" failed: "_s + kFailure},
+        {"setPrefs", devicePath("/sentry/prefs"),
+         [] { return flag(runTask(SentryAlerts::setPrefs(kAtMostOnceUid, false))); }, u"false"_s,
+         u"[SENTRY] POST "_s + devicePath("/sentry/prefs") + u" failed: "_s + kFailure},
         // device reboot
-        {"reboot request", devicePath("/reboot"), [] { return runTask(DeviceRebootApi::request(kAtMostOnceUid)).message; },
-         u"网络不太好，请稍后再试"_s, u"[REBOOT] request uid="_s + kAtMostOnceUid + u" failed: "_s + kFailure},
+        {"reboot request", devicePath("/reboot"),
+         [] { return runTask(DeviceRebootApi::request(kAtMostOnceUid)).message; }, u"网络不太好，请稍后再试"_s,
+         u"[REBOOT] request uid="_s + kAtMostOnceUid + u" failed: "_s + kFailure},
     };
     for (const Fault &fault : {Fault::close(), Fault::drop()}) {
         for (const Row &row : rows) {

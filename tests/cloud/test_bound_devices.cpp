@@ -82,7 +82,8 @@ protected:
     cloudsim::CloudSim &sim() { return cloud.sim(); }
 
     void signInDirectly(const QStringList &uids = {kUidA}) {
-        AppAuthApi::saveSession(AppUserSession(token, kBoundDevicesPhone, kBoundDevicesPhone, u"user"_s, uids, AppMembership::defaults()));
+        AppAuthApi::saveSession(
+            AppUserSession(token, kBoundDevicesPhone, kBoundDevicesPhone, u"user"_s, uids, AppMembership::defaults()));
     }
     static void newProcess() {
         AppAuthApi::resetForTests();
@@ -800,7 +801,8 @@ TEST_F(BoundDevicesTest, SignedOutEveryCallAnswersWithoutARequest) {
     };
     check();
     // An empty token counts as signed out.
-    AppAuthApi::setCurrent(AppUserSession({}, kBoundDevicesPhone, kBoundDevicesPhone, u"user"_s, {kUidA}, AppMembership::defaults()));
+    AppAuthApi::setCurrent(
+        AppUserSession({}, kBoundDevicesPhone, kBoundDevicesPhone, u"user"_s, {kUidA}, AppMembership::defaults()));
     check();
     EXPECT_TRUE(sim().journal().isEmpty());
 }

@@ -77,7 +77,8 @@ protected:
     cloudsim::CloudSim &sim() { return cloud.sim(); }
     FeedbackStore &store() { return FeedbackStore::of(sim()); }
     void signIn() {
-        AppAuthApi::setCurrent(AppUserSession(token, kFeedbackApiPhone, kFeedbackApiPhone, u"user"_s, {}, AppMembership::defaults()));
+        AppAuthApi::setCurrent(
+            AppUserSession(token, kFeedbackApiPhone, kFeedbackApiPhone, u"user"_s, {}, AppMembership::defaults()));
     }
     std::string log() const { return printedLines().join(u'\n').toStdString(); }
 };

@@ -111,8 +111,8 @@ protected:
     SentryStore &store() { return SentryStore::of(sim()); }
 
     void signIn(const QString &phone = kSentryAlertsPhone) {
-        AppAuthApi::setCurrent(AppUserSession(phone == kSentryAlertsPhone ? token : otherToken, phone, phone, u"user"_s, {},
-                                              AppMembership::defaults()));
+        AppAuthApi::setCurrent(AppUserSession(phone == kSentryAlertsPhone ? token : otherToken, phone, phone, u"user"_s,
+                                              {}, AppMembership::defaults()));
     }
     // A fresh process of the same installation: the stored record stays.
     static void nextRun() {
@@ -188,19 +188,23 @@ TEST_F(SentryAlertsTest, ReplaceAllPublishesOnlyOnChange) {
     SentryAlerts::replaceAll({});
     EXPECT_EQ(announced(), 0);
 
-    SentryAlerts::replaceAll({{kSentryAlertsUidA, stateOf(R"({"new_count": 2, "new_keys": ["a", "b"], "card_text": "2"})")}});
+    SentryAlerts::replaceAll(
+        {{kSentryAlertsUidA, stateOf(R"({"new_count": 2, "new_keys": ["a", "b"], "card_text": "2"})")}});
     EXPECT_EQ(announced(), 1);
     const QMap<QString, SentryState> held = SentryAlerts::states();
 
     // Equal by the state's own rule: the keys are a set.
-    SentryAlerts::replaceAll({{kSentryAlertsUidA, stateOf(R"({"new_count": 2, "new_keys": ["b", "a"], "card_text": " 2 "})")}});
+    SentryAlerts::replaceAll(
+        {{kSentryAlertsUidA, stateOf(R"({"new_count": 2, "new_keys": ["b", "a"], "card_text": " 2 "})")}});
     EXPECT_EQ(announced(), 1);
 
-    SentryAlerts::replaceAll({{kSentryAlertsUidA, stateOf(R"({"new_count": 3, "new_keys": ["a", "b"], "card_text": "2"})")}});
+    SentryAlerts::replaceAll(
+        {{kSentryAlertsUidA, stateOf(R"({"new_count": 3, "new_keys": ["a", "b"], "card_text": "2"})")}});
     EXPECT_EQ(announced(), 2);
     // A device more, or a device less, is a change too.
-    SentryAlerts::replaceAll({{kSentryAlertsUidA, stateOf(R"({"new_count": 3, "new_keys": ["a", "b"], "card_text": "2"})")},
-                              {kSentryAlertsUidB, stateOf("{}")}});
+    SentryAlerts::replaceAll(
+        {{kSentryAlertsUidA, stateOf(R"({"new_count": 3, "new_keys": ["a", "b"], "card_text": "2"})")},
+         {kSentryAlertsUidB, stateOf("{}")}});
     EXPECT_EQ(announced(), 3);
     SentryAlerts::replaceAll({{kSentryAlertsUidB, stateOf("{}")}});
     EXPECT_EQ(announced(), 4);
@@ -236,8 +240,8 @@ TEST_F(SentryAlertsTest, NoteShownGuards) {
 
     // Only valid keys, once each, under the upper-case number.
     SentryAlerts::setAppForeground(true);
-    SentryAlerts::noteShown(kSentryAlertsUidA.toLower(), {u"front.mp4"_s, kKey1, u""_s, kKey1, kKey3, u"2024-05-01_12:34:56"_s},
-                            true);
+    SentryAlerts::noteShown(kSentryAlertsUidA.toLower(),
+                            {u"front.mp4"_s, kKey1, u""_s, kKey1, kKey3, u"2024-05-01_12:34:56"_s}, true);
     EXPECT_EQ(SentryAlerts::_seenThisRun(), (QMap<QString, QStringList>{{kSentryAlertsUidA, {kKey1, kKey3}}}));
     EXPECT_TRUE(SentryAlerts::_saveTimerArmed());
 
@@ -268,9 +272,9 @@ TEST_F(SentryAlertsTest, SeveralNotesGiveOneSaveOneSecondAfterTheLast) {
     clock.advance(1);
     ASSERT_TRUE(waitUntil([] { return Prefs::contains(kSeenKey); }));
     // Signed out: no user to carry the record.
-    EXPECT_EQ(storedRecord(),
-              (QJsonObject{{u"user"_s, u""_s},
-                           {u"seen"_s, QJsonObject{{kSentryAlertsUidA, QJsonArray{kKey1, kKey2}}, {kSentryAlertsUidB, QJsonArray{kKey3}}}}}));
+    EXPECT_EQ(storedRecord(), (QJsonObject{{u"user"_s, u""_s},
+                                           {u"seen"_s, QJsonObject{{kSentryAlertsUidA, QJsonArray{kKey1, kKey2}},
+                                                                   {kSentryAlertsUidB, QJsonArray{kKey3}}}}}));
 
     // Exactly one save: nothing writes the record again.
     Prefs::remove(kSeenKey);
@@ -333,7 +337,8 @@ TEST_F(SentryAlertsTest, KeysThatCouldNotBeReportedStay) {
     FakeClock clock;
     signIn();
     // A server error keeps the key; any answer below 500 settles it.
-    sim().addFault(path(kSentryAlertsUidA, "/sentry/played"), Fault::status(502, R"({"code":1502,"message":"bad gateway"})"));
+    sim().addFault(path(kSentryAlertsUidA, "/sentry/played"),
+                   Fault::status(502, R"({"code":1502,"message":"bad gateway"})"));
     sim().addFault(path(kSentryAlertsUidB, "/sentry/played"), Fault::status(404, "404 page not found", "text/plain"));
     SentryAlerts::noteShown(kSentryAlertsUidA, {kKey1}, true);
     SentryAlerts::noteShown(kSentryAlertsUidB, {kKey2}, true);
@@ -341,7 +346,8 @@ TEST_F(SentryAlertsTest, KeysThatCouldNotBeReportedStay) {
 
     EXPECT_EQ(SentryAlerts::_seenThisRun(), (QMap<QString, QStringList>{{kSentryAlertsUidA, {kKey1}}}));
     EXPECT_TRUE(printed(u"[SENTRY] 离开列表,见过的「新」已清 1 段"_s));
-    EXPECT_EQ(storedRecord(), (QJsonObject{{u"user"_s, kSentryAlertsPhone}, {u"seen"_s, QJsonObject{{kSentryAlertsUidA, QJsonArray{kKey1}}}}}));
+    EXPECT_EQ(storedRecord(), (QJsonObject{{u"user"_s, kSentryAlertsPhone},
+                                           {u"seen"_s, QJsonObject{{kSentryAlertsUidA, QJsonArray{kKey1}}}}}));
 
     // Without a sign-in nothing is sent and the record stays.
     AppAuthApi::setCurrent(std::nullopt);
@@ -374,14 +380,16 @@ TEST_F(SentryAlertsTest, DismissalsRunOneAfterAnother) {
 // ---- the previous run's record ----
 
 TEST_F(SentryAlertsTest, LastRunIsReportedOnceForTheSameUser) {
-    storeRecord(kSentryAlertsPhone, {{kSentryAlertsUidA.toLower(), {kKey1, u"not-a-key"_s, kKey2}}, {kSentryAlertsUidB, {kKey3}}});
+    storeRecord(kSentryAlertsPhone,
+                {{kSentryAlertsUidA.toLower(), {kKey1, u"not-a-key"_s, kKey2}}, {kSentryAlertsUidB, {kKey3}}});
 
     // Signed out: completes at once, starts nothing, reads nothing.
     runTask(SentryAlerts::dismissShownFromLastRun());
     EXPECT_TRUE(sim().journal().isEmpty());
     EXPECT_TRUE(Prefs::contains(kSeenKey));
     // A session without a token is no sign-in either.
-    AppAuthApi::setCurrent(AppUserSession(u""_s, kSentryAlertsPhone, kSentryAlertsPhone, u"user"_s, {}, AppMembership::defaults()));
+    AppAuthApi::setCurrent(
+        AppUserSession(u""_s, kSentryAlertsPhone, kSentryAlertsPhone, u"user"_s, {}, AppMembership::defaults()));
     runTask(SentryAlerts::dismissShownFromLastRun());
     EXPECT_TRUE(sim().journal().isEmpty());
 
@@ -415,7 +423,8 @@ TEST_F(SentryAlertsTest, AnotherUsersRecordIsDroppedUnreported) {
     EXPECT_TRUE(store().played(kSentryAlertsUidA).isEmpty());
     EXPECT_TRUE(printed(u"[SENTRY] 上次见过的「新」已清 0 段"_s));
     // This run's keys are saved under the current user.
-    EXPECT_EQ(storedRecord(), (QJsonObject{{u"user"_s, kSentryAlertsPhone}, {u"seen"_s, QJsonObject{{kSentryAlertsUidB, QJsonArray{kKey2}}}}}));
+    EXPECT_EQ(storedRecord(), (QJsonObject{{u"user"_s, kSentryAlertsPhone},
+                                           {u"seen"_s, QJsonObject{{kSentryAlertsUidB, QJsonArray{kKey2}}}}}));
     EXPECT_FALSE(SentryAlerts::_saveTimerArmed());
 }
 
@@ -486,7 +495,8 @@ TEST_F(SentryAlertsTest, TheFirstSaveReadsThePreviousRunBeforeOverwritingIt) {
 TEST_F(SentryAlertsTest, ClearAtSignOutLeavesNothingForTheNextRun) {
     FakeClock clock;
     signIn();
-    SentryAlerts::replaceAll({{kSentryAlertsUidA, stateOf(R"({"new_count": 1, "new_keys": ["2024-05-01_12-34-56"]})")}});
+    SentryAlerts::replaceAll(
+        {{kSentryAlertsUidA, stateOf(R"({"new_count": 1, "new_keys": ["2024-05-01_12-34-56"]})")}});
     SentryAlerts::setOpenRequest(SentryOpenTarget{kSentryAlertsUidA, kKey1, u"sentry"_s});
     SentryAlerts::setHighlight(kSentryAlertsUidA + u'|' + kKey1);
     SentryAlerts::noteShown(kSentryAlertsUidA, {kKey1}, true);
@@ -522,7 +532,9 @@ TEST_F(SentryAlertsTest, AckClearsAtOnceAndTakesTheReply) {
     signIn();
     store().addNewClip(kSentryAlertsUidA, kKey1, u"cloud"_s);
     store().addNewClip(kSentryAlertsUidA, kKey2, u"cloud"_s);
-    SentryAlerts::replaceAll({{kSentryAlertsUidA, SentryState::fromJson(OrderedJson::fromQJsonValue(store().state(kSentryAlertsUidA))).value()}});
+    SentryAlerts::replaceAll(
+        {{kSentryAlertsUidA,
+          SentryState::fromJson(OrderedJson::fromQJsonValue(store().state(kSentryAlertsUidA))).value()}});
     ASSERT_EQ(SentryAlerts::of(kSentryAlertsUidA)->newCount, 2);
 
     QCoro::Task<> running = SentryAlerts::ack(kSentryAlertsUidA.toLower());
@@ -534,7 +546,8 @@ TEST_F(SentryAlertsTest, AckClearsAtOnceAndTakesTheReply) {
     const cloudsim::JournalEntry request = sim().journal(path(kSentryAlertsUidA, "/sentry/ack")).value(0);
     EXPECT_EQ(request.body, QByteArray(R"({"tab":"cloud"})"));
     EXPECT_EQ(store().ackCount(kSentryAlertsUidA), 1);
-    EXPECT_EQ(SentryAlerts::of(kSentryAlertsUidA), SentryState::fromJson(OrderedJson::fromQJsonValue(store().state(kSentryAlertsUidA))));
+    EXPECT_EQ(SentryAlerts::of(kSentryAlertsUidA),
+              SentryState::fromJson(OrderedJson::fromQJsonValue(store().state(kSentryAlertsUidA))));
 
     // Nothing new: nothing sent.
     runTask(SentryAlerts::ack(kSentryAlertsUidA));
@@ -590,7 +603,8 @@ TEST_F(SentryAlertsTest, CallsWaitFifteenSecondsAtMost) {
 }
 
 TEST_F(SentryAlertsTest, NothingIsSentWhileSignedOut) {
-    SentryAlerts::replaceAll({{kSentryAlertsUidA, stateOf(R"({"new_count": 1, "new_keys": ["2024-05-01_12-34-56"]})")}});
+    SentryAlerts::replaceAll(
+        {{kSentryAlertsUidA, stateOf(R"({"new_count": 1, "new_keys": ["2024-05-01_12-34-56"]})")}});
     runTask(SentryAlerts::ack(kSentryAlertsUidA));
     runTask(SentryAlerts::checkPendingOpen());
     runTask(SentryAlerts::playedPath(kSentryAlertsUidA, clipPath(kKey1)));
@@ -607,7 +621,9 @@ TEST_F(SentryAlertsTest, PlayedPath) {
     signIn();
     store().addNewClip(kSentryAlertsUidA, kKey1);
     store().addNewClip(kSentryAlertsUidA, kKey2);
-    SentryAlerts::replaceAll({{kSentryAlertsUidA, SentryState::fromJson(OrderedJson::fromQJsonValue(store().state(kSentryAlertsUidA))).value()}});
+    SentryAlerts::replaceAll(
+        {{kSentryAlertsUidA,
+          SentryState::fromJson(OrderedJson::fromQJsonValue(store().state(kSentryAlertsUidA))).value()}});
     SentryAlerts::setHighlight(kSentryAlertsUidA + u'|' + kKey1);
 
     QCoro::Task<> running = SentryAlerts::playedPath(kSentryAlertsUidA.toLower(), clipPath(kKey1));
@@ -685,9 +701,11 @@ TEST_F(SentryAlertsTest, PendingOpen) {
         {R"({"uid": "0123456789abcdef0123456789abcdef", "key": "2024-05-01_12-34-56", "tab": "cloud"})",
          SentryOpenTarget{kSentryAlertsUidA, kKey1, u"cloud"_s},
          u"[SENTRY] pending-open uid=0123456789ABCDEF0123456789ABCDEF key=2024-05-01_12-34-56 tab=cloud"_s},
-        {R"({"uid": "0123456789ABCDEF0123456789ABCDEF", "tab": "Cloud"})", SentryOpenTarget{kSentryAlertsUidA, u""_s, u"sentry"_s},
+        {R"({"uid": "0123456789ABCDEF0123456789ABCDEF", "tab": "Cloud"})",
+         SentryOpenTarget{kSentryAlertsUidA, u""_s, u"sentry"_s},
          u"[SENTRY] pending-open uid=0123456789ABCDEF0123456789ABCDEF key= tab=Cloud"_s},
-        {R"({"uid": "0123456789ABCDEF0123456789ABCDEF", "key": null})", SentryOpenTarget{kSentryAlertsUidA, u""_s, u"sentry"_s},
+        {R"({"uid": "0123456789ABCDEF0123456789ABCDEF", "key": null})",
+         SentryOpenTarget{kSentryAlertsUidA, u""_s, u"sentry"_s},
          u"[SENTRY] pending-open uid=0123456789ABCDEF0123456789ABCDEF key= tab=null"_s},
         {R"({"uid": "", "key": "2024-05-01_12-34-56"})", std::nullopt, {}},
         {R"({"key": "2024-05-01_12-34-56"})", std::nullopt, {}},
@@ -698,7 +716,8 @@ TEST_F(SentryAlertsTest, PendingOpen) {
         LogBuffer::resetForTests();
         SentryAlerts::setOpenRequest(std::nullopt);
         Announcements announced(SentryAlerts::openRequestNotifier());
-        store().setPendingOpen(kSentryAlertsPhone, QJsonDocument::fromJson(QByteArray("[") + c.open + "]").array().at(0));
+        store().setPendingOpen(kSentryAlertsPhone,
+                               QJsonDocument::fromJson(QByteArray("[") + c.open + "]").array().at(0));
         runTask(SentryAlerts::checkPendingOpen());
         EXPECT_EQ(SentryAlerts::openRequest(), c.target) << c.open;
         EXPECT_EQ(announced(), c.target ? 1 : 0) << c.open;
@@ -739,7 +758,8 @@ TEST_F(SentryAlertsTest, ARecordIsReportedOnlyUnderItsOwnAccountAndGoesEitherWay
         QStringList playedAsOwner;
     };
     const Case cases[] = {
-        {kSentryAlertsPhone, {kSentryAlertsUidA + u' ' + kKey1, kSentryAlertsUidA + u' ' + kKey2, kSentryAlertsUidB + u' ' + kKey1}},
+        {kSentryAlertsPhone,
+         {kSentryAlertsUidA + u' ' + kKey1, kSentryAlertsUidA + u' ' + kKey2, kSentryAlertsUidB + u' ' + kKey1}},
         {kOther, {}},
     };
     for (const Case &c : cases) {
@@ -789,7 +809,8 @@ TEST_F(SentryAlertsTest, SendPlayedSettlesOnAnswersBelow500AndKeepsTheKeyOnGatew
     // Through a dismissal: the 404 key is gone, the 502 one stays for later.
     sim().clearFaults();
     sim().addFault(playedPath, Fault::status(404, R"({"code":404,"message":"no such clip"})"));
-    sim().addFault(path(kSentryAlertsUidB, "/sentry/played"), Fault::status(502, R"({"code":1502,"message":"bad gateway"})"));
+    sim().addFault(path(kSentryAlertsUidB, "/sentry/played"),
+                   Fault::status(502, R"({"code":1502,"message":"bad gateway"})"));
     SentryAlerts::noteShown(kSentryAlertsUidA, {kKey1}, true);
     SentryAlerts::noteShown(kSentryAlertsUidB, {kKey2}, true);
     runTask(SentryAlerts::dismissShownNow(), 30'000);

@@ -35,8 +35,9 @@ protected:
     MediaJobStore &jobs() { return cloud.sim().mediaJobs(); }
 
     QJsonObject cache() {
-        const SimReply r = client.post(cloud, kMedia + u"/cache"_s,
-                                       {{u"source"_s, u"tf"_s}, {u"path"_s, kCloudsimMediaUploadsPath}, {u"size"_s, 1000}}, token);
+        const SimReply r =
+            client.post(cloud, kMedia + u"/cache"_s,
+                        {{u"source"_s, u"tf"_s}, {u"path"_s, kCloudsimMediaUploadsPath}, {u"size"_s, 1000}}, token);
         EXPECT_EQ(r.status, 200) << r.body.toStdString();
         return r.json().value(u"media"_s).toObject();
     }

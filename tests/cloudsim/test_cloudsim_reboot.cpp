@@ -81,7 +81,8 @@ TEST_F(CloudSimReboot, RequestsGetIdsAndTheStatusFollowsTheScript) {
     EXPECT_EQ(store().requests()[1].body.value(u"x"_s).toInt(), 1);
     EXPECT_EQ(stateOf(client.get(cloud, kStatus, token)), u"pending"_s);
 
-    store().scriptStates(kCloudsimRebootUid, {u"pending"_s, u"confirmed"_s, QJsonValue(QJsonValue::Undefined), u"done"_s});
+    store().scriptStates(kCloudsimRebootUid,
+                         {u"pending"_s, u"confirmed"_s, QJsonValue(QJsonValue::Undefined), u"done"_s});
     QStringList seen;
     for (int i = 0; i < 5; ++i) seen << stateOf(client.get(cloud, kStatus, token));
     EXPECT_EQ(seen, (QStringList{u"pending"_s, u"confirmed"_s, u"<absent>"_s, u"done"_s, u"done"_s}));

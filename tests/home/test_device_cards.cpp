@@ -481,7 +481,6 @@ QCoro::Task<> keepResult(QCoro::Task<AppMqttCommandResult> task,
     *out = co_await std::move(task);
 }
 
-
 TEST_F(DeviceCardTextTest, AReconnectThatSucceedsAfterTheScreenClosedIsNoSuccessAndSendsNothing) {
     auto log = std::make_shared<SessionLog>();
     state.initState();
@@ -616,8 +615,8 @@ class PullRefreshTest : public ::testing::Test {
 protected:
     void SetUp() override {
         home_test::resetHomeServices();
-        const QString token =
-            home_test::addUserWithDevices(cloud.sim(), kDeviceCardsPhone, {{kUid, u"Owner-pw1"_s}, {kUidOnline, u"Owner-pw2"_s}});
+        const QString token = home_test::addUserWithDevices(cloud.sim(), kDeviceCardsPhone,
+                                                            {{kUid, u"Owner-pw1"_s}, {kUidOnline, u"Owner-pw2"_s}});
         session = home_test::signIn(token, kDeviceCardsPhone, {kUid, kUidOnline});
 
         HomeCollaborators collab = HomeCollaborators::recording(journal);

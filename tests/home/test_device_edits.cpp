@@ -59,8 +59,8 @@ class DeviceEditsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         home_test::resetHomeServices();
-        const QString token =
-            home_test::addUserWithDevices(sim(), kDeviceEditsPhone, {{kDeviceEditsUidA, u"A1B2C3"_s}, {kDeviceEditsUidB, u"543210"_s}});
+        const QString token = home_test::addUserWithDevices(
+            sim(), kDeviceEditsPhone, {{kDeviceEditsUidA, u"A1B2C3"_s}, {kDeviceEditsUidB, u"543210"_s}});
         cloudsim::SimUser other;
         other.phone = kOtherPhone;
         other.password = u"secret-2"_s;
@@ -508,7 +508,8 @@ TEST_F(DeviceEditsTest, AChangedCardReplacesTheOneWithItsIdAndItsNameIsStored) {
     s._addBoundDevice(kDeviceEditsUidB);
     int rebuilds = 0;
     QObject::connect(&s, &HomePageState::changed, &s, [&rebuilds] { ++rebuilds; });
-    const DeviceItem changed = s.card(idOf(s, kDeviceEditsUidB))->copyWith({.name = u"后备车"_s, .wifiPolicy = u"ap"_s});
+    const DeviceItem changed =
+        s.card(idOf(s, kDeviceEditsUidB))->copyWith({.name = u"后备车"_s, .wifiPolicy = u"ap"_s});
     s._replaceDevice(changed);
     EXPECT_EQ(rebuilds, 1);
     EXPECT_EQ(*s.card(idOf(s, kDeviceEditsUidB)), changed);

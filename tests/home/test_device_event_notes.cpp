@@ -346,7 +346,8 @@ TEST_F(HomeDeviceEventNotesTest, AStatusSetsTheStorageWarningAndOneWithALiveStat
         EXPECT_EQ(cardNow().diskWarn, c.after);
         EXPECT_EQ(printedCount(u"[MEDIA] "_s), c.before == c.after ? 0 : 1);
         if (c.before != c.after) {
-            EXPECT_TRUE(printed(u"[MEDIA] disk_warn uid="_s + kDeviceEventNotesUid + u" old="_s + c.before + u" new="_s + c.after));
+            EXPECT_TRUE(printed(u"[MEDIA] disk_warn uid="_s + kDeviceEventNotesUid + u" old="_s + c.before +
+                                u" new="_s + c.after));
         }
     }
 }

@@ -50,7 +50,8 @@ const QString kOtherUid = u"FFEEDDCCBBAA99887766554433221100"_s;
 const QString kDeviceEventsStatusTopic = u"devices/dev42/up/status"_s;
 
 // A device message as the session hands it over: parsed from its JSON.
-AppDeviceCloudEvent parsedEvent(const QString &payload, const QString &topic = kDeviceEventsStatusTopic, bool retained = false) {
+AppDeviceCloudEvent parsedEvent(const QString &payload, const QString &topic = kDeviceEventsStatusTopic,
+                                bool retained = false) {
     const AppDeviceCloudParseResult r = parseAppDeviceCloudEvent(payload, topic, retained);
     if (!r.event) {
         ADD_FAILURE() << "fixture refused: " << payload.toStdString() << " " << r.rejection.toStdString();
@@ -146,8 +147,9 @@ TEST_F(HomeDeviceEventsTest, ALiveStatusMarksTheCardOnlineAndCountsAsTheDevicesH
     state->_offlineProbeIds.insert(cardId, 2);
     clock.advance(1'234);
 
-    handle(statusPayload(u"\"mcu_session_id\":3,\"seq\":8,\"bridge_mode\":\"usb\",\"bridge_prefer\":\"tf\","
-                  "\"py_version\":\"2.4.1\",\"monitor_state\":\"live\",\"csq\":21"_s));
+    handle(
+        statusPayload(u"\"mcu_session_id\":3,\"seq\":8,\"bridge_mode\":\"usb\",\"bridge_prefer\":\"tf\","
+                      "\"py_version\":\"2.4.1\",\"monitor_state\":\"live\",\"csq\":21"_s));
     const DeviceItem d = cardNow();
     EXPECT_TRUE(d.isConnected && d.isRegistered);
     EXPECT_EQ(d.cloudStatusMessage, u"MQTT 已连接，当前存储设备: U盘（TF 卡优先，未插入，已自动切换）"_s);
@@ -181,7 +183,8 @@ TEST_F(HomeDeviceEventsTest, ARetainedStatusRegistersTheCardAsConfirmingAndTouch
         state->_offlineProbeIds.insert(cardId, 5);
         state->_lastStatusAt.remove(cardId);
 
-        handle(statusPayload(u"\"mcu_session_id\":3,\"seq\":8,\"bridge_mode\":\"tf\",\"tf_present\":false"_s), kDeviceEventsStatusTopic,
+        handle(statusPayload(u"\"mcu_session_id\":3,\"seq\":8,\"bridge_mode\":\"tf\",\"tf_present\":false"_s),
+               kDeviceEventsStatusTopic,
                /*retained=*/true);
         const DeviceItem d = cardNow();
         EXPECT_EQ(d.isConnected, connectedBefore);
@@ -210,13 +213,14 @@ TEST_F(HomeDeviceEventsTest, AnOfflineReportOlderThanWhatTheDeviceLastSaidIsDrop
         QString line{};  // the stale report's log line
     };
     const std::vector<Case> cases = {
-        {"retained, same session, lower seq", statusPayload(u"\"online\":false,\"mcu_session_id\":1,\"seq\":3"_s), true, true},
+        {"retained, same session, lower seq", statusPayload(u"\"online\":false,\"mcu_session_id\":1,\"seq\":3"_s), true,
+         true},
         {"same session, same seq", statusPayload(u"\"online\":false,\"mcu_session_id\":1,\"seq\":5"_s), false, true},
         {"same session, no seq", statusPayload(u"\"online\":false,\"mcu_session_id\":1"_s), true, true},
         {"older session", statusPayload(u"\"online\":false,\"mcu_session_id\":0,\"seq\":99"_s), true, true,
          u"[HOME] drop stale offline deviceId=dev-001 sid=0 seq=99 known_sid=1 known_seq=5"_s},
-        {"same session, no seq, as the line says", statusPayload(u"\"online\":false,\"mcu_session_id\":1"_s), false, true,
-         u"[HOME] drop stale offline deviceId=dev-001 sid=1 seq=null known_sid=1 known_seq=5"_s},
+        {"same session, no seq, as the line says", statusPayload(u"\"online\":false,\"mcu_session_id\":1"_s), false,
+         true, u"[HOME] drop stale offline deviceId=dev-001 sid=1 seq=null known_sid=1 known_seq=5"_s},
         {"same session, higher seq", statusPayload(u"\"online\":false,\"mcu_session_id\":1,\"seq\":6"_s), false, false},
         {"newer session, retained", statusPayload(u"\"online\":false,\"mcu_session_id\":2,\"seq\":1"_s), true, false},
         {"no session id", statusPayload(u"\"online\":false,\"seq\":1"_s), true, false},
@@ -252,9 +256,10 @@ TEST_F(HomeDeviceEventsTest, AnOfflineReportOlderThanWhatTheDeviceLastSaidIsDrop
 TEST_F(HomeDeviceEventsTest, AServerPresenceReportMarksTheCardByItsStatusOrOffline) {
     setCard({.isRegistered = true});
     state->_handshakeIds.insert(cardId, 3);
-    handle(u"{\"msg_type\":\"mcu_presence\",\"uid\":\"%1\",\"mcu_online\":true,"
-           "\"status\":{\"bridge_mode\":\"emmc\",\"mcu_session_id\":4,\"seq\":2}}"_s.arg(kDeviceEventsUid),
-           u"devices/dev42/down/push"_s);
+    handle(
+        u"{\"msg_type\":\"mcu_presence\",\"uid\":\"%1\",\"mcu_online\":true,"
+        "\"status\":{\"bridge_mode\":\"emmc\",\"mcu_session_id\":4,\"seq\":2}}"_s.arg(kDeviceEventsUid),
+        u"devices/dev42/down/push"_s);
     EXPECT_TRUE(printed(u"[HOME] mcu_presence online deviceId=dev-001"_s));
     EXPECT_TRUE(printed(u"[HOME] _handleCloudEvent deviceId=dev-001 type=AppDeviceCloudEventType.mcuPresence"_s));
     EXPECT_TRUE(cardNow().isConnected);
@@ -264,7 +269,8 @@ TEST_F(HomeDeviceEventsTest, AServerPresenceReportMarksTheCardByItsStatusOrOffli
 
     // No status, or no JSON status: online all the same.
     setCard({.isConnected = false, .cloudStatusMessage = u"x"_s});
-    handle(u"{\"msg_type\":\"mcu_presence\",\"uid\":\"%1\",\"mcu_online\":true,\"status\":\"up\"}"_s.arg(kDeviceEventsUid));
+    handle(u"{\"msg_type\":\"mcu_presence\",\"uid\":\"%1\",\"mcu_online\":true,\"status\":\"up\"}"_s.arg(
+        kDeviceEventsUid));
     EXPECT_TRUE(cardNow().isConnected);
     EXPECT_EQ(cardNow().cloudStatusMessage, u"MQTT 已连接，设备在线"_s);
 
@@ -284,7 +290,8 @@ TEST_F(HomeDeviceEventsTest, AServerPresenceReportMarksTheCardByItsStatusOrOffli
 // ---- the hotspot pair code ------------------------------------------------------------
 
 TEST_F(HomeDeviceEventsTest, AnOnlineDeviceWithoutPairCodeIsAskedForOneOncePerScreenLife) {
-    const QString online = u"{\"msg_type\":\"mcu_presence\",\"uid\":\"%1\",\"mcu_online\":true}"_s.arg(kDeviceEventsUid);
+    const QString online =
+        u"{\"msg_type\":\"mcu_presence\",\"uid\":\"%1\",\"mcu_online\":true}"_s.arg(kDeviceEventsUid);
     // Without a session nothing is asked, and nothing is marked.
     handle(online);
     EXPECT_TRUE(state->_localPairRequested.isEmpty());
@@ -295,7 +302,8 @@ TEST_F(HomeDeviceEventsTest, AnOnlineDeviceWithoutPairCodeIsAskedForOneOncePerSc
     handle(online);
     EXPECT_EQ(session->getWifiSent, 1);
     EXPECT_EQ(state->_localPairRequested, QSet<QString>{kDeviceEventsUid});
-    EXPECT_EQ(printedCount(u"[LOCAL] 本机没有 "_s + kDeviceEventsUid + u" 的热点配对码,设备在线,发 get_wifi 领一个"_s), 1);
+    EXPECT_EQ(printedCount(u"[LOCAL] 本机没有 "_s + kDeviceEventsUid + u" 的热点配对码,设备在线,发 get_wifi 领一个"_s),
+              1);
 
     // A send that fails is asked again at the next online report.
     state->_localPairRequested.clear();
@@ -360,7 +368,8 @@ TEST_F(HomeDeviceEventsTest, AHotspotConfigurationKeepsThePairCodeOnlyWhenItIsMe
                u"devices/dev42/up/wifi"_s);
         pumpEvents(5);  // the channel delivers on the next turn of the loop
         EXPECT_EQ(configs, before + 1);
-        EXPECT_EQ(journal->contains(u"pairCode.note "_s + kDeviceEventsUid + u" 'Hs7kP2qa'"_s), c.kept) << journal->join(u'|').toStdString();
+        EXPECT_EQ(journal->contains(u"pairCode.note "_s + kDeviceEventsUid + u" 'Hs7kP2qa'"_s), c.kept)
+            << journal->join(u'|').toStdString();
         if (!c.kept) {
             EXPECT_FALSE(journal->join(u'|').contains(u"pairCode.note"_s));
         }
@@ -368,7 +377,9 @@ TEST_F(HomeDeviceEventsTest, AHotspotConfigurationKeepsThePairCodeOnlyWhenItIsMe
     }
     // A reply without the configuration object is nobody's business.
     journal->clear();
-    handle(u"{\"msg_type\":\"wifi_cfg\",\"uid\":\"%1\",\"local_sid\":%2,\"local_code\":\"Hs7kP2qa\"}"_s.arg(kDeviceEventsUid).arg(ours),
+    handle(u"{\"msg_type\":\"wifi_cfg\",\"uid\":\"%1\",\"local_sid\":%2,\"local_code\":\"Hs7kP2qa\"}"_s
+               .arg(kDeviceEventsUid)
+               .arg(ours),
            u"devices/dev42/up/wifi"_s);
     EXPECT_TRUE(journal->isEmpty());
 }
@@ -399,10 +410,11 @@ TEST_F(HomeDeviceEventsTest, FileListPagesAreKeptOnlyForThisAppsRequests) {
         LogBuffer::resetForTests();
         setCard({.isConnected = false, .cloudStatusMessage = u"云已连接，正在确认设备…"_s});
         state->_handshakeIds.insert(cardId, 2);
-        handle(u"{\"msg_type\":\"filelist_page\",\"uid\":\"%1\",%2\"source\":\"tf\",\"page\":1,\"eof\":false,"
-               "\"files\":[{\"path\":\"/DCIM/a.mp4\",\"size\":10},{\"path\":\"/DCIM/b.mp4\",\"size\":20}]}"_s.arg(
-                   kDeviceEventsUid, reqMember),
-               u"devices/dev42/up/filelist"_s);
+        handle(
+            u"{\"msg_type\":\"filelist_page\",\"uid\":\"%1\",%2\"source\":\"tf\",\"page\":1,\"eof\":false,"
+            "\"files\":[{\"path\":\"/DCIM/a.mp4\",\"size\":10},{\"path\":\"/DCIM/b.mp4\",\"size\":20}]}"_s.arg(
+                kDeviceEventsUid, reqMember),
+            u"devices/dev42/up/filelist"_s);
         const std::optional<MediaFilelistResult> page = DeviceStorageApi::lastFilelistPage(kDeviceEventsUid);
         EXPECT_EQ(page.has_value(), c.kept);
         if (page) {
@@ -445,8 +457,8 @@ TEST_F(HomeDeviceEventsTest, AnOutlineIsFiledUnderTheCategoryItsKindOrItsRequest
         DeviceStorageApi::resetForTests();
         const QString req = DeviceStorageApi::_filelistReqPrefix() + u"r"_s + QString::number(++n);
         const qint64 pagesByAttr[] = {-2, -3, -4, -2, -5};
-        DeviceStorageApi::managerFor(kDeviceEventsUid).note(c.pendingAttr, FilelistRequestKind::outline,
-                                                pagesByAttr[c.pendingAttr.value_or(0)], req);
+        DeviceStorageApi::managerFor(kDeviceEventsUid)
+            .note(c.pendingAttr, FilelistRequestKind::outline, pagesByAttr[c.pendingAttr.value_or(0)], req);
         handle(outline.arg(kDeviceEventsUid, req, c.kindMember), u"devices/dev42/up/filelist"_s);
         const std::optional<QList<TeslaOutlineRow>> rows =
             DeviceStorageApi::cachedFilelistOutline(kDeviceEventsUid, DeviceStorageSource::tf, c.filedUnder);
@@ -458,8 +470,8 @@ TEST_F(HomeDeviceEventsTest, AnOutlineIsFiledUnderTheCategoryItsKindOrItsRequest
 
     // Another app's outline is dropped and its request stays pending.
     DeviceStorageApi::resetForTests();
-    DeviceStorageApi::managerFor(kDeviceEventsUid).note(1, FilelistRequestKind::outline, -3,
-                                            DeviceStorageApi::_filelistReqPrefix() + u"mine"_s);
+    DeviceStorageApi::managerFor(kDeviceEventsUid)
+        .note(1, FilelistRequestKind::outline, -3, DeviceStorageApi::_filelistReqPrefix() + u"mine"_s);
     handle(outline.arg(kDeviceEventsUid, u"zz99-theirs"_s, u"\"kind\":1,"_s), u"devices/dev42/up/filelist"_s);
     EXPECT_TRUE(printed(u"[FLIST] 丢弃别的 App 的摘要回包 req=zz99-theirs kind=1"_s));
     EXPECT_EQ(DeviceStorageApi::cachedFilelistOutline(kDeviceEventsUid, DeviceStorageSource::tf, 1), std::nullopt);
@@ -487,10 +499,12 @@ TEST_F(HomeDeviceEventsTest, AChangeToAnotherKnownVehicleForgetsTheDevicesListin
         DeviceStorageApi::resetForTests();
         LogBuffer::resetForTests();
         state->_devices = {DeviceItem::forBoundDevice(cardId, u"车一"_s, kDeviceEventsUid, {.vehicleModel = c.before})};
-        DeviceStorageApi::seedFilelistCaches(kDeviceEventsUid, DeviceStorageSource::tf, std::nullopt, items, std::nullopt);
+        DeviceStorageApi::seedFilelistCaches(kDeviceEventsUid, DeviceStorageSource::tf, std::nullopt, items,
+                                             std::nullopt);
         handle(statusPayload(u"\"vehicle_model\":\"%1\""_s.arg(c.reported)));
-        EXPECT_EQ(DeviceStorageApi::cachedFilelistItems(kDeviceEventsUid, DeviceStorageSource::tf, std::nullopt).has_value(),
-                  !c.forgets);
+        EXPECT_EQ(
+            DeviceStorageApi::cachedFilelistItems(kDeviceEventsUid, DeviceStorageSource::tf, std::nullopt).has_value(),
+            !c.forgets);
         EXPECT_EQ(printed(u", 列表缓存作废"_s), c.forgets);
         EXPECT_EQ(cardNow().vehicleModel, c.reported.trimmed());
         EXPECT_EQ(AppSettingsStore::vehicleForUid(kDeviceEventsUid), c.reported.trimmed().toLower());
@@ -523,7 +537,8 @@ TEST_F(HomeDeviceEventsTest, AMessageNamingAnotherDeviceChangesNeitherTheCardNor
 
     // The card's own number, however written, is the card's: its state is
     // kept under the card's number.
-    handle(statusPayload(u"\"monitor_state\":\"live\""_s).replace(kDeviceEventsUid, u" "_s + kDeviceEventsUid.toLower() + u" "_s));
+    handle(statusPayload(u"\"monitor_state\":\"live\""_s)
+               .replace(kDeviceEventsUid, u" "_s + kDeviceEventsUid.toLower() + u" "_s));
     EXPECT_TRUE(cardNow().isConnected);
     EXPECT_EQ(DeviceStorageApi::lastMonitorState.value(kDeviceEventsUid), u"live"_s);
 }
@@ -590,7 +605,8 @@ TEST_F(HomeDeviceEventsTest, MediumEventsSetTheMediumAndTheCardsLine) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.payload.toStdString());
-        state->_devices = {DeviceItem::forBoundDevice(cardId, u"车一"_s, kDeviceEventsUid).copyWith({.isRegistered = true})};
+        state->_devices = {
+            DeviceItem::forBoundDevice(cardId, u"车一"_s, kDeviceEventsUid).copyWith({.isRegistered = true})};
         handle(c.payload, topic);
         const DeviceItem d = cardNow();
         EXPECT_TRUE(d.isConnected);

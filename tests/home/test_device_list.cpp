@@ -57,7 +57,9 @@ const QString kDeviceListUidD = u"AAAABBBBCCCCDDDDEEEEFFFF00001111"_s;
 const QString kNamesPath = u"/api/app/device/names"_s;
 
 // The i-th of a run of distinct valid numbers.
-QString listNumberAt(int i) { return u"ABCDEF0123456789ABCDEF01234567"_s + QString::number(i, 16).rightJustified(2, u'0').toUpper(); }
+QString listNumberAt(int i) {
+    return u"ABCDEF0123456789ABCDEF01234567"_s + QString::number(i, 16).rightJustified(2, u'0').toUpper();
+}
 
 AppDeviceBuildSnapshot snap(const QString &uid, bool online = false) {
     AppDeviceBuildSnapshot s;
@@ -83,8 +85,8 @@ class DeviceListTest : public ::testing::Test {
 protected:
     void SetUp() override {
         home_test::resetHomeServices();
-        const QString token =
-            home_test::addUserWithDevices(sim(), kDeviceListPhone, {{kDeviceListUidA, u"Owner-pw1"_s}, {kDeviceListUidB, u"Owner-pw2"_s}});
+        const QString token = home_test::addUserWithDevices(
+            sim(), kDeviceListPhone, {{kDeviceListUidA, u"Owner-pw1"_s}, {kDeviceListUidB, u"Owner-pw2"_s}});
         session = home_test::signIn(token, kDeviceListPhone, {kDeviceListUidA, kDeviceListUidB});
     }
     void TearDown() override {
@@ -149,9 +151,9 @@ TEST_F(DeviceListTest, DeviceNumbersAreNormalisedAndCheckedBeforeTheyGetACard) {
     const std::vector<Case> cases = {
         {u"0123456789ABCDEF0123456789A1B2C3"_s, kDeviceListUidA, true},
         {u" 0123456789abcdef\t0123 456789a1b2c3\n"_s, kDeviceListUidA, true},
-        {u"0123456789ABCDEF0123456789A1B2C"_s, u"0123456789ABCDEF0123456789A1B2C"_s, false},   // 31 digits
+        {u"0123456789ABCDEF0123456789A1B2C"_s, u"0123456789ABCDEF0123456789A1B2C"_s, false},      // 31 digits
         {u"0123456789ABCDEF0123456789A1B2C34"_s, u"0123456789ABCDEF0123456789A1B2C34"_s, false},  // 33
-        {u"0123456789ABCDEF0123456789A1B2CG"_s, u"0123456789ABCDEF0123456789A1B2CG"_s, false},  // not hex
+        {u"0123456789ABCDEF0123456789A1B2CG"_s, u"0123456789ABCDEF0123456789A1B2CG"_s, false},    // not hex
         {u"  "_s, u""_s, false},
     };
     for (const Case &c : cases) {
@@ -245,8 +247,9 @@ TEST_F(DeviceListTest, TheFirstFillFollowsTheSavedOrderAndConnectsTheRememberedC
     EXPECT_FALSE(s._awaitingBoundDevices());
     EXPECT_EQ(s._currentDeviceId, idOf(s, kDeviceListUidA));
     // One at a time, the current card first.
-    EXPECT_EQ(journalWith(u"connect."_s), (QStringList{u"connect.start "_s + kDeviceListUidA, u"connect.end "_s + kDeviceListUidA,
-                                                       u"connect.start "_s + kDeviceListUidB, u"connect.end "_s + kDeviceListUidB}));
+    EXPECT_EQ(journalWith(u"connect."_s),
+              (QStringList{u"connect.start "_s + kDeviceListUidA, u"connect.end "_s + kDeviceListUidA,
+                           u"connect.start "_s + kDeviceListUidB, u"connect.end "_s + kDeviceListUidB}));
     EXPECT_EQ(HomeServerMaps::_serverOnlineByUid.value(kDeviceListUidA, true), false);
     EXPECT_TRUE(s._buildSnapshots.contains(kDeviceListUidB));
 }
@@ -254,7 +257,8 @@ TEST_F(DeviceListTest, TheFirstFillFollowsTheSavedOrderAndConnectsTheRememberedC
 TEST_F(DeviceListTest, WithoutTheCloudsListTheSessionsNumbersGiveTheCards) {
     sim().addFault(u"/api/app/device/list"_s, cloudsim::Fault::status(500, "{}"));
     session = AppUserSession(session->userToken(), kDeviceListPhone, u"张三"_s, u"user"_s,
-                             {kDeviceListUidB, u" "_s + kDeviceListUidA.toLower(), kDeviceListUidB, u"not-a-number"_s}, AppMembership::defaults());
+                             {kDeviceListUidB, u" "_s + kDeviceListUidA.toLower(), kDeviceListUidB, u"not-a-number"_s},
+                             AppMembership::defaults());
     HomePageState &s = makeState();
     runTask(Access::bootstrap(s), 20'000);
     EXPECT_EQ(uids(s), (QStringList{kDeviceListUidB, kDeviceListUidA}));
@@ -288,7 +292,8 @@ TEST_F(DeviceListTest, AMissingDeviceKeepsItsCardFor50SecondsThenGoesWithANotice
     EXPECT_EQ(uids(s), QStringList{kDeviceListUidA});
     EXPECT_FALSE(s._missingSince.contains(kDeviceListUidB));
     EXPECT_EQ(notices, QStringList{u"已从列表移除：Veyra_543210"_s});
-    EXPECT_TRUE(printed(u"[HOME] device no longer on server list uid="_s + kDeviceListUidB + u" -> remove card "_s + cardB));
+    EXPECT_TRUE(
+        printed(u"[HOME] device no longer on server list uid="_s + kDeviceListUidB + u" -> remove card "_s + cardB));
     EXPECT_TRUE(printed(u"[HOME] device list synced added= removed="_s + kDeviceListUidB));
     EXPECT_TRUE(journal->contains(u"pairCode.note "_s + kDeviceListUidB + u" ''"_s));
     EXPECT_TRUE(journal->contains(u"settings.forgetMemberForUid "_s + kDeviceListUidB));
@@ -356,7 +361,8 @@ TEST_F(DeviceListTest, TheListAddsAtMost16CardsAndOneNoticeNamesAddedAndRemoved)
     clock.advance(50'000);
     sync(t, {kDeviceListUidA, kDeviceListUidB, kDeviceListUidD});
     EXPECT_EQ(notices, QStringList{u"新增设备：Veyra_543210、Veyra_001111\n已从列表移除：Veyra_DDEEFF"_s});
-    EXPECT_TRUE(printed(u"[HOME] device list synced added="_s + kDeviceListUidB + u","_s + kDeviceListUidD + u" removed="_s + kDeviceListUidC));
+    EXPECT_TRUE(printed(u"[HOME] device list synced added="_s + kDeviceListUidB + u","_s + kDeviceListUidD +
+                        u" removed="_s + kDeviceListUidC));
     // Nothing changed, nothing said.
     notices.clear();
     sync(t, {kDeviceListUidA, kDeviceListUidB, kDeviceListUidD});
@@ -401,8 +407,10 @@ TEST_F(DeviceListTest, SelectingACardWithdrawsTheShownAlertsAndIsRemembered) {
 
 TEST_F(DeviceListTest, LegacyAutomaticNamesAreDroppedWhenTheNamesAreLoaded) {
     // Keys in a deliberate order: the rewrite keeps it.
-    const QString stored = u"{\"%1\":\" veyra_0123456789ab \",\"%2\":\"家用车\",\"%3\":\"RAVO_HPM6400_ABCDEF09\","
-                           "\"%4\":\"ravo_hpm6400_xyz\",\"%5\":\"Ravo_abcdef\"}"_s.arg(kDeviceListUidA, kDeviceListUidB, kDeviceListUidC, kDeviceListUidD, listNumberAt(1));
+    const QString stored =
+        u"{\"%1\":\" veyra_0123456789ab \",\"%2\":\"家用车\",\"%3\":\"RAVO_HPM6400_ABCDEF09\","
+        "\"%4\":\"ravo_hpm6400_xyz\",\"%5\":\"Ravo_abcdef\"}"_s.arg(kDeviceListUidA, kDeviceListUidB, kDeviceListUidC,
+                                                                    kDeviceListUidD, listNumberAt(1));
     Prefs::setString(HomePageState::kCustomNamesKey, stored);
     HomePageState &s = makeState();
     runTask(Access::loadNames(s));
@@ -537,7 +545,8 @@ TEST_F(DeviceListTest, MovingACardStoresTheNewOrder) {
         s._reorderDevices(from, to);
         EXPECT_EQ(uids(s), (QStringList{kDeviceListUidA, kDeviceListUidB, kDeviceListUidC})) << from << "->" << to;
     }
-    EXPECT_EQ(Prefs::getStringList(HomePageState::kDeviceOrderKey), (QStringList{kDeviceListUidA, kDeviceListUidB, kDeviceListUidC}));
+    EXPECT_EQ(Prefs::getStringList(HomePageState::kDeviceOrderKey),
+              (QStringList{kDeviceListUidA, kDeviceListUidB, kDeviceListUidC}));
 
     // The next screen places its cards by it.
     HomePageState &t = makeState();

@@ -269,7 +269,8 @@ TEST_F(DeviceSettingsRulesTest, WifiStatusRows) {
     up.ssid = u"车里"_s;
     up.ch = 6;
     up.ip = u"192.0.2.1"_s;
-    EXPECT_EQ(_statusDetail(on, kDeviceSettingsRulesUid, true, up), u"设备：我的车\n名称 车里 · 信道 6 · 地址 192.0.2.1"_s);
+    EXPECT_EQ(_statusDetail(on, kDeviceSettingsRulesUid, true, up),
+              u"设备：我的车\n名称 车里 · 信道 6 · 地址 192.0.2.1"_s);
     AppWifiStatus bare;
     bare.st = u"ap_up"_s;
     EXPECT_EQ(_statusDetail(on, kDeviceSettingsRulesUid, true, bare), u"设备：我的车"_s);

@@ -261,8 +261,7 @@ TEST_F(HomePageStateTest, EachConnectOutcomeLeavesTheCardTheTimersAndTheViewAsIt
              EXPECT_TRUE(journal->contains(u"auth.refreshBoundUidsFromServer"_s));
              EXPECT_TRUE(printed(u"[HOME] device unbound on server uid="_s + world.uid() + u" -> remove card "_s + c));
          }},
-        {"sign-in expired: sessions down, back to the first screen, signed out",
-         [&] { signIn(u"no-such-token"_s); },
+        {"sign-in expired: sessions down, back to the first screen, signed out", [&] { signIn(u"no-such-token"_s); },
          [&](HomePageState &s, const QString &c, const PageViewLog &view) {
              EXPECT_TRUE(s._loginExpired);
              ASSERT_EQ(view.notices.size(), 1u);

@@ -95,8 +95,8 @@ protected:
         AppLifecycle::resetForTests();
         feedbackPageOpen = false;
 
-        token =
-            home_test::addUserWithDevices(cloud.sim(), kHomeShellPhone, {{kHomeShellUidA, u"Device-pw1"_s}, {kHomeShellUidB, u"Device-pw2"_s}});
+        token = home_test::addUserWithDevices(cloud.sim(), kHomeShellPhone,
+                                              {{kHomeShellUidA, u"Device-pw1"_s}, {kHomeShellUidB, u"Device-pw2"_s}});
         session = home_test::signIn(token, kHomeShellPhone, {kHomeShellUidA, kHomeShellUidB});
     }
     void TearDown() override {
@@ -109,7 +109,8 @@ protected:
     }
 
     // A started screen whose cards are `cards`, the first one current.
-    HomePageState &makeState(const QList<DeviceItem> &cards = {}, QStringList boundUids = {kHomeShellUidA, kHomeShellUidB}) {
+    HomePageState &makeState(const QList<DeviceItem> &cards = {},
+                             QStringList boundUids = {kHomeShellUidA, kHomeShellUidB}) {
         session = AppUserSession(token, kHomeShellPhone, u"张三"_s, u"user"_s, boundUids, AppMembership::defaults());
         state = std::make_unique<HomePageState>(HomePage{.session = *session}, HomeCollaborators::recording(journal));
         state->_devices = cards;
@@ -524,7 +525,8 @@ TEST_F(HomeShellTest, NewClipsAreAcknowledgedOnlyWhileTheirTabIsOnScreen) {
         ASSERT_EQ(state->_tabId, c.tab) << c.name;
         if (c.acked) {
             ASSERT_TRUE(acked(kHomeShellUidA, 1)) << c.name;
-            EXPECT_TRUE(printed(u"[SENTRY] ack uid=%1 tab=%2 count=%3"_s.arg(kHomeShellUidA, c.tab).arg(c.clips.newCount)))
+            EXPECT_TRUE(
+                printed(u"[SENTRY] ack uid=%1 tab=%2 count=%3"_s.arg(kHomeShellUidA, c.tab).arg(c.clips.newCount)))
                 << c.name;
             EXPECT_EQ(store().calls(u"ack"_s).value(0).body.value(u"tab"_s).toString(), c.clips.tab) << c.name;
         } else {

@@ -43,19 +43,27 @@ TEST_F(MeRulesTest, Footer) {
         {"no device", u"1.4.0"_s, {}, u"App 1.4.0"_s},
         {"none connected", u"1.4.0"_s, {versionedCard(u"a"_s, false, u"1.2"_s, u"202603050907"_s)}, u"App 1.4.0"_s},
         {"no firmware version", u"1.4.0"_s, {versionedCard(u"a"_s, true, u"  "_s, u"202603050907"_s)}, u"App 1.4.0"_s},
-        {"build time with separators", u"1.4.0"_s,
-         {versionedCard(u"a"_s, false, u"9"_s, u"209912312359"_s), versionedCard(u"b"_s, true, u"1.2"_s, u"2026-03-05 09:07:11"_s)},
+        {"build time with separators",
+         u"1.4.0"_s,
+         {versionedCard(u"a"_s, false, u"9"_s, u"209912312359"_s),
+          versionedCard(u"b"_s, true, u"1.2"_s, u"2026-03-05 09:07:11"_s)},
          u"App 1.4.0 · 服务 202603050907"_s},
-        {"short build time", u"1.4.0"_s, {versionedCard(u"a"_s, true, u" v2.1 "_s, u"2026-03"_s)},
+        {"short build time",
+         u"1.4.0"_s,
+         {versionedCard(u"a"_s, true, u" v2.1 "_s, u"2026-03"_s)},
          u"App 1.4.0 · 服务 v2.1"_s},
-        {"no build time", u"1.4.0"_s, {versionedCard(u"a"_s, true, u"v2.1"_s, std::nullopt)}, u"App 1.4.0 · 服务 v2.1"_s},
+        {"no build time",
+         u"1.4.0"_s,
+         {versionedCard(u"a"_s, true, u"v2.1"_s, std::nullopt)},
+         u"App 1.4.0 · 服务 v2.1"_s},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         EXPECT_EQ(_appVersionFooter(row.label, row.devices), row.expected);
     }
     L10n::setLanguage(AppLanguage::en);
-    EXPECT_EQ(_appVersionFooter(u"1.4.0"_s, {versionedCard(u"a"_s, true, u"v2.1"_s, {})}), u"App 1.4.0 · Service v2.1"_s);
+    EXPECT_EQ(_appVersionFooter(u"1.4.0"_s, {versionedCard(u"a"_s, true, u"v2.1"_s, {})}),
+              u"App 1.4.0 · Service v2.1"_s);
 }
 
 TEST_F(MeRulesTest, GbText) {

@@ -26,7 +26,8 @@ class P2pGateWiringTest : public ::testing::Test {
 protected:
     void SetUp() override {
         resetHomeServices();
-        signIn(addUserWithDevices(cloud.sim(), kP2pGateWiringPhone, {{kP2pGateWiringUid, u"pw"_s}}), kP2pGateWiringPhone, {kP2pGateWiringUid});
+        signIn(addUserWithDevices(cloud.sim(), kP2pGateWiringPhone, {{kP2pGateWiringUid, u"pw"_s}}),
+               kP2pGateWiringPhone, {kP2pGateWiringUid});
         NetInterfaces::setListerForTests([this] { return interfaces; });
     }
     void TearDown() override {

@@ -19,7 +19,7 @@ struct ProgramRun {
 // Starts the program in a home of its own on the offscreen platform and lets
 // it close its window from inside after `closeMs`.
 ProgramRun runAppProgram(const QTemporaryDir &home, int closeMs, bool throwInEvent,
-                      const QList<QPair<QString, QString>> &extraEnv = {}) {
+                         const QList<QPair<QString, QString>> &extraEnv = {}) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("HOME"), home.path());

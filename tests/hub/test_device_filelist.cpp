@@ -515,8 +515,9 @@ TEST_F(FilelistTest, FetchWaitsForItsPageAndTimesOutWithAnEmptyResult) {
     EXPECT_EQ(empty.page, 0);
     EXPECT_EQ(empty.source, DeviceStorageSource::usb);
     EXPECT_FALSE(empty.fetchedAtSec || empty.totalFiles || empty.eof);
-    EXPECT_TRUE(printedLines().contains(u"[APP-FLIST] fetch timeout uid=%1 page=0 mqtt=connected lastPage=0 "
-                                        u"lastSource=DeviceStorageSource.tf"_s.arg(kDeviceFilelistUid)));
+    EXPECT_TRUE(
+        printedLines().contains(u"[APP-FLIST] fetch timeout uid=%1 page=0 mqtt=connected lastPage=0 "
+                                u"lastSource=DeviceStorageSource.tf"_s.arg(kDeviceFilelistUid)));
 
     // While some device's MCU has been offline for long, the empty result
     // says the device is offline.
@@ -553,8 +554,9 @@ TEST_F(FilelistTest, ReconnectRequestsTheOpenPageAgainUnderANewIdAndEndClearsIt)
     DeviceStorageApi::endFilelistRequest(kDeviceFilelistUid, u"closed"_s);
     pumpEvents();
     EXPECT_EQ(session->clearing(), clearingBefore + 1);
-    EXPECT_TRUE(printedLines().contains(u"[APP-FLIST] endFilelistRequest uid=%1 reason=closed clearing req=%2 page=3"_s
-                                            .arg(kDeviceFilelistUid, again.requestId)));
+    EXPECT_TRUE(
+        printedLines().contains(u"[APP-FLIST] endFilelistRequest uid=%1 reason=closed clearing req=%2 page=3"_s.arg(
+            kDeviceFilelistUid, again.requestId)));
     EXPECT_TRUE(printedLines().contains(u"[APP-FLIST] end heartbeat request uid=%1"_s.arg(kDeviceFilelistUid)));
     DeviceStorageApi::endFilelistRequest(kDeviceFilelistUid, u"again"_s);
     pumpEvents();

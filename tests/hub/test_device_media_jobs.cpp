@@ -282,7 +282,8 @@ TEST_F(MediaJobsTest, CacheFailureRepliesAreNotRetried) {
     };
     const QString path = mediaPath(kDeviceMediaJobsUid, u"/cache"_s);
     const QList<Row> rows = {
-        {u"busy"_s, [&] { store().setDeviceBusy(kDeviceMediaJobsUid, true, u"在别的手机上看"_s); }, Row::busy, u"在别的手机上看"_s},
+        {u"busy"_s, [&] { store().setDeviceBusy(kDeviceMediaJobsUid, true, u"在别的手机上看"_s); }, Row::busy,
+         u"在别的手机上看"_s},
         {u"busy without message"_s,
          [&] { sim().addFault("POST", path, cloudsim::Fault::status(409, R"({"code":1409,"message":""})").count(1)); },
          Row::busy, u"设备正被另一台终端占用"_s},
@@ -352,7 +353,8 @@ TEST_F(MediaJobsTest, StatusLookupAsksBySourceThenPath) {
                         u"stream_url=no received=500/1000 progress=50.0 path=/DCIM/a&b?.mp4 message="_s.arg(jobId)));
 
     // Another medium holds no job for that path.
-    EXPECT_FALSE(runTask(DeviceStorageApi::fetchMediaStatus(kDeviceMediaJobsUid, DeviceStorageSource::tf, u"/DCIM/a&b?.mp4"_s)));
+    EXPECT_FALSE(
+        runTask(DeviceStorageApi::fetchMediaStatus(kDeviceMediaJobsUid, DeviceStorageSource::tf, u"/DCIM/a&b?.mp4"_s)));
     EXPECT_TRUE(printed(u"[APP-MEDIA] fetchStatus result media=null, parsed={\"code\":0,\"media\":null"_s));
 }
 
@@ -638,13 +640,23 @@ TEST_F(MediaJobsTest, CloudSaveBusyMatchesTheDeviceAndSkipsTheSameFile) {
     const QList<Row> rows = {
         {u"nothing"_s, {}, {}, kDeviceMediaJobsUid, std::nullopt, false},
         {u"only the same file"_s, {{kDeviceMediaJobsUid, u"j1"_s, u"k"_s}}, {}, kDeviceMediaJobsUid, u"k"_s, false},
-        {u"another file"_s, {{kDeviceMediaJobsUid, u"j1"_s, u"k"_s}, {kDeviceMediaJobsUid, u"j2"_s, u"k2"_s}}, {}, kDeviceMediaJobsUid, u"k"_s, true},
+        {u"another file"_s,
+         {{kDeviceMediaJobsUid, u"j1"_s, u"k"_s}, {kDeviceMediaJobsUid, u"j2"_s, u"k2"_s}},
+         {},
+         kDeviceMediaJobsUid,
+         u"k"_s,
+         true},
         {u"no key to skip"_s, {{kDeviceMediaJobsUid, u"j1"_s, u"k"_s}}, {}, kDeviceMediaJobsUid, std::nullopt, true},
         {u"another device"_s, {{kOtherUid, u"j1"_s, u"k2"_s}}, {}, kDeviceMediaJobsUid, u"k"_s, false},
         {u"tracked in small letters"_s, {{lower, u"j1"_s, u"k2"_s}}, {}, kDeviceMediaJobsUid, u"k"_s, true},
         {u"asked in small letters"_s, {{kDeviceMediaJobsUid, u"j1"_s, u"k2"_s}}, {}, lower, u"k"_s, true},
         {u"request in flight"_s, {}, {lower}, kDeviceMediaJobsUid, u"k"_s, true},
-        {u"request in flight, same file"_s, {{kDeviceMediaJobsUid, u"j1"_s, u"k"_s}}, {kDeviceMediaJobsUid}, kDeviceMediaJobsUid, u"k"_s, true},
+        {u"request in flight, same file"_s,
+         {{kDeviceMediaJobsUid, u"j1"_s, u"k"_s}},
+         {kDeviceMediaJobsUid},
+         kDeviceMediaJobsUid,
+         u"k"_s,
+         true},
         {u"other device's request"_s, {}, {kOtherUid}, kDeviceMediaJobsUid, std::nullopt, false},
     };
     for (const Row &row : rows) {

@@ -306,7 +306,8 @@ TEST_F(PresenceTest, AcknowledgementsComplete) {
     };
     for (const Row row : {Row{std::nullopt}, Row{me}}) {
         LogBuffer::resetForTests();
-        auto task = DeviceStorageApi::issuePresenceCmd(kDevicePresenceUid, PresenceCmdCode::monOff, {.timeoutMs = 3000});
+        auto task =
+            DeviceStorageApi::issuePresenceCmd(kDevicePresenceUid, PresenceCmdCode::monOff, {.timeoutMs = 3000});
         const qint64 id = *s->states.last().cmdId;
         DeviceStorageApi::noteCmdAck(kDevicePresenceUid, id + 1, 2, row.terminal);
         DeviceStorageApi::noteCmdAck(kDevicePresenceUid, std::nullopt, 2, row.terminal);
@@ -349,7 +350,8 @@ TEST_F(PresenceTest, MediaStopFallsBackToOnePlainStopFrameUnlessSuperseded) {
 
     // Acknowledged: no fallback.
     auto acked = DeviceStorageApi::signalMcuStopMedia(kDevicePresenceUid, true, u"test"_s);
-    EXPECT_EQ(lines().first(), u"[PRESENCE] signalMcuStopMedia uid=%1 online=true reason=test"_s.arg(kDevicePresenceUid));
+    EXPECT_EQ(lines().first(),
+              u"[PRESENCE] signalMcuStopMedia uid=%1 online=true reason=test"_s.arg(kDevicePresenceUid));
     DeviceStorageApi::noteCmdAck(kDevicePresenceUid, 1, 4, std::nullopt);
     runTask(std::move(acked));
     EXPECT_EQ(s->states.size(), 1);
@@ -424,7 +426,8 @@ TEST_F(PresenceTest, MonitorCamResolution) {
     for (const Row &row : rows) {
         DeviceStorageApi::removeLastMonitorCam(kDevicePresenceUid);
         if (row.stored) DeviceStorageApi::setLastMonitorCam(kDevicePresenceUid, u"front"_s);
-        EXPECT_EQ(DeviceStorageApi::resolveMonitorCam(kDevicePresenceUid, row.requested, row.preferStored), row.expected)
+        EXPECT_EQ(DeviceStorageApi::resolveMonitorCam(kDevicePresenceUid, row.requested, row.preferStored),
+                  row.expected)
             << row.stored << " " << row.requested.value_or(u"<none>"_s).toStdString() << " " << row.preferStored;
     }
     // A stored empty camera does not win.
@@ -470,9 +473,10 @@ TEST_F(PresenceTest, PublishFailuresAreLoggedOnceUntilTheyChange) {
     const AppMqttCommandResult busy{false, u"presence worker not ready"_s};
     const AppMqttCommandResult noId{false, u"no device id"_s};
     s->presenceResults = {busy, busy, {true, {}}, busy, noId, noId};
-    const bool results[] = {ping(kDevicePresenceUid, true), ping(kDevicePresenceUid, true), ping(kDevicePresenceUid, true),
-                            ping(kDevicePresenceUid, true, {.watchingMonitor = true, .cmdId = 5, .cmd = 1}), ping(kDevicePresenceUid, true),
-                            ping(kDevicePresenceUid, true)};
+    const bool results[] = {
+        ping(kDevicePresenceUid, true), ping(kDevicePresenceUid, true),
+        ping(kDevicePresenceUid, true), ping(kDevicePresenceUid, true, {.watchingMonitor = true, .cmdId = 5, .cmd = 1}),
+        ping(kDevicePresenceUid, true), ping(kDevicePresenceUid, true)};
     EXPECT_EQ(QList<bool>(std::begin(results), std::end(results)), (QList<bool>{false, false, true, false, false, false}));
     const QString head = u"[PRESENCE] pingPresence failed uid=%1 "_s.arg(kDevicePresenceUid);
     EXPECT_EQ(lines(), (QStringList{
@@ -483,7 +487,8 @@ TEST_F(PresenceTest, PublishFailuresAreLoggedOnceUntilTheyChange) {
 
     s->throwOnPresence = true;
     EXPECT_FALSE(ping(kDevicePresenceUid, false));
-    EXPECT_TRUE(lines().last().startsWith(u"[PRESENCE] pingPresence threw uid=%1 online=false error=worker gone\n"_s.arg(kDevicePresenceUid)));
+    EXPECT_TRUE(lines().last().startsWith(
+        u"[PRESENCE] pingPresence threw uid=%1 online=false error=worker gone\n"_s.arg(kDevicePresenceUid)));
 }
 
 TEST_F(PresenceTest, PauseResumeAndAnnounce) {
@@ -554,7 +559,8 @@ TEST_F(PresenceTest, LiveMonitorIntent) {
     ASSERT_EQ(s->clearedKeys.size(), 1);
     EXPECT_EQ(s->clearedKeys[0], (QStringList{u"watching_monitor"_s, u"monitor_cam"_s, u"monitor_job_id"_s,
                                               u"monitor_media_seq"_s, u"monitor_rtmp_url"_s}));
-    EXPECT_EQ(lines().last(), u"[PRESENCE] monitor intent cleared uid=%1 reason=p2p-start sent=true"_s.arg(kDevicePresenceUid));
+    EXPECT_EQ(lines().last(),
+              u"[PRESENCE] monitor intent cleared uid=%1 reason=p2p-start sent=true"_s.arg(kDevicePresenceUid));
 }
 
 TEST_F(PresenceTest, DeviceLogUploadAsksEverySessionInTurn) {

@@ -113,7 +113,9 @@ TEST_F(StateCacheTest, CloudGateOpensOnlyOnAFreshPush) {
         const QString state = QString::fromUtf8(s.state);
         Api::monitorSessionStartedAt.insert(kDeviceStateCachesUid, clock.wallMs() - 250);
         Api::noteMonitorState(kDeviceStateCachesUid, state, s.pushed);
-        EXPECT_EQ(Api::cdnReady.contains(kDeviceStateCachesUid) ? std::optional<bool>(Api::cdnReady.value(kDeviceStateCachesUid)) : std::nullopt,
+        EXPECT_EQ(Api::cdnReady.contains(kDeviceStateCachesUid)
+                      ? std::optional<bool>(Api::cdnReady.value(kDeviceStateCachesUid))
+                      : std::nullopt,
                   s.gate);
         EXPECT_EQ(lastLine().toStdString(), s.line.arg(kDeviceStateCachesUid).toStdString());
         EXPECT_EQ(Api::lastMonitorState.value(kDeviceStateCachesUid), state);
@@ -122,7 +124,8 @@ TEST_F(StateCacheTest, CloudGateOpensOnlyOnAFreshPush) {
         clock.advance(10);
     }
     // The first note logs the change from nothing; an unchanged state logs none.
-    EXPECT_EQ(printedCount(u"[MONITOR] state change uid=%1 null -> css_ready (heartbeat)"_s.arg(kDeviceStateCachesUid)), 1);
+    EXPECT_EQ(printedCount(u"[MONITOR] state change uid=%1 null -> css_ready (heartbeat)"_s.arg(kDeviceStateCachesUid)),
+              1);
     EXPECT_EQ(printedCount(u"state change uid=%1 css_ready -> css_ready"_s.arg(kDeviceStateCachesUid)), 0);
     EXPECT_FALSE(Api::cdnReady.contains(kDeviceStateCachesOther));
 }
@@ -155,7 +158,8 @@ TEST_F(StateCacheTest, CodecAndCamera) {
     };
     for (const Row &r : rows) {
         Api::noteMonitorCam(r.uid, r.cam);
-        EXPECT_EQ(Api::lastMonitorCam(kDeviceStateCachesUid), r.stored) << r.uid.toStdString() << "|" << r.cam.toStdString();
+        EXPECT_EQ(Api::lastMonitorCam(kDeviceStateCachesUid), r.stored)
+            << r.uid.toStdString() << "|" << r.cam.toStdString();
         EXPECT_EQ(ticks.size(), r.ticks);
     }
     // The camera leaves with the live view.
@@ -246,7 +250,9 @@ TEST_F(StateCacheTest, ReplayName) {
         SCOPED_TRACE(i++);
         LogBuffer::resetForTests();
         Api::noteReplay(kDeviceStateCachesUid, r.name);
-        EXPECT_EQ(Api::lastReplayName.contains(kDeviceStateCachesUid) ? std::optional(Api::lastReplayName.value(kDeviceStateCachesUid)) : std::nullopt,
+        EXPECT_EQ(Api::lastReplayName.contains(kDeviceStateCachesUid)
+                      ? std::optional(Api::lastReplayName.value(kDeviceStateCachesUid))
+                      : std::nullopt,
                   r.stored);
         EXPECT_EQ(lastLine(), r.line.isEmpty() ? QString() : r.line.arg(kDeviceStateCachesUid));
     }
@@ -258,7 +264,8 @@ TEST_F(StateCacheTest, TeslaLiveClipAndSessionTime) {
     Api::noteTeslaLiveClip(QString(), u"x"_s, 1, 1);
     EXPECT_TRUE(Api::lastTeslaLiveClipName.isEmpty());
     Api::noteTeslaLiveClip(kDeviceStateCachesUid, u"2026-12-14_10-00-00-front.mp4"_s, 1500, 90'000);
-    EXPECT_EQ(lastLine(), u"[MONITOR] tesla live clip uid=%1 -> 2026-12-14_10-00-00-front.mp4"_s.arg(kDeviceStateCachesUid));
+    EXPECT_EQ(lastLine(),
+              u"[MONITOR] tesla live clip uid=%1 -> 2026-12-14_10-00-00-front.mp4"_s.arg(kDeviceStateCachesUid));
     EXPECT_EQ(Api::lastTeslaLivePtsMs.value(kDeviceStateCachesUid), 1500);
     // A missing name keeps the clip; a missing position drops it; the same
     // name logs nothing; a negative session time is ignored.
@@ -313,8 +320,9 @@ TEST_F(StateCacheTest, TeslaCameraMasks) {
         SCOPED_TRACE(i++);
         LogBuffer::resetForTests();
         Api::noteTeslaLiveCams(kDeviceStateCachesUid, r.mask);
-        EXPECT_EQ(Api::lastTeslaLiveCams.contains(kDeviceStateCachesUid) ? std::optional(Api::lastTeslaLiveCams.value(kDeviceStateCachesUid))
-                                                         : std::nullopt,
+        EXPECT_EQ(Api::lastTeslaLiveCams.contains(kDeviceStateCachesUid)
+                      ? std::optional(Api::lastTeslaLiveCams.value(kDeviceStateCachesUid))
+                      : std::nullopt,
                   r.stored);
         EXPECT_EQ(lastLine(), r.line.isEmpty() ? QString() : r.line.arg(kDeviceStateCachesUid));
         EXPECT_EQ(ticks.size(), r.ticks);
@@ -327,8 +335,9 @@ TEST_F(StateCacheTest, TeslaLiveStateBumpsEveryTimeAndLogsChanges) {
     Api::noteTeslaLiveSt(kDeviceStateCachesUid, u"streaming"_s);
     Api::noteTeslaLiveSt(kDeviceStateCachesUid, u"idle"_s);
     EXPECT_EQ(ticks.size(), 3);
-    EXPECT_EQ(printedLines(), (QStringList{u"[MONITOR] tesla live st uid=%1 null -> streaming"_s.arg(kDeviceStateCachesUid),
-                                           u"[MONITOR] tesla live st uid=%1 streaming -> idle"_s.arg(kDeviceStateCachesUid)}));
+    EXPECT_EQ(printedLines(),
+              (QStringList{u"[MONITOR] tesla live st uid=%1 null -> streaming"_s.arg(kDeviceStateCachesUid),
+                           u"[MONITOR] tesla live st uid=%1 streaming -> idle"_s.arg(kDeviceStateCachesUid)}));
     Api::noteTeslaLiveSt(QString(), u"x"_s);
     EXPECT_EQ(ticks.size(), 3);
 }
@@ -661,8 +670,9 @@ TEST_F(StateCacheTest, WifiConfigurationReachesListenersLaterAndIsDroppedWithout
     AppWifiCfg bare;
     bare.local_sid = 4242;
     Api::noteWifiCfg(kDeviceStateCachesOther, bare);
-    EXPECT_EQ(lastLine(), u"[WIFI] cfg uid=%1 built=true en=false ssid= psk_len=0 ch=null st= err= pol=null ok=true "
-                          u"why= listeners=false"_s.arg(kDeviceStateCachesOther));
+    EXPECT_EQ(lastLine(),
+              u"[WIFI] cfg uid=%1 built=true en=false ssid= psk_len=0 ch=null st= err= pol=null ok=true "
+              u"why= listeners=false"_s.arg(kDeviceStateCachesOther));
     pumpEvents();
     // Another device's report does not reach this channel.
     Api::noteWifiCfg(kDeviceStateCachesOther, cfg);
@@ -681,8 +691,8 @@ TEST_F(StateCacheTest, WifiStateAndBackupAreLoggedWhenTheirSummaryChanges) {
     AppWifiStatus w{.en = true, .st = u"ap_up"_s, .ssid = u"RAVO-1"_s, .ch = 6, .sta = 1, .ip = u"192.0.2.1"_s,
                     .pol = 1};
     Api::noteWifiStatus(kDeviceStateCachesUid, w);
-    EXPECT_EQ(lastLine(),
-              u"[WIFI] 心跳 uid=%1 st=ap_up en=true sta=1 pol=1 ssid=RAVO-1 ch=6 ip=192.0.2.1"_s.arg(kDeviceStateCachesUid));
+    EXPECT_EQ(lastLine(), u"[WIFI] 心跳 uid=%1 st=ap_up en=true sta=1 pol=1 ssid=RAVO-1 ch=6 ip=192.0.2.1"_s.arg(
+                              kDeviceStateCachesUid));
     w.ip = u"192.0.2.2"_s;  // not part of the summary
     Api::noteWifiStatus(kDeviceStateCachesUid, w);
     EXPECT_EQ(Api::lastWifiStatus(kDeviceStateCachesUid), w);
@@ -690,7 +700,8 @@ TEST_F(StateCacheTest, WifiStateAndBackupAreLoggedWhenTheirSummaryChanges) {
     w.pol.reset();
     w.ch.reset();
     Api::noteWifiStatus(kDeviceStateCachesUid, w);
-    EXPECT_EQ(lastLine(), u"[WIFI] 心跳 uid=%1 st=ap_up en=true sta=2 pol=null ssid=RAVO-1 ch=null ip=192.0.2.2"_s.arg(kDeviceStateCachesUid));
+    EXPECT_EQ(lastLine(), u"[WIFI] 心跳 uid=%1 st=ap_up en=true sta=2 pol=null ssid=RAVO-1 ch=null ip=192.0.2.2"_s.arg(
+                              kDeviceStateCachesUid));
     EXPECT_EQ(printedCount(u"[WIFI] 心跳"_s), 3);
 
     LogBuffer::resetForTests();
@@ -703,10 +714,11 @@ TEST_F(StateCacheTest, WifiStateAndBackupAreLoggedWhenTheirSummaryChanges) {
     Api::noteBackupStatus(kDeviceStateCachesUid, b);
     Api::noteBackupStatus(kDeviceStateCachesUid, std::nullopt);
     EXPECT_EQ(Api::lastBackupStatus(kDeviceStateCachesUid), std::nullopt);
-    EXPECT_EQ(printedLines(),
-              (QStringList{u"[BACKUP] uid=%1 true/run//10 pending=4 free_mb=2048 last=a.mp4"_s.arg(kDeviceStateCachesUid),
-                           u"[BACKUP] uid=%1 true/run//11 pending=3 free_mb=2048 last=a.mp4"_s.arg(kDeviceStateCachesUid),
-                           u"[BACKUP] uid=%1 none pending= free_mb= last="_s.arg(kDeviceStateCachesUid)}));
+    EXPECT_EQ(
+        printedLines(),
+        (QStringList{u"[BACKUP] uid=%1 true/run//10 pending=4 free_mb=2048 last=a.mp4"_s.arg(kDeviceStateCachesUid),
+                     u"[BACKUP] uid=%1 true/run//11 pending=3 free_mb=2048 last=a.mp4"_s.arg(kDeviceStateCachesUid),
+                     u"[BACKUP] uid=%1 none pending= free_mb= last="_s.arg(kDeviceStateCachesUid)}));
     EXPECT_EQ(Api::lastBackupStatus(kDeviceStateCachesOther), std::nullopt);
 }
 

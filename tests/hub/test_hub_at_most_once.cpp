@@ -86,7 +86,8 @@ protected:
         user.password = u"secret1"_s;
         user.boundUids = {kHubAtMostOnceUid};
         const QString token = sim().addUser(user);
-        AppAuthApi::setCurrent(AppUserSession(token, kHubAtMostOncePhone, kHubAtMostOncePhone, u"user"_s, {kHubAtMostOnceUid}, AppMembership::defaults()));
+        AppAuthApi::setCurrent(AppUserSession(token, kHubAtMostOncePhone, kHubAtMostOncePhone, u"user"_s,
+                                              {kHubAtMostOnceUid}, AppMembership::defaults()));
         DeviceStorageApi::registerMqttSession(kHubAtMostOnceUid, &session);
     }
     void TearDown() override {
@@ -142,13 +143,15 @@ TEST_F(HubAtMostOnceTest, ChangesAreSentOnceAndFailAsNetworkFailures) {
              report.insert(u"reason"_s, u"punch"_s);
              return taskFailure(DeviceStorageApi::reportP2p(kHubAtMostOnceUid, std::move(report)));
          },
-         QString(), u"[P2P] report uid="_s + kHubAtMostOnceUid + u" kind=live result=fail reason=punch -> error "_s + kFailure},
+         QString(),
+         u"[P2P] report uid="_s + kHubAtMostOnceUid + u" kind=live result=fail reason=punch -> error "_s + kFailure},
         {"setCloudDeleteAfterDownload", devicePath(u"/cloud/prefs"_s),
-         [] { return taskFailure(DeviceStorageApi::setCloudDeleteAfterDownload(kHubAtMostOnceUid, true)); }, kFailure, QString()},
+         [] { return taskFailure(DeviceStorageApi::setCloudDeleteAfterDownload(kHubAtMostOnceUid, true)); }, kFailure,
+         QString()},
         {"startMonitor", devicePath(u"/monitor/start"_s),
          [] { return taskFailure(DeviceStorageApi::startMonitor(kHubAtMostOnceUid)); }, kFailure, QString()},
-        {"stopMonitor", devicePath(u"/monitor/stop"_s), [] { return taskFailure(DeviceStorageApi::stopMonitor(kHubAtMostOnceUid)); },
-         kFailure, QString()},
+        {"stopMonitor", devicePath(u"/monitor/stop"_s),
+         [] { return taskFailure(DeviceStorageApi::stopMonitor(kHubAtMostOnceUid)); }, kFailure, QString()},
         {"cancelMediaJob", devicePath(u"/media/J1/cancel"_s),
          [] { return taskFailure(DeviceStorageApi::cancelMediaJob(kHubAtMostOnceUid, kJob)); }, kFailure, QString()},
         {"deleteMediaJob", devicePath(u"/media/J1/delete"_s),

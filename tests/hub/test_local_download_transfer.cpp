@@ -163,7 +163,9 @@ QCoro::Task<> driveDownload(QCoro::Task<QString> task, std::shared_ptr<TransferO
 class RunningDownload {
 public:
     RunningDownload(FakeClock &clock, const DeviceMediaAsset &asset, LocalDownloadOptions options = {})
-        : token(std::make_shared<DownloadCancelToken>()), progress(std::make_shared<Progress>()), _clock(clock),
+        : token(std::make_shared<DownloadCancelToken>()),
+          progress(std::make_shared<Progress>()),
+          _clock(clock),
           _out(std::make_shared<TransferOutcome>()) {
         std::shared_ptr<Progress> p = progress;
         DownloadProgress onProgress = [p](qint64 received, std::optional<qint64> total) {
@@ -265,8 +267,8 @@ protected:
         Prefs::setString(QString::fromLatin1(LocalDeviceLink::kHotspotHostKey), hotspot.host());
         Prefs::setInt(QString::fromLatin1(LocalDeviceLink::kHotspotPortKey), hotspot.port());
         LocalDeviceLink::notePairCode(kLocalDownloadTransferUid, kPairCode);
-        AppAuthApi::setCurrent(AppUserSession(kToken, u"13800138000"_s, u"小明"_s, u"user"_s, {kLocalDownloadTransferUid},
-                                              AppMembership::defaults()));
+        AppAuthApi::setCurrent(AppUserSession(kToken, u"13800138000"_s, u"小明"_s, u"user"_s,
+                                              {kLocalDownloadTransferUid}, AppMembership::defaults()));
         reachabilityCalls = std::make_shared<int>(0);
         setReachable(true);
     }

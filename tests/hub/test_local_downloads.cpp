@@ -300,7 +300,8 @@ TEST_F(LocalDownloadsTest, TheFolderIsMadeInTheDocumentsFolder) {
     DeviceMediaAsset asset;
     asset.fileName = u"a.mp4"_s;
     EXPECT_EQ(runTask(DeviceStorageApi::localDownloadFile(kLocalDownloadsUid, asset)), downloads() + u"/a.mp4"_s);
-    EXPECT_EQ(runTask(DeviceStorageApi::localDownloadFileForName(kLocalDownloadsUid, u"b:c.mp4"_s)), downloads() + u"/b_c.mp4"_s);
+    EXPECT_EQ(runTask(DeviceStorageApi::localDownloadFileForName(kLocalDownloadsUid, u"b:c.mp4"_s)),
+              downloads() + u"/b_c.mp4"_s);
     EXPECT_EQ(DeviceStorageApi::localDownloadMetaFile(downloads() + u"/a.mp4"_s), downloads() + u"/a.mp4.meta.json"_s);
 }
 
@@ -394,7 +395,8 @@ TEST(LocalDownloadSidecar, GoldenText) {
         {"the hub, with a device", u" a1b2c3d4e5f60718293a4b5c6d7e8f90 "_s, std::nullopt,
          R"(,"uid":"A1B2C3D4E5F60718293A4B5C6D7E8F90"})"},
         {"the hub, without a device", u" \t"_s, std::nullopt, "}"},
-        {"peer-to-peer, with a device", kLocalDownloadsUid, u"p2p"_s, R"(,"via":"p2p","uid":"A1B2C3D4E5F60718293A4B5C6D7E8F90"})"},
+        {"peer-to-peer, with a device", kLocalDownloadsUid, u"p2p"_s,
+         R"(,"via":"p2p","uid":"A1B2C3D4E5F60718293A4B5C6D7E8F90"})"},
         {"peer-to-peer, without a device", u""_s, u"p2p"_s, R"(,"via":"p2p","uid":""})"},
     };
     for (const Case &c : cases)
@@ -423,7 +425,8 @@ TEST_F(LocalDownloadsTest, SidecarIsWrittenThroughItsTemporaryName) {
     const QString blocked = downloads() + u"/b.mp4"_s;
     write(blocked, "data");
     QDir().mkpath(DeviceStorageApi::localDownloadMetaFile(blocked) + u"/occupied"_s);
-    EXPECT_THROW(runTask(DeviceStorageApi::_writeDownloadMeta(blocked, sampleAsset(), kLocalDownloadsUid)), HubException);
+    EXPECT_THROW(runTask(DeviceStorageApi::_writeDownloadMeta(blocked, sampleAsset(), kLocalDownloadsUid)),
+                 HubException);
     EXPECT_FALSE(QFileInfo::exists(DeviceStorageApi::_downloadMetaPartFile(blocked)));
 }
 
@@ -481,14 +484,16 @@ TEST_F(LocalDownloadsTest, ABufferIsCommittedThroughTheSameTemporaryNames) {
     // A directory where the temporary name goes: the failure, and the
     // earlier copy, its sidecar and the directory as they were.
     QDir().mkpath(DeviceStorageApi::_downloadPartFile(final));
-    EXPECT_THROW(DeviceStorageApi::_commitDownloadBytes(final, "newer", sampleAsset(), kLocalDownloadsUid, u"p2p"_s), HubException);
+    EXPECT_THROW(DeviceStorageApi::_commitDownloadBytes(final, "newer", sampleAsset(), kLocalDownloadsUid, u"p2p"_s),
+                 HubException);
     EXPECT_EQ(read(final), "new bytes");
     EXPECT_EQ(read(sidecar), DeviceStorageApi::_downloadMetaJson(sampleAsset(), kLocalDownloadsUid, u"p2p"_s).toJson());
     EXPECT_EQ(folderEntries(), QStringList({u"clip.mp4"_s, u"clip.mp4.meta.json"_s, u"clip.mp4.part"_s}));
 
     // Nothing outside the folder.
     const QString outside = home.documents() + u"/clip.mp4"_s;
-    EXPECT_THROW(DeviceStorageApi::_commitDownloadBytes(outside, "bytes", sampleAsset(), kLocalDownloadsUid), HubException);
+    EXPECT_THROW(DeviceStorageApi::_commitDownloadBytes(outside, "bytes", sampleAsset(), kLocalDownloadsUid),
+                 HubException);
     EXPECT_FALSE(QFileInfo::exists(outside));
     EXPECT_FALSE(QFileInfo::exists(DeviceStorageApi::_downloadPartFile(outside)));
 }
@@ -510,32 +515,30 @@ TEST_F(LocalDownloadsTest, AlreadyDownloaded) {
     const QString path = u"/RecentClips/a.mp4"_s;
     const std::vector<Case> cases = {
         {"signature", R"({"signature":"tf|/RecentClips/a.mp4|a.mp4|5000"})", 3, name, path, tf, 5000, true},
-        {"signature of a path written otherwise", R"({"signature":"tf|/RecentClips/a.mp4|a.mp4|5000"})", 3,
-         u" a.mp4"_s, u"RecentClips//a.mp4"_s, tf, 5000, true},
+        {"signature of a path written otherwise", R"({"signature":"tf|/RecentClips/a.mp4|a.mp4|5000"})", 3, u" a.mp4"_s,
+         u"RecentClips//a.mp4"_s, tf, 5000, true},
         {"signature of the other medium", R"({"signature":"usb|/RecentClips/a.mp4|a.mp4|5000"})", 3, name, path, tf,
          5000, false},
         {"signature, but no file", R"({"signature":"tf|/RecentClips/a.mp4|a.mp4|5000"})", -1, name, path, tf, 5000,
          false},
         // Name and path, without a size in the sidecar: settles it only for no size.
-        {"name and path, size 0", R"({"signature":"x","file_name":"a.mp4","path":"/RecentClips/a.mp4"})", 3, name,
-         path, tf, 0, true},
-        {"name and path, size -1", R"({"file_name":"a.mp4","path":"/RecentClips/a.mp4"})", 3, name, path, tf, -1,
-         true},
+        {"name and path, size 0", R"({"signature":"x","file_name":"a.mp4","path":"/RecentClips/a.mp4"})", 3, name, path,
+         tf, 0, true},
+        {"name and path, size -1", R"({"file_name":"a.mp4","path":"/RecentClips/a.mp4"})", 3, name, path, tf, -1, true},
         {"name and path, size 5000: the length decides", R"({"file_name":"a.mp4","path":"/RecentClips/a.mp4"})", 3,
          name, path, tf, 5000, false},
-        {"name and path, size 3: the length decides", R"({"file_name":"a.mp4","path":"/RecentClips/a.mp4"})", 3,
-         name, path, tf, 3, true},
-        {"name, path and size", R"({"file_name":"a.mp4","path":"/RecentClips/a.mp4","total_size":5000})", 3, name,
-         path, tf, 5000, true},
+        {"name and path, size 3: the length decides", R"({"file_name":"a.mp4","path":"/RecentClips/a.mp4"})", 3, name,
+         path, tf, 3, true},
+        {"name, path and size", R"({"file_name":"a.mp4","path":"/RecentClips/a.mp4","total_size":5000})", 3, name, path,
+         tf, 5000, true},
         {"size with a fraction", R"({"file_name":"a.mp4","path":"/RecentClips/a.mp4","total_size":5000.9})", 3, name,
          path, tf, 5000, true},
-        {"size as text", R"({"file_name":"a.mp4","path":"/RecentClips/a.mp4","total_size":"5000"})", 3, name, path,
-         tf, 5000, false},
+        {"size as text", R"({"file_name":"a.mp4","path":"/RecentClips/a.mp4","total_size":"5000"})", 3, name, path, tf,
+         5000, false},
         {"another size", R"({"file_name":"a.mp4","path":"/RecentClips/a.mp4","total_size":4000})", 3, name, path, tf,
          5000, false},
         // Name and path compare exactly.
-        {"path written otherwise", R"({"file_name":"a.mp4","path":"RecentClips/a.mp4"})", 3, name, path, tf, 0,
-         false},
+        {"path written otherwise", R"({"file_name":"a.mp4","path":"RecentClips/a.mp4"})", 3, name, path, tf, 0, false},
         {"name with blanks", R"({"file_name":"a.mp4","path":"/RecentClips/a.mp4"})", 3, u"a.mp4 "_s, path, tf, 0,
          false},
         // Without a usable sidecar the length decides.
@@ -544,9 +547,11 @@ TEST_F(LocalDownloadsTest, AlreadyDownloaded) {
         {"no sidecar, no size", nullptr, 0, name, path, tf, 0, false},
         {"10,000,000 bytes for 10 MiB", nullptr, 10'000'000, name, path, tf, 10 * kLocalDownloadsMiB, true},
         {"10,000,000 bytes for 10 MiB + 1", nullptr, 10'000'000, name, path, tf, 10 * kLocalDownloadsMiB + 1, false},
-        {"exactly 1 MiB short of 10 MiB", nullptr, 9 * kLocalDownloadsMiB, name, path, tf, 10 * kLocalDownloadsMiB, true},
+        {"exactly 1 MiB short of 10 MiB", nullptr, 9 * kLocalDownloadsMiB, name, path, tf, 10 * kLocalDownloadsMiB,
+         true},
         {"exactly 1 MiB over 10 MiB", nullptr, 11 * kLocalDownloadsMiB, name, path, tf, 10 * kLocalDownloadsMiB, true},
-        {"more than 1 MiB short of 10 MiB", nullptr, 9 * kLocalDownloadsMiB - 1, name, path, tf, 10 * kLocalDownloadsMiB, false},
+        {"more than 1 MiB short of 10 MiB", nullptr, 9 * kLocalDownloadsMiB - 1, name, path, tf,
+         10 * kLocalDownloadsMiB, false},
         {"corrupt sidecar, same length", "{\"file_name\":\"a.mp4\",", 5000, name, path, tf, 5000, true},
         {"corrupt sidecar, no size", "not json", 3, name, path, tf, 0, false},
         {"sidecar not an object", R"([{"file_name":"a.mp4","path":"/RecentClips/a.mp4"}])", 3, name, path, tf, 0,
@@ -559,7 +564,8 @@ TEST_F(LocalDownloadsTest, AlreadyDownloaded) {
         const QString file = runTask(DeviceStorageApi::localDownloadFileForName(kLocalDownloadsUid, c.fileName));
         if (c.length >= 0) writeSized(file, c.length);
         if (c.sidecar) write(DeviceStorageApi::localDownloadMetaFile(file), c.sidecar);
-        EXPECT_EQ(runTask(DeviceStorageApi::hasLocalDownloadedFile(kLocalDownloadsUid, c.fileName, c.path, c.source, c.totalSize)),
+        EXPECT_EQ(runTask(DeviceStorageApi::hasLocalDownloadedFile(kLocalDownloadsUid, c.fileName, c.path, c.source,
+                                                                   c.totalSize)),
                   c.expected);
     }
 }
@@ -624,7 +630,9 @@ TEST_F(LocalDownloadsTest, TwoDevicesFilesOfOneNameStayApart) {
         if (row.flatThere) write(flat, "flat");
         switch (row.sidecar) {
         case Sidecar::none: break;
-        case Sidecar::mine: write(DeviceStorageApi::localDownloadMetaFile(flat), sidecarOf(kLocalDownloadsUid)); break;
+        case Sidecar::mine:
+            write(DeviceStorageApi::localDownloadMetaFile(flat), sidecarOf(kLocalDownloadsUid));
+            break;
         case Sidecar::theirs: write(DeviceStorageApi::localDownloadMetaFile(flat), sidecarOf(kOther)); break;
         case Sidecar::noUid: write(DeviceStorageApi::localDownloadMetaFile(flat), sidecarOf({})); break;
         }
@@ -636,7 +644,8 @@ TEST_F(LocalDownloadsTest, TwoDevicesFilesOfOneNameStayApart) {
         EXPECT_EQ(DeviceStorageApi::_localDownloadWriteFileFor(kOther, name, name), row.writeTheirs);
         EXPECT_EQ(runTask(DeviceStorageApi::localDownloadFileForName(kLocalDownloadsUid, name)), row.readMine);
         EXPECT_EQ(runTask(DeviceStorageApi::localDownloadFileForName(kOther, name)), row.readTheirs);
-        EXPECT_EQ(runTask(DeviceStorageApi::hasLocalDownloadedFile(kLocalDownloadsUid, name, path, tf, 4)), row.hasMine);
+        EXPECT_EQ(runTask(DeviceStorageApi::hasLocalDownloadedFile(kLocalDownloadsUid, name, path, tf, 4)),
+                  row.hasMine);
         EXPECT_EQ(runTask(DeviceStorageApi::hasLocalDownloadedFile(kOther, name, path, tf, 4)), row.hasTheirs);
         // The writer made the subfolder it named; a reader makes nothing.
         for (const QString &target : {row.writeMine, row.writeTheirs})
@@ -648,7 +657,9 @@ TEST_F(LocalDownloadsTest, TwoDevicesFilesOfOneNameStayApart) {
     QDir(downloads()).removeRecursively();
     write(flat, "flat");
     write(DeviceStorageApi::localDownloadMetaFile(flat), sidecarOf(kOther));
-    EXPECT_EQ(DeviceStorageApi::_localDownloadWriteFileFor(u" "_s + kLocalDownloadsUid.toLower() + u"\t/.."_s, name, name), mine);
+    EXPECT_EQ(
+        DeviceStorageApi::_localDownloadWriteFileFor(u" "_s + kLocalDownloadsUid.toLower() + u"\t/.."_s, name, name),
+        mine);
     EXPECT_EQ(DeviceStorageApi::_localDownloadWriteFileFor({}, name, name), flat);
     EXPECT_EQ(runTask(DeviceStorageApi::localDownloadFileForName({}, name)), flat);
 
@@ -673,8 +684,9 @@ TEST_F(LocalDownloadsTest, SweepAlsoCleansTheDevicesSubfolders) {
     write(d + u"/Trip/c.mp4.part"_s, "x");
     write(d + u'/' + kLocalDownloadsUid + u"/deeper/d.mp4.part"_s, "x");
     EXPECT_EQ(DeviceStorageApi::sweepDownloadLeftovers(), 2);
-    EXPECT_EQ(QDir(d + u'/' + kLocalDownloadsUid).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name),
-              (QStringList{u"b.mp4"_s, u"b.mp4.meta.json"_s, u"deeper"_s}));
+    EXPECT_EQ(
+        QDir(d + u'/' + kLocalDownloadsUid).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name),
+        (QStringList{u"b.mp4"_s, u"b.mp4.meta.json"_s, u"deeper"_s}));
     EXPECT_TRUE(QFileInfo::exists(d + u"/Trip/c.mp4.part"_s));
     EXPECT_TRUE(QFileInfo::exists(d + u'/' + kLocalDownloadsUid + u"/deeper/d.mp4.part"_s));
 }
@@ -821,8 +833,10 @@ TEST_F(LocalDownloadsTest, GuardsAndTheirTexts) {
         EXPECT_EQ(DeviceStorageApi::blockIfMonitoring(), c.ifMonitoring);
         EXPECT_EQ(DeviceStorageApi::blockIfDownloading(), c.ifDownloading);
         EXPECT_EQ(DeviceStorageApi::blockIfTransferBusy(kLocalDownloadsUid, std::nullopt, false), c.transferBusy);
-        EXPECT_EQ(DeviceStorageApi::blockIfTransferBusy(kLocalDownloadsUid, std::nullopt, true), c.transferBusyWithSaves);
-        EXPECT_EQ(DeviceStorageApi::blockIfTransferBusy(kLocalDownloadsUid, u"tf|/a.mp4"_s, true), c.transferBusyExceptOwnSave);
+        EXPECT_EQ(DeviceStorageApi::blockIfTransferBusy(kLocalDownloadsUid, std::nullopt, true),
+                  c.transferBusyWithSaves);
+        EXPECT_EQ(DeviceStorageApi::blockIfTransferBusy(kLocalDownloadsUid, u"tf|/a.mp4"_s, true),
+                  c.transferBusyExceptOwnSave);
     }
     // A save request in flight counts whatever the key.
     DeviceStorageApi::resetForTests();

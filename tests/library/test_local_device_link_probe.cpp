@@ -71,7 +71,8 @@ TEST_F(LocalLinkProbeTest, ADeviceWithAHeldPairCodeBecomesTheActiveLink) {
     LocalDeviceLink::notePairCode(kLocalDeviceLinkProbeUid, kCode);
 
     EXPECT_EQ(runTask(LocalDeviceLink::probe()), std::optional<QString>(kLocalDeviceLinkProbeUid));
-    EXPECT_TRUE(printed(u"[LOCAL] 热点直连就绪 uid="_s + kLocalDeviceLinkProbeUid + u" 本机=192.168.4.2 vehicle=leap ver=2.4.1 paired=1 sim=有"_s))
+    EXPECT_TRUE(printed(u"[LOCAL] 热点直连就绪 uid="_s + kLocalDeviceLinkProbeUid +
+                        u" 本机=192.168.4.2 vehicle=leap ver=2.4.1 paired=1 sim=有"_s))
         << printedLines().join(u'\n').toStdString();
 
     // Numbers where texts are expected are logged as written.
@@ -80,7 +81,8 @@ TEST_F(LocalLinkProbeTest, ADeviceWithAHeldPairCodeBecomesTheActiveLink) {
                        devicesim::CannedReply{
                            200, R"({"uid":" 0123456789abcdef0123456789abcdef","ver":2.4,"paired":3.9,"sim":false})"});
     EXPECT_EQ(runTask(LocalDeviceLink::probe()), std::optional<QString>(kLocalDeviceLinkProbeUid));
-    EXPECT_TRUE(printed(u"[LOCAL] 热点直连就绪 uid="_s + kLocalDeviceLinkProbeUid + u" 本机=192.168.4.2 vehicle= ver=2.4 paired=3 sim=无"_s))
+    EXPECT_TRUE(printed(u"[LOCAL] 热点直连就绪 uid="_s + kLocalDeviceLinkProbeUid +
+                        u" 本机=192.168.4.2 vehicle= ver=2.4 paired=3 sim=无"_s))
         << printedLines().join(u'\n').toStdString();
     EXPECT_EQ(LocalDeviceLink::activeUid(), std::optional<QString>(kLocalDeviceLinkProbeUid));
     EXPECT_TRUE(runTask(LocalDeviceLink::ready(kLocalDeviceLinkProbeUid)));
@@ -116,7 +118,8 @@ TEST_F(LocalLinkProbeTest, NoUsableDeviceGivesNone) {
         LogBuffer::resetForTests();
         if (c.holdCode) {
             LocalDeviceLink::notePairCode(kLocalDeviceLinkProbeUid, kCode);
-            LocalDeviceLink::noteSuccess(kLocalDeviceLinkProbeUid);  // an active link, so its loss is logged with the reason
+            LocalDeviceLink::noteSuccess(
+                kLocalDeviceLinkProbeUid);  // an active link, so its loss is logged with the reason
         }
         if (c.reply) hotspot.queueReply(u"/api/info"_s, *c.reply);
         const int before = int(hotspot.journal().size());
@@ -267,7 +270,8 @@ TEST(LocalLinkPairCodes, PruneKeepsTheListedDevicesAndClearAllForgetsEverything)
 
 TEST_F(LocalLinkProbeTest, LiveUrlCarriesThePairCodeAndPlaysFromTheDevice) {
     const QString port = QString::number(hotspot.port());
-    EXPECT_EQ(LocalDeviceLink::liveUri(kLocalDeviceLinkProbeUid).toString(QUrl::FullyEncoded), u"http://127.0.0.1:"_s + port + u"/live.flv?t="_s);
+    EXPECT_EQ(LocalDeviceLink::liveUri(kLocalDeviceLinkProbeUid).toString(QUrl::FullyEncoded),
+              u"http://127.0.0.1:"_s + port + u"/live.flv?t="_s);
     // A code with characters that mean something in a query stays one value.
     LocalDeviceLink::notePairCode(kLocalDeviceLinkProbeUid, u"a&b=c+d%"_s);
     const QUrl odd = LocalDeviceLink::liveUri(u"0123456789abcdef0123456789abcdef"_s);

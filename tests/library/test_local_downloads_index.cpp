@@ -153,7 +153,7 @@ TEST_F(LocalDownloadsIndexTest, ItemsPerDeviceAndMedium) {
     fill(kFolder);
     // What each device sees, in the order the list shows it.
     const auto front = indexItem(tf, u"/TeslaCam/RecentClips/2024-01-02_10-00-00-front.mp4"_s,
-                            u"2024-01-02_10-00-00-front.mp4"_s, 2048);
+                                 u"2024-01-02_10-00-00-front.mp4"_s, 2048);
     const auto back = indexItem(tf, u"/TeslaCam/SentryClips/x/back.mp4"_s, u"2024-01-03_09-00-00-back.mp4"_s, 12);
     const auto drive = indexItem(tf, u"/driverecord/2024/drive.mp4"_s, u"drive.mp4"_s, 100);
     const auto trip = indexItem(tf, u"/Movies/trip.mp4"_s, u"trip.mp4"_s, 12);

@@ -181,7 +181,9 @@ public:
         l->pubs.clear();
         return l;
     }
-    void state(const char *json, const QString &uid = kPresenceWorkerUid) { send(PresenceMessage::state(uid, workerJson(json))); }
+    void state(const char *json, const QString &uid = kPresenceWorkerUid) {
+        send(PresenceMessage::state(uid, workerJson(json)));
+    }
     void status(const char *json, bool retained = false) { link()->deliver(kStatus, QByteArray(json), retained); }
 
     std::vector<OrderedJson> sentOf(PresenceMessageType type) const {
@@ -228,7 +230,8 @@ TEST_F(PresenceWorkerTest, OpensTheLinkWithTheAgreedOptionsAndWill) {
     EXPECT_EQ(link()->connectCalls, 1);
 
     // The connect is logged with the user name and never with the password.
-    EXPECT_EQ(logCount(u"[PRESENCE-ISO] connect uid="_s + kPresenceWorkerUid + u" clientId=ravo_vyr_app_0123_abcdef_hb (len=27) "
+    EXPECT_EQ(logCount(u"[PRESENCE-ISO] connect uid="_s + kPresenceWorkerUid +
+                       u" clientId=ravo_vyr_app_0123_abcdef_hb (len=27) "
                        u"username=user1 host=127.0.0.1 port=1883 tls=true"_s),
               1);
     for (const QString &l : logs()) EXPECT_FALSE(l.contains(u"s3cret-pass"_s)) << l.toStdString();
@@ -330,8 +333,12 @@ TEST_F(PresenceWorkerTest, SilenceVerdictsComeAtTheirThresholdOncePerSilence) {
         clock.advance(60'000);
         EXPECT_EQ(sentOf(PresenceMessageType::McuOffline).size(), 1u) << "one verdict per silence";
     }
-    EXPECT_EQ(logCount(u"[PRESENCE-ISO] uid="_s + kPresenceWorkerUid + u" up/status timeout elapsed=15000ms threshold=15000ms -> mcu_offline"_s), 1);
-    EXPECT_EQ(logCount(u"[PRESENCE-ISO] uid="_s + kPresenceWorkerUid + u" up/status congestion elapsed=10000ms during live — not offline yet"_s), 1);
+    EXPECT_EQ(logCount(u"[PRESENCE-ISO] uid="_s + kPresenceWorkerUid +
+                       u" up/status timeout elapsed=15000ms threshold=15000ms -> mcu_offline"_s),
+              1);
+    EXPECT_EQ(logCount(u"[PRESENCE-ISO] uid="_s + kPresenceWorkerUid +
+                       u" up/status congestion elapsed=10000ms during live — not offline yet"_s),
+              1);
 }
 
 TEST_F(PresenceWorkerTest, AStalledWorkerRestartsTheSilenceCount) {
@@ -393,7 +400,8 @@ TEST_F(PresenceWorkerTest, AutomaticReconnectPausesVerdictsAndRepublishes) {
     state(R"({"watching_storage":true})");
     clock.advance(5'000);
     l->drop();
-    EXPECT_EQ(logCount(u"[PRESENCE-ISO] uid="_s + kPresenceWorkerUid + u" auto reconnecting (pause mcu watchdog)"_s), 1);
+    EXPECT_EQ(logCount(u"[PRESENCE-ISO] uid="_s + kPresenceWorkerUid + u" auto reconnecting (pause mcu watchdog)"_s),
+              1);
     l->pubs.clear();
     clock.advance(40'000);  // down: no verdict, nothing sent
     EXPECT_TRUE(sentOf(PresenceMessageType::McuOffline).empty());
@@ -429,17 +437,17 @@ TEST_F(PresenceWorkerTest, SignsOfLifeAfterAnOfflineVerdict) {
          " up/status resumed, MCU alive again"},
         {"fresh status that is not JSON", [](auto &t, auto *) { t.status("garbage"); }, true, true,
          "[PRESENCE-ISO] parse up/status failed uid="},
-        {"retained status without online", [](auto &t, auto *) { t.status(R"({"monitor_state":"idle"})", true); },
-         true, true, " retained up/status accepted while offline"},
-        {"retained status saying offline", [](auto &t, auto *) { t.status(R"({"online":false})", true); }, false,
-         false, nullptr},
+        {"retained status without online", [](auto &t, auto *) { t.status(R"({"monitor_state":"idle"})", true); }, true,
+         true, " retained up/status accepted while offline"},
+        {"retained status saying offline", [](auto &t, auto *) { t.status(R"({"online":false})", true); }, false, false,
+         nullptr},
         {"retained status that is not JSON", [](auto &t, auto *) { t.status("{", true); }, false, false, nullptr},
         {"live media", [](auto &t, auto *) { t.send(PresenceMessage::mediaSeen(kPresenceWorkerUid)); }, true, true,
          " live media seen -> mcu_alive"},
         {"status seen on the main session",
-         [](auto &t, auto *) { t.send(PresenceMessage::statusSeenElsewhere(kPresenceWorkerUid)); }, true, false, nullptr},
-        {"push message", [](auto &t, auto *l) { l->deliver(kPush, R"({"msg_type":"other"})"); }, false, false,
+         [](auto &t, auto *) { t.send(PresenceMessage::statusSeenElsewhere(kPresenceWorkerUid)); }, true, false,
          nullptr},
+        {"push message", [](auto &t, auto *l) { l->deliver(kPush, R"({"msg_type":"other"})"); }, false, false, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -540,7 +548,9 @@ TEST_F(PresenceWorkerTest, ANewerConnectSupersedesOneStillConnecting) {
     send(PresenceMessage::connect(workerConnectOf()));
     FakeLink *second = link();
     EXPECT_GE(first->disconnects, 1);
-    EXPECT_EQ(logCount(u"[PRESENCE-ISO] uid="_s + kPresenceWorkerUid + u" superseded during connect -> drop this connection"_s), 1);
+    EXPECT_EQ(logCount(u"[PRESENCE-ISO] uid="_s + kPresenceWorkerUid +
+                       u" superseded during connect -> drop this connection"_s),
+              1);
     EXPECT_EQ(worker->linkOf(kPresenceWorkerUid), second);
     second->accept();
     EXPECT_EQ(second->presencePubs().size(), 2u);
@@ -614,7 +624,8 @@ TEST_F(PresenceWorkerTest, AFailingTickIsLoggedAndTheNextOneRuns) {
     FakeLink *l = up();
     l->throwOnPublish = true;
     clock.advance(1'000);
-    EXPECT_EQ(logCount(u"[PRESENCE-ISO] heartbeat tick threw uid="_s + kPresenceWorkerUid + u" err=socket gone mad"_s), 1);
+    EXPECT_EQ(logCount(u"[PRESENCE-ISO] heartbeat tick threw uid="_s + kPresenceWorkerUid + u" err=socket gone mad"_s),
+              1);
     l->throwOnPublish = false;
     clock.advance(1'000);
     EXPECT_EQ(l->presencePubs().size(), 1u);

@@ -126,11 +126,15 @@ TEST(TeslaClipName, TeslaFieldsOutOfRangeOrNotDigits) {
 
 TEST(TeslaClipName, TeslaEdgesOfTheRanges) {
     checkParse({
-        {"2024-12-31_23-59-59-back.mp4", Expected{"2024-12-31_23-59-59", "back", localClipTime(2024, 12, 31, 23, 59, 59), {}}},
-        {"2024-01-01_00-00-00-back.mp4", Expected{"2024-01-01_00-00-00", "back", localClipTime(2024, 1, 1, 0, 0, 0), {}}},
+        {"2024-12-31_23-59-59-back.mp4",
+         Expected{"2024-12-31_23-59-59", "back", localClipTime(2024, 12, 31, 23, 59, 59), {}}},
+        {"2024-01-01_00-00-00-back.mp4",
+         Expected{"2024-01-01_00-00-00", "back", localClipTime(2024, 1, 1, 0, 0, 0), {}}},
         // Day 31 passes the range check in any month and carries over.
-        {"2023-02-31_10-00-00-back.mp4", Expected{"2023-02-31_10-00-00", "back", localClipTime(2023, 3, 3, 10, 0, 0), {}}},
-        {"2024-02-30_10-00-00-back.mp4", Expected{"2024-02-30_10-00-00", "back", localClipTime(2024, 3, 1, 10, 0, 0), {}}},
+        {"2023-02-31_10-00-00-back.mp4",
+         Expected{"2023-02-31_10-00-00", "back", localClipTime(2023, 3, 3, 10, 0, 0), {}}},
+        {"2024-02-30_10-00-00-back.mp4",
+         Expected{"2024-02-30_10-00-00", "back", localClipTime(2024, 3, 1, 10, 0, 0), {}}},
     });
 }
 
@@ -170,7 +174,8 @@ TEST(TeslaClipName, LiDvrShapeIsStrict) {
         {"LIA_20240305_240709_F.mp4", {}},
         {"LIA_20240305_146009_F.mp4", {}},
         {"LIA_20240305_140760_F.mp4", {}},
-        {"XYZ_19990101_000000_B.avi", Expected{"XYZ_19990101_000000", "back", localClipTime(1999, 1, 1, 0, 0, 0), u"B"_s}},
+        {"XYZ_19990101_000000_B.avi",
+         Expected{"XYZ_19990101_000000", "back", localClipTime(1999, 1, 1, 0, 0, 0), u"B"_s}},
     });
 }
 

@@ -171,7 +171,8 @@ TEST_F(DeviceItemTest, CopyWithReplacesExactlyTheGivenField) {
     const QDateTime otherEnd = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000);
     const std::vector<Case> cases = {
         {"name", {.name = u"新名"_s}, [](DeviceItem &c) { c.name = u"新名"_s; }},
-        {"cloudStorageExpiresAt", {.cloudStorageExpiresAt = otherEnd},
+        {"cloudStorageExpiresAt",
+         {.cloudStorageExpiresAt = otherEnd},
          [&](DeviceItem &c) { c.cloudStorageExpiresAt = otherEnd; }},
         {"tfCardPresent", {.tfCardPresent = false}, [](DeviceItem &c) { c.tfCardPresent = false; }},
         {"tfCardKnown", {.tfCardKnown = false}, [](DeviceItem &c) { c.tfCardKnown = false; }},
@@ -235,15 +236,28 @@ TEST_F(DeviceItemTest, CardOfABoundDevice) {
     EXPECT_FALSE(plain.member || plain.vehicleModel || plain.bridgeMode || plain.cloudStorageExpiresAt);
 
     const QDateTime end = QDateTime::fromMSecsSinceEpoch(1'800'000'000'000);
-    const DeviceItem listed = DeviceItem::forBoundDevice(
-        u"dev-002"_s, u"B"_s, kUid,
-        {.cloudStorageExpiresAt = end, .mcuVersion = u"1.2"_s, .mcuBuildTime = u"b1"_s, .pyVersion = u"3.4"_s,
-         .pyBuildTime = u"b2"_s, .vehicleModel = u"tesla"_s, .wifiPolicy = u"share"_s, .member = memberOnPlan(1),
-         .isOwner = false, .ownerMasked = u"139****1234"_s});
-    expected = plain.copyWith({.name = u"B"_s, .cloudStorageExpiresAt = end, .mcuVersion = u"1.2"_s,
-                               .mcuBuildTime = u"b1"_s, .pyVersion = u"3.4"_s, .pyBuildTime = u"b2"_s,
-                               .vehicleModel = u"tesla"_s, .wifiPolicy = u"share"_s, .member = memberOnPlan(1),
-                               .isOwner = false, .ownerMasked = u"139****1234"_s});
+    const DeviceItem listed = DeviceItem::forBoundDevice(u"dev-002"_s, u"B"_s, kUid,
+                                                         {.cloudStorageExpiresAt = end,
+                                                          .mcuVersion = u"1.2"_s,
+                                                          .mcuBuildTime = u"b1"_s,
+                                                          .pyVersion = u"3.4"_s,
+                                                          .pyBuildTime = u"b2"_s,
+                                                          .vehicleModel = u"tesla"_s,
+                                                          .wifiPolicy = u"share"_s,
+                                                          .member = memberOnPlan(1),
+                                                          .isOwner = false,
+                                                          .ownerMasked = u"139****1234"_s});
+    expected = plain.copyWith({.name = u"B"_s,
+                               .cloudStorageExpiresAt = end,
+                               .mcuVersion = u"1.2"_s,
+                               .mcuBuildTime = u"b1"_s,
+                               .pyVersion = u"3.4"_s,
+                               .pyBuildTime = u"b2"_s,
+                               .vehicleModel = u"tesla"_s,
+                               .wifiPolicy = u"share"_s,
+                               .member = memberOnPlan(1),
+                               .isOwner = false,
+                               .ownerMasked = u"139****1234"_s});
     expected.id = u"dev-002"_s;
     EXPECT_EQ(listed, expected);
     EXPECT_EQ(listed.vehicle(), VehicleModel::tesla);

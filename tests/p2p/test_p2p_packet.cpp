@@ -259,13 +259,23 @@ TEST(P2pPayloadTest, ParsesLiveData) {
         EXPECT_EQ(d->bytes.data(), payload.constData() + 13);
     }
 
-    const std::optional<P2pLData> bare = P2pPayload::parseLData(hexBytes("ffffffff" "ffffffff" "01" "ffff" "fffe"));
+    const std::optional<P2pLData> bare =
+        P2pPayload::parseLData(hexBytes("ffffffff"
+                                        "ffffffff"
+                                        "01"
+                                        "ffff"
+                                        "fffe"));
     ASSERT_TRUE(bare);
     EXPECT_EQ(bare->frameSeq, 0xFFFFFFFFu);
     EXPECT_EQ(bare->chunkCount, 65535);
     EXPECT_EQ(bare->chunkIndex, 65534);
     EXPECT_TRUE(bare->bytes.isEmpty());
-    EXPECT_FALSE(P2pPayload::parseLData(hexBytes("ffffffff" "ffffffff" "01" "ffff" "ff")));
+    EXPECT_FALSE(
+        P2pPayload::parseLData(hexBytes("ffffffff"
+                                        "ffffffff"
+                                        "01"
+                                        "ffff"
+                                        "ff")));
 }
 
 // Random bytes of every short length: a parser answers exactly when the
@@ -299,8 +309,17 @@ TEST(P2pPayloadTest, ParsersSurviveGarbage) {
 
 TEST(P2pPayloadTest, BuildsTheFileAck) {
     EXPECT_EQ(P2pPayload::buildAck(17, 250, 0x01020304, {{17, 2}, {40, 65535}}, 90, 0x1ABCDEF01, 88),
-              hexBytes("00000011" "0000005a" "00000058" "abcdef01" "01020304" "00fa" "02"
-                  "00000011" "0002" "00000028" "ffff"));
+              hexBytes("00000011"
+                       "0000005a"
+                       "00000058"
+                       "abcdef01"
+                       "01020304"
+                       "00fa"
+                       "02"
+                       "00000011"
+                       "0002"
+                       "00000028"
+                       "ffff"));
 
     const QByteArray none = P2pPayload::buildAck(0, 0, 0, {}, 0, 0, 0);
     EXPECT_EQ(none, QByteArray(23, '\0'));
@@ -314,9 +333,19 @@ TEST(P2pPayloadTest, BuildsTheFileAck) {
 }
 
 TEST(P2pPayloadTest, BuildsTheLiveAck) {
-    EXPECT_EQ(P2pPayload::buildLAck(1200, 9, 77, {{5, 0}, {6, 513}}, 6, 4096, 12),
-              hexBytes("00000006" "0000000c" "00001000" "0000004d" "0009" "02"
-                  "00000005" "0000" "00000006" "0201" "b1" "04b0" "01"));
+    EXPECT_EQ(P2pPayload::buildLAck(1200, 9, 77, {{5, 0}, {6, 513}}, 6, 4096, 12), hexBytes("00000006"
+                                                                                            "0000000c"
+                                                                                            "00001000"
+                                                                                            "0000004d"
+                                                                                            "0009"
+                                                                                            "02"
+                                                                                            "00000005"
+                                                                                            "0000"
+                                                                                            "00000006"
+                                                                                            "0201"
+                                                                                            "b1"
+                                                                                            "04b0"
+                                                                                            "01"));
 
     struct Case {
         std::optional<std::int64_t> bufferedMs;

@@ -82,7 +82,7 @@ bool ipv6LoopbackWorks() {
 
 // A datagram as the device seals it, with the sequence number the test picks.
 QByteArray sealedDevicePacket(const QByteArray &key, quint32 session, quint8 type, quint32 seq,
-                        const QByteArray &payload = {}) {
+                              const QByteArray &payload = {}) {
     return devicesim::PeerCipher::sealWith(key, devicesim::PeerCipher::kDeviceDirection,
                                            devicesim::peerHeader(type, session, seq), payload);
 }

@@ -199,8 +199,8 @@ TEST_F(LiveMonitorStateTest, GuardsRefuseAStartAndSayWhy) {
     const QList<Case> cases{
         {"storage tab", [](LiveMonitorConfig &c) { c.yieldToStorage = true; }, false,
          "[LIVE-APP] tap ignored, storage tab owns the uplink", nullptr},
-        {"no device", [](LiveMonitorConfig &c) { c.devices.clear(); }, false, "[LIVE-APP] tap ignored, no device selected",
-         nullptr},
+        {"no device", [](LiveMonitorConfig &c) { c.devices.clear(); }, false,
+         "[LIVE-APP] tap ignored, no device selected", nullptr},
         {"no device, automatic", [](LiveMonitorConfig &c) { c.devices.clear(); }, true, nullptr, nullptr},
         {"not connected", [](LiveMonitorConfig &c) { c.devices[0].isConnected = false; }, false,
          "[LIVE-APP] tap blocked, device not connected id=a", "Device still connecting"},
@@ -214,7 +214,8 @@ TEST_F(LiveMonitorStateTest, GuardsRefuseAStartAndSayWhy) {
         {"other terminal downloading",
          [](LiveMonitorConfig &) { DeviceStorageApi::dlOwnerByUid.insert(kLiveMonitorPageStateUid, 5); }, false,
          "[LIVE-APP] tap blocked, other terminal busy=download", "Another device is downloading"},
-        {"mqtt down", [](LiveMonitorConfig &) {}, false, "[LIVE-APP] tap blocked, mqtt down uid=", "Device still connecting"},
+        {"mqtt down", [](LiveMonitorConfig &) {}, false,
+         "[LIVE-APP] tap blocked, mqtt down uid=", "Device still connecting"},
         {"mqtt down, automatic", [](LiveMonitorConfig &) {}, true, nullptr, nullptr},
     };
     for (const Case &c : cases) {
@@ -282,7 +283,8 @@ TEST_F(LiveMonitorStateTest, HotspotSessionPlaysTheDevicesStreamAndKnowsItsKind)
     EXPECT_TRUE(state._session->result.jobId.isEmpty());
     EXPECT_EQ(hotspot.cameraRequests(), QStringList{u"left_repeater"_s});
     EXPECT_EQ(DeviceStorageApi::lastMonitorCam(kLiveMonitorPageStateUid), std::optional(u"left_repeater"_s));
-    EXPECT_TRUE(printed(u"[LIVE-APP] hotspot-local live uid="_s + kLiveMonitorPageStateUid + u" cam=left_repeater vehicle=tesla"_s))
+    EXPECT_TRUE(printed(u"[LIVE-APP] hotspot-local live uid="_s + kLiveMonitorPageStateUid +
+                        u" cam=left_repeater vehicle=tesla"_s))
         << printedLines().join(u'\n').toStdString();
 
     QNetworkAccessManager nam;
@@ -300,7 +302,8 @@ TEST_F(LiveMonitorStateTest, HotspotSessionPlaysTheDevicesStreamAndKnowsItsKind)
     runTask(state._stopEmbedded());
     EXPECT_FALSE(state._monitoring);
     EXPECT_FALSE(state._session.has_value());
-    EXPECT_TRUE(printed(u"[MONITOR] stop hotspot-local live uid="_s + kLiveMonitorPageStateUid + u" (closing the player ends it)"_s));
+    EXPECT_TRUE(printed(u"[MONITOR] stop hotspot-local live uid="_s + kLiveMonitorPageStateUid +
+                        u" (closing the player ends it)"_s));
 
     // A Leap recorder names no camera to the hotspot.
     LogBuffer::resetForTests();
@@ -469,7 +472,8 @@ TEST_F(LiveMonitorCloudTest, ACloudStartRunsOnTheJobsPlayUrl) {
     ASSERT_EQ(jobs.size(), 1);
     EXPECT_EQ(state._session->result.jobId, jobs[0].jobId);
     EXPECT_EQ(state._session->result.uri.path(), u"/live/"_s + jobs[0].jobId + u".flv"_s);
-    EXPECT_TRUE(printed(u"[LIVE-APP] tap start cam=front vehicle=tesla uid="_s + kLiveMonitorPageStateUid + u" dev=a connected=true"_s))
+    EXPECT_TRUE(printed(u"[LIVE-APP] tap start cam=front vehicle=tesla uid="_s + kLiveMonitorPageStateUid +
+                        u" dev=a connected=true"_s))
         << printedLines().join(u'\n').toStdString();
     // The user token is never logged.
     EXPECT_TRUE(printed(u"[LIVE-APP] startMonitor ok uri="_s)) << printedLines().join(u'\n').toStdString();
@@ -481,7 +485,8 @@ TEST_F(LiveMonitorCloudTest, ACloudStartRunsOnTheJobsPlayUrl) {
 }
 
 TEST_F(LiveMonitorCloudTest, StoppingDuringASlowStartStopsTwiceAndStaysIdle) {
-    cloud.sim().addFault(u"/api/app/device/"_s + kLiveMonitorPageStateUid + u"/monitor/start"_s, cloudsim::Fault::delay(400).count(1));
+    cloud.sim().addFault(u"/api/app/device/"_s + kLiveMonitorPageStateUid + u"/monitor/start"_s,
+                         cloudsim::Fault::delay(400).count(1));
     LiveMonitorConfig config = configFor({card(u"a"_s, kLiveMonitorPageStateUid, true)});
     LiveMonitorPageState state(config);
     state.start();
@@ -518,7 +523,8 @@ TEST_F(LiveMonitorCloudTest, FailedStartsSayWhy) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         cloud.sim().clearJournal();
-        if (c.fault) cloud.sim().addFault(u"/api/app/device/"_s + kLiveMonitorPageStateUid + u"/monitor/start"_s, *c.fault);
+        if (c.fault)
+            cloud.sim().addFault(u"/api/app/device/"_s + kLiveMonitorPageStateUid + u"/monitor/start"_s, *c.fault);
         LiveMonitorPageState state(configFor({card(u"a"_s, kLiveMonitorPageStateUid, true)}));
         state.start();
         QSignalSpy notices(&state, &LiveMonitorPageState::notice);

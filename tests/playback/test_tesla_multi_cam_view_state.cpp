@@ -137,10 +137,13 @@ protected:
     const QString dir = u"/nonexistent-multicam"_s;
 };
 
-const QList<TeslaCamera> kTeslaMultiCamViewStateFrontTrio = {TeslaCamera::front, TeslaCamera::leftRepeater, TeslaCamera::rightRepeater};
+const QList<TeslaCamera> kTeslaMultiCamViewStateFrontTrio = {TeslaCamera::front, TeslaCamera::leftRepeater,
+                                                             TeslaCamera::rightRepeater};
 
 TEST_F(MultiCamViewTest, OpensEveryCameraPausedWithSoundOnlyOnTheMainOneAndStartsThemTogether) {
-    make(cameraGroupOf(u"2026-12-14_10-00-00"_s, kTeslaMultiCamViewStateFrontTrio, dir), TeslaClipLayout::frontRepeaters())->start();
+    make(cameraGroupOf(u"2026-12-14_10-00-00"_s, kTeslaMultiCamViewStateFrontTrio, dir),
+         TeslaClipLayout::frontRepeaters())
+        ->start();
     ASSERT_TRUE(readyNow());
     ASSERT_EQ(logs.size(), 3);
     EXPECT_EQ(logs[0]->camera, TeslaCamera::front);
@@ -162,7 +165,9 @@ TEST_F(MultiCamViewTest, SeeksOnlyACameraStrictlyMoreThan400MsOffAtTheNextCheck)
     for (const DriftRow &row : rows) {
         SCOPED_TRACE(row.offsetMs);
         logs.clear();
-        make(cameraGroupOf(u"2026-12-14_10-00-00"_s, kTeslaMultiCamViewStateFrontTrio, dir), TeslaClipLayout::frontRepeaters())->start();
+        make(cameraGroupOf(u"2026-12-14_10-00-00"_s, kTeslaMultiCamViewStateFrontTrio, dir),
+             TeslaClipLayout::frontRepeaters())
+            ->start();
         ASSERT_TRUE(readyNow());
         fake(TeslaCamera::front)->pos = 10000.25;
         fake(TeslaCamera::leftRepeater)->pos = 10000.25 + row.offsetMs;
@@ -206,7 +211,9 @@ TEST_F(MultiCamViewTest, WithoutTheMainCameraTheFirstSideDrivesTheClockAndNothin
 }
 
 TEST_F(MultiCamViewTest, ADragHoldsTheClockAndTheCorrectionUntilItEnds) {
-    make(cameraGroupOf(u"2026-12-14_10-00-00"_s, kTeslaMultiCamViewStateFrontTrio, dir), TeslaClipLayout::frontRepeaters())->start();
+    make(cameraGroupOf(u"2026-12-14_10-00-00"_s, kTeslaMultiCamViewStateFrontTrio, dir),
+         TeslaClipLayout::frontRepeaters())
+        ->start();
     ASSERT_TRUE(readyNow());
     fake(TeslaCamera::front)->pos = 2000;
     fake(TeslaCamera::rightRepeater)->pos = 4000;
@@ -223,7 +230,9 @@ TEST_F(MultiCamViewTest, ADragHoldsTheClockAndTheCorrectionUntilItEnds) {
 }
 
 TEST_F(MultiCamViewTest, TheEndIsReportedOnceAndTheMainErrorReplacesTheGrid) {
-    make(cameraGroupOf(u"2026-12-14_10-00-00"_s, kTeslaMultiCamViewStateFrontTrio, dir), TeslaClipLayout::frontRepeaters())->start();
+    make(cameraGroupOf(u"2026-12-14_10-00-00"_s, kTeslaMultiCamViewStateFrontTrio, dir),
+         TeslaClipLayout::frontRepeaters())
+        ->start();
     ASSERT_TRUE(readyNow());
     emit fake(TeslaCamera::leftRepeater)->completed();
     EXPECT_EQ(finished, 0);
@@ -237,7 +246,9 @@ TEST_F(MultiCamViewTest, TheEndIsReportedOnceAndTheMainErrorReplacesTheGrid) {
 }
 
 TEST_F(MultiCamViewTest, TheMainPlayerHoldsTheScreenAwakeWhilePlaying) {
-    make(cameraGroupOf(u"2026-12-14_10-00-00"_s, kTeslaMultiCamViewStateFrontTrio, dir), TeslaClipLayout::frontRepeaters())->start();
+    make(cameraGroupOf(u"2026-12-14_10-00-00"_s, kTeslaMultiCamViewStateFrontTrio, dir),
+         TeslaClipLayout::frontRepeaters())
+        ->start();
     ASSERT_TRUE(readyNow());
     emit fake(TeslaCamera::front)->playingChanged(true);
     pumpEvents();
@@ -250,7 +261,9 @@ TEST_F(MultiCamViewTest, TheMainPlayerHoldsTheScreenAwakeWhilePlaying) {
 }
 
 TEST_F(MultiCamViewTest, AnArrangementChangeResumesWhereItWasAndANewRecordingStartsAtZero) {
-    make(cameraGroupOf(u"2026-12-14_10-00-00"_s, kTeslaMultiCamViewStateFrontTrio, dir), TeslaClipLayout::frontRepeaters())->start();
+    make(cameraGroupOf(u"2026-12-14_10-00-00"_s, kTeslaMultiCamViewStateFrontTrio, dir),
+         TeslaClipLayout::frontRepeaters())
+        ->start();
     ASSERT_TRUE(readyNow());
     emit fake(TeslaCamera::front)->positionChanged(12500);
     view->updateConfig(configWith(TeslaClipLayout::single(TeslaCamera::leftRepeater)));
@@ -290,7 +303,9 @@ TEST_F(MultiCamViewTest, SwitchingFromATrioWithAMissingCameraToOneDownloadedCame
 
 TEST_F(MultiCamViewTest, TwoArrangementChangesWithinOneSetUpLeaveOnlyTheNewerPlayersAndNoError) {
     openDelayMs = 100;
-    make(cameraGroupOf(u"2026-12-14_10-00-00"_s, kTeslaMultiCamViewStateFrontTrio, dir), TeslaClipLayout::frontRepeaters())->start();
+    make(cameraGroupOf(u"2026-12-14_10-00-00"_s, kTeslaMultiCamViewStateFrontTrio, dir),
+         TeslaClipLayout::frontRepeaters())
+        ->start();
     // The first set-up is opening its second camera.
     ASSERT_TRUE(waitUntil([&] { return logs.size() == 1; }));
     clock.advance(100);
@@ -324,7 +339,9 @@ TEST_F(MultiCamViewTest, TwoArrangementChangesWithinOneSetUpLeaveOnlyTheNewerPla
 
 TEST_F(MultiCamViewTest, ClosingDuringSetUpMakesNoFurtherPlayerAndCallsNothing) {
     openDelayMs = 100;
-    make(cameraGroupOf(u"2026-12-14_10-00-00"_s, kTeslaMultiCamViewStateFrontTrio, dir), TeslaClipLayout::frontRepeaters())->start();
+    make(cameraGroupOf(u"2026-12-14_10-00-00"_s, kTeslaMultiCamViewStateFrontTrio, dir),
+         TeslaClipLayout::frontRepeaters())
+        ->start();
     ASSERT_TRUE(waitUntil([&] { return logs.size() == 1; }));
     int changes = 0;
     QObject::connect(view, &TeslaMultiCamViewState::changed, [&] { ++changes; });
@@ -371,7 +388,9 @@ TEST_F(MultiCamViewTest, NoDownloadedCameraAndOnlyIncompleteFilesAreErrors) {
 }
 
 TEST_F(MultiCamViewTest, ThePerformanceLineNamesEveryPlayer) {
-    make(cameraGroupOf(u"2026-12-14_10-00-00"_s, kTeslaMultiCamViewStateFrontTrio, dir), TeslaClipLayout::frontRepeaters())->start();
+    make(cameraGroupOf(u"2026-12-14_10-00-00"_s, kTeslaMultiCamViewStateFrontTrio, dir),
+         TeslaClipLayout::frontRepeaters())
+        ->start();
     ASSERT_TRUE(readyNow());
     emit fake(TeslaCamera::front)->playingChanged(true);
     fake(TeslaCamera::front)->pos = 1000;

@@ -490,7 +490,8 @@ TEST_F(DownloadLanesTest, ThePeerLinkDeliversTheGroupOrHandsOverToTheDeviceUploa
 
 TEST_F(DownloadLanesTest, AHotspot404EndsTheSingleFileWithTheDeletedMessageAndNoOtherSource) {
     ASSERT_NO_FATAL_FAILURE(startWorld());
-    const MediaFilelistItem item(DeviceStorageSource::tf, kDownloadLanesFolder + u"gone-front.mp4"_s, u"gone-front.mp4"_s, 1000);
+    const MediaFilelistItem item(DeviceStorageSource::tf, kDownloadLanesFolder + u"gone-front.mp4"_s,
+                                 u"gone-front.mp4"_s, 1000);
     MediaFilelistPageState &s = open();
     LocalDeviceLink::notePairCode(world.uid(), world.pairCode());
     LocalDeviceLink::noteSuccess(world.uid());
@@ -705,7 +706,7 @@ TEST_F(DownloadLanesTest, TwoCarsFilesOfOneNameStayApartOnDiskOnScreenAndInPictu
         SCOPED_TRACE(uid.toStdString());
         EXPECT_EQ(runTask(DeviceStorageApi::localDownloadFileForName(uid, older)), olderFile);
         EXPECT_TRUE(runTask(DeviceStorageApi::hasLocalDownloadedFile(uid, older, kDownloadLanesFolder + older,
-                                                                      DeviceStorageSource::tf, 5000)));
+                                                                     DeviceStorageSource::tf, 5000)));
     }
 }
 

@@ -206,23 +206,24 @@ TEST_F(MediaFilelistStateTest, GuardsSayWhyATransferDoesNotStart) {
     };
     const Case cases[] = {
         {"nothing runs", [] {}, std::nullopt, true, std::nullopt},
-        {"a task here", [&] { s._task = std::make_shared<DownloadTask>(QList<MediaFilelistItem>{}, 0); },
-         std::nullopt, true, download},
-        {"the slot held elsewhere", [] { DeviceStorageApi::beginDownload(u"FFFF"_s); }, std::nullopt, false,
-         download},
+        {"a task here", [&] { s._task = std::make_shared<DownloadTask>(QList<MediaFilelistItem>{}, 0); }, std::nullopt,
+         true, download},
+        {"the slot held elsewhere", [] { DeviceStorageApi::beginDownload(u"FFFF"_s); }, std::nullopt, false, download},
         {"slot held, another terminal live",
          [&] {
              DeviceStorageApi::beginDownload(u"FFFF"_s);
              DeviceStorageApi::noteResourceOwners(kMediaFilelistStateUid, other, std::nullopt);
          },
          std::nullopt, true, download},
-        {"a cloud save in flight", [] { DeviceStorageApi::beginCloudSaveRequest(kMediaFilelistStateUid); }, std::nullopt, true, cloud},
-        {"a cloud save, device not needed", [] { DeviceStorageApi::beginCloudSaveRequest(kMediaFilelistStateUid); }, std::nullopt,
-         false, std::nullopt},
-        {"a tracked save of the same file", [] { DeviceStorageApi::noteCloudSave(kMediaFilelistStateUid, u"J1"_s, u"tf|/a"_s); },
-         u"tf|/a"_s, true, std::nullopt},
-        {"a tracked save of another file", [] { DeviceStorageApi::noteCloudSave(kMediaFilelistStateUid, u"J1"_s, u"tf|/b"_s); },
-         u"tf|/a"_s, true, cloud},
+        {"a cloud save in flight", [] { DeviceStorageApi::beginCloudSaveRequest(kMediaFilelistStateUid); },
+         std::nullopt, true, cloud},
+        {"a cloud save, device not needed", [] { DeviceStorageApi::beginCloudSaveRequest(kMediaFilelistStateUid); },
+         std::nullopt, false, std::nullopt},
+        {"a tracked save of the same file",
+         [] { DeviceStorageApi::noteCloudSave(kMediaFilelistStateUid, u"J1"_s, u"tf|/a"_s); }, u"tf|/a"_s, true,
+         std::nullopt},
+        {"a tracked save of another file",
+         [] { DeviceStorageApi::noteCloudSave(kMediaFilelistStateUid, u"J1"_s, u"tf|/b"_s); }, u"tf|/a"_s, true, cloud},
         {"a cloud save, another terminal live",
          [&] {
              DeviceStorageApi::beginCloudSaveRequest(kMediaFilelistStateUid);

@@ -173,13 +173,24 @@ TEST(H264FlvStreamer, NothingIsWrittenBeforeAnIdrPictureWithParameterSets) {
     };
     const Case cases[] = {
         {"leading pictures, IDR before the parameter sets",
-         {pSlice(), pSlice(), streamerIdr(41), kSps, kPps, pSlice(), streamerIdr(42), pSlice(31)}, 2, {streamerIdr(42)}},
-        {"SPS shorter than 4 bytes", {QByteArray::fromHex("674200"), kPps, streamerIdr(), pSlice(), streamerIdr()}, 0, {}},
+         {pSlice(), pSlice(), streamerIdr(41), kSps, kPps, pSlice(), streamerIdr(42), pSlice(31)},
+         2,
+         {streamerIdr(42)}},
+        {"SPS shorter than 4 bytes",
+         {QByteArray::fromHex("674200"), kPps, streamerIdr(), pSlice(), streamerIdr()},
+         0,
+         {}},
         {"no PPS", {kSps, streamerIdr(), pSlice()}, 0, {}},
         {"no IDR", {kSps, kPps, pSlice(), pSlice()}, 0, {}},
         {"SEI and delimiter around the pictures",
-         {kH264FlvStreamerAud, kSps, kPps, kSei, streamerIdr(), nextSlice(0x65), kH264FlvStreamerAud, kSei, pSlice(), kSei}, 2, {kSei, streamerIdr(), nextSlice(0x65)}},
-        {"only the first SPS and PPS are used", {kSps, kPps, kOtherSps, kOtherPps, streamerIdr(), kOtherSps, streamerIdr()}, 2, {streamerIdr()}},
+         {kH264FlvStreamerAud, kSps, kPps, kSei, streamerIdr(), nextSlice(0x65), kH264FlvStreamerAud, kSei, pSlice(),
+          kSei},
+         2,
+         {kSei, streamerIdr(), nextSlice(0x65)}},
+        {"only the first SPS and PPS are used",
+         {kSps, kPps, kOtherSps, kOtherPps, streamerIdr(), kOtherSps, streamerIdr()},
+         2,
+         {streamerIdr()}},
     };
     for (const Case &c : cases) {
         qint64 frames = 0;
@@ -265,8 +276,9 @@ TEST(H264FlvStreamer, OversizedPicturesAreDroppedAndNotCounted) {
     const QByteArray longSps = kOtherSps + QByteArray(0xFFFF, char(0x55));
     // Fits exactly: 5 + 4 + size.
     const QByteArray largest = streamerUnit(0x41, char(0x9A), maxBody - 9);
-    const QByteArray input = flvtest::annexB({longSps, kSps, kPps, streamerIdr(), streamerUnit(0x41, char(0x9A), maxBody - 8), largest,
-                                             kSei, streamerUnit(0x41, char(0x9A), maxBody - 9 - 4 - kSei.size() + 1), pSlice()});
+    const QByteArray input =
+        flvtest::annexB({longSps, kSps, kPps, streamerIdr(), streamerUnit(0x41, char(0x9A), maxBody - 8), largest, kSei,
+                         streamerUnit(0x41, char(0x9A), maxBody - 9 - 4 - kSei.size() + 1), pSlice()});
     qint64 frames = 0;
     const QByteArray whole = streamWhole(input, std::nullopt, &frames);
     EXPECT_EQ(frames, 3);

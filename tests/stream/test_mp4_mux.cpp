@@ -43,12 +43,24 @@ QByteArray mp4Stream(const QString &units, const QByteArray &sps = kMainSps) {
         out += kSc;
         switch (c.toLatin1()) {
         case 'S': out += sps; break;
-        case 'P': out += kMp4MuxPps; break;
-        case 'E': out += hexBytes("06 05 02 aa bb 80"); break;
-        case 'A': out += hexBytes("09 10"); break;
-        case 'I': out += hexBytes("65 88") + QByteArray::number(++picture); break;
-        case 'N': out += hexBytes("41 9a") + QByteArray::number(++picture); break;
-        case 'n': out += hexBytes("41 05") + QByteArray::number(picture); break;  // second slice
+        case 'P':
+            out += kMp4MuxPps;
+            break;
+        case 'E':
+            out += hexBytes("06 05 02 aa bb 80");
+            break;
+        case 'A':
+            out += hexBytes("09 10");
+            break;
+        case 'I':
+            out += hexBytes("65 88") + QByteArray::number(++picture);
+            break;
+        case 'N':
+            out += hexBytes("41 9a") + QByteArray::number(++picture);
+            break;
+        case 'n':
+            out += hexBytes("41 05") + QByteArray::number(picture);
+            break;  // second slice
         }
     }
     return out;
@@ -196,7 +208,8 @@ TEST_F(Mp4MuxTest, LayoutByteForByte) {
                                     u"moov/trak/mdia/minf/stbl/stss"_s, u"moov/trak/mdia/minf/stbl/stsc"_s,
                                     u"moov/trak/mdia/minf/stbl/stsz"_s, u"moov/trak/mdia/minf/stbl/stco"_s,
                                     u"mdat"_s}));
-    const QByteArray matrix = hexBytes("00010000 00000000 00000000 00000000 00010000 00000000 00000000 00000000 40000000");
+    const QByteArray matrix =
+        hexBytes("00010000 00000000 00000000 00000000 00010000 00000000 00000000 00000000 40000000");
     struct Expect {
         QString path;
         QByteArray bytes;
@@ -204,19 +217,24 @@ TEST_F(Mp4MuxTest, LayoutByteForByte) {
     const QList<Expect> exact = {
         {u"ftyp"_s, hexBytes("00000020 66747970 69736f6d 00000200 69736f6d 69736f32 61766331 6d703431")},
         {u"moov/mvhd"_s, hexBytes("0000006c 6d766864 00000000 00000000 00000000 000003e8 000000a0 00010000 0100 0000 "
-                             "00000000 00000000") + matrix + QByteArray(24, 0) + hexBytes("00000002")},
+                                  "00000000 00000000") +
+                             matrix + QByteArray(24, 0) + hexBytes("00000002")},
         {u"moov/trak/tkhd"_s, hexBytes("0000005c 746b6864 00000003 00000000 00000000 00000001 00000000 000000a0 "
-                                  "00000000 00000000 0000 0000 0000 0000") + matrix + hexBytes("00400000 00400000")},
-        {u"moov/trak/mdia/mdhd"_s, hexBytes("00000020 6d646864 00000000 00000000 00000000 00015f90 00003840 55c4 0000")},
-        {u"moov/trak/mdia/hdlr"_s, hexBytes("0000002d 68646c72 00000000 00000000 76696465") + QByteArray(12, 0) +
-                                       QByteArray("VideoHandler", 13)},
+                                       "00000000 00000000 0000 0000 0000 0000") +
+                                  matrix + hexBytes("00400000 00400000")},
+        {u"moov/trak/mdia/mdhd"_s,
+         hexBytes("00000020 6d646864 00000000 00000000 00000000 00015f90 00003840 55c4 0000")},
+        {u"moov/trak/mdia/hdlr"_s,
+         hexBytes("0000002d 68646c72 00000000 00000000 76696465") + QByteArray(12, 0) + QByteArray("VideoHandler", 13)},
         {u"moov/trak/mdia/minf/vmhd"_s, hexBytes("00000014 766d6864 00000001 0000 0000 0000 0000")},
-        {u"moov/trak/mdia/minf/dinf/dref"_s, hexBytes("0000001c 64726566 00000000 00000001 0000000c 75726c20 00000001")},
+        {u"moov/trak/mdia/minf/dinf/dref"_s,
+         hexBytes("0000001c 64726566 00000000 00000001 0000000c 75726c20 00000001")},
         {u"moov/trak/mdia/minf/stbl/stsd/avc1/avcC"_s,
          hexBytes("0000001f 61766343 01 4d 40 1e ff e1 0008") + kMainSps + hexBytes("01 0004") + kMp4MuxPps},
         {u"moov/trak/mdia/minf/stbl/stts"_s, hexBytes("00000018 73747473 00000000 00000001 00000004 00000e10")},
         {u"moov/trak/mdia/minf/stbl/stss"_s, hexBytes("00000018 73747373 00000000 00000002 00000001 00000003")},
-        {u"moov/trak/mdia/minf/stbl/stsc"_s, hexBytes("0000001c 73747363 00000000 00000001 00000001 00000004 00000001")},
+        {u"moov/trak/mdia/minf/stbl/stsc"_s,
+         hexBytes("0000001c 73747363 00000000 00000001 00000001 00000004 00000001")},
     };
     for (const Expect &e : exact) {
         SCOPED_TRACE(e.path.toStdString());
@@ -267,7 +285,8 @@ TEST_F(Mp4MuxTest, LargeInputsAreWrittenInPieces) {
     QByteArray bytes = kSc + kMainSps + kSc + kMp4MuxPps;
     QList<QByteArray> units;
     for (int i = 0; i < 40; ++i) {
-        QByteArray unit = (i % 10 == 0 ? hexBytes("6588") : hexBytes("419a")) + QByteArray(60000 + 997 * i, char(0x40 + i));
+        QByteArray unit =
+            (i % 10 == 0 ? hexBytes("6588") : hexBytes("419a")) + QByteArray(60000 + 997 * i, char(0x40 + i));
         units << unit;
         bytes += kSc + unit;
     }
@@ -338,7 +357,8 @@ TEST_F(Mp4MuxTest, ResultTextsWithNothingWritten) {
         {"no parameter sets", mp4Stream(u"IN"_s), u"missing SPS/PPS"_s},
         {"no IDR picture", mp4Stream(u"SPNNN"_s), u"no IDR frame"_s},
         {"SPS cut short", kSc + kMainSps.left(5) + mp4Stream(u"PI"_s), u"SPS truncated"_s},
-        {"SPS with a bad size", kSc + hexBytes("674d401eed3fc4a0") + mp4Stream(u"PI"_s), u"SPS: bad picture size 16x0"_s},
+        {"SPS with a bad size", kSc + hexBytes("674d401eed3fc4a0") + mp4Stream(u"PI"_s),
+         u"SPS: bad picture size 16x0"_s},
         {"SPS too long for avcC", kSc + longSps + mp4Stream(u"PI"_s), u"SPS/PPS too long for avcC"_s},
         {"PPS too long for avcC", kSc + kMainSps + kSc + kMp4MuxPps + QByteArray(0xFFFF, '\x55') + mp4Stream(u"I"_s),
          u"SPS/PPS too long for avcC"_s},
@@ -371,7 +391,8 @@ TEST_F(Mp4MuxTest, ReadAndWriteFailuresRaise) {
 TEST_F(Mp4MuxTest, AnInputChangedWhileReadLeavesNothing) {
     // Pictures of about 600 KiB, so the second read takes several pieces.
     QByteArray bytes = kSc + kMainSps + kSc + kMp4MuxPps;
-    for (int i = 0; i < 6; ++i) bytes += kSc + (i % 3 == 0 ? hexBytes("6588") : hexBytes("419a")) + QByteArray(600000, char(0x21 + i));
+    for (int i = 0; i < 6; ++i)
+        bytes += kSc + (i % 3 == 0 ? hexBytes("6588") : hexBytes("419a")) + QByteArray(600000, char(0x21 + i));
     const qsizetype firstIdr = bytes.indexOf(hexBytes("6588"));
     struct Case {
         const char *name;

@@ -139,7 +139,8 @@ protected:
         sim().addDevice({kDeviceSettingsPageUidA, u"A1B2C3"_s, 4, {kDeviceSettingsPagePhone}});
         sim().addDevice({kDeviceSettingsPageUidB, u"543210"_s, 4, {kOwnerB, kDeviceSettingsPagePhone}});
         sim().editDevice(kDeviceSettingsPageUidB)->owner = kOwnerB;
-        session = AppUserSession(userToken, kDeviceSettingsPagePhone, u"张三"_s, u"user"_s, {kDeviceSettingsPageUidA, kDeviceSettingsPageUidB}, AppMembership::defaults());
+        session = AppUserSession(userToken, kDeviceSettingsPagePhone, u"张三"_s, u"user"_s,
+                                 {kDeviceSettingsPageUidA, kDeviceSettingsPageUidB}, AppMembership::defaults());
         AppAuthApi::setCurrent(*session);
         state = std::make_unique<HomePageState>(HomePage{.session = *session}, HomeCollaborators::recording(journal));
         state->initState();
@@ -356,7 +357,8 @@ TEST_F(DeviceSettingsPageTest, ThePasswordChangeChecksFirstAndShowsTheNewPasswor
 
 TEST_F(DeviceSettingsPageTest, SharingListsSharesRevokesInvitesAndKeepsTheLimit) {
     const qint64 now = clock.wallMs() / 1000;
-    sim().editDevice(kDeviceSettingsPageUidA)->shares = {{kFriend, now - 3600, now + 86400}, {kInvited, now - 60, now + 30 * 86400}};
+    sim().editDevice(kDeviceSettingsPageUidA)->shares = {{kFriend, now - 3600, now + 86400},
+                                                         {kInvited, now - 60, now + 30 * 86400}};
     nav = std::make_unique<Navigator>(new QWidget);
     auto *page = new DeviceSharingPage(state->_devices.at(0));
     nav->push(page);
@@ -546,7 +548,8 @@ TEST_F(DeviceSettingsPageTest, TheBackupSwitchWaitsTenSecondsForTheDevice) {
 
 TEST_F(DeviceSettingsPageTest, ScreenshotsInEveryLanguage) {
     const qint64 now = clock.wallMs() / 1000;
-    sim().editDevice(kDeviceSettingsPageUidA)->shares = {{kFriend, now - 3600, 0}, {kInvited, now - 60, now + 30 * 86400}};
+    sim().editDevice(kDeviceSettingsPageUidA)->shares = {{kFriend, now - 3600, 0},
+                                                         {kInvited, now - 60, now + 30 * 86400}};
     AppBackupStatus copying;
     copying.st = u"copy"_s;
     copying.q = 3;

@@ -87,8 +87,9 @@ protected:
         DeviceMember member;
         member.throttled = true;
         member.limitLabel = u"2Mbps"_s;
-        DeviceItem a = DeviceItem::forBoundDevice(u"dev-001"_s, u"车库里的 Model Y 长名字长名字长名字长名字长名字"_s, kDevicesSectionUidA,
-                                                  {.mcuVersion = u"V1.4.2_20261120"_s, .member = member});
+        DeviceItem a =
+            DeviceItem::forBoundDevice(u"dev-001"_s, u"车库里的 Model Y 长名字长名字长名字长名字长名字"_s,
+                                       kDevicesSectionUidA, {.mcuVersion = u"V1.4.2_20261120"_s, .member = member});
         a = a.copyWith({.tfCardPresent = true, .tfCardKnown = true, .bridgeMode = u"tf"_s, .bridgeModeKnown = true,
                         .isConnected = true, .isRegistered = true, .diskWarn = u"tf"_s});
         SentryState sentry;
@@ -100,8 +101,9 @@ protected:
         c = c.copyWith({.isRegistered = true});
         HomeServerMaps::_serverOnlineByUid = {{kDevicesSectionUidA, true}, {kDevicesSectionUidB, false}, {kUidC, true}};
         HomeServerMaps::_serverNoticesByUid.insert(
-            kDevicesSectionUidB, {DeviceNotice{.text = u"流量即将用完，请及时续费，以免影响远程查看"_s, .level = u"warn"_s,
-                                 .when = u"offline"_s}});
+            kDevicesSectionUidB,
+            {DeviceNotice{
+                .text = u"流量即将用完，请及时续费，以免影响远程查看"_s, .level = u"warn"_s, .when = u"offline"_s}});
         state->_devices = {a, b, c};
         state->_currentDeviceId = a.id;
         section->rebuild();
@@ -485,7 +487,8 @@ TEST_F(DevicesSectionTest, TheAlertSlotShowsTheHintNoticesSentryLineAndStorageRo
             sentry.cardText = sentryText;
             SentryAlerts::replaceAll({{kDevicesSectionUidA, sentry}});
         }
-        DeviceItem d = DeviceItem::forBoundDevice(u"dev-001"_s, u"我的车"_s, kDevicesSectionUidA, {.mcuVersion = u"V1.4.2"_s});
+        DeviceItem d =
+            DeviceItem::forBoundDevice(u"dev-001"_s, u"我的车"_s, kDevicesSectionUidA, {.mcuVersion = u"V1.4.2"_s});
         d = d.copyWith({.isConnected = c.link == Link::connected, .isRegistered = true});
         if (c.storageAlert) d = d.copyWith({.diskWarn = u"tf"_s});
         DeviceCard card(*state, d.id);
@@ -614,7 +617,12 @@ TEST_F(DevicesSectionTest, TheSectionNarrowsToAPhoneWidthWindowAfterAWideOne) {
     const QList<Case> cases{
         {u"waiting"_s, [this] { make({kDevicesSectionUidA}, true); }},
         {u"empty"_s, [this] { make({}, false); }},
-        {u"one card"_s, [this] { makeThreeCards(); state->_devices = state->_devices.mid(0, 1); section->rebuild(); }},
+        {u"one card"_s,
+         [this] {
+             makeThreeCards();
+             state->_devices = state->_devices.mid(0, 1);
+             section->rebuild();
+         }},
         {u"three cards"_s, [this] { makeThreeCards(); }},
     };
     for (const Case &c : cases) {

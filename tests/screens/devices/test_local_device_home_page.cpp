@@ -218,7 +218,8 @@ TEST_F(HotspotHomeTest, TheDialogChecksThePasswordAndTheDeviceBeforePairing) {
     const QList<Case> cases{
         {"empty", "  ", kLocalDeviceHomePageUid, u"请输入设备密码"_s},
         {"no hotspot", "ABCDEF", std::nullopt, u"手机没连在设备热点上(请先在系统 WiFi 里连接 VYR_89ABCDEF)"_s},
-        {"another device", "ABCDEF", kLocalDeviceHomePageOther, u"热点上的设备是 "_s + kLocalDeviceHomePageOther + u",不是这台"_s},
+        {"another device", "ABCDEF", kLocalDeviceHomePageOther,
+         u"热点上的设备是 "_s + kLocalDeviceHomePageOther + u",不是这台"_s},
         {"wrong password", "WRONG1", kLocalDeviceHomePageUid, u"设备密码不正确"_s},
     };
     for (const Case &c : cases) {

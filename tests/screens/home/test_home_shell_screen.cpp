@@ -129,8 +129,8 @@ protected:
     }
 
     static HomePage homePage(std::function<QCoro::Task<>()> onLogout = {}) {
-        return HomePage{.session = AppUserSession(u"token"_s, u"13800001234"_s, u"张三"_s, u"user"_s, {kHomeShellScreenUid},
-                                                  AppMembership::defaults()),
+        return HomePage{.session = AppUserSession(u"token"_s, u"13800001234"_s, u"张三"_s, u"user"_s,
+                                                  {kHomeShellScreenUid}, AppMembership::defaults()),
                         .onLogout = std::move(onLogout)};
     }
 
@@ -307,7 +307,8 @@ TEST_F(HomeShellScreenTest, WithoutADeviceTheRecordingsTabsShowThePlaceholder) {
 TEST_F(HomeShellScreenTest, TheCloudAndBackupTabsGetTheirPagesAndAnotherDeviceAFreshOne) {
     HomeShell &home = makeShell();
     HomePageState &s = home.state();
-    s._devices = {fullCard(1, kHomeShellScreenUid, u"我的特斯拉"_s, u"li"_s), fullCard(2, kOtherUid, u"老婆的车"_s, u"leap"_s)};
+    s._devices = {fullCard(1, kHomeShellScreenUid, u"我的特斯拉"_s, u"li"_s),
+                  fullCard(2, kOtherUid, u"老婆的车"_s, u"leap"_s)};
     s._currentDeviceId = s._devices[0].id;
     s._loadingBoundDevices = false;
     show(0, 4, u"cloud"_s);
@@ -625,8 +626,8 @@ TEST_F(HomeShellScreenTest, SwitchingBetweenTwoRecordingsTabsTheNewOneListsItsFi
 
         // The device's outline of the new tab's kind arrives: its hours show.
         const QString hour = u"2026-12-14_1%1"_s.arg(step.tab);
-        DeviceStorageApi::onFilelistOutline(kHomeShellScreenUid, DeviceStorageSource::tf,
-                                            {{hour, 4, step.category, 0}}, 4, step.category);
+        DeviceStorageApi::onFilelistOutline(kHomeShellScreenUid, DeviceStorageSource::tf, {{hour, 4, step.category, 0}},
+                                            4, step.category);
         for (int i = 0; i < 80 && page && page->body() != FilelistBody::outlineHours; ++i) {
             clock.advance(500);
             pumpEvents(5);
@@ -857,7 +858,8 @@ TEST_F(HomeShellScreenTest, TheServicesDeviceStripScrollsWithoutABarInANarrowWin
 TEST_F(HomeShellScreenTest, AllSixTabsInANarrowWindow) {
     HomeShell &home = makeShell(QSize(420, 800));
     HomePageState &s = home.state();
-    s._devices = {fullCard(1, kHomeShellScreenUid, u"我的特斯拉"_s, u"tesla"_s), fullCard(2, kOtherUid, u"老婆的车"_s, u"leap"_s)};
+    s._devices = {fullCard(1, kHomeShellScreenUid, u"我的特斯拉"_s, u"tesla"_s),
+                  fullCard(2, kOtherUid, u"老婆的车"_s, u"leap"_s)};
     s._currentDeviceId = s._devices[0].id;
     s._loadingBoundDevices = false;
     show(0, 5, u"backup"_s);
@@ -999,7 +1001,6 @@ TEST_F(HomeShellScreenTest, NoticesShowForTheirTimeAndTheWeakSignalNoticeReports
     flushDeletes();
     EXPECT_FALSE(notice);
 }
-
 
 // ---- over the pages pushed on the home screen -----------------------------------------
 

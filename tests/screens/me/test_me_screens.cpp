@@ -165,7 +165,8 @@ TEST_F(MeScreensTest, HeaderCardsFooterAndTheUpdateDot) {
     EXPECT_EQ(me->footerLabel()->text(), u"App 1.4.0"_s);
 
     HomePageState &s = home.state();
-    s._devices = {card(1, kMeScreensUid, u"甲车"_s).copyWith({.pyVersion = u"v3"_s, .pyBuildTime = u"2026-03-05 09:07:11"_s})};
+    s._devices = {
+        card(1, kMeScreensUid, u"甲车"_s).copyWith({.pyVersion = u"v3"_s, .pyBuildTime = u"2026-03-05 09:07:11"_s})};
     s._displayNameOverride = kPhone;
     emit s.changed();
     pumpEvents();
@@ -187,7 +188,8 @@ TEST_F(MeScreensTest, HeaderCardsFooterAndTheUpdateDot) {
     EXPECT_EQ(me->feedbackItem()->blink(), nullptr);
 
     FeedbackApi::_publish({}, 1);
-    for (AppLanguage language : kMeScreensLanguages) ASSERT_TRUE(renderScreen(*nav, u"me_section"_s, language, QSize(420, 800)));
+    for (AppLanguage language : kMeScreensLanguages)
+        ASSERT_TRUE(renderScreen(*nav, u"me_section"_s, language, QSize(420, 800)));
     AppEntry::appVersionLabel = label;
 }
 
@@ -436,7 +438,8 @@ TEST_F(MeScreensTest, ServiceScreenCases) {
     EXPECT_EQ(page.planCard(), nullptr);
     EXPECT_EQ(page.usageCard(), nullptr);
     EXPECT_EQ(page.notesCard()->findChildren<QLabel *>(u"serviceNote"_s).size(), 4);
-    for (AppLanguage language : kMeScreensLanguages) ASSERT_TRUE(renderScreen(page, u"service_empty"_s, language, QSize(420, 900)));
+    for (AppLanguage language : kMeScreensLanguages)
+        ASSERT_TRUE(renderScreen(page, u"service_empty"_s, language, QSize(420, 900)));
     L10n::setLanguage(AppLanguage::zhHans);
     L10n::rebuildAll(&page);
 
@@ -457,7 +460,8 @@ TEST_F(MeScreensTest, ServiceScreenCases) {
     plan.cloudQuotaBytes = 20 * GiB;
     plan.cloudUsedBytes = 17 * GiB;
     const QDateTime now = QDateTime::fromMSecsSinceEpoch(clock.wallMs());
-    DeviceItem first = card(1, kMeScreensUid, u"我的特斯拉"_s).copyWith({.cloudStorageExpiresAt = now.addSecs(3600), .member = plan});
+    DeviceItem first =
+        card(1, kMeScreensUid, u"我的特斯拉"_s).copyWith({.cloudStorageExpiresAt = now.addSecs(3600), .member = plan});
     DeviceItem second = card(2, kMeScreensOtherUid, u"老婆的车"_s).copyWith({.isConnected = false});
     QString selected;
     page.configure({first, second}, first, [&](const QString &id) { selected = id; }, nullptr);
@@ -479,7 +483,8 @@ TEST_F(MeScreensTest, ServiceScreenCases) {
     EXPECT_EQ(page.usageCard()->findChild<QLabel *>(u"serviceTraffic"_s)->toolTip(), u"已用 12.0 GB / 共 10.0 GB"_s);
     EXPECT_NE(page.usageCard()->findChild<QLabel *>(u"serviceThrottled"_s), nullptr);
     EXPECT_EQ(page.notesCard()->findChildren<QLabel *>(u"serviceNote"_s).size(), 5);
-    for (AppLanguage language : kMeScreensLanguages) ASSERT_TRUE(renderScreen(page, u"service_plan"_s, language, QSize(420, 900)));
+    for (AppLanguage language : kMeScreensLanguages)
+        ASSERT_TRUE(renderScreen(page, u"service_plan"_s, language, QSize(420, 900)));
     L10n::setLanguage(AppLanguage::zhHans);
     L10n::rebuildAll(&page);
 
@@ -555,7 +560,8 @@ TEST_F(MeScreensTest, FeedbackMarksNewRepliesOnceAndConsultCarriesTheContext) {
     pumpEvents();
     EXPECT_EQ(page->findChildren<QLabel *>(u"messageNew"_s).size(), 1);
     EXPECT_EQ(store.calls(u"read"_s).size(), 1);
-    for (AppLanguage language : kMeScreensLanguages) ASSERT_TRUE(renderScreen(local, u"me_feedback"_s, language, QSize(420, 800)));
+    for (AppLanguage language : kMeScreensLanguages)
+        ASSERT_TRUE(renderScreen(local, u"me_feedback"_s, language, QSize(420, 800)));
     L10n::setLanguage(AppLanguage::zhHans);
     L10n::rebuildAll(&local);
 

@@ -176,7 +176,8 @@ TEST_F(LiveMonitorScreen, WithoutADeviceTheStartCardIsGreyAndATapSaysWhy) {
 }
 
 TEST_F(LiveMonitorScreen, TheBannerTellsConnectingFromOffline) {
-    LiveMonitorPage &p = make({card(u"a"_s, kLiveMonitorPageUid, u"我的特斯拉"_s, false)}, VehicleModel::tesla, AppLanguage::en);
+    LiveMonitorPage &p =
+        make({card(u"a"_s, kLiveMonitorPageUid, u"我的特斯拉"_s, false)}, VehicleModel::tesla, AppLanguage::en);
     // The hub's connect grace begins with its first reading.
     ASSERT_TRUE(DeviceStorageApi::inConnectGrace());
     emit p.state().changed();
@@ -220,7 +221,8 @@ TEST_F(LiveMonitorScreen, TheChooserShowsFromTwoCardsAndStopsARunningView) {
     LiveMonitorPage &p = make({card(u"a"_s, kLiveMonitorPageUid, u"我的特斯拉"_s)});
     EXPECT_TRUE(p.deviceChips().isEmpty());
     EXPECT_FALSE(p.findChild<QWidget *>(u"liveDeviceChips"_s)->isVisible());
-    QList<DeviceItem> two{card(u"a"_s, kLiveMonitorPageUid, u"我的特斯拉"_s), card(u"b"_s, kLiveMonitorPageOtherUid, u"老婆的车"_s)};
+    QList<DeviceItem> two{card(u"a"_s, kLiveMonitorPageUid, u"我的特斯拉"_s),
+                          card(u"b"_s, kLiveMonitorPageOtherUid, u"老婆的车"_s)};
     p.configure(AppLanguage::zhHans, two, u"a"_s, [this](const QString &id) { chosen << id; }, VehicleModel::tesla,
                 true, false, true, false, {});
     ASSERT_EQ(p.deviceChips().size(), 2);
@@ -401,7 +403,8 @@ TEST_F(LiveMonitorScreen, AClosedRebootHintStaysAway) {
 }
 
 TEST_F(LiveMonitorScreen, AStageTapSelectsTheCameraAndAMissingOneFallsBackToFront) {
-    LiveMonitorPage &p = make({card(u"a"_s, kLiveMonitorPageUid, u"我的特斯拉"_s)}, VehicleModel::tesla, AppLanguage::en);
+    LiveMonitorPage &p =
+        make({card(u"a"_s, kLiveMonitorPageUid, u"我的特斯拉"_s)}, VehicleModel::tesla, AppLanguage::en);
     LiveMonitorPageState &s = p.state();
     // Nothing runs and the device cannot start (no link): the tap only selects.
     s._onCameraTap(TeslaCamera::leftPillar, false);
@@ -433,8 +436,8 @@ TEST_F(LiveMonitorScreen, AStageTapSelectsTheCameraAndAMissingOneFallsBackToFron
 }
 
 TEST_F(LiveMonitorScreen, LandscapeHasTheStopPill) {
-    LiveMonitorPage &p = make({card(u"a"_s, kLiveMonitorPageUid, u"我的特斯拉"_s)}, VehicleModel::tesla, AppLanguage::zhHans, true,
-                              QSize(1200, 700));
+    LiveMonitorPage &p = make({card(u"a"_s, kLiveMonitorPageUid, u"我的特斯拉"_s)}, VehicleModel::tesla,
+                              AppLanguage::zhHans, true, QSize(1200, 700));
     running(LiveSessionKind::hotspot);
     EXPECT_TRUE(p.stopPill()->isVisible());
     EXPECT_FALSE(p.titleStopButton()->isVisible()) << "no title row in landscape";
@@ -448,8 +451,9 @@ TEST_F(LiveMonitorScreen, RendersInEveryLanguage) {
     DeviceStorageApi::noteSignal(kLiveMonitorPageUid, 18);
     for (const AppLanguage language : kLiveMonitorPageLanguages) {
         SCOPED_TRACE(storedWord(language).toStdString());
-        LiveMonitorPage &p = make({card(u"a"_s, kLiveMonitorPageUid, u"我的特斯拉"_s), card(u"b"_s, kLiveMonitorPageOtherUid, u"老婆的车"_s)},
-                                  VehicleModel::tesla, language);
+        LiveMonitorPage &p = make(
+            {card(u"a"_s, kLiveMonitorPageUid, u"我的特斯拉"_s), card(u"b"_s, kLiveMonitorPageOtherUid, u"老婆的车"_s)},
+            VehicleModel::tesla, language);
         ASSERT_TRUE(renderScreen(p, u"live_monitor_start"_s, language, QSize(420, 800)));
         expectLabelsFit(p);
         running(LiveSessionKind::peerToPeer);
@@ -519,8 +523,8 @@ TEST_F(LiveMonitorEndToEnd, TheHotspotsLiveStreamPlaysInTheView) {
     ASSERT_EQ(runTask(LocalDeviceLink::probe()), std::optional<QString>(kLiveMonitorPageUid));
 
     // The card is offline for the cloud; the hotspot link makes it reachable.
-    LiveMonitorPage page(AppLanguage::zhHans, {card(u"a"_s, kLiveMonitorPageUid, u"我的特斯拉"_s, false)}, u"a"_s, nullptr,
-                         VehicleModel::tesla, true, false, true, false);
+    LiveMonitorPage page(AppLanguage::zhHans, {card(u"a"_s, kLiveMonitorPageUid, u"我的特斯拉"_s, false)}, u"a"_s,
+                         nullptr, VehicleModel::tesla, true, false, true, false);
     page.resize(420, 800);
     page.show();
     QApplication::processEvents();
@@ -617,7 +621,8 @@ TEST_F(LiveMonitorCloudEndToEnd, TheJobsStreamPlaysAndAStopDuringASlowStartStops
 
     // A slow start stopped by the user: the stop goes out at once, and again
     // when the late job arrives; the view stays idle.
-    cloud.sim().addFault(u"/api/app/device/"_s + kLiveMonitorPageUid + u"/monitor/start"_s, cloudsim::Fault::delay(600).count(1));
+    cloud.sim().addFault(u"/api/app/device/"_s + kLiveMonitorPageUid + u"/monitor/start"_s,
+                         cloudsim::Fault::delay(600).count(1));
     click(page.startCard());
     ASSERT_TRUE(spinUntil([&] { return requests(u"/monitor/start"_s).size() == 2; }, 5000));
     ASSERT_TRUE(page.state()._starting);

@@ -363,8 +363,9 @@ TEST_F(PlayerScreen, TheDumpCheckOpensFromTheBarAndShowsItsStatistics) {
         EXPECT_EQ(check->state()._player, nullptr);
         ASSERT_NE(check->dumpView(), nullptr);
         ASSERT_TRUE(spinPlayerUntil([&] { return check->state()._dumpFinished; }));
-        ASSERT_TRUE(spinPlayerUntil([&] { return check->dumpLabels().size() == 8 &&
-                                           check->dumpLabels()[1]->text() == u"状态: 流已结束 (EOF)"_s; }));
+        ASSERT_TRUE(spinPlayerUntil([&] {
+            return check->dumpLabels().size() == 8 && check->dumpLabels()[1]->text() == u"状态: 流已结束 (EOF)"_s;
+        }));
         dumpPath = *check->state()._dumpPath;
         EXPECT_EQ(check->dumpLabels()[2]->text(), u"文件: "_s + dumpPath);
         EXPECT_TRUE(check->dumpLabels()[7]->text().startsWith(u"✓"_s));

@@ -171,7 +171,8 @@ TEST_F(MediaFilelistPageTest, NewSentryMarksCountAsSeenOnceTheListIsOnScreen) {
 
         page->show();
         pumpEvents(10);
-        EXPECT_EQ(SentryAlerts::_seenThisRun().value(kMediaFilelistPageUid).join(u' ').toStdString(), key.toStdString());
+        EXPECT_EQ(SentryAlerts::_seenThisRun().value(kMediaFilelistPageUid).join(u' ').toStdString(),
+                  key.toStdString());
         page.reset();
         pumpEvents(10);
     }
@@ -354,8 +355,8 @@ TEST_F(MediaFilelistPageTest, ANewTabListsItsFilesAlthoughTheOldPageGoesAfterItO
     older.reset();
     pumpEvents(10);
     ASSERT_TRUE(page->state().mounted());
-    DeviceStorageApi::onFilelistOutline(kMediaFilelistPageUid, DeviceStorageSource::tf, {{u"2026-12-14_10"_s, 4, 1, 0}}, 4,
-                                        std::nullopt);
+    DeviceStorageApi::onFilelistOutline(kMediaFilelistPageUid, DeviceStorageSource::tf, {{u"2026-12-14_10"_s, 4, 1, 0}},
+                                        4, std::nullopt);
     // The newest hour's page is asked for at once; the hours show around it.
     for (int i = 0; i < 80 && page->body() != FilelistBody::outlineHours; ++i) {
         clock.advance(500);

@@ -139,7 +139,8 @@ protected:
     }
 
     AppUserSession savedSession(QStringList boundUids = {}) const {
-        return AppUserSession(token, kAuthGatePhone, u"小明"_s, u"user"_s, std::move(boundUids), AppMembership::defaults());
+        return AppUserSession(token, kAuthGatePhone, u"小明"_s, u"user"_s, std::move(boundUids),
+                              AppMembership::defaults());
     }
     // A stored session, as left by an earlier run: nothing in memory.
     void storeSession(QStringList boundUids = {}) {
@@ -336,8 +337,8 @@ TEST_F(AuthGateTest, SignInSwapsToHomeAndSignOutRunsItsStepsInOrderBackToTheSign
     ASSERT_TRUE(lastHome && lastHome->onLogout);
     runTask(lastHome->onLogout());
 
-    EXPECT_EQ(*journal, (QStringList{u"clearSession"_s, u"clearLocalDeviceLink "_s + kAuthGateUid, u"clearSentryAlerts"_s,
-                                     u"clearFeedback"_s, u"appBadgeOnLogout"_s}));
+    EXPECT_EQ(*journal, (QStringList{u"clearSession"_s, u"clearLocalDeviceLink "_s + kAuthGateUid,
+                                     u"clearSentryAlerts"_s, u"clearFeedback"_s, u"appBadgeOnLogout"_s}));
     EXPECT_TRUE(FeedbackApi::tickets().isEmpty()) << "the next account must not see these tickets";
     EXPECT_EQ(FeedbackApi::unread(), 0);
     EXPECT_EQ(AppAuthApi::current(), std::nullopt);
@@ -465,7 +466,8 @@ TEST_F(AuthGateLifecycleTest, DetachStopsTheLiveViewAndTheMediaAnnouncesOfflineA
     report(AppLifecycleState::detached);
 
     EXPECT_EQ(*liveStops, 1) << "the live view stops";
-    EXPECT_TRUE(printed(u"[PRESENCE] signalMcuStopMedia uid="_s + kAuthGateUid + u" online=false reason=lifecycle-detached"_s));
+    EXPECT_TRUE(
+        printed(u"[PRESENCE] signalMcuStopMedia uid="_s + kAuthGateUid + u" online=false reason=lifecycle-detached"_s));
     ASSERT_FALSE(session->states.isEmpty()) << "the media stop went out";
     EXPECT_EQ(session->onlineCalls, (QList<std::pair<bool, QString>>{{false, u"lifecycle-detached"_s}}));
     EXPECT_TRUE(printed(u"[PRESENCE] pauseAllPresence reason=lifecycle-detached sessions=1"_s));

@@ -191,7 +191,8 @@ TEST_P(PhoneStepRouting, LeadsWhereTheNumberBelongs) {
         EXPECT_TRUE(page->switchModeButton()->isVisible());
         EXPECT_TRUE(page->forgotButton()->isVisible());
         EXPECT_EQ(page->mainButton()->text(), u"登录"_s);
-        EXPECT_EQ(bodyOf(lastRequest(u"/api/app/account/check"_s)).value(u"phone"_s).toString(), kLoginAndRegisterPhone);
+        EXPECT_EQ(bodyOf(lastRequest(u"/api/app/account/check"_s)).value(u"phone"_s).toString(),
+                  kLoginAndRegisterPhone);
         break;
     case Leads::nameStep:
         EXPECT_TRUE(page->inLoginStep());
@@ -231,19 +232,44 @@ const QString kCheck = u"/api/app/account/check"_s;
 INSTANTIATE_TEST_SUITE_P(
     Cases, PhoneStepRouting,
     ::testing::Values(
-        RouteCase{"AgreementUnticked", kLoginAndRegisterPhone, false, Leads::phoneStep, u"请先阅读并勾选同意《用户协议》和《隐私政策》"_s, {}, {}},
+        RouteCase{"AgreementUnticked",
+                  kLoginAndRegisterPhone,
+                  false,
+                  Leads::phoneStep,
+                  u"请先阅读并勾选同意《用户协议》和《隐私政策》"_s,
+                  {},
+                  {}},
         RouteCase{"Empty", u"   "_s, true, Leads::phoneStep, u"请输入手机号"_s, {}, {}},
         RouteCase{"ShortRunOfDigits", u"12345"_s, true, Leads::phoneStep, u"请填写正确的 11 位手机号"_s, {}, {}},
-        RouteCase{"DigitsWithBlanksNotEleven", u"138 0013 800"_s, true, Leads::phoneStep,
-                  u"请填写正确的 11 位手机号"_s, {}, {}},
+        RouteCase{"DigitsWithBlanksNotEleven",
+                  u"138 0013 800"_s,
+                  true,
+                  Leads::phoneStep,
+                  u"请填写正确的 11 位手机号"_s,
+                  {},
+                  {}},
         RouteCase{"Registered", kLoginAndRegisterPhone, true, Leads::passwordStep, {}, {}, {kCheck}},
-        RouteCase{"RegisteredWithPrefixBlanksHyphensParentheses", u" +86 (138) 0013-8000 "_s, true,
-                  Leads::passwordStep, {}, {}, {kCheck}},
+        RouteCase{"RegisteredWithPrefixBlanksHyphensParentheses",
+                  u" +86 (138) 0013-8000 "_s,
+                  true,
+                  Leads::passwordStep,
+                  {},
+                  {},
+                  {kCheck}},
         RouteCase{"AccountName", u"alice"_s, true, Leads::nameStep, {}, {}, {}},
-        RouteCase{"Unregistered", kNewPhone, true, Leads::registerByDevice,
-                  u"{0} 还没有注册，请先验证设备完成注册"_s, {kNewPhone}, {kCheck}},
-        RouteCase{"InvitedByShare", kInvitedPhone, true, Leads::registerByShare,
-                  u"已有设备分享给这个手机号，设置登录密码即可完成注册"_s, {},
+        RouteCase{"Unregistered",
+                  kNewPhone,
+                  true,
+                  Leads::registerByDevice,
+                  u"{0} 还没有注册，请先验证设备完成注册"_s,
+                  {kNewPhone},
+                  {kCheck}},
+        RouteCase{"InvitedByShare",
+                  kInvitedPhone,
+                  true,
+                  Leads::registerByShare,
+                  u"已有设备分享给这个手机号，设置登录密码即可完成注册"_s,
+                  {},
                   {kCheck, u"/api/app/register/verify-share"_s}}));
 
 TEST_F(LoginTest, AnAccountCheckAnsweredNotFoundCountsAsRegistered) {

@@ -155,7 +155,8 @@ TEST_F(SmallPartsTest, SignalBarsLightUpToTheLevelAndAreRedrawnOnlyWhenTheyChang
         const QColor c = three.pixelColor(barCentre(i, 2));
         if (i < 3) EXPECT_TRUE(near(c, kYellow)) << "bar " << i << " " << describeColor(c);
         // Unlit: white at about 16 % over a dark ground.
-        else EXPECT_TRUE(c.red() > 20 && c.red() < 70 && c.red() == c.blue()) << "bar " << i << " " << describeColor(c);
+        else
+            EXPECT_TRUE(c.red() > 20 && c.red() < 70 && c.red() == c.blue()) << "bar " << i << " " << describeColor(c);
     }
     // The fifth bar stands full height, the first does not reach half of it.
     EXPECT_TRUE(three.pixelColor(barCentre(4, H - 1)).red() > 20);
