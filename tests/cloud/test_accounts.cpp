@@ -11,6 +11,7 @@
 #include "support/cloud_test_env.h"
 #include "support/cloudsim_fixture.h"
 #include "support/fake_clock.h"
+#include "support/running_task.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"
 
@@ -39,24 +40,6 @@ QJsonObject goldPlan() {
                        {u"allow_download"_s, false}, {u"quota_bytes"_s, 1073741824}, {u"retention_days"_s, 30},
                        {u"used_bytes"_s, 512}};
 }
-
-// Keeps the outcome of a task that the test does not await at once.
-template <typename T>
-QCoro::Task<> keep(QCoro::Task<T> task, std::shared_ptr<std::optional<T>> out) {
-    *out = co_await std::move(task);
-}
-
-template <typename T>
-struct Running {
-    std::shared_ptr<std::optional<T>> out = std::make_shared<std::optional<T>>();
-    QCoro::Task<> driver;
-    explicit Running(QCoro::Task<T> task) : driver(keep(std::move(task), out)) {}
-    bool done() const { return out->has_value(); }
-    T take() {
-        EXPECT_TRUE(waitUntil([this] { return done(); }, 10'000));
-        return out->value();
-    }
-};
 
 class AccountsTest : public testing::Test {
 protected:

@@ -28,15 +28,15 @@ using cloudsim::Fault;
 
 namespace {
 
-const QString kPhone = u"13800138000"_s;
-const QString kPassword = u"secret-1"_s;
-const QString kUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
+const QString kAtMostOncePhone = u"13800138000"_s;
+const QString kAtMostOncePassword = u"secret-1"_s;
+const QString kAtMostOnceUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
 const QString kKey = u"2024-05-01_12-34-56"_s;
 // What CloudHttp::send raises for such a request; each call puts it into
 // its own text.
 const QString kFailure = u"网络请求失败(127.0.0.1): connection closed before the answer; not sent again"_s;
 
-QString devicePath(const char *tail) { return u"/api/app/device/"_s + kUid + QString::fromLatin1(tail); }
+QString devicePath(const char *tail) { return u"/api/app/device/"_s + kAtMostOnceUid + QString::fromLatin1(tail); }
 
 QString flag(bool value) { return value ? u"true"_s : u"false"_s; }
 
@@ -55,11 +55,11 @@ protected:
         SentryAlerts::resetForTests();
         LogBuffer::resetForTests();
         cloudsim::SimUser user;
-        user.phone = kPhone;
-        user.password = kPassword;
-        user.boundUids = {kUid};
+        user.phone = kAtMostOncePhone;
+        user.password = kAtMostOncePassword;
+        user.boundUids = {kAtMostOnceUid};
         token = sim().addUser(user);
-        sim().addDevice({kUid, u"Device-pw1"_s, 4, {kPhone}});
+        sim().addDevice({kAtMostOnceUid, u"Device-pw1"_s, 4, {kAtMostOncePhone}});
     }
     void TearDown() override {
         CloudClients::resetForTests();
@@ -71,7 +71,8 @@ protected:
 
     cloudsim::CloudSim &sim() { return cloud.sim(); }
     void signIn() {
-        AppAuthApi::setCurrent(AppUserSession(token, kPhone, kPhone, u"user"_s, {kUid}, AppMembership::defaults()));
+        AppAuthApi::setCurrent(AppUserSession(token, kAtMostOncePhone, kAtMostOncePhone, u"user"_s, {kAtMostOnceUid},
+                                              AppMembership::defaults()));
     }
 };
 
@@ -89,16 +90,17 @@ TEST_F(AtMostOnceTest, ChangesAreSentOnceAndFailWithTheirNetworkText) {
     const QString consultPath = u"/api/app/feedback/consult"_s;
     const Row rows[] = {
         // sign-in, registration, verification, password reset
-        {"login", u"/api/app/login"_s, [] { return runTask(AppAuthApi::login(kPhone, kPassword)).message; },
+        {"login", u"/api/app/login"_s,
+         [] { return runTask(AppAuthApi::login(kAtMostOncePhone, kAtMostOncePassword)).message; },
          u"登录请求失败: "_s + kFailure, auth(u"/api/app/login"_s)},
         {"loginWithSms", u"/api/app/login/sms"_s,
-         [] { return runTask(AppAuthApi::loginWithSms(u"123456"_s, kPhone)).message; },
+         [] { return runTask(AppAuthApi::loginWithSms(u"123456"_s, kAtMostOncePhone)).message; },
          u"登录失败: "_s + kFailure, auth(u"/api/app/login/sms"_s)},
         {"sendSmsCode", u"/api/app/sms/send"_s,
          [] { return runTask(AppAuthApi::sendSmsCode(u"13900139000"_s, u"register"_s, {})).error; },
          u"获取验证码失败: "_s + kFailure, auth(u"/api/app/sms/send"_s)},
         {"verifyDeviceForRegister", u"/api/app/register/verify-device"_s,
-         [] { return runTask(AppAuthApi::verifyDeviceForRegister(u"Device-pw1"_s, kUid)).message; },
+         [] { return runTask(AppAuthApi::verifyDeviceForRegister(u"Device-pw1"_s, kAtMostOnceUid)).message; },
          u"设备验证失败: "_s + kFailure, auth(u"/api/app/register/verify-device"_s)},
         {"verifyShareForRegister", u"/api/app/register/verify-share"_s,
          [] { return runTask(AppAuthApi::verifyShareForRegister(u"13900139000"_s)).message; },
@@ -110,43 +112,45 @@ TEST_F(AtMostOnceTest, ChangesAreSentOnceAndFailWithTheirNetworkText) {
          },
          u"注册请求失败: "_s + kFailure, auth(u"/api/app/user/register"_s)},
         {"resetPasswordWithSms", u"/api/app/password/reset-sms"_s,
-         [] { return runTask(AppAuthApi::resetPasswordWithSms(u"1"_s, u"pw1234"_s, kPhone)).message; },
+         [] { return runTask(AppAuthApi::resetPasswordWithSms(u"1"_s, u"pw1234"_s, kAtMostOncePhone)).message; },
          u"重设密码失败: "_s + kFailure, auth(u"/api/app/password/reset-sms"_s)},
         // account changes
         {"changePassword", u"/api/app/user/change-password"_s,
-         [] { return runTask(AppAuthApi::changePassword(kPassword, u"pw1234"_s)).message; },
+         [] { return runTask(AppAuthApi::changePassword(kAtMostOncePassword, u"pw1234"_s)).message; },
          u"修改密码失败: "_s + kFailure, auth(u"/api/app/user/change-password"_s)},
         {"changePhone", u"/api/app/user/change-phone"_s,
-         [] { return runTask(AppAuthApi::changePhone(u"13900139000"_s, kPassword, u"1"_s)); },
+         [] { return runTask(AppAuthApi::changePhone(u"13900139000"_s, kAtMostOncePassword, u"1"_s)); },
          u"更换手机号失败: "_s + kFailure, auth(u"/api/app/user/change-phone"_s)},
         {"changeDisplayName", u"/api/app/user/display-name"_s,
          [] { return runTask(AppAuthApi::changeDisplayName(u"新"_s)); }, u"修改用户名失败: "_s + kFailure,
          auth(u"/api/app/user/display-name"_s)},
         {"deleteAccount", u"/api/app/user/delete-account"_s,
-         [] { return runTask(AppAuthApi::deleteAccount(kPassword)).message; }, u"注销失败: "_s + kFailure,
+         [] { return runTask(AppAuthApi::deleteAccount(kAtMostOncePassword)).message; }, u"注销失败: "_s + kFailure,
          auth(u"/api/app/user/delete-account"_s)},
         // bound devices
         {"bindDevice", u"/api/app/device/bind"_s,
-         [] { return runTask(AppAuthApi::bindDevice(u"Device-pw1"_s, kUid, {})); }, u"绑定请求失败: "_s + kFailure,
-         auth(u"/api/app/device/bind"_s)},
-        {"unbindDevice", u"/api/app/device/unbind"_s, [] { return runTask(AppAuthApi::unbindDevice(kUid)); },
+         [] { return runTask(AppAuthApi::bindDevice(u"Device-pw1"_s, kAtMostOnceUid, {})); },
+         u"绑定请求失败: "_s + kFailure, auth(u"/api/app/device/bind"_s)},
+        {"unbindDevice", u"/api/app/device/unbind"_s, [] { return runTask(AppAuthApi::unbindDevice(kAtMostOnceUid)); },
          u"解绑请求失败: "_s + kFailure, auth(u"/api/app/device/unbind"_s)},
         {"changeDevicePassword", u"/api/app/device/password"_s,
-         [] { return runTask(AppAuthApi::changeDevicePassword(u"New-pw2"_s, u"Device-pw1"_s, kUid)); },
+         [] { return runTask(AppAuthApi::changeDevicePassword(u"New-pw2"_s, u"Device-pw1"_s, kAtMostOnceUid)); },
          u"修改设备密码请求失败: "_s + kFailure, auth(u"/api/app/device/password"_s)},
         {"shareDevice", u"/api/app/device/share"_s,
-         [] { return runTask(AppAuthApi::shareDevice(kUid, u"13900139000"_s, false)).message; },
+         [] { return runTask(AppAuthApi::shareDevice(kAtMostOnceUid, u"13900139000"_s, false)).message; },
          u"网络错误："_s + kFailure, auth(u"/api/app/device/share"_s)},
         {"shareDevice revoke", u"/api/app/device/unshare"_s,
-         [] { return runTask(AppAuthApi::shareDevice(kUid, u"13900139000"_s, true)).message; },
+         [] { return runTask(AppAuthApi::shareDevice(kAtMostOnceUid, u"13900139000"_s, true)).message; },
          u"网络错误："_s + kFailure, auth(u"/api/app/device/unshare"_s)},
         {"uploadDeviceNames", u"/api/app/device/names"_s,
-         [] { return flag(runTask(AppAuthApi::uploadDeviceNames({{kUid, u"车"_s}}))); }, u"false"_s,
-         auth(u"/api/app/device/names"_s)},
+         [] {
+             return flag(runTask(AppAuthApi::uploadDeviceNames({{kAtMostOnceUid, u"车"_s}})));
+         },
+         u"false"_s, auth(u"/api/app/device/names"_s)},
         // feedback
-        {"sendMessage", messagePath, [] { return runTask(FeedbackApi::sendMessage(u"T9"_s, u"x"_s)); },
-         feedbackNetwork, u"[FEEDBACK] "_s + messagePath + u" failed: "_s + kFailure},
-        {"consult", consultPath, [] { return runTask(FeedbackApi::consult(u"x"_s, u"车"_s, kUid)); },
+        {"sendMessage", messagePath, [] { return runTask(FeedbackApi::sendMessage(u"T9"_s, u"x"_s)); }, feedbackNetwork,
+         u"[FEEDBACK] "_s + messagePath + u" failed: "_s + kFailure},
+        {"consult", consultPath, [] { return runTask(FeedbackApi::consult(u"x"_s, u"车"_s, kAtMostOnceUid)); },
          feedbackNetwork, u"[FEEDBACK] "_s + consultPath + u" failed: "_s + kFailure},
         {"markAllRead", u"/api/app/feedback/read"_s,
          [] {
@@ -160,9 +164,9 @@ TEST_F(AtMostOnceTest, ChangesAreSentOnceAndFailWithTheirNetworkText) {
          [] {
              SentryState s;
              s.newCount = 1;
-             SentryAlerts::replaceAll({{kUid, s}});
-             runTask(SentryAlerts::ack(kUid));
-             return QString::number(SentryAlerts::of(kUid)->newCount);
+             SentryAlerts::replaceAll({{kAtMostOnceUid, s}});
+             runTask(SentryAlerts::ack(kAtMostOnceUid));
+             return QString::number(SentryAlerts::of(kAtMostOnceUid)->newCount);
          },
          u"0"_s, u"[SENTRY] POST "_s + devicePath("/sentry/ack") + u" failed: "_s + kFailure},
         {"playedPath", devicePath("/sentry/played"),
@@ -170,19 +174,21 @@ TEST_F(AtMostOnceTest, ChangesAreSentOnceAndFailWithTheirNetworkText) {
              SentryState s;
              s.newCount = 1;
              s.newKeys = {kKey};
-             SentryAlerts::replaceAll({{kUid, s}});
-             runTask(SentryAlerts::playedPath(kUid, u"TeslaCam/SentryClips/"_s + kKey + u"/front.mp4"_s));
-             return SentryAlerts::of(kUid)->newKeys.join(u',');
+             SentryAlerts::replaceAll({{kAtMostOnceUid, s}});
+             runTask(SentryAlerts::playedPath(kAtMostOnceUid, u"TeslaCam/SentryClips/"_s + kKey + u"/front.mp4"_s));
+             return SentryAlerts::of(kAtMostOnceUid)->newKeys.join(u',');
          },
          QString(), u"[SENTRY] POST "_s + devicePath("/sentry/played") + u" failed: "_s + kFailure},
         {"played report", devicePath("/sentry/played"),
-         [] { return flag(runTask(SentryAlerts::_sendPlayed(kUid, kKey))); }, u"false"_s,
-         u"[SENTRY] played "_s + kUid + u' ' + kKey + u" failed: "_s + kFailure},
-        {"setPrefs", devicePath("/sentry/prefs"), [] { return flag(runTask(SentryAlerts::setPrefs(kUid, false))); },
-         u"false"_s, u"[SENTRY] POST "_s + devicePath("/sentry/prefs") + u" failed: "_s + kFailure},
+         [] { return flag(runTask(SentryAlerts::_sendPlayed(kAtMostOnceUid, kKey))); }, u"false"_s,
+         u"[SENTRY] played "_s + kAtMostOnceUid + u' ' + kKey + u" failed: "_s + kFailure},
+        {"setPrefs", devicePath("/sentry/prefs"),
+         [] { return flag(runTask(SentryAlerts::setPrefs(kAtMostOnceUid, false))); }, u"false"_s,
+         u"[SENTRY] POST "_s + devicePath("/sentry/prefs") + u" failed: "_s + kFailure},
         // device reboot
-        {"reboot request", devicePath("/reboot"), [] { return runTask(DeviceRebootApi::request(kUid)).message; },
-         u"网络不太好，请稍后再试"_s, u"[REBOOT] request uid="_s + kUid + u" failed: "_s + kFailure},
+        {"reboot request", devicePath("/reboot"),
+         [] { return runTask(DeviceRebootApi::request(kAtMostOnceUid)).message; }, u"网络不太好，请稍后再试"_s,
+         u"[REBOOT] request uid="_s + kAtMostOnceUid + u" failed: "_s + kFailure},
     };
     for (const Fault &fault : {Fault::close(), Fault::drop()}) {
         for (const Row &row : rows) {
@@ -223,10 +229,10 @@ TEST_F(AtMostOnceTest, ReadsMaySendAgainAndGetTheirAnswer) {
         const auto list = runTask(AppAuthApi::fetchDeviceBuildSnapshotsOrNull());
         ASSERT_TRUE(list.has_value());
         ASSERT_EQ(list->size(), 1);
-        EXPECT_EQ(list->first().uid, kUid);
+        EXPECT_EQ(list->first().uid, kAtMostOnceUid);
         EXPECT_EQ(sim().journal(u"/api/app/device/list"_s).size(), 2);
 
-        const PhoneCheckResult check = runTask(AppAuthApi::checkPhoneRegistered(kPhone));
+        const PhoneCheckResult check = runTask(AppAuthApi::checkPhoneRegistered(kAtMostOncePhone));
         EXPECT_EQ(check.error, QString());
         EXPECT_EQ(check.registered, true);
         EXPECT_EQ(sim().journal(u"/api/app/account/check"_s).size(), 2);

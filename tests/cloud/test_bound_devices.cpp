@@ -12,6 +12,7 @@
 #include "support/cloudsim_fixture.h"
 #include "support/json_fixture.h"
 #include "support/printed_lines.h"
+#include "support/running_task.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"
 
@@ -28,7 +29,7 @@ using cloudsim::Fault;
 
 namespace {
 
-const QString kPhone = u"13800138000"_s;
+const QString kBoundDevicesPhone = u"13800138000"_s;
 const QString kFriend = u"13900139000"_s;    // has an account
 const QString kStranger = u"13700137000"_s;  // has none
 const QString kUidA = u"0123456789ABCDEF0123456789ABCDEF"_s;
@@ -37,23 +38,6 @@ const QString kUidC = u"00112233445566778899AABBCCDDEEFF"_s;
 const QString kListPath = u"/api/app/device/list"_s;
 
 QString sharesPath(const QString &uid) { return u"/api/app/device/"_s + uid + u"/shares"_s; }
-
-template <typename T>
-QCoro::Task<> keep(QCoro::Task<T> task, std::shared_ptr<std::optional<T>> out) {
-    *out = co_await std::move(task);
-}
-
-// A task the test lets run while it changes the world underneath.
-template <typename T>
-struct Running {
-    std::shared_ptr<std::optional<T>> out = std::make_shared<std::optional<T>>();
-    QCoro::Task<> driver;
-    explicit Running(QCoro::Task<T> task) : driver(keep(std::move(task), out)) {}
-    T take() {
-        EXPECT_TRUE(waitUntil([this] { return out->has_value(); }, 10'000));
-        return out->value();
-    }
-};
 
 AppDeviceBuildSnapshot snapshotOf(const char *device) { return AppDeviceBuildSnapshot::fromJson(json(device)); }
 
@@ -79,7 +63,7 @@ protected:
         AppAuthApi::resetForTests();
         LogBuffer::resetForTests();
         cloudsim::SimUser user;
-        user.phone = kPhone;
+        user.phone = kBoundDevicesPhone;
         user.password = u"secret-1"_s;
         user.boundUids = {kUidA};
         token = sim().addUser(user);
@@ -88,7 +72,7 @@ protected:
         other.password = u"secret-2"_s;
         sim().addUser(other);
         // The account owns device A (its first binder).
-        sim().addDevice({kUidA, u"Owner-pw1"_s, 4, {kPhone}});
+        sim().addDevice({kUidA, u"Owner-pw1"_s, 4, {kBoundDevicesPhone}});
     }
     void TearDown() override {
         AppAuthApi::resetForTests();
@@ -98,7 +82,8 @@ protected:
     cloudsim::CloudSim &sim() { return cloud.sim(); }
 
     void signInDirectly(const QStringList &uids = {kUidA}) {
-        AppAuthApi::saveSession(AppUserSession(token, kPhone, kPhone, u"user"_s, uids, AppMembership::defaults()));
+        AppAuthApi::saveSession(
+            AppUserSession(token, kBoundDevicesPhone, kBoundDevicesPhone, u"user"_s, uids, AppMembership::defaults()));
     }
     static void newProcess() {
         AppAuthApi::resetForTests();
@@ -451,7 +436,7 @@ TEST_F(BoundDevicesTest, RefreshingFromTheCloudFollowsTheListAndOnlyForTheSignIn
     EXPECT_EQ(boundNow(), QStringList{kUidA});
 
     // The list arrives after a sign-out and a new sign-in: it is not applied.
-    sim().user(kPhone)->boundUids = {kUidA, kUidC};
+    sim().user(kBoundDevicesPhone)->boundUids = {kUidA, kUidC};
     sim().addFault(kListPath, Fault::delay(300).count(1));
     const qsizetype asked = sim().journal(kListPath).size();
     Running<bool> late(AppAuthApi::refreshBoundUidsFromServer());
@@ -640,8 +625,8 @@ TEST_F(BoundDevicesTest, PasswordRepliesOwnershipDefaultsAndNonOwners) {
     EXPECT_TRUE(runTask(AppAuthApi::fetchDeviceBuildSnapshotsOrNull())->first().isOwner);
 
     // A device someone else owns: no password, and no change of it.
-    sim().addDevice({kUidB, u"FRIEND-PW"_s, 4, {kFriend, kPhone}});
-    sim().user(kPhone)->boundUids = {kUidA, kUidB};
+    sim().addDevice({kUidB, u"FRIEND-PW"_s, 4, {kFriend, kBoundDevicesPhone}});
+    sim().user(kBoundDevicesPhone)->boundUids = {kUidA, kUidB};
     const std::optional<DevicePasswordInfo> shared = runTask(AppAuthApi::fetchDevicePassword(kUidB));
     ASSERT_TRUE(shared);
     EXPECT_FALSE(shared->isOwner);
@@ -785,8 +770,8 @@ TEST_F(BoundDevicesTest, DeviceNamesAreUploadedAsOneMap) {
     const cloudsim::JournalEntry e = onlyRequest(u"/api/app/device/names"_s);
     EXPECT_EQ(e.body, (u"{\"names\":{\""_s + kUidA + u"\":\"我的车\",\""_s + kUidB + u"\":\"老婆的车\"}}"_s).toUtf8());
     EXPECT_EQ(e.header("Content-Type"), std::optional<QByteArray>("application/json"));
-    EXPECT_EQ(sim().user(kPhone)->deviceNames.value(kUidA), u"我的车"_s);
-    EXPECT_EQ(sim().user(kPhone)->deviceNames.size(), 2);
+    EXPECT_EQ(sim().user(kBoundDevicesPhone)->deviceNames.value(kUidA), u"我的车"_s);
+    EXPECT_EQ(sim().user(kBoundDevicesPhone)->deviceNames.size(), 2);
 
     for (const Fault &f : {Fault::status(500, R"({"code":0})"), Fault::status(200, R"({"code":3})"),
                            Fault::notJson(200), Fault::drop()}) {
@@ -816,7 +801,8 @@ TEST_F(BoundDevicesTest, SignedOutEveryCallAnswersWithoutARequest) {
     };
     check();
     // An empty token counts as signed out.
-    AppAuthApi::setCurrent(AppUserSession({}, kPhone, kPhone, u"user"_s, {kUidA}, AppMembership::defaults()));
+    AppAuthApi::setCurrent(
+        AppUserSession({}, kBoundDevicesPhone, kBoundDevicesPhone, u"user"_s, {kUidA}, AppMembership::defaults()));
     check();
     EXPECT_TRUE(sim().journal().isEmpty());
 }

@@ -12,6 +12,7 @@
 #include "support/cloudsim_fixture.h"
 #include "support/fake_clock.h"
 #include "support/printed_lines.h"
+#include "support/running_task.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"
 
@@ -27,23 +28,18 @@ using cloudsim::Fault;
 
 namespace {
 
-const QString kPhone = u"13800138000"_s;
-const QString kUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
-const QString kRebootPath = u"/api/app/device/"_s + kUid + u"/reboot"_s;
+const QString kDeviceRebootApiPhone = u"13800138000"_s;
+const QString kDeviceRebootApiUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
+const QString kRebootPath = u"/api/app/device/"_s + kDeviceRebootApiUid + u"/reboot"_s;
 const QString kStatusPath = kRebootPath + u"/status"_s;
 const QString kNetwork = u"网络不太好，请稍后再试"_s;
 const QString kNotSent = u"重启请求没有发出去，请稍后再试"_s;
-
-template <typename T>
-QCoro::Task<> keep(QCoro::Task<T> task, std::shared_ptr<std::optional<T>> out) {
-    out->emplace(co_await std::move(task));
-}
 
 // Starts `task` and hands back where its result lands once it ends.
 template <typename T>
 std::shared_ptr<std::optional<T>> begin(QCoro::Task<T> task) {
     auto out = std::make_shared<std::optional<T>>();
-    startDetached(keep(std::move(task), out));
+    startDetached(keepOutcome(std::move(task), out));
     return out;
 }
 
@@ -60,7 +56,7 @@ protected:
         AppAuthApi::resetForTests();
         CloudClients::resetForTests();
         LogBuffer::resetForTests();
-        token = CloudTestEnv::signInWithDevice(sim(), kPhone, kUid);
+        token = CloudTestEnv::signInWithDevice(sim(), kDeviceRebootApiPhone, kDeviceRebootApiUid);
     }
     void TearDown() override {
         CloudClients::resetForTests();
@@ -73,7 +69,7 @@ protected:
 };
 
 TEST_F(DeviceRebootApiTest, AnAcceptedRequestIsOneAuthorisedPostOfAnEmptyObject) {
-    const RebootRequestResult result = runTask(DeviceRebootApi::request(kUid));
+    const RebootRequestResult result = runTask(DeviceRebootApi::request(kDeviceRebootApiUid));
     EXPECT_TRUE(result.ok);
     EXPECT_EQ(result.message, QString());
     const auto sent = sim().journal(kRebootPath);
@@ -83,8 +79,8 @@ TEST_F(DeviceRebootApiTest, AnAcceptedRequestIsOneAuthorisedPostOfAnEmptyObject)
     EXPECT_EQ(sent[0].header("Authorization"), "Bearer " + token.toUtf8());
     EXPECT_EQ(sent[0].header("Content-Type"), QByteArray("application/json"));
     ASSERT_EQ(store().requests().size(), 1);
-    EXPECT_EQ(store().requests()[0].uid, kUid);
-    EXPECT_TRUE(printed(u"[REBOOT] requested uid="_s + kUid + u" rid=rb000001"_s));
+    EXPECT_EQ(store().requests()[0].uid, kDeviceRebootApiUid);
+    EXPECT_TRUE(printed(u"[REBOOT] requested uid="_s + kDeviceRebootApiUid + u" rid=rb000001"_s));
 }
 
 TEST_F(DeviceRebootApiTest, RefusalsShowTheCloudsMessageOrAFixedText) {
@@ -94,7 +90,7 @@ TEST_F(DeviceRebootApiTest, RefusalsShowTheCloudsMessageOrAFixedText) {
         QString message;
         QString line;
     };
-    const QString request = u"[REBOOT] request uid="_s + kUid;
+    const QString request = u"[REBOOT] request uid="_s + kDeviceRebootApiUid;
     const Row rows[] = {
         {"refused with a message", Fault::status(409, R"({"code":3001,"message":"设备离线，无法重启"})"),
          u"设备离线，无法重启"_s, request + u" HTTP 409"_s},
@@ -118,7 +114,7 @@ TEST_F(DeviceRebootApiTest, RefusalsShowTheCloudsMessageOrAFixedText) {
         sim().clearFaults();
         sim().clearJournal();
         sim().addFault(kRebootPath, row.fault);
-        const RebootRequestResult result = runTask(DeviceRebootApi::request(kUid));
+        const RebootRequestResult result = runTask(DeviceRebootApi::request(kDeviceRebootApiUid));
         EXPECT_FALSE(result.ok);
         EXPECT_EQ(result.message, row.message);
         EXPECT_EQ(sim().journal(kRebootPath).size(), 1);
@@ -129,10 +125,10 @@ TEST_F(DeviceRebootApiTest, RefusalsShowTheCloudsMessageOrAFixedText) {
 
 TEST_F(DeviceRebootApiTest, SignedOutNothingIsSent) {
     AppAuthApi::setCurrent(std::nullopt);
-    const RebootRequestResult result = runTask(DeviceRebootApi::request(kUid));
+    const RebootRequestResult result = runTask(DeviceRebootApi::request(kDeviceRebootApiUid));
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.message, u"请先登录"_s);
-    EXPECT_EQ(runTask(DeviceRebootApi::status(kUid)), std::nullopt);
+    EXPECT_EQ(runTask(DeviceRebootApi::status(kDeviceRebootApiUid)), std::nullopt);
     EXPECT_TRUE(sim().journal().isEmpty());
 }
 
@@ -171,9 +167,9 @@ TEST_F(DeviceRebootApiTest, TheStatusIsTheStateWordOrNone) {
         LogBuffer::resetForTests();
         sim().clearFaults();
         sim().clearJournal();
-        if (row.scripted) store().scriptStates(kUid, {*row.scripted});
+        if (row.scripted) store().scriptStates(kDeviceRebootApiUid, {*row.scripted});
         if (row.fault) sim().addFault(kStatusPath, *row.fault);
-        EXPECT_EQ(runTask(DeviceRebootApi::status(kUid)), row.state);
+        EXPECT_EQ(runTask(DeviceRebootApi::status(kDeviceRebootApiUid)), row.state);
         // Asked every few seconds: a failure is not worth a line each time.
         EXPECT_FALSE(printed(u"[REBOOT]"_s)) << printedLines().join(u'\n').toStdString();
     }
@@ -188,7 +184,7 @@ TEST_F(DeviceRebootApiTest, EachCallEndsAtItsTimeLimitOnTheAppClock) {
     sim().addFault(kRebootPath, Fault::hang());
     sim().addFault(kStatusPath, Fault::hang());
 
-    const auto requested = begin(DeviceRebootApi::request(kUid));
+    const auto requested = begin(DeviceRebootApi::request(kDeviceRebootApiUid));
     ASSERT_TRUE(waitUntil([&] { return sim().journal(kRebootPath).size() == 1; }));
     clock.advance(DeviceRebootApi::kRequestTimeoutMs - 1);
     pumpEvents(20);
@@ -197,9 +193,9 @@ TEST_F(DeviceRebootApiTest, EachCallEndsAtItsTimeLimitOnTheAppClock) {
     ASSERT_TRUE(waitUntil([&] { return requested->has_value(); }));
     EXPECT_FALSE((*requested)->ok);
     EXPECT_EQ((*requested)->message, kNetwork);
-    EXPECT_TRUE(printed(u"[REBOOT] request uid="_s + kUid + u" failed: "_s));
+    EXPECT_TRUE(printed(u"[REBOOT] request uid="_s + kDeviceRebootApiUid + u" failed: "_s));
 
-    const auto asked = begin(DeviceRebootApi::status(kUid));
+    const auto asked = begin(DeviceRebootApi::status(kDeviceRebootApiUid));
     ASSERT_TRUE(waitUntil([&] { return sim().journal(kStatusPath).size() == 1; }));
     clock.advance(DeviceRebootApi::kStatusTimeoutMs - 1);
     pumpEvents(20);

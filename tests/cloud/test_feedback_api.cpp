@@ -10,6 +10,7 @@
 #include "feedback_routes.h"
 #include "support/cloud_test_env.h"
 #include "support/cloudsim_fixture.h"
+#include "support/epoch_announcements.h"
 #include "support/fake_clock.h"
 #include "support/printed_lines.h"
 #include "support/task_runner.h"
@@ -30,23 +31,13 @@ using cloudsim::Fault;
 
 namespace {
 
-const QString kPhone = u"13800138000"_s;
+const QString kFeedbackApiPhone = u"13800138000"_s;
 const QString kMine = u"/api/app/feedback/mine"_s;
 const QString kRead = u"/api/app/feedback/read"_s;
 const QString kConsult = u"/api/app/feedback/consult"_s;
-const QString kUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
+const QString kFeedbackApiUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
 
 QJsonArray jsonArray(const char *text) { return QJsonDocument::fromJson(QByteArray(text)).array(); }
-
-struct Announcements {
-    std::shared_ptr<int> count = std::make_shared<int>(0);
-    QMetaObject::Connection connection;
-    explicit Announcements(EpochNotifier &n) {
-        connection = QObject::connect(&n, &EpochNotifier::changed, [c = count](qint64) { ++*c; });
-    }
-    ~Announcements() { QObject::disconnect(connection); }
-    int operator()() const { return *count; }
-};
 
 FeedbackTicket ticketWith(const QString &id, std::vector<std::pair<qint64, bool>> replies) {
     FeedbackTicket t;
@@ -73,7 +64,7 @@ protected:
         FeedbackApi::resetForTests();
         LogBuffer::resetForTests();
         cloudsim::SimUser user;
-        user.phone = kPhone;
+        user.phone = kFeedbackApiPhone;
         user.password = u"secret-1"_s;
         token = sim().addUser(user);
     }
@@ -86,7 +77,8 @@ protected:
     cloudsim::CloudSim &sim() { return cloud.sim(); }
     FeedbackStore &store() { return FeedbackStore::of(sim()); }
     void signIn() {
-        AppAuthApi::setCurrent(AppUserSession(token, kPhone, kPhone, u"user"_s, {}, AppMembership::defaults()));
+        AppAuthApi::setCurrent(
+            AppUserSession(token, kFeedbackApiPhone, kFeedbackApiPhone, u"user"_s, {}, AppMembership::defaults()));
     }
     std::string log() const { return printedLines().join(u'\n').toStdString(); }
 };
@@ -95,7 +87,7 @@ protected:
 
 TEST_F(FeedbackApiTest, TicketsAndRepliesAreReadAsTheCloudWritesThem) {
     signIn();
-    store().setTickets(kPhone, jsonArray(R"([
+    store().setTickets(kFeedbackApiPhone, jsonArray(R"([
         {},
         "not a ticket",
         {"kind": "consult", "id": 42, "created_at": 1700000000.9, "status": "replied", "text": "怎么连",
@@ -210,10 +202,10 @@ TEST_F(FeedbackApiTest, LatestUnreadIsTheNewestUnreadReplyAndTheEarlierTicketOnA
 
     // The same tie as the cloud lists it: the ticket listed first wins.
     signIn();
-    const QString older = store().addTicket(kPhone);
-    const QString newer = store().addTicket(kPhone);
-    store().addStaffReply(kPhone, older, u"旧工单的回复"_s, 1700000000);
-    store().addStaffReply(kPhone, newer, u"新工单的回复"_s, 1700000000);
+    const QString older = store().addTicket(kFeedbackApiPhone);
+    const QString newer = store().addTicket(kFeedbackApiPhone);
+    store().addStaffReply(kFeedbackApiPhone, older, u"旧工单的回复"_s, 1700000000);
+    store().addStaffReply(kFeedbackApiPhone, newer, u"新工单的回复"_s, 1700000000);
     ASSERT_TRUE(runTask(FeedbackApi::refresh()));
     const auto latest = FeedbackApi::latestUnread();
     ASSERT_TRUE(latest.has_value());
@@ -305,8 +297,8 @@ TEST_F(FeedbackApiTest, ConcurrentRefreshesShareOneRequestAndItsResult) {
 
 TEST_F(FeedbackApiTest, MarkAllReadClearsTheCountOnlyWhenTheCloudTookIt) {
     signIn();
-    const QString id = store().addTicket(kPhone);
-    store().addStaffReply(kPhone, id, u"a"_s);
+    const QString id = store().addTicket(kFeedbackApiPhone);
+    store().addStaffReply(kFeedbackApiPhone, id, u"a"_s);
 
     // Nothing unread: nothing sent.
     runTask(FeedbackApi::markAllRead());
@@ -345,7 +337,7 @@ TEST_F(FeedbackApiTest, MarkAllReadClearsTheCountOnlyWhenTheCloudTookIt) {
         EXPECT_EQ(sent[0].header("Content-Type"), QByteArray("application/json"));
         EXPECT_EQ(sent[0].header("Authorization"), "Bearer " + token.toUtf8());
     }
-    EXPECT_EQ(store().unreadCount(kPhone), 0);
+    EXPECT_EQ(store().unreadCount(kFeedbackApiPhone), 0);
 }
 
 // ---- submissions ----
@@ -353,12 +345,12 @@ TEST_F(FeedbackApiTest, MarkAllReadClearsTheCountOnlyWhenTheCloudTookIt) {
 TEST_F(FeedbackApiTest, SubmissionsSendTheirBodiesAndRefreshAfterwards) {
     signIn();
     FeedbackApi::appVersion = u"1.2.3"_s;
-    const QString id = store().addTicket(kPhone);
+    const QString id = store().addTicket(kFeedbackApiPhone);
     Announcements ticketsAnnounced(FeedbackApi::ticketsNotifier());
 
     EXPECT_EQ(runTask(FeedbackApi::sendMessage(id, u"还是不行"_s)), QString());
     ASSERT_TRUE(waitUntil([&] { return ticketsAnnounced() == 1; }));
-    EXPECT_EQ(runTask(FeedbackApi::consult(u"怎么连\"热点\"?"_s, u"我的车"_s, kUid)), QString());
+    EXPECT_EQ(runTask(FeedbackApi::consult(u"怎么连\"热点\"?"_s, u"我的车"_s, kFeedbackApiUid)), QString());
     ASSERT_TRUE(waitUntil([&] { return ticketsAnnounced() == 2; }));
 
     const QList<cloudsim::JournalEntry> message = sim().journal(u"/api/app/feedback/"_s + id + u"/message"_s);
@@ -368,7 +360,7 @@ TEST_F(FeedbackApiTest, SubmissionsSendTheirBodiesAndRefreshAfterwards) {
     EXPECT_EQ(message[0].header("Authorization"), "Bearer " + token.toUtf8());
     const QList<cloudsim::JournalEntry> consult = sim().journal(kConsult);
     ASSERT_EQ(consult.size(), 1);
-    EXPECT_EQ(consult[0].body, (u"{\"text\":\"怎么连\\\"热点\\\"?\",\"uid\":\""_s + kUid +
+    EXPECT_EQ(consult[0].body, (u"{\"text\":\"怎么连\\\"热点\\\"?\",\"uid\":\""_s + kFeedbackApiUid +
                                 u"\",\"device\":\"我的车\",\"app_version\":\"1.2.3\"}"_s)
                                    .toUtf8());
     // Each success brought the tickets anew: the consultation heads them.
@@ -439,8 +431,8 @@ TEST_F(FeedbackApiTest, NothingIsSentWhileSignedOut) {
 
 TEST_F(FeedbackApiTest, AFetchThatOutlivesItsSignInPublishesNothing) {
     signIn();
-    const QString id = store().addTicket(kPhone);
-    store().addStaffReply(kPhone, id, u"a"_s);
+    const QString id = store().addTicket(kFeedbackApiPhone);
+    store().addStaffReply(kFeedbackApiPhone, id, u"a"_s);
     sim().addFault(kMine, Fault::delay(100));
     QCoro::Task<bool> running = FeedbackApi::refresh();
     ASSERT_TRUE(waitUntil([&] { return !sim().journal(kMine).isEmpty(); }));

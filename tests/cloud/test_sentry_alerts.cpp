@@ -9,6 +9,7 @@
 #include "core/prefs.h"
 #include "support/cloud_test_env.h"
 #include "support/cloudsim_fixture.h"
+#include "support/epoch_announcements.h"
 #include "support/fake_clock.h"
 #include "support/json_fixture.h"
 #include "support/printed_lines.h"
@@ -30,10 +31,10 @@ using cloudsim::SentryStore;
 
 namespace {
 
-const QString kPhone = u"13800138000"_s;
+const QString kSentryAlertsPhone = u"13800138000"_s;
 const QString kOther = u"13900139000"_s;
-const QString kUidA = u"0123456789ABCDEF0123456789ABCDEF"_s;
-const QString kUidB = u"FEDCBA9876543210FEDCBA9876543210"_s;
+const QString kSentryAlertsUidA = u"0123456789ABCDEF0123456789ABCDEF"_s;
+const QString kSentryAlertsUidB = u"FEDCBA9876543210FEDCBA9876543210"_s;
 const QString kSeenKey = u"sentry_new_seen_v1"_s;
 
 const QString kKey1 = u"2024-05-01_12-34-56"_s;
@@ -75,17 +76,6 @@ void storeRecord(const QString &user, const QMap<QString, QStringList> &seen) {
     Prefs::setString(kSeenKey, QString::fromUtf8(QJsonDocument(record).toJson(QJsonDocument::Compact)));
 }
 
-// Counts the announcements of one notifier.
-struct Announcements {
-    std::shared_ptr<int> count = std::make_shared<int>(0);
-    QMetaObject::Connection connection;
-    explicit Announcements(EpochNotifier &n) {
-        connection = QObject::connect(&n, &EpochNotifier::changed, [c = count](qint64) { ++*c; });
-    }
-    ~Announcements() { QObject::disconnect(connection); }
-    int operator()() const { return *count; }
-};
-
 class SentryAlertsTest : public testing::Test {
 protected:
     TempHome home;
@@ -99,17 +89,17 @@ protected:
         SentryAlerts::resetForTests();
         LogBuffer::resetForTests();
         cloudsim::SimUser user;
-        user.phone = kPhone;
+        user.phone = kSentryAlertsPhone;
         user.password = u"secret-1"_s;
-        user.boundUids = {kUidA, kUidB};
+        user.boundUids = {kSentryAlertsUidA, kSentryAlertsUidB};
         token = sim().addUser(user);
         cloudsim::SimUser other;
         other.phone = kOther;
         other.password = u"secret-2"_s;
-        other.boundUids = {kUidA};
+        other.boundUids = {kSentryAlertsUidA};
         otherToken = sim().addUser(other);
-        sim().addDevice({kUidA, u"Device-pw1"_s, 4, {kPhone, kOther}});
-        sim().addDevice({kUidB, u"Device-pw2"_s, 4, {kPhone}});
+        sim().addDevice({kSentryAlertsUidA, u"Device-pw1"_s, 4, {kSentryAlertsPhone, kOther}});
+        sim().addDevice({kSentryAlertsUidB, u"Device-pw2"_s, 4, {kSentryAlertsPhone}});
     }
     void TearDown() override {
         SentryAlerts::resetForTests();
@@ -120,9 +110,9 @@ protected:
     cloudsim::CloudSim &sim() { return cloud.sim(); }
     SentryStore &store() { return SentryStore::of(sim()); }
 
-    void signIn(const QString &phone = kPhone) {
-        AppAuthApi::setCurrent(AppUserSession(phone == kPhone ? token : otherToken, phone, phone, u"user"_s, {},
-                                              AppMembership::defaults()));
+    void signIn(const QString &phone = kSentryAlertsPhone) {
+        AppAuthApi::setCurrent(AppUserSession(phone == kSentryAlertsPhone ? token : otherToken, phone, phone, u"user"_s,
+                                              {}, AppMembership::defaults()));
     }
     // A fresh process of the same installation: the stored record stays.
     static void nextRun() {
@@ -173,22 +163,22 @@ TEST(SentryKeys, KeyFromPath) {
 }
 
 TEST_F(SentryAlertsTest, NewAndHighlightedPaths) {
-    SentryAlerts::replaceAll({{kUidA, stateOf(R"({"new_count": 2, "new_keys": ["2024-05-01_12-34-56"]})")},
-                              {kUidB, stateOf(R"({"new_count": 2, "new_keys": []})")}});
-    const QString lower = kUidA.toLower();
+    SentryAlerts::replaceAll({{kSentryAlertsUidA, stateOf(R"({"new_count": 2, "new_keys": ["2024-05-01_12-34-56"]})")},
+                              {kSentryAlertsUidB, stateOf(R"({"new_count": 2, "new_keys": []})")}});
+    const QString lower = kSentryAlertsUidA.toLower();
     EXPECT_TRUE(SentryAlerts::isNewPath(lower, clipPath(kKey1)));
-    EXPECT_TRUE(SentryAlerts::isNewPath(kUidA, u"/tf/x/2024-05-01_12-34-56/a.mp4"_s));
-    EXPECT_FALSE(SentryAlerts::isNewPath(kUidA, clipPath(kKey2)));
-    EXPECT_FALSE(SentryAlerts::isNewPath(kUidA, u"front.mp4"_s));
-    EXPECT_FALSE(SentryAlerts::isNewPath(kUidB, clipPath(kKey1)));
+    EXPECT_TRUE(SentryAlerts::isNewPath(kSentryAlertsUidA, u"/tf/x/2024-05-01_12-34-56/a.mp4"_s));
+    EXPECT_FALSE(SentryAlerts::isNewPath(kSentryAlertsUidA, clipPath(kKey2)));
+    EXPECT_FALSE(SentryAlerts::isNewPath(kSentryAlertsUidA, u"front.mp4"_s));
+    EXPECT_FALSE(SentryAlerts::isNewPath(kSentryAlertsUidB, clipPath(kKey1)));
     EXPECT_FALSE(SentryAlerts::isNewPath(u"00000000000000000000000000000000"_s, clipPath(kKey1)));
 
-    EXPECT_FALSE(SentryAlerts::isHighlightedPath(kUidA, clipPath(kKey1)));
-    SentryAlerts::setHighlight(kUidA + u'|' + kKey1);
+    EXPECT_FALSE(SentryAlerts::isHighlightedPath(kSentryAlertsUidA, clipPath(kKey1)));
+    SentryAlerts::setHighlight(kSentryAlertsUidA + u'|' + kKey1);
     EXPECT_TRUE(SentryAlerts::isHighlightedPath(lower, clipPath(kKey1)));
-    EXPECT_FALSE(SentryAlerts::isHighlightedPath(kUidB, clipPath(kKey1)));
-    EXPECT_FALSE(SentryAlerts::isHighlightedPath(kUidA, clipPath(kKey2)));
-    EXPECT_FALSE(SentryAlerts::isHighlightedPath(kUidA, u"front.mp4"_s));
+    EXPECT_FALSE(SentryAlerts::isHighlightedPath(kSentryAlertsUidB, clipPath(kKey1)));
+    EXPECT_FALSE(SentryAlerts::isHighlightedPath(kSentryAlertsUidA, clipPath(kKey2)));
+    EXPECT_FALSE(SentryAlerts::isHighlightedPath(kSentryAlertsUidA, u"front.mp4"_s));
 }
 
 // ---- published states ----
@@ -198,89 +188,93 @@ TEST_F(SentryAlertsTest, ReplaceAllPublishesOnlyOnChange) {
     SentryAlerts::replaceAll({});
     EXPECT_EQ(announced(), 0);
 
-    SentryAlerts::replaceAll({{kUidA, stateOf(R"({"new_count": 2, "new_keys": ["a", "b"], "card_text": "2"})")}});
+    SentryAlerts::replaceAll(
+        {{kSentryAlertsUidA, stateOf(R"({"new_count": 2, "new_keys": ["a", "b"], "card_text": "2"})")}});
     EXPECT_EQ(announced(), 1);
     const QMap<QString, SentryState> held = SentryAlerts::states();
 
     // Equal by the state's own rule: the keys are a set.
-    SentryAlerts::replaceAll({{kUidA, stateOf(R"({"new_count": 2, "new_keys": ["b", "a"], "card_text": " 2 "})")}});
+    SentryAlerts::replaceAll(
+        {{kSentryAlertsUidA, stateOf(R"({"new_count": 2, "new_keys": ["b", "a"], "card_text": " 2 "})")}});
     EXPECT_EQ(announced(), 1);
 
-    SentryAlerts::replaceAll({{kUidA, stateOf(R"({"new_count": 3, "new_keys": ["a", "b"], "card_text": "2"})")}});
+    SentryAlerts::replaceAll(
+        {{kSentryAlertsUidA, stateOf(R"({"new_count": 3, "new_keys": ["a", "b"], "card_text": "2"})")}});
     EXPECT_EQ(announced(), 2);
     // A device more, or a device less, is a change too.
-    SentryAlerts::replaceAll({{kUidA, stateOf(R"({"new_count": 3, "new_keys": ["a", "b"], "card_text": "2"})")},
-                              {kUidB, stateOf("{}")}});
+    SentryAlerts::replaceAll(
+        {{kSentryAlertsUidA, stateOf(R"({"new_count": 3, "new_keys": ["a", "b"], "card_text": "2"})")},
+         {kSentryAlertsUidB, stateOf("{}")}});
     EXPECT_EQ(announced(), 3);
-    SentryAlerts::replaceAll({{kUidB, stateOf("{}")}});
+    SentryAlerts::replaceAll({{kSentryAlertsUidB, stateOf("{}")}});
     EXPECT_EQ(announced(), 4);
     // What a listener took earlier is never changed under it.
-    EXPECT_EQ(held.value(kUidA).newCount, 2);
-    EXPECT_FALSE(SentryAlerts::of(kUidA).has_value());
-    EXPECT_TRUE(SentryAlerts::of(kUidB.toLower()).has_value());
+    EXPECT_EQ(held.value(kSentryAlertsUidA).newCount, 2);
+    EXPECT_FALSE(SentryAlerts::of(kSentryAlertsUidA).has_value());
+    EXPECT_TRUE(SentryAlerts::of(kSentryAlertsUidB.toLower()).has_value());
 }
 
 TEST_F(SentryAlertsTest, ReplyStatesAreStoredOnlyWhenTheyDiffer) {
     Announcements announced(SentryAlerts::statesNotifier());
-    SentryAlerts::_applyReply(kUidA.toLower(), json(R"({"code": 0, "sentry": {"new_count": 1}})"));
+    SentryAlerts::_applyReply(kSentryAlertsUidA.toLower(), json(R"({"code": 0, "sentry": {"new_count": 1}})"));
     EXPECT_EQ(announced(), 1);
-    EXPECT_EQ(SentryAlerts::of(kUidA)->newCount, 1);
-    SentryAlerts::_applyReply(kUidA, json(R"({"code": 0, "sentry": {"new_count": 1, "tab": "Cloud"}})"));
+    EXPECT_EQ(SentryAlerts::of(kSentryAlertsUidA)->newCount, 1);
+    SentryAlerts::_applyReply(kSentryAlertsUidA, json(R"({"code": 0, "sentry": {"new_count": 1, "tab": "Cloud"}})"));
     EXPECT_EQ(announced(), 1);
     // No state in the reply, or none at all: nothing changes.
-    SentryAlerts::_applyReply(kUidA, json(R"({"code": 0, "sentry": [1]})"));
-    SentryAlerts::_applyReply(kUidA, std::nullopt);
+    SentryAlerts::_applyReply(kSentryAlertsUidA, json(R"({"code": 0, "sentry": [1]})"));
+    SentryAlerts::_applyReply(kSentryAlertsUidA, std::nullopt);
     EXPECT_EQ(announced(), 1);
-    EXPECT_EQ(SentryAlerts::of(kUidA)->newCount, 1);
+    EXPECT_EQ(SentryAlerts::of(kSentryAlertsUidA)->newCount, 1);
 }
 
 // ---- clips shown ----
 
 TEST_F(SentryAlertsTest, NoteShownGuards) {
     FakeClock clock;
-    SentryAlerts::noteShown(kUidA, {kKey1}, false);
+    SentryAlerts::noteShown(kSentryAlertsUidA, {kKey1}, false);
     SentryAlerts::setAppForeground(false);
-    SentryAlerts::noteShown(kUidA, {kKey1}, true);
+    SentryAlerts::noteShown(kSentryAlertsUidA, {kKey1}, true);
     EXPECT_TRUE(SentryAlerts::_seenThisRun().isEmpty());
     EXPECT_FALSE(SentryAlerts::_saveTimerArmed());
 
     // Only valid keys, once each, under the upper-case number.
     SentryAlerts::setAppForeground(true);
-    SentryAlerts::noteShown(kUidA.toLower(), {u"front.mp4"_s, kKey1, u""_s, kKey1, kKey3, u"2024-05-01_12:34:56"_s},
-                            true);
-    EXPECT_EQ(SentryAlerts::_seenThisRun(), (QMap<QString, QStringList>{{kUidA, {kKey1, kKey3}}}));
+    SentryAlerts::noteShown(kSentryAlertsUidA.toLower(),
+                            {u"front.mp4"_s, kKey1, u""_s, kKey1, kKey3, u"2024-05-01_12:34:56"_s}, true);
+    EXPECT_EQ(SentryAlerts::_seenThisRun(), (QMap<QString, QStringList>{{kSentryAlertsUidA, {kKey1, kKey3}}}));
     EXPECT_TRUE(SentryAlerts::_saveTimerArmed());
 
     // Nothing new: no save is armed.
     clock.advance(1000);
     waitUntil([] { return Prefs::contains(kSeenKey); });
-    SentryAlerts::noteShown(kUidA, {kKey1, u"bad"_s}, true);
+    SentryAlerts::noteShown(kSentryAlertsUidA, {kKey1, u"bad"_s}, true);
     EXPECT_FALSE(SentryAlerts::_saveTimerArmed());
 
     // An unknown lifecycle does not hold the record back.
     SentryAlerts::setAppForeground(std::nullopt);
-    SentryAlerts::noteShown(kUidB, {kKey2}, true);
-    EXPECT_EQ(SentryAlerts::_seenThisRun().value(kUidB), QStringList{kKey2});
+    SentryAlerts::noteShown(kSentryAlertsUidB, {kKey2}, true);
+    EXPECT_EQ(SentryAlerts::_seenThisRun().value(kSentryAlertsUidB), QStringList{kKey2});
     clock.advance(1000);
-    EXPECT_TRUE(waitUntil([] { return storedKeys(kUidB) == QStringList{kKey2}; }));
+    EXPECT_TRUE(waitUntil([] { return storedKeys(kSentryAlertsUidB) == QStringList{kKey2}; }));
 }
 
 TEST_F(SentryAlertsTest, SeveralNotesGiveOneSaveOneSecondAfterTheLast) {
     FakeClock clock;
-    SentryAlerts::noteShown(kUidA, {kKey1}, true);
+    SentryAlerts::noteShown(kSentryAlertsUidA, {kKey1}, true);
     clock.advance(600);
-    SentryAlerts::noteShown(kUidA, {kKey2}, true);
+    SentryAlerts::noteShown(kSentryAlertsUidA, {kKey2}, true);
     clock.advance(600);
-    SentryAlerts::noteShown(kUidB, {kKey3}, true);
+    SentryAlerts::noteShown(kSentryAlertsUidB, {kKey3}, true);
     clock.advance(999);
     pumpEvents(50);
     EXPECT_FALSE(Prefs::contains(kSeenKey));
     clock.advance(1);
     ASSERT_TRUE(waitUntil([] { return Prefs::contains(kSeenKey); }));
     // Signed out: no user to carry the record.
-    EXPECT_EQ(storedRecord(),
-              (QJsonObject{{u"user"_s, u""_s},
-                           {u"seen"_s, QJsonObject{{kUidA, QJsonArray{kKey1, kKey2}}, {kUidB, QJsonArray{kKey3}}}}}));
+    EXPECT_EQ(storedRecord(), (QJsonObject{{u"user"_s, u""_s},
+                                           {u"seen"_s, QJsonObject{{kSentryAlertsUidA, QJsonArray{kKey1, kKey2}},
+                                                                   {kSentryAlertsUidB, QJsonArray{kKey3}}}}}));
 
     // Exactly one save: nothing writes the record again.
     Prefs::remove(kSeenKey);
@@ -293,22 +287,22 @@ TEST_F(SentryAlertsTest, SeveralNotesGiveOneSaveOneSecondAfterTheLast) {
 TEST_F(SentryAlertsTest, NoteShownKeepsAtMostSixtyKeysPerDevice) {
     FakeClock clock;
     const QStringList seventy = keys(70);
-    SentryAlerts::noteShown(kUidA, seventy, true);
-    EXPECT_EQ(SentryAlerts::_seenThisRun().value(kUidA), seventy.mid(0, 60));
-    SentryAlerts::noteShown(kUidA, keys(5, 100), true);
-    EXPECT_EQ(SentryAlerts::_seenThisRun().value(kUidA).size(), 60);
+    SentryAlerts::noteShown(kSentryAlertsUidA, seventy, true);
+    EXPECT_EQ(SentryAlerts::_seenThisRun().value(kSentryAlertsUidA), seventy.mid(0, 60));
+    SentryAlerts::noteShown(kSentryAlertsUidA, keys(5, 100), true);
+    EXPECT_EQ(SentryAlerts::_seenThisRun().value(kSentryAlertsUidA).size(), 60);
     // Another device has its own room.
-    SentryAlerts::noteShown(kUidB, seventy.mid(60), true);
-    EXPECT_EQ(SentryAlerts::_seenThisRun().value(kUidB), seventy.mid(60));
+    SentryAlerts::noteShown(kSentryAlertsUidB, seventy.mid(60), true);
+    EXPECT_EQ(SentryAlerts::_seenThisRun().value(kSentryAlertsUidB), seventy.mid(60));
     clock.advance(1000);
-    ASSERT_TRUE(waitUntil([] { return storedKeys(kUidA).size() == 60; }));
+    ASSERT_TRUE(waitUntil([] { return storedKeys(kSentryAlertsUidA).size() == 60; }));
 
     // Reported keys make room for new ones.
     signIn();
     runTask(SentryAlerts::dismissShownNow(), 30'000);
     EXPECT_TRUE(SentryAlerts::_seenThisRun().isEmpty());
-    SentryAlerts::noteShown(kUidA, keys(5, 100), true);
-    EXPECT_EQ(SentryAlerts::_seenThisRun().value(kUidA), keys(5, 100));
+    SentryAlerts::noteShown(kSentryAlertsUidA, keys(5, 100), true);
+    EXPECT_EQ(SentryAlerts::_seenThisRun().value(kSentryAlertsUidA), keys(5, 100));
 }
 
 // ---- dismissals ----
@@ -316,23 +310,23 @@ TEST_F(SentryAlertsTest, NoteShownKeepsAtMostSixtyKeysPerDevice) {
 TEST_F(SentryAlertsTest, DismissShownNowReportsAndForgetsTheKeys) {
     FakeClock clock;
     signIn();
-    store().addNewClip(kUidA, kKey1);
-    store().addNewClip(kUidA, kKey2);
-    SentryAlerts::noteShown(kUidA, {kKey1, kKey2}, true);
-    SentryAlerts::noteShown(kUidB, {kKey3}, true);
+    store().addNewClip(kSentryAlertsUidA, kKey1);
+    store().addNewClip(kSentryAlertsUidA, kKey2);
+    SentryAlerts::noteShown(kSentryAlertsUidA, {kKey1, kKey2}, true);
+    SentryAlerts::noteShown(kSentryAlertsUidB, {kKey3}, true);
     runTask(SentryAlerts::dismissShownNow());
 
-    EXPECT_EQ(store().played(kUidA), (QStringList{kKey1, kKey2}));
-    EXPECT_EQ(store().played(kUidB), QStringList{kKey3});
+    EXPECT_EQ(store().played(kSentryAlertsUidA), (QStringList{kKey1, kKey2}));
+    EXPECT_EQ(store().played(kSentryAlertsUidB), QStringList{kKey3});
     EXPECT_TRUE(SentryAlerts::_seenThisRun().isEmpty());
     EXPECT_TRUE(printed(u"[SENTRY] 离开列表,见过的「新」已清 3 段"_s));
     // The dismissal's own save replaced the pending one and left no record.
     EXPECT_FALSE(SentryAlerts::_saveTimerArmed());
     EXPECT_FALSE(Prefs::contains(kSeenKey));
     // The replies' states were taken.
-    EXPECT_TRUE(SentryAlerts::of(kUidA)->newKeys.isEmpty());
+    EXPECT_TRUE(SentryAlerts::of(kSentryAlertsUidA)->newKeys.isEmpty());
 
-    const cloudsim::JournalEntry request = sim().journal(path(kUidA, "/sentry/played")).value(0);
+    const cloudsim::JournalEntry request = sim().journal(path(kSentryAlertsUidA, "/sentry/played")).value(0);
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.body, QByteArray(R"({"key":"2024-05-01_12-34-56"})"));
     EXPECT_EQ(request.header("Authorization"), "Bearer " + token.toUtf8());
@@ -343,29 +337,31 @@ TEST_F(SentryAlertsTest, KeysThatCouldNotBeReportedStay) {
     FakeClock clock;
     signIn();
     // A server error keeps the key; any answer below 500 settles it.
-    sim().addFault(path(kUidA, "/sentry/played"), Fault::status(502, R"({"code":1502,"message":"bad gateway"})"));
-    sim().addFault(path(kUidB, "/sentry/played"), Fault::status(404, "404 page not found", "text/plain"));
-    SentryAlerts::noteShown(kUidA, {kKey1}, true);
-    SentryAlerts::noteShown(kUidB, {kKey2}, true);
+    sim().addFault(path(kSentryAlertsUidA, "/sentry/played"),
+                   Fault::status(502, R"({"code":1502,"message":"bad gateway"})"));
+    sim().addFault(path(kSentryAlertsUidB, "/sentry/played"), Fault::status(404, "404 page not found", "text/plain"));
+    SentryAlerts::noteShown(kSentryAlertsUidA, {kKey1}, true);
+    SentryAlerts::noteShown(kSentryAlertsUidB, {kKey2}, true);
     runTask(SentryAlerts::dismissShownNow());
 
-    EXPECT_EQ(SentryAlerts::_seenThisRun(), (QMap<QString, QStringList>{{kUidA, {kKey1}}}));
+    EXPECT_EQ(SentryAlerts::_seenThisRun(), (QMap<QString, QStringList>{{kSentryAlertsUidA, {kKey1}}}));
     EXPECT_TRUE(printed(u"[SENTRY] 离开列表,见过的「新」已清 1 段"_s));
-    EXPECT_EQ(storedRecord(), (QJsonObject{{u"user"_s, kPhone}, {u"seen"_s, QJsonObject{{kUidA, QJsonArray{kKey1}}}}}));
+    EXPECT_EQ(storedRecord(), (QJsonObject{{u"user"_s, kSentryAlertsPhone},
+                                           {u"seen"_s, QJsonObject{{kSentryAlertsUidA, QJsonArray{kKey1}}}}}));
 
     // Without a sign-in nothing is sent and the record stays.
     AppAuthApi::setCurrent(std::nullopt);
     sim().clearJournal();
     runTask(SentryAlerts::dismissShownNow());
     EXPECT_TRUE(sim().journal().isEmpty());
-    EXPECT_EQ(SentryAlerts::_seenThisRun().value(kUidA), QStringList{kKey1});
+    EXPECT_EQ(SentryAlerts::_seenThisRun().value(kSentryAlertsUidA), QStringList{kKey1});
 }
 
 TEST_F(SentryAlertsTest, DismissalsRunOneAfterAnother) {
     FakeClock clock;
     signIn();
-    sim().addFault(path(kUidA, "/sentry/played"), Fault::delay(100));
-    SentryAlerts::noteShown(kUidA, {kKey1, kKey2}, true);
+    sim().addFault(path(kSentryAlertsUidA, "/sentry/played"), Fault::delay(100));
+    SentryAlerts::noteShown(kSentryAlertsUidA, {kKey1, kKey2}, true);
     bool firstDone = false;
     bool secondDone = false;
     auto first = [](bool *done) -> QCoro::Task<> {
@@ -376,7 +372,7 @@ TEST_F(SentryAlertsTest, DismissalsRunOneAfterAnother) {
     QCoro::Task<> b = first(&secondDone);
     ASSERT_TRUE(waitUntil([&] { return firstDone && secondDone; }, 10'000));
     // The second took the same snapshot but found the keys reported.
-    EXPECT_EQ(store().played(kUidA), (QStringList{kKey1, kKey2}));
+    EXPECT_EQ(store().played(kSentryAlertsUidA), (QStringList{kKey1, kKey2}));
     EXPECT_TRUE(printed(u"[SENTRY] 离开列表,见过的「新」已清 2 段"_s));
     EXPECT_TRUE(printed(u"[SENTRY] 离开列表,见过的「新」已清 0 段"_s));
 }
@@ -384,48 +380,51 @@ TEST_F(SentryAlertsTest, DismissalsRunOneAfterAnother) {
 // ---- the previous run's record ----
 
 TEST_F(SentryAlertsTest, LastRunIsReportedOnceForTheSameUser) {
-    storeRecord(kPhone, {{kUidA.toLower(), {kKey1, u"not-a-key"_s, kKey2}}, {kUidB, {kKey3}}});
+    storeRecord(kSentryAlertsPhone,
+                {{kSentryAlertsUidA.toLower(), {kKey1, u"not-a-key"_s, kKey2}}, {kSentryAlertsUidB, {kKey3}}});
 
     // Signed out: completes at once, starts nothing, reads nothing.
     runTask(SentryAlerts::dismissShownFromLastRun());
     EXPECT_TRUE(sim().journal().isEmpty());
     EXPECT_TRUE(Prefs::contains(kSeenKey));
     // A session without a token is no sign-in either.
-    AppAuthApi::setCurrent(AppUserSession(u""_s, kPhone, kPhone, u"user"_s, {}, AppMembership::defaults()));
+    AppAuthApi::setCurrent(
+        AppUserSession(u""_s, kSentryAlertsPhone, kSentryAlertsPhone, u"user"_s, {}, AppMembership::defaults()));
     runTask(SentryAlerts::dismissShownFromLastRun());
     EXPECT_TRUE(sim().journal().isEmpty());
 
     signIn();
     runTask(SentryAlerts::dismissShownFromLastRun());
-    EXPECT_EQ(store().played(kUidA), (QStringList{kKey1, kKey2}));
-    EXPECT_EQ(store().played(kUidB), QStringList{kKey3});
+    EXPECT_EQ(store().played(kSentryAlertsUidA), (QStringList{kKey1, kKey2}));
+    EXPECT_EQ(store().played(kSentryAlertsUidB), QStringList{kKey3});
     EXPECT_TRUE(printed(u"[SENTRY] 上次见过的「新」已清 3 段"_s));
     EXPECT_FALSE(Prefs::contains(kSeenKey));
     EXPECT_TRUE(SentryAlerts::_seenThisRun().isEmpty());
 
     // Once per process: not again, not after a sign-out and a new sign-in.
-    storeRecord(kPhone, {{kUidA, {kKey1}}});
+    storeRecord(kSentryAlertsPhone, {{kSentryAlertsUidA, {kKey1}}});
     runTask(SentryAlerts::dismissShownFromLastRun());
     SentryAlerts::clear();
     AppAuthApi::setCurrent(std::nullopt);
-    storeRecord(kPhone, {{kUidA, {kKey1}}});
+    storeRecord(kSentryAlertsPhone, {{kSentryAlertsUidA, {kKey1}}});
     signIn();
     runTask(SentryAlerts::dismissShownFromLastRun());
-    EXPECT_EQ(store().played(kUidA).size(), 2);
+    EXPECT_EQ(store().played(kSentryAlertsUidA).size(), 2);
     EXPECT_EQ(printedCount(u"[SENTRY] 上次见过的「新」已清"_s), 1);
     EXPECT_TRUE(Prefs::contains(kSeenKey));
 }
 
 TEST_F(SentryAlertsTest, AnotherUsersRecordIsDroppedUnreported) {
     FakeClock clock;
-    storeRecord(kOther, {{kUidA, {kKey1}}});
+    storeRecord(kOther, {{kSentryAlertsUidA, {kKey1}}});
     signIn();
-    SentryAlerts::noteShown(kUidB, {kKey2}, true);
+    SentryAlerts::noteShown(kSentryAlertsUidB, {kKey2}, true);
     runTask(SentryAlerts::dismissShownFromLastRun());
-    EXPECT_TRUE(store().played(kUidA).isEmpty());
+    EXPECT_TRUE(store().played(kSentryAlertsUidA).isEmpty());
     EXPECT_TRUE(printed(u"[SENTRY] 上次见过的「新」已清 0 段"_s));
     // This run's keys are saved under the current user.
-    EXPECT_EQ(storedRecord(), (QJsonObject{{u"user"_s, kPhone}, {u"seen"_s, QJsonObject{{kUidB, QJsonArray{kKey2}}}}}));
+    EXPECT_EQ(storedRecord(), (QJsonObject{{u"user"_s, kSentryAlertsPhone},
+                                           {u"seen"_s, QJsonObject{{kSentryAlertsUidB, QJsonArray{kKey2}}}}}));
     EXPECT_FALSE(SentryAlerts::_saveTimerArmed());
 }
 
@@ -447,7 +446,7 @@ TEST_F(SentryAlertsTest, UnreadableRecordStaysUnreported) {
         Prefs::setString(kSeenKey, QString::fromUtf8(c.stored));
         signIn();
         runTask(SentryAlerts::dismissShownFromLastRun());
-        EXPECT_TRUE(store().played(kUidA).isEmpty()) << c.stored;
+        EXPECT_TRUE(store().played(kSentryAlertsUidA).isEmpty()) << c.stored;
         EXPECT_EQ(printed(u"[SENTRY] read seen failed: "_s), !c.readable) << c.stored;
         // An unreadable record stays for the next save to replace.
         EXPECT_EQ(Prefs::contains(kSeenKey), !c.readable || QByteArray(c.stored).isEmpty()) << c.stored;
@@ -455,54 +454,55 @@ TEST_F(SentryAlertsTest, UnreadableRecordStaysUnreported) {
 }
 
 TEST_F(SentryAlertsTest, LastRunReportsAtMostSixtyKeysPerDevice) {
-    storeRecord(kPhone, {{kUidA, keys(70)}});
+    storeRecord(kSentryAlertsPhone, {{kSentryAlertsUidA, keys(70)}});
     signIn();
     runTask(SentryAlerts::dismissShownFromLastRun(), 30'000);
-    EXPECT_EQ(store().played(kUidA), keys(60));
+    EXPECT_EQ(store().played(kSentryAlertsUidA), keys(60));
     EXPECT_TRUE(printed(u"[SENTRY] 上次见过的「新」已清 60 段"_s));
 }
 
 TEST_F(SentryAlertsTest, LastRunKeysThatFailStayWithinTheLimit) {
     FakeClock clock;
-    sim().addFault(path(kUidA, "/sentry/played"), Fault::status(500, R"({"code":1500,"message":"boom"})"));
-    storeRecord(kPhone, {{kUidA, keys(20, 200)}});
+    sim().addFault(path(kSentryAlertsUidA, "/sentry/played"), Fault::status(500, R"({"code":1500,"message":"boom"})"));
+    storeRecord(kSentryAlertsPhone, {{kSentryAlertsUidA, keys(20, 200)}});
     // This run already shows 50 keys before the previous run is read.
-    SentryAlerts::noteShown(kUidA, keys(50), true);
+    SentryAlerts::noteShown(kSentryAlertsUidA, keys(50), true);
     signIn();
     runTask(SentryAlerts::dismissShownFromLastRun());
 
-    EXPECT_EQ(store().played(kUidA).size(), 0);  // refused with 500: nothing recorded as played
-    EXPECT_EQ(sim().journal(path(kUidA, "/sentry/played")).size(), 20);
+    EXPECT_EQ(store().played(kSentryAlertsUidA).size(), 0);  // refused with 500: nothing recorded as played
+    EXPECT_EQ(sim().journal(path(kSentryAlertsUidA, "/sentry/played")).size(), 20);
     EXPECT_TRUE(printed(u"[SENTRY] 上次见过的「新」已清 0 段,20 段没发出去,下次启动再清"_s));
     const QStringList expected = keys(50) + keys(10, 200);
-    EXPECT_EQ(SentryAlerts::_seenThisRun().value(kUidA), expected);
-    EXPECT_EQ(storedKeys(kUidA), expected);
-    EXPECT_EQ(storedRecord().value(u"user"_s).toString(), kPhone);
+    EXPECT_EQ(SentryAlerts::_seenThisRun().value(kSentryAlertsUidA), expected);
+    EXPECT_EQ(storedKeys(kSentryAlertsUidA), expected);
+    EXPECT_EQ(storedRecord().value(u"user"_s).toString(), kSentryAlertsPhone);
     // The pending save was folded into the write.
     EXPECT_FALSE(SentryAlerts::_saveTimerArmed());
 }
 
 TEST_F(SentryAlertsTest, TheFirstSaveReadsThePreviousRunBeforeOverwritingIt) {
     FakeClock clock;
-    storeRecord(kPhone, {{kUidA, {kKey1}}});
+    storeRecord(kSentryAlertsPhone, {{kSentryAlertsUidA, {kKey1}}});
     signIn();
-    SentryAlerts::noteShown(kUidA, {kKey2}, true);
+    SentryAlerts::noteShown(kSentryAlertsUidA, {kKey2}, true);
     clock.advance(1000);
-    ASSERT_TRUE(waitUntil([] { return storedKeys(kUidA) == QStringList{kKey2}; }, 10'000));
-    EXPECT_EQ(store().played(kUidA), QStringList{kKey1});
+    ASSERT_TRUE(waitUntil([] { return storedKeys(kSentryAlertsUidA) == QStringList{kKey2}; }, 10'000));
+    EXPECT_EQ(store().played(kSentryAlertsUidA), QStringList{kKey1});
     EXPECT_TRUE(printed(u"[SENTRY] 上次见过的「新」已清 1 段"_s));
 }
 
 TEST_F(SentryAlertsTest, ClearAtSignOutLeavesNothingForTheNextRun) {
     FakeClock clock;
     signIn();
-    SentryAlerts::replaceAll({{kUidA, stateOf(R"({"new_count": 1, "new_keys": ["2024-05-01_12-34-56"]})")}});
-    SentryAlerts::setOpenRequest(SentryOpenTarget{kUidA, kKey1, u"sentry"_s});
-    SentryAlerts::setHighlight(kUidA + u'|' + kKey1);
-    SentryAlerts::noteShown(kUidA, {kKey1}, true);
+    SentryAlerts::replaceAll(
+        {{kSentryAlertsUidA, stateOf(R"({"new_count": 1, "new_keys": ["2024-05-01_12-34-56"]})")}});
+    SentryAlerts::setOpenRequest(SentryOpenTarget{kSentryAlertsUidA, kKey1, u"sentry"_s});
+    SentryAlerts::setHighlight(kSentryAlertsUidA + u'|' + kKey1);
+    SentryAlerts::noteShown(kSentryAlertsUidA, {kKey1}, true);
     clock.advance(1000);
     ASSERT_TRUE(waitUntil([] { return Prefs::contains(kSeenKey); }));
-    SentryAlerts::noteShown(kUidA, {kKey2}, true);
+    SentryAlerts::noteShown(kSentryAlertsUidA, {kKey2}, true);
 
     Announcements states(SentryAlerts::statesNotifier());
     Announcements open(SentryAlerts::openRequestNotifier());
@@ -523,39 +523,42 @@ TEST_F(SentryAlertsTest, ClearAtSignOutLeavesNothingForTheNextRun) {
     nextRun();
     signIn(kOther);
     runTask(SentryAlerts::dismissShownFromLastRun());
-    EXPECT_TRUE(sim().journal(path(kUidA, "/sentry/played")).isEmpty());
+    EXPECT_TRUE(sim().journal(path(kSentryAlertsUidA, "/sentry/played")).isEmpty());
 }
 
 // ---- acknowledge, played, preferences, pending open ----
 
 TEST_F(SentryAlertsTest, AckClearsAtOnceAndTakesTheReply) {
     signIn();
-    store().addNewClip(kUidA, kKey1, u"cloud"_s);
-    store().addNewClip(kUidA, kKey2, u"cloud"_s);
-    SentryAlerts::replaceAll({{kUidA, SentryState::fromJson(OrderedJson::fromQJsonValue(store().state(kUidA))).value()}});
-    ASSERT_EQ(SentryAlerts::of(kUidA)->newCount, 2);
+    store().addNewClip(kSentryAlertsUidA, kKey1, u"cloud"_s);
+    store().addNewClip(kSentryAlertsUidA, kKey2, u"cloud"_s);
+    SentryAlerts::replaceAll(
+        {{kSentryAlertsUidA,
+          SentryState::fromJson(OrderedJson::fromQJsonValue(store().state(kSentryAlertsUidA))).value()}});
+    ASSERT_EQ(SentryAlerts::of(kSentryAlertsUidA)->newCount, 2);
 
-    QCoro::Task<> running = SentryAlerts::ack(kUidA.toLower());
+    QCoro::Task<> running = SentryAlerts::ack(kSentryAlertsUidA.toLower());
     // Before any traffic.
-    EXPECT_EQ(SentryAlerts::of(kUidA)->newCount, 0);
-    EXPECT_EQ(SentryAlerts::of(kUidA)->cardText, u""_s);
-    EXPECT_EQ(SentryAlerts::of(kUidA)->newKeys.size(), 2);
+    EXPECT_EQ(SentryAlerts::of(kSentryAlertsUidA)->newCount, 0);
+    EXPECT_EQ(SentryAlerts::of(kSentryAlertsUidA)->cardText, u""_s);
+    EXPECT_EQ(SentryAlerts::of(kSentryAlertsUidA)->newKeys.size(), 2);
     runTask(std::move(running));
-    const cloudsim::JournalEntry request = sim().journal(path(kUidA, "/sentry/ack")).value(0);
+    const cloudsim::JournalEntry request = sim().journal(path(kSentryAlertsUidA, "/sentry/ack")).value(0);
     EXPECT_EQ(request.body, QByteArray(R"({"tab":"cloud"})"));
-    EXPECT_EQ(store().ackCount(kUidA), 1);
-    EXPECT_EQ(SentryAlerts::of(kUidA), SentryState::fromJson(OrderedJson::fromQJsonValue(store().state(kUidA))));
+    EXPECT_EQ(store().ackCount(kSentryAlertsUidA), 1);
+    EXPECT_EQ(SentryAlerts::of(kSentryAlertsUidA),
+              SentryState::fromJson(OrderedJson::fromQJsonValue(store().state(kSentryAlertsUidA))));
 
     // Nothing new: nothing sent.
-    runTask(SentryAlerts::ack(kUidA));
-    runTask(SentryAlerts::ack(kUidB));
-    EXPECT_EQ(sim().journal(path(kUidA, "/sentry/ack")).size(), 1);
-    EXPECT_TRUE(sim().journal(path(kUidB, "/sentry/ack")).isEmpty());
+    runTask(SentryAlerts::ack(kSentryAlertsUidA));
+    runTask(SentryAlerts::ack(kSentryAlertsUidB));
+    EXPECT_EQ(sim().journal(path(kSentryAlertsUidA, "/sentry/ack")).size(), 1);
+    EXPECT_TRUE(sim().journal(path(kSentryAlertsUidB, "/sentry/ack")).isEmpty());
 }
 
 TEST_F(SentryAlertsTest, FailedCallsAreLoggedAndKeepTheLocalClearing) {
     signIn();
-    const QString ackPath = path(kUidA, "/sentry/ack");
+    const QString ackPath = path(kSentryAlertsUidA, "/sentry/ack");
     struct Case {
         Fault fault;
         QString line;
@@ -572,10 +575,10 @@ TEST_F(SentryAlertsTest, FailedCallsAreLoggedAndKeepTheLocalClearing) {
         LogBuffer::resetForTests();
         sim().clearFaults();
         sim().addFault(ackPath, c.fault);
-        SentryAlerts::replaceAll({{kUidA, stateOf(R"({"new_count": 4, "card_text": "4 段"})")}});
-        runTask(SentryAlerts::ack(kUidA));
+        SentryAlerts::replaceAll({{kSentryAlertsUidA, stateOf(R"({"new_count": 4, "card_text": "4 段"})")}});
+        runTask(SentryAlerts::ack(kSentryAlertsUidA));
         EXPECT_TRUE(printed(c.line)) << c.line.toStdString() << "\n" << printedLines().join(u'\n').toStdString();
-        EXPECT_EQ(SentryAlerts::of(kUidA)->newCount, 0);
+        EXPECT_EQ(SentryAlerts::of(kSentryAlertsUidA)->newCount, 0);
     }
 }
 
@@ -600,53 +603,56 @@ TEST_F(SentryAlertsTest, CallsWaitFifteenSecondsAtMost) {
 }
 
 TEST_F(SentryAlertsTest, NothingIsSentWhileSignedOut) {
-    SentryAlerts::replaceAll({{kUidA, stateOf(R"({"new_count": 1, "new_keys": ["2024-05-01_12-34-56"]})")}});
-    runTask(SentryAlerts::ack(kUidA));
+    SentryAlerts::replaceAll(
+        {{kSentryAlertsUidA, stateOf(R"({"new_count": 1, "new_keys": ["2024-05-01_12-34-56"]})")}});
+    runTask(SentryAlerts::ack(kSentryAlertsUidA));
     runTask(SentryAlerts::checkPendingOpen());
-    runTask(SentryAlerts::playedPath(kUidA, clipPath(kKey1)));
-    EXPECT_FALSE(runTask(SentryAlerts::setPrefs(kUidA, false)));
-    EXPECT_FALSE(runTask(SentryAlerts::_sendPlayed(kUidA, kKey1)));
+    runTask(SentryAlerts::playedPath(kSentryAlertsUidA, clipPath(kKey1)));
+    EXPECT_FALSE(runTask(SentryAlerts::setPrefs(kSentryAlertsUidA, false)));
+    EXPECT_FALSE(runTask(SentryAlerts::_sendPlayed(kSentryAlertsUidA, kKey1)));
     EXPECT_FALSE(runTask(SentryAlerts::_call("GET", u"/api/app/sentry/pending-open"_s)).has_value());
     EXPECT_TRUE(sim().journal().isEmpty());
     // The local changes happen all the same.
-    EXPECT_EQ(SentryAlerts::of(kUidA)->newCount, 0);
-    EXPECT_TRUE(SentryAlerts::of(kUidA)->newKeys.isEmpty());
+    EXPECT_EQ(SentryAlerts::of(kSentryAlertsUidA)->newCount, 0);
+    EXPECT_TRUE(SentryAlerts::of(kSentryAlertsUidA)->newKeys.isEmpty());
 }
 
 TEST_F(SentryAlertsTest, PlayedPath) {
     signIn();
-    store().addNewClip(kUidA, kKey1);
-    store().addNewClip(kUidA, kKey2);
-    SentryAlerts::replaceAll({{kUidA, SentryState::fromJson(OrderedJson::fromQJsonValue(store().state(kUidA))).value()}});
-    SentryAlerts::setHighlight(kUidA + u'|' + kKey1);
+    store().addNewClip(kSentryAlertsUidA, kKey1);
+    store().addNewClip(kSentryAlertsUidA, kKey2);
+    SentryAlerts::replaceAll(
+        {{kSentryAlertsUidA,
+          SentryState::fromJson(OrderedJson::fromQJsonValue(store().state(kSentryAlertsUidA))).value()}});
+    SentryAlerts::setHighlight(kSentryAlertsUidA + u'|' + kKey1);
 
-    QCoro::Task<> running = SentryAlerts::playedPath(kUidA.toLower(), clipPath(kKey1));
+    QCoro::Task<> running = SentryAlerts::playedPath(kSentryAlertsUidA.toLower(), clipPath(kKey1));
     // At once: the highlight goes, the key leaves, the count stays.
     EXPECT_FALSE(SentryAlerts::highlight().has_value());
-    EXPECT_EQ(SentryAlerts::of(kUidA)->newKeys, QStringList{kKey2});
-    EXPECT_EQ(SentryAlerts::of(kUidA)->newCount, 2);
+    EXPECT_EQ(SentryAlerts::of(kSentryAlertsUidA)->newKeys, QStringList{kKey2});
+    EXPECT_EQ(SentryAlerts::of(kSentryAlertsUidA)->newCount, 2);
     runTask(std::move(running));
-    EXPECT_EQ(store().played(kUidA), QStringList{kKey1});
+    EXPECT_EQ(store().played(kSentryAlertsUidA), QStringList{kKey1});
     // The reply's state (count lowered by the cloud) is taken.
-    EXPECT_EQ(SentryAlerts::of(kUidA)->newCount, 1);
+    EXPECT_EQ(SentryAlerts::of(kSentryAlertsUidA)->newCount, 1);
 
     // A clip that is not new only loses its highlight.
-    SentryAlerts::setHighlight(kUidA + u'|' + kKey3);
-    runTask(SentryAlerts::playedPath(kUidA, u"/tf/DCIM/20240502_080910/f.mp4"_s));
+    SentryAlerts::setHighlight(kSentryAlertsUidA + u'|' + kKey3);
+    runTask(SentryAlerts::playedPath(kSentryAlertsUidA, u"/tf/DCIM/20240502_080910/f.mp4"_s));
     EXPECT_FALSE(SentryAlerts::highlight().has_value());
     // Another device's highlight stays.
-    SentryAlerts::setHighlight(kUidB + u'|' + kKey2);
-    runTask(SentryAlerts::playedPath(kUidA, clipPath(kKey2)));
-    EXPECT_EQ(SentryAlerts::highlight(), kUidB + u'|' + kKey2);
-    EXPECT_EQ(store().played(kUidA), (QStringList{kKey1, kKey2}));
+    SentryAlerts::setHighlight(kSentryAlertsUidB + u'|' + kKey2);
+    runTask(SentryAlerts::playedPath(kSentryAlertsUidA, clipPath(kKey2)));
+    EXPECT_EQ(SentryAlerts::highlight(), kSentryAlertsUidB + u'|' + kKey2);
+    EXPECT_EQ(store().played(kSentryAlertsUidA), (QStringList{kKey1, kKey2}));
     // A path without a key does nothing.
-    runTask(SentryAlerts::playedPath(kUidA, u"front.mp4"_s));
-    EXPECT_EQ(sim().journal(path(kUidA, "/sentry/played")).size(), 2);
+    runTask(SentryAlerts::playedPath(kSentryAlertsUidA, u"front.mp4"_s));
+    EXPECT_EQ(sim().journal(path(kSentryAlertsUidA, "/sentry/played")).size(), 2);
 }
 
 TEST_F(SentryAlertsTest, SendPlayedResults) {
     signIn();
-    const QString playedPath = path(kUidA, "/sentry/played");
+    const QString playedPath = path(kSentryAlertsUidA, "/sentry/played");
     struct Case {
         std::optional<Fault> fault;
         bool result;
@@ -666,22 +672,22 @@ TEST_F(SentryAlertsTest, SendPlayedResults) {
         LogBuffer::resetForTests();
         sim().clearFaults();
         if (c.fault) sim().addFault(playedPath, *c.fault);
-        EXPECT_EQ(runTask(SentryAlerts::_sendPlayed(kUidA, kKey1)), c.result);
-        EXPECT_EQ(printed(u"[SENTRY] played "_s + kUidA + u' ' + kKey1 + u" failed: "_s), c.failedLine)
+        EXPECT_EQ(runTask(SentryAlerts::_sendPlayed(kSentryAlertsUidA, kKey1)), c.result);
+        EXPECT_EQ(printed(u"[SENTRY] played "_s + kSentryAlertsUidA + u' ' + kKey1 + u" failed: "_s), c.failedLine)
             << printedLines().join(u'\n').toStdString();
     }
 }
 
 TEST_F(SentryAlertsTest, SetPrefs) {
     signIn();
-    EXPECT_TRUE(runTask(SentryAlerts::setPrefs(kUidA.toLower(), false)));
-    EXPECT_EQ(sim().journal(path(kUidA, "/sentry/prefs")).value(0).body, QByteArray(R"({"app":false})"));
-    EXPECT_FALSE(SentryAlerts::of(kUidA)->notifyApp);
-    EXPECT_FALSE(store().state(kUidA).value(u"notify_app"_s).toBool());
+    EXPECT_TRUE(runTask(SentryAlerts::setPrefs(kSentryAlertsUidA.toLower(), false)));
+    EXPECT_EQ(sim().journal(path(kSentryAlertsUidA, "/sentry/prefs")).value(0).body, QByteArray(R"({"app":false})"));
+    EXPECT_FALSE(SentryAlerts::of(kSentryAlertsUidA)->notifyApp);
+    EXPECT_FALSE(store().state(kSentryAlertsUidA).value(u"notify_app"_s).toBool());
 
-    sim().addFault(path(kUidA, "/sentry/prefs"), Fault::status(500, R"({"code":1500,"message":"boom"})"));
-    EXPECT_FALSE(runTask(SentryAlerts::setPrefs(kUidA, true)));
-    EXPECT_FALSE(SentryAlerts::of(kUidA)->notifyApp);
+    sim().addFault(path(kSentryAlertsUidA, "/sentry/prefs"), Fault::status(500, R"({"code":1500,"message":"boom"})"));
+    EXPECT_FALSE(runTask(SentryAlerts::setPrefs(kSentryAlertsUidA, true)));
+    EXPECT_FALSE(SentryAlerts::of(kSentryAlertsUidA)->notifyApp);
 }
 
 TEST_F(SentryAlertsTest, PendingOpen) {
@@ -693,11 +699,13 @@ TEST_F(SentryAlertsTest, PendingOpen) {
     };
     const Case cases[] = {
         {R"({"uid": "0123456789abcdef0123456789abcdef", "key": "2024-05-01_12-34-56", "tab": "cloud"})",
-         SentryOpenTarget{kUidA, kKey1, u"cloud"_s},
+         SentryOpenTarget{kSentryAlertsUidA, kKey1, u"cloud"_s},
          u"[SENTRY] pending-open uid=0123456789ABCDEF0123456789ABCDEF key=2024-05-01_12-34-56 tab=cloud"_s},
-        {R"({"uid": "0123456789ABCDEF0123456789ABCDEF", "tab": "Cloud"})", SentryOpenTarget{kUidA, u""_s, u"sentry"_s},
+        {R"({"uid": "0123456789ABCDEF0123456789ABCDEF", "tab": "Cloud"})",
+         SentryOpenTarget{kSentryAlertsUidA, u""_s, u"sentry"_s},
          u"[SENTRY] pending-open uid=0123456789ABCDEF0123456789ABCDEF key= tab=Cloud"_s},
-        {R"({"uid": "0123456789ABCDEF0123456789ABCDEF", "key": null})", SentryOpenTarget{kUidA, u""_s, u"sentry"_s},
+        {R"({"uid": "0123456789ABCDEF0123456789ABCDEF", "key": null})",
+         SentryOpenTarget{kSentryAlertsUidA, u""_s, u"sentry"_s},
          u"[SENTRY] pending-open uid=0123456789ABCDEF0123456789ABCDEF key= tab=null"_s},
         {R"({"uid": "", "key": "2024-05-01_12-34-56"})", std::nullopt, {}},
         {R"({"key": "2024-05-01_12-34-56"})", std::nullopt, {}},
@@ -708,7 +716,8 @@ TEST_F(SentryAlertsTest, PendingOpen) {
         LogBuffer::resetForTests();
         SentryAlerts::setOpenRequest(std::nullopt);
         Announcements announced(SentryAlerts::openRequestNotifier());
-        store().setPendingOpen(kPhone, QJsonDocument::fromJson(QByteArray("[") + c.open + "]").array().at(0));
+        store().setPendingOpen(kSentryAlertsPhone,
+                               QJsonDocument::fromJson(QByteArray("[") + c.open + "]").array().at(0));
         runTask(SentryAlerts::checkPendingOpen());
         EXPECT_EQ(SentryAlerts::openRequest(), c.target) << c.open;
         EXPECT_EQ(announced(), c.target ? 1 : 0) << c.open;
@@ -716,10 +725,10 @@ TEST_F(SentryAlertsTest, PendingOpen) {
         else EXPECT_FALSE(printed(u"pending-open uid="_s)) << c.open;
     }
     // Answered once: the next check finds nothing and keeps the request.
-    SentryAlerts::setOpenRequest(SentryOpenTarget{kUidB, u""_s, u"sentry"_s});
+    SentryAlerts::setOpenRequest(SentryOpenTarget{kSentryAlertsUidB, u""_s, u"sentry"_s});
     runTask(SentryAlerts::checkPendingOpen());
-    EXPECT_EQ(SentryAlerts::openRequest()->uid, kUidB);
-    EXPECT_EQ(SentryAlerts::openRequest()->toString(), u"SentryOpenTarget("_s + kUidB + u"  sentry)"_s);
+    EXPECT_EQ(SentryAlerts::openRequest()->uid, kSentryAlertsUidB);
+    EXPECT_EQ(SentryAlerts::openRequest()->toString(), u"SentryOpenTarget("_s + kSentryAlertsUidB + u"  sentry)"_s);
     const cloudsim::JournalEntry request = sim().journal(u"/api/app/sentry/pending-open"_s).value(0);
     EXPECT_EQ(request.method, "GET");
     EXPECT_EQ(request.header("Authorization"), "Bearer " + token.toUtf8());
@@ -729,16 +738,16 @@ TEST_F(SentryAlertsTest, PendingOpen) {
 TEST_F(SentryAlertsTest, TheBoundListCarriesTheStandInState) {
     // The stand-in's state is the one the bound-device list reports.
     signIn();
-    store().addNewClip(kUidA, kKey1);
+    store().addNewClip(kSentryAlertsUidA, kKey1);
     const auto snapshots = runTask(AppAuthApi::fetchDeviceBuildSnapshotsOrNull());
     ASSERT_TRUE(snapshots.has_value());
     QMap<QString, SentryState> states;
     for (const AppDeviceBuildSnapshot &s : *snapshots)
         if (s.sentry) states.insert(s.uid, *s.sentry);
     SentryAlerts::replaceAll(states);
-    EXPECT_TRUE(SentryAlerts::isNewPath(kUidA, clipPath(kKey1)));
-    EXPECT_EQ(SentryAlerts::of(kUidA)->newCount, 1);
-    EXPECT_FALSE(SentryAlerts::of(kUidB).has_value());
+    EXPECT_TRUE(SentryAlerts::isNewPath(kSentryAlertsUidA, clipPath(kKey1)));
+    EXPECT_EQ(SentryAlerts::of(kSentryAlertsUidA)->newCount, 1);
+    EXPECT_FALSE(SentryAlerts::of(kSentryAlertsUidB).has_value());
 }
 
 // ---- last run's record by account, played marks on gateway errors ----
@@ -749,14 +758,15 @@ TEST_F(SentryAlertsTest, ARecordIsReportedOnlyUnderItsOwnAccountAndGoesEitherWay
         QStringList playedAsOwner;
     };
     const Case cases[] = {
-        {kPhone, {kUidA + u' ' + kKey1, kUidA + u' ' + kKey2, kUidB + u' ' + kKey1}},
+        {kSentryAlertsPhone,
+         {kSentryAlertsUidA + u' ' + kKey1, kSentryAlertsUidA + u' ' + kKey2, kSentryAlertsUidB + u' ' + kKey1}},
         {kOther, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.nextUser.toStdString());
         sim().clearJournal();
         const qsizetype before = store().calls(u"played"_s).size();
-        storeRecord(kPhone, {{kUidA, {kKey1, kKey2}}, {kUidB, {kKey1}}});
+        storeRecord(kSentryAlertsPhone, {{kSentryAlertsUidA, {kKey1, kKey2}}, {kSentryAlertsUidB, {kKey1}}});
         nextRun();
         signIn(c.nextUser);
         runTask(SentryAlerts::dismissShownFromLastRun(), 30'000);
@@ -764,7 +774,7 @@ TEST_F(SentryAlertsTest, ARecordIsReportedOnlyUnderItsOwnAccountAndGoesEitherWay
         const QList<cloudsim::SimSentryCall> calls = store().calls(u"played"_s).mid(before);
         QStringList asOwner;
         for (const cloudsim::SimSentryCall &call : calls) {
-            EXPECT_EQ(call.phone, kPhone);
+            EXPECT_EQ(call.phone, kSentryAlertsPhone);
             asOwner << call.uid + u' ' + call.body.value(u"key"_s).toString();
         }
         asOwner.sort();
@@ -779,8 +789,8 @@ TEST_F(SentryAlertsTest, ARecordIsReportedOnlyUnderItsOwnAccountAndGoesEitherWay
 
 TEST_F(SentryAlertsTest, SendPlayedSettlesOnAnswersBelow500AndKeepsTheKeyOnGatewayErrors) {
     FakeClock clock;
-    signIn(kPhone);
-    const QString playedPath = path(kUidA, "/sentry/played");
+    signIn(kSentryAlertsPhone);
+    const QString playedPath = path(kSentryAlertsUidA, "/sentry/played");
     struct Case {
         Fault fault;
         bool reported;
@@ -793,17 +803,18 @@ TEST_F(SentryAlertsTest, SendPlayedSettlesOnAnswersBelow500AndKeepsTheKeyOnGatew
     for (const Case &c : cases) {
         sim().clearFaults();
         sim().addFault(playedPath, c.fault);
-        EXPECT_EQ(runTask(SentryAlerts::_sendPlayed(kUidA, kKey1)), c.reported);
+        EXPECT_EQ(runTask(SentryAlerts::_sendPlayed(kSentryAlertsUidA, kKey1)), c.reported);
     }
 
     // Through a dismissal: the 404 key is gone, the 502 one stays for later.
     sim().clearFaults();
     sim().addFault(playedPath, Fault::status(404, R"({"code":404,"message":"no such clip"})"));
-    sim().addFault(path(kUidB, "/sentry/played"), Fault::status(502, R"({"code":1502,"message":"bad gateway"})"));
-    SentryAlerts::noteShown(kUidA, {kKey1}, true);
-    SentryAlerts::noteShown(kUidB, {kKey2}, true);
+    sim().addFault(path(kSentryAlertsUidB, "/sentry/played"),
+                   Fault::status(502, R"({"code":1502,"message":"bad gateway"})"));
+    SentryAlerts::noteShown(kSentryAlertsUidA, {kKey1}, true);
+    SentryAlerts::noteShown(kSentryAlertsUidB, {kKey2}, true);
     runTask(SentryAlerts::dismissShownNow(), 30'000);
-    EXPECT_EQ(SentryAlerts::_seenThisRun(), (QMap<QString, QStringList>{{kUidB, {kKey2}}}));
+    EXPECT_EQ(SentryAlerts::_seenThisRun(), (QMap<QString, QStringList>{{kSentryAlertsUidB, {kKey2}}}));
 }
 
 }  // namespace

@@ -11,20 +11,20 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const QString kPhone = u"13800138000"_s;
+const QString kCloudsimBootstrapPhone = u"13800138000"_s;
 const QString kOther = u"13900139000"_s;
-const QString kUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
+const QString kCloudsimBootstrapUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
 const QString kPath = u"/api/app/device/bootstrap"_s;
 
 class CloudSimBootstrap : public ::testing::Test {
 protected:
     void SetUp() override {
-        token = sim().addUser(account(kPhone)).toLatin1();
+        token = sim().addUser(account(kCloudsimBootstrapPhone)).toLatin1();
         otherToken = sim().addUser(account(kOther)).toLatin1();
         sim().setBroker(u"127.0.0.1"_s, 18883, true);
         DeviceMqtt d;
         d.deviceId = u"dev42"_s;
-        sim().bindDevice(kPhone, kUid, d);
+        sim().bindDevice(kCloudsimBootstrapPhone, kCloudsimBootstrapUid, d);
     }
     static SimUser account(const QString &phone) {
         SimUser u;
@@ -38,7 +38,7 @@ protected:
         if (!bearer.isEmpty()) headers.append({"Authorization", "Bearer " + bearer});
         return client.send(cloud.url(kPath), "POST", body, headers);
     }
-    SimReply bootstrap(const QString &uid = kUid) {
+    SimReply bootstrap(const QString &uid = kCloudsimBootstrapUid) {
         return bootstrap(QJsonDocument(QJsonObject{{u"uid"_s, uid}}).toJson(QJsonDocument::Compact), token);
     }
 
@@ -55,7 +55,7 @@ TEST_F(CloudSimBootstrap, BoundAccountGetsBrokerCredentialsTopicsAndBuild) {
     EXPECT_TRUE(r.body.startsWith(R"({"code":0,"message":"ok",)")) << r.body.toStdString();
     const QJsonObject o = r.json();
 
-    const MqttCredentials app = sim().appMqttCredentials(kPhone);
+    const MqttCredentials app = sim().appMqttCredentials(kCloudsimBootstrapPhone);
     EXPECT_FALSE(app.username.isEmpty());
     EXPECT_FALSE(app.password.isEmpty());
     const QJsonObject mqtt = o.value(u"mqtt"_s).toObject();
@@ -80,12 +80,12 @@ TEST_F(CloudSimBootstrap, BoundAccountGetsBrokerCredentialsTopicsAndBuild) {
 
     // Credentials are per account and stable; the device has its own.
     EXPECT_EQ(bootstrap().json().value(u"mqtt"_s).toObject().value(u"password"_s).toString(), app.password);
-    const DeviceMqtt *d = sim().deviceMqtt(kUid);
+    const DeviceMqtt *d = sim().deviceMqtt(kCloudsimBootstrapUid);
     ASSERT_NE(d, nullptr);
     EXPECT_FALSE(d->device.username.isEmpty());
     EXPECT_FALSE(d->device.password.isEmpty());
     EXPECT_NE(d->device.username, app.username);
-    EXPECT_TRUE(sim().user(kPhone)->boundUids.contains(kUid));
+    EXPECT_TRUE(sim().user(kCloudsimBootstrapPhone)->boundUids.contains(kCloudsimBootstrapUid));
 
     // The journal keeps what the client sent.
     const QList<JournalEntry> sent = sim().journal(kPath);
@@ -127,7 +127,7 @@ TEST_F(CloudSimBootstrap, Refusals) {
         EXPECT_FALSE(r.json().contains(u"mqtt"_s));
     }
 
-    sim().user(kPhone)->disabled = true;
+    sim().user(kCloudsimBootstrapPhone)->disabled = true;
     const SimReply disabled = bootstrap();
     EXPECT_EQ(disabled.status, 403);
     EXPECT_EQ(disabled.code(), codes::accountDisabled);
@@ -138,7 +138,7 @@ TEST_F(CloudSimBootstrap, Refusals) {
 // Tests of the client's error paths script the reply: a whole reply through
 // a Fault, usually built from the real one and edited.
 TEST_F(CloudSimBootstrap, ScriptedRepliesComeOnceThenTheRealOne) {
-    const QJsonObject real = sim().bootstrapPayload(kPhone, kUid);
+    const QJsonObject real = sim().bootstrapPayload(kCloudsimBootstrapPhone, kCloudsimBootstrapUid);
     auto edited = [&](const std::function<void(QJsonObject &)> &edit) {
         QJsonObject o{{u"code"_s, 0}, {u"message"_s, u"ok"_s}};
         for (auto it = real.begin(); it != real.end(); ++it) o.insert(it.key(), it.value());
@@ -215,7 +215,7 @@ TEST_F(CloudSimBootstrap, DeviceRecordShapesTheReply) {
         d.topics = c.topics;
         d.features = {{u"p2p"_s, false}};
         d.build = {{u"vehicle_model"_s, u"byd_seal"_s}};
-        sim().bindDevice(kPhone, kUid, d);
+        sim().bindDevice(kCloudsimBootstrapPhone, kCloudsimBootstrapUid, d);
         const QJsonObject o = bootstrap().json();
         EXPECT_EQ(o.contains(u"topics"_s), c.hasTopics);
         if (c.hasTopics) {
@@ -245,7 +245,7 @@ TEST_F(CloudSimBootstrap, LogUploadKeepsQueryHeadersAndBody) {
     const QList<JournalEntry> sent = sim().journal(u"/api/app/log/upload"_s);
     ASSERT_EQ(sent.size(), 1);
     EXPECT_EQ(sent[0].body, body);
-    EXPECT_EQ(sent[0].queryValue(u"uid"_s), kUid);
+    EXPECT_EQ(sent[0].queryValue(u"uid"_s), kCloudsimBootstrapUid);
     EXPECT_EQ(sent[0].queryValue(u"note"_s), u"remote"_s);
     EXPECT_EQ(sent[0].header("Content-Type").value_or(QByteArray()), "text/plain; charset=utf-8");
 

@@ -13,19 +13,19 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const QString kPhone = u"13800138000"_s;
-const QString kOther = u"13900139000"_s;
+const QString kCloudsimFeedbackPhone = u"13800138000"_s;
+const QString kCloudsimFeedbackOther = u"13900139000"_s;
 const QString kMine = u"/api/app/feedback/mine"_s;
 
 class CloudSimFeedback : public ::testing::Test {
 protected:
     void SetUp() override {
         SimUser a;
-        a.phone = kPhone;
+        a.phone = kCloudsimFeedbackPhone;
         a.password = u"secret1"_s;
         token = sim().addUser(a).toLatin1();
         SimUser b;
-        b.phone = kOther;
+        b.phone = kCloudsimFeedbackOther;
         b.password = u"secret2"_s;
         otherToken = sim().addUser(b).toLatin1();
     }
@@ -39,11 +39,11 @@ protected:
 };
 
 TEST_F(CloudSimFeedback, TheDeskKeepsEachAccountsTicketsAndTheirUnreadReplies) {
-    const QString mineId = store().addTicket(kPhone, {{u"happened"_s, u"昨天"_s}});
-    const QString otherId = store().addTicket(kOther);
-    ASSERT_TRUE(store().addStaffReply(kPhone, mineId, u"请重启"_s, 1700000000));
-    ASSERT_TRUE(store().addStaffReply(kOther, otherId, u"已处理"_s));
-    EXPECT_FALSE(store().addStaffReply(kPhone, otherId, u"x"_s));
+    const QString mineId = store().addTicket(kCloudsimFeedbackPhone, {{u"happened"_s, u"昨天"_s}});
+    const QString otherId = store().addTicket(kCloudsimFeedbackOther);
+    ASSERT_TRUE(store().addStaffReply(kCloudsimFeedbackPhone, mineId, u"请重启"_s, 1700000000));
+    ASSERT_TRUE(store().addStaffReply(kCloudsimFeedbackOther, otherId, u"已处理"_s));
+    EXPECT_FALSE(store().addStaffReply(kCloudsimFeedbackPhone, otherId, u"x"_s));
 
     SimReply r = client.get(cloud, kMine + u"?app_version=1.2%203"_s, token);
     ASSERT_EQ(r.status, 200);
@@ -60,18 +60,18 @@ TEST_F(CloudSimFeedback, TheDeskKeepsEachAccountsTicketsAndTheirUnreadReplies) {
     // caller's tickets.
     r = client.post(cloud, u"/api/app/feedback/"_s + mineId + u"/message"_s, {{u"text"_s, u"还是不行"_s}}, token);
     EXPECT_EQ(r.code(), 0);
-    EXPECT_EQ(store().unreadCount(kPhone), 1);
+    EXPECT_EQ(store().unreadCount(kCloudsimFeedbackPhone), 1);
     r = client.send(cloud.url(u"/api/app/feedback/read"_s), "POST", "{}",
                     {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}});
     EXPECT_EQ(r.code(), 0);
-    EXPECT_EQ(store().unreadCount(kPhone), 0);
-    EXPECT_EQ(store().unreadCount(kOther), 1);
+    EXPECT_EQ(store().unreadCount(kCloudsimFeedbackPhone), 0);
+    EXPECT_EQ(store().unreadCount(kCloudsimFeedbackOther), 1);
 
     r = client.post(cloud, u"/api/app/feedback/consult"_s,
                     {{u"text"_s, u"怎么连"_s}, {u"uid"_s, u""_s}, {u"device"_s, u""_s}, {u"app_version"_s, u""_s}},
                     token);
     EXPECT_EQ(r.code(), 0);
-    const QJsonArray after = store().tickets(kPhone);
+    const QJsonArray after = store().tickets(kCloudsimFeedbackPhone);
     ASSERT_EQ(after.size(), 2);
     EXPECT_EQ(after[0][u"id"_s].toString(), r.json().value(u"id"_s).toString());
     EXPECT_EQ(after[0][u"kind"_s].toString(), u"consult"_s);
@@ -85,7 +85,7 @@ TEST_F(CloudSimFeedback, TheDeskKeepsEachAccountsTicketsAndTheirUnreadReplies) {
 }
 
 TEST_F(CloudSimFeedback, Refusals) {
-    const QString otherId = store().addTicket(kOther);
+    const QString otherId = store().addTicket(kCloudsimFeedbackOther);
     struct Case {
         const char *name;
         QByteArray method;
@@ -117,8 +117,8 @@ TEST_F(CloudSimFeedback, Refusals) {
     }
     // Nothing refused was taken.
     EXPECT_TRUE(store().calls().isEmpty());
-    EXPECT_EQ(store().tickets(kPhone).size(), 0);
-    EXPECT_EQ(store().tickets(kOther)[0][u"replies"_s].toArray().size(), 0);
+    EXPECT_EQ(store().tickets(kCloudsimFeedbackPhone).size(), 0);
+    EXPECT_EQ(store().tickets(kCloudsimFeedbackOther)[0][u"replies"_s].toArray().size(), 0);
 }
 
 }  // namespace

@@ -19,9 +19,9 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const QString kPhone = u"13800138000"_s;
-const QString kUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
-const QString kDevice = u"/api/app/device/"_s + kUid;
+const QString kCloudsimLivePhone = u"13800138000"_s;
+const QString kCloudsimLiveUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
+const QString kDevice = u"/api/app/device/"_s + kCloudsimLiveUid;
 
 FlvTag videoTag(quint32 ms, bool key, char mark) {
     FlvTag t;
@@ -99,9 +99,9 @@ class CloudSimLive : public ::testing::Test {
 protected:
     void SetUp() override {
         SimUser a;
-        a.phone = kPhone;
+        a.phone = kCloudsimLivePhone;
         a.password = u"secret1"_s;
-        a.boundUids = {kUid};
+        a.boundUids = {kCloudsimLiveUid};
         token = cloud.sim().addUser(a).toLatin1();
         cloud.sim().liveJobs().setDeviceLive(true);
     }

@@ -12,10 +12,10 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const QString kPhone = u"13800138000"_s;
-const QString kUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
-const QString kMedia = u"/api/app/device/"_s + kUid + u"/media"_s;
-const QString kPath = u"/TeslaCam/RecentClips/2026-12-14_10-00-00-front.mp4"_s;
+const QString kCloudsimMediaUploadsPhone = u"13800138000"_s;
+const QString kCloudsimMediaUploadsUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
+const QString kMedia = u"/api/app/device/"_s + kCloudsimMediaUploadsUid + u"/media"_s;
+const QString kCloudsimMediaUploadsPath = u"/TeslaCam/RecentClips/2026-12-14_10-00-00-front.mp4"_s;
 
 QByteArray patternBytes(qint64 size) {
     QByteArray out(size, Qt::Uninitialized);
@@ -27,16 +27,17 @@ class CloudSimMediaUploads : public ::testing::Test {
 protected:
     void SetUp() override {
         SimUser a;
-        a.phone = kPhone;
+        a.phone = kCloudsimMediaUploadsPhone;
         a.password = u"secret1"_s;
-        a.boundUids = {kUid};
+        a.boundUids = {kCloudsimMediaUploadsUid};
         token = cloud.sim().addUser(a).toLatin1();
     }
     MediaJobStore &jobs() { return cloud.sim().mediaJobs(); }
 
     QJsonObject cache() {
-        const SimReply r = client.post(cloud, kMedia + u"/cache"_s,
-                                       {{u"source"_s, u"tf"_s}, {u"path"_s, kPath}, {u"size"_s, 1000}}, token);
+        const SimReply r =
+            client.post(cloud, kMedia + u"/cache"_s,
+                        {{u"source"_s, u"tf"_s}, {u"path"_s, kCloudsimMediaUploadsPath}, {u"size"_s, 1000}}, token);
         EXPECT_EQ(r.status, 200) << r.body.toStdString();
         return r.json().value(u"media"_s).toObject();
     }
@@ -142,7 +143,7 @@ TEST_F(CloudSimMediaUploads, ACancelledJobEndsTheUploadAndScriptedJobsKeepTheirO
     // Without device uploads nothing is asked of a device, and a job a test
     // makes ready has a link but no copy behind it.
     jobs().setDeviceUploads(false);
-    SimMediaJob &scripted = jobs().create(kUid, u"tf"_s, u"/a/b.mp4"_s, 10);
+    SimMediaJob &scripted = jobs().create(kCloudsimMediaUploadsUid, u"tf"_s, u"/a/b.mp4"_s, 10);
     EXPECT_TRUE(scripted.uploadToken.isEmpty());
     EXPECT_EQ(jobs().advance(scripted.jobId), u"uploading"_s);
     EXPECT_EQ(jobs().advance(scripted.jobId), u"ready"_s);

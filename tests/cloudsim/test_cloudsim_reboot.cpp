@@ -10,21 +10,21 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const QString kPhone = u"13800138000"_s;
-const QString kUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
+const QString kCloudsimRebootPhone = u"13800138000"_s;
+const QString kCloudsimRebootUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
 const QString kOtherUid = u"FEDCBA9876543210FEDCBA9876543210"_s;
-const QString kReboot = u"/api/app/device/"_s + kUid + u"/reboot"_s;
+const QString kReboot = u"/api/app/device/"_s + kCloudsimRebootUid + u"/reboot"_s;
 const QString kStatus = kReboot + u"/status"_s;
 
 class CloudSimReboot : public ::testing::Test {
 protected:
     void SetUp() override {
         SimUser a;
-        a.phone = kPhone;
+        a.phone = kCloudsimRebootPhone;
         a.password = u"secret1"_s;
-        a.boundUids = {kUid};
+        a.boundUids = {kCloudsimRebootUid};
         token = sim().addUser(a).toLatin1();
-        sim().addDevice({kUid, u"ABCDEF"_s, 4, {kPhone}});
+        sim().addDevice({kCloudsimRebootUid, u"ABCDEF"_s, 4, {kCloudsimRebootPhone}});
         sim().addDevice({kOtherUid, u"543210"_s, 4, {}});
     }
     CloudSim &sim() { return cloud.sim(); }
@@ -76,16 +76,17 @@ TEST_F(CloudSimReboot, RequestsGetIdsAndTheStatusFollowsTheScript) {
     EXPECT_EQ(first.json().value(u"rid"_s).toString(), u"rb000001"_s);
     EXPECT_EQ(client.post(cloud, kReboot, {{u"x"_s, 1}}, token).json().value(u"rid"_s).toString(), u"rb000002"_s);
     ASSERT_EQ(store().requests().size(), 2);
-    EXPECT_EQ(store().requests()[1].phone, kPhone);
-    EXPECT_EQ(store().requests()[1].uid, kUid);
+    EXPECT_EQ(store().requests()[1].phone, kCloudsimRebootPhone);
+    EXPECT_EQ(store().requests()[1].uid, kCloudsimRebootUid);
     EXPECT_EQ(store().requests()[1].body.value(u"x"_s).toInt(), 1);
     EXPECT_EQ(stateOf(client.get(cloud, kStatus, token)), u"pending"_s);
 
-    store().scriptStates(kUid, {u"pending"_s, u"confirmed"_s, QJsonValue(QJsonValue::Undefined), u"done"_s});
+    store().scriptStates(kCloudsimRebootUid,
+                         {u"pending"_s, u"confirmed"_s, QJsonValue(QJsonValue::Undefined), u"done"_s});
     QStringList seen;
     for (int i = 0; i < 5; ++i) seen << stateOf(client.get(cloud, kStatus, token));
     EXPECT_EQ(seen, (QStringList{u"pending"_s, u"confirmed"_s, u"<absent>"_s, u"done"_s, u"done"_s}));
-    EXPECT_EQ(store().statusCalls(kUid), 7);
+    EXPECT_EQ(store().statusCalls(kCloudsimRebootUid), 7);
 
     store().reset();
     EXPECT_TRUE(store().requests().isEmpty());

@@ -27,8 +27,6 @@ constexpr qint64 kCap = 6291456;
 
 const QDate kDay(2026, 12, 14);
 
-qint64 localMs(QDate day, QTime time) { return QDateTime(day, time).toMSecsSinceEpoch(); }
-
 QByteArray readBytes(const QString &path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) return {};

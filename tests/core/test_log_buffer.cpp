@@ -11,7 +11,6 @@
 #include <vector>
 
 namespace {
-qint64 localMs(QDate day, QTime time) { return QDateTime(day, time).toMSecsSinceEpoch(); }
 
 class LogBufferTest : public ::testing::Test {
 protected:

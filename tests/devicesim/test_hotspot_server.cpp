@@ -25,9 +25,9 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const QString kUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
+const QString kHotspotServerUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
 const QString kCode = u"k3y-8chr"_s;
-const QString kPath = u"TeslaCam/RecentClips/2026-12-14_10-05-00-front.mp4"_s;
+const QString kHotspotServerPath = u"TeslaCam/RecentClips/2026-12-14_10-05-00-front.mp4"_s;
 
 struct RawResponse {
     int status = 0;
@@ -147,14 +147,14 @@ protected:
         f.write(content);
         f.close();
         server.setPairCode(kCode);
-        server.info().uid = kUid;
-        server.addFile(u"tf"_s, kPath, localPath);
+        server.info().uid = kHotspotServerUid;
+        server.addFile(u"tf"_s, kHotspotServerPath, localPath);
         QString error;
         ASSERT_TRUE(server.start(0, QHostAddress(QHostAddress::LocalHost), &error)) << error.toStdString();
         ASSERT_NE(server.port(), 0);
     }
 
-    QByteArray fileTarget(const QString &source = u"tf"_s, const QString &path = kPath) const {
+    QByteArray fileTarget(const QString &source = u"tf"_s, const QString &path = kHotspotServerPath) const {
         return "/file?source=" + QUrl::toPercentEncoding(source) + "&path=" + QUrl::toPercentEncoding(path);
     }
 
@@ -197,7 +197,7 @@ TEST_F(HotspotServerTest, InfoDescribesTheDeviceAndCanBeScripted) {
     r = c.read();
     ASSERT_EQ(r.status, 200);
     const QJsonObject info = r.json();
-    EXPECT_EQ(info.value(u"uid"_s).toString(), kUid);
+    EXPECT_EQ(info.value(u"uid"_s).toString(), kHotspotServerUid);
     EXPECT_EQ(info.value(u"vehicle"_s).toString(), u"leap"_s);
     EXPECT_EQ(info.value(u"ver"_s).toString(), u"2.4.1"_s);
     EXPECT_EQ(info.value(u"paired"_s).toInt(), 1);
@@ -399,7 +399,7 @@ TEST_F(HotspotServerTest, PairCodeGuardsListsAndFiles) {
         {"no code set on the device", QString(), {"X-Local-Token: "}, 403},
         {"right code", kCode, {token()}, 200},
     };
-    server.setFiles(u"tf"_s, {SimFile{kPath, 10, 1, u"2026-12-14 10"_s}});
+    server.setFiles(u"tf"_s, {SimFile{kHotspotServerPath, 10, 1, u"2026-12-14 10"_s}});
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         server.setPairCode(c.serverCode);
@@ -446,13 +446,13 @@ TEST_F(HotspotServerTest, FileListsArePagedAsTheDevicePagesItsMqttReplies) {
         req.source = k.source;
         req.page = k.page;
         const QList<SimFile> listed = k.source == u"usb" ? files.mid(0, 1) : files;
-        EXPECT_EQ(r.json(), buildFilelistReplies(kUid, listed, 2, req).value(0));
+        EXPECT_EQ(r.json(), buildFilelistReplies(kHotspotServerUid, listed, 2, req).value(0));
     }
     // Spot checks of the shapes, independent of the builder.
     c.send("/api/filelist?source=tf&page=2", {token()});
     QJsonObject last = c.read().json();
     EXPECT_EQ(last.value(u"msg_type"_s).toString(), u"filelist_page"_s);
-    EXPECT_EQ(last.value(u"uid"_s).toString(), kUid);
+    EXPECT_EQ(last.value(u"uid"_s).toString(), kHotspotServerUid);
     EXPECT_EQ(last.value(u"files"_s).toArray().size(), 2);
     EXPECT_EQ(last.value(u"total_files"_s).toInt(), 6);
     EXPECT_TRUE(last.value(u"eof"_s).toBool());
@@ -660,7 +660,7 @@ TEST_F(HotspotServerTest, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_EQ(a.status, 206);
     EXPECT_TRUE(a.body == content.mid(300000));
     EXPECT_EQ(b.status, 200);
-    EXPECT_EQ(b.json().value(u"uid"_s).toString(), kUid);
+    EXPECT_EQ(b.json().value(u"uid"_s).toString(), kHotspotServerUid);
     EXPECT_EQ(d.status, 200);
     EXPECT_EQ(d.body.size(), content.size());
     EXPECT_TRUE(c.waitClosed());

@@ -25,7 +25,7 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const QString kUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
+const QString kPeerSimUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
 constexpr quint32 kSession = 0x2468ace1;
 const QString kSessionText = u"2468ace1"_s;
 
@@ -160,7 +160,7 @@ protected:
 
     MosquittoBroker broker;
     std::unique_ptr<MqttProbe> probe;
-    DeviceSim device{kUid, u"dev42"_s};
+    DeviceSim device{kPeerSimUid, u"dev42"_s};
     AppEnd app;
 };
 
@@ -660,9 +660,11 @@ TEST_F(PeerSimTest, TheDeviceProgramServesEachCamerasLiveClip) {
     ASSERT_TRUE(write(u"live/back.h264"_s, annexBClip('B', 10, 5)));
     ASSERT_TRUE(write(u"nokey.h264"_s, QByteArray("\x00\x00\x00\x01\x41\x01\x02", 7)));
 
-    const QStringList base{u"--uid"_s, kUid, u"--device-id"_s, u"dev7"_s, u"--port"_s,
-                           QString::number(broker.port()), u"--username"_s, u"device"_s, u"--password"_s,
-                           u"device-pass"_s, u"--heartbeat-ms"_s, u"0"_s, u"--quiet"_s};
+    const QStringList base{u"--uid"_s,       kPeerSimUid,         u"--device-id"_s,
+                           u"dev7"_s,        u"--port"_s,         QString::number(broker.port()),
+                           u"--username"_s,  u"device"_s,         u"--password"_s,
+                           u"device-pass"_s, u"--heartbeat-ms"_s, u"0"_s,
+                           u"--quiet"_s};
     struct Case {
         const char *name;
         QStringList args;

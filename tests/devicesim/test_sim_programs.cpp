@@ -15,7 +15,7 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const QString kUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
+const QString kSimProgramsUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
 
 class SimPrograms : public ::testing::Test {
 protected:
@@ -61,20 +61,21 @@ protected:
 };
 
 TEST_F(SimPrograms, CloudBindsDevicesPrintsBrokerAccountsAndPushes) {
-    process.start(QStringLiteral(RAVO_CLOUDSIM_BINARY),
-                  {u"--cert"_s, TestCa::shared().certPath(), u"--key"_s, TestCa::shared().keyPath(), u"--print-port"_s,
-                   u"--quiet"_s, u"--user"_s, u"13800138000:secret1:Alice:tok123"_s, u"--bind"_s,
-                   u"13800138000:"_s + kUid + u":dev42"_s, u"--broker"_s,
-                   u"127.0.0.1:%1:tls"_s.arg(broker.tlsPort()), u"--broker-ca"_s, TestCa::shared().caPath(),
-                   u"--cloud-mqtt"_s, u"cloud:cloud-pass"_s, u"--print-mqtt"_s, u"--push"_s,
-                   u"dev42:upload_app_log:"_s + kUid});
+    process.start(
+        QStringLiteral(RAVO_CLOUDSIM_BINARY),
+        {u"--cert"_s, TestCa::shared().certPath(), u"--key"_s, TestCa::shared().keyPath(), u"--print-port"_s,
+         u"--quiet"_s, u"--user"_s, u"13800138000:secret1:Alice:tok123"_s, u"--bind"_s,
+         u"13800138000:"_s + kSimProgramsUid + u":dev42"_s, u"--broker"_s, u"127.0.0.1:%1:tls"_s.arg(broker.tlsPort()),
+         u"--broker-ca"_s, TestCa::shared().caPath(), u"--cloud-mqtt"_s, u"cloud:cloud-pass"_s, u"--print-mqtt"_s,
+         u"--push"_s, u"dev42:upload_app_log:"_s + kSimProgramsUid});
     ASSERT_TRUE(process.waitForStarted(5000));
     QByteArray out;
     ASSERT_TRUE(readUntil(process, out, "port ")) << out.toStdString();
     EXPECT_TRUE(out.contains("mqtt cloud cloud cloud-pass\n"));
     const QList<QByteArray> app = lineStarting(out, "mqtt app 13800138000 ").split(' ');
     ASSERT_EQ(app.size(), 5) << out.toStdString();
-    const QList<QByteArray> device = lineStarting(out, "mqtt device " + kUid.toLatin1() + " dev42 ").split(' ');
+    const QList<QByteArray> device =
+        lineStarting(out, "mqtt device " + kSimProgramsUid.toLatin1() + " dev42 ").split(' ');
     ASSERT_EQ(device.size(), 6) << out.toStdString();
 
     // The bootstrap hands out the broker of --broker and the printed account.
@@ -112,11 +113,11 @@ TEST_F(SimPrograms, CloudBindsDevicesPrintsBrokerAccountsAndPushes) {
 }
 
 TEST_F(SimPrograms, DeviceProgramReportsAndAnswers) {
-    process.start(QStringLiteral(RAVO_DEVICESIM_BINARY),
-                  {u"--uid"_s, kUid.toLower(), u"--device-id"_s, u"dev42"_s, u"--port"_s,
-                   QString::number(broker.tlsPort()), u"--ca"_s, TestCa::shared().caPath(), u"--username"_s,
-                   u"device"_s, u"--password"_s, u"device-pass"_s, u"--heartbeat-ms"_s, u"100"_s, u"--ack-mode"_s,
-                   u"noid"_s});
+    process.start(
+        QStringLiteral(RAVO_DEVICESIM_BINARY),
+        {u"--uid"_s, kSimProgramsUid.toLower(), u"--device-id"_s, u"dev42"_s, u"--port"_s,
+         QString::number(broker.tlsPort()), u"--ca"_s, TestCa::shared().caPath(), u"--username"_s, u"device"_s,
+         u"--password"_s, u"device-pass"_s, u"--heartbeat-ms"_s, u"100"_s, u"--ack-mode"_s, u"noid"_s});
     ASSERT_TRUE(process.waitForStarted(5000));
     QByteArray out;
     ASSERT_TRUE(readUntil(process, out, "connected\n")) << process.readAllStandardError().toStdString();
@@ -125,7 +126,7 @@ TEST_F(SimPrograms, DeviceProgramReportsAndAnswers) {
                   .object()
                   .value(u"uid"_s)
                   .toString(),
-              kUid);
+              kSimProgramsUid);
 
     ASSERT_TRUE(probe->publish(u"devices/dev42/down/app_presence"_s,
                                R"({"msg_type":"app_presence","app_online":true,"app_session_id":5,"cmd_id":3,"cmd":2})",
@@ -143,17 +144,24 @@ TEST_F(SimPrograms, DeviceProgramReportsAndAnswers) {
         QByteArray error;
     };
     const Case cases[] = {
-        {"no device id", {u"--uid"_s, kUid}, 2, "--uid (32 hex digits) and --device-id are required"},
+        {"no device id", {u"--uid"_s, kSimProgramsUid}, 2, "--uid (32 hex digits) and --device-id are required"},
         {"short device number", {u"--uid"_s, u"0123"_s, u"--device-id"_s, u"d"_s}, 2, "--device-id are required"},
-        {"unknown ack mode", {u"--uid"_s, kUid, u"--device-id"_s, u"d"_s, u"--ack-mode"_s, u"later"_s}, 2,
+        {"unknown ack mode",
+         {u"--uid"_s, kSimProgramsUid, u"--device-id"_s, u"d"_s, u"--ack-mode"_s, u"later"_s},
+         2,
          "--ack-mode takes"},
-        {"broker not on loopback", {u"--uid"_s, kUid, u"--device-id"_s, u"d"_s, u"--host"_s, u"192.0.2.1"_s}, 1,
+        {"broker not on loopback",
+         {u"--uid"_s, kSimProgramsUid, u"--device-id"_s, u"d"_s, u"--host"_s, u"192.0.2.1"_s},
+         1,
          "not a loopback address"},
         {"two passwords",
-         {u"--uid"_s, kUid, u"--device-id"_s, u"d"_s, u"--password"_s, u"a"_s, u"--password-file"_s, u"/dev/null"_s},
-         2, "--password and --password-file exclude each other"},
+         {u"--uid"_s, kSimProgramsUid, u"--device-id"_s, u"d"_s, u"--password"_s, u"a"_s, u"--password-file"_s,
+          u"/dev/null"_s},
+         2,
+         "--password and --password-file exclude each other"},
         {"missing password file",
-         {u"--uid"_s, kUid, u"--device-id"_s, u"d"_s, u"--password-file"_s, u"/nonexistent/password"_s}, 2,
+         {u"--uid"_s, kSimProgramsUid, u"--device-id"_s, u"d"_s, u"--password-file"_s, u"/nonexistent/password"_s},
+         2,
          "cannot read --password-file"},
     };
     for (const Case &c : cases) {
@@ -171,9 +179,9 @@ TEST_F(SimPrograms, DeviceProgramReportsAndAnswers) {
 // as the device saying it is offline, not as an unreadable heartbeat.
 TEST_F(SimPrograms, DeviceProgramOfflineLeavesARetainedOfflineReport) {
     process.start(QStringLiteral(RAVO_DEVICESIM_BINARY),
-                  {u"--uid"_s, kUid, u"--device-id"_s, u"dev42"_s, u"--port"_s, QString::number(broker.tlsPort()),
-                   u"--ca"_s, TestCa::shared().caPath(), u"--username"_s, u"device"_s, u"--password"_s,
-                   u"device-pass"_s, u"--offline"_s, u"--quiet"_s});
+                  {u"--uid"_s, kSimProgramsUid, u"--device-id"_s, u"dev42"_s, u"--port"_s,
+                   QString::number(broker.tlsPort()), u"--ca"_s, TestCa::shared().caPath(), u"--username"_s,
+                   u"device"_s, u"--password"_s, u"device-pass"_s, u"--offline"_s, u"--quiet"_s});
     ASSERT_TRUE(process.waitForStarted(5000));
     QByteArray out;
     ASSERT_TRUE(readUntil(process, out, "offline\n")) << process.readAllStandardError().toStdString();
@@ -188,7 +196,7 @@ TEST_F(SimPrograms, DeviceProgramOfflineLeavesARetainedOfflineReport) {
     const QJsonObject report = QJsonDocument::fromJson(kept.payload).object();
     EXPECT_EQ(report.value(u"msg_type"_s), QJsonValue(u"online"_s)) << kept.payload.toStdString();
     EXPECT_EQ(report.value(u"online"_s), QJsonValue(false));
-    EXPECT_EQ(report.value(u"uid"_s), QJsonValue(kUid));
+    EXPECT_EQ(report.value(u"uid"_s), QJsonValue(kSimProgramsUid));
     EXPECT_FALSE(report.value(u"mcu_version"_s).toString().isEmpty());
     EXPECT_FALSE(report.value(u"py_version"_s).toString().isEmpty());
 }
@@ -203,9 +211,9 @@ TEST_F(SimPrograms, DeviceProgramReadsItsPasswordFromAFile) {
     file.write("device-pass\nnot part of it\n");
     file.close();
     process.start(QStringLiteral(RAVO_DEVICESIM_BINARY),
-                  {u"--uid"_s, kUid, u"--device-id"_s, u"dev42"_s, u"--port"_s, QString::number(broker.tlsPort()),
-                   u"--ca"_s, TestCa::shared().caPath(), u"--username"_s, u"device"_s, u"--password-file"_s,
-                   file.fileName(), u"--heartbeat-ms"_s, u"100"_s});
+                  {u"--uid"_s, kSimProgramsUid, u"--device-id"_s, u"dev42"_s, u"--port"_s,
+                   QString::number(broker.tlsPort()), u"--ca"_s, TestCa::shared().caPath(), u"--username"_s,
+                   u"device"_s, u"--password-file"_s, file.fileName(), u"--heartbeat-ms"_s, u"100"_s});
     ASSERT_TRUE(process.waitForStarted(5000));
     QByteArray out;
     ASSERT_TRUE(readUntil(process, out, "connected\n")) << process.readAllStandardError().toStdString();

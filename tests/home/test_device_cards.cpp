@@ -26,6 +26,7 @@
 #include "support/cloudsim_fixture.h"
 #include "support/devicesim_fixture.h"
 #include "support/fake_clock.h"
+#include "support/home_page_access.h"
 #include "support/printed_lines.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"
@@ -480,17 +481,6 @@ QCoro::Task<> keepResult(QCoro::Task<AppMqttCommandResult> task,
     *out = co_await std::move(task);
 }
 
-}  // namespace
-
-struct HomeDeviceCardsAccess {
-    static void putSession(HomePageState &s, const QString &cardId, AppMqttSession *session) {
-        s._sessions.insert(cardId, session);
-    }
-    static AppMqttSession *takeSession(HomePageState &s, const QString &cardId) { return s._sessions.take(cardId); }
-};
-
-namespace {
-
 TEST_F(DeviceCardTextTest, AReconnectThatSucceedsAfterTheScreenClosedIsNoSuccessAndSendsNothing) {
     auto log = std::make_shared<SessionLog>();
     state.initState();
@@ -605,11 +595,11 @@ TEST_F(DeviceCardTextTest, AReconnectBeforeTheSwitchTakesTheVersionsTheStatusHas
 
 // ---- pull to refresh against the cloud stand-in --------------------------------------
 
-const QString kListPath = u"/api/app/device/list"_s;
-const QString kPhone = u"13800138000"_s;
+const QString kDeviceCardsListPath = u"/api/app/device/list"_s;
+const QString kDeviceCardsPhone = u"13800138000"_s;
 const QString kUidOnline = u"FEDCBA9876543210FEDCBA9876543210"_s;
 
-QCoro::Task<> noteSync(std::shared_ptr<QStringList> journal, QList<AppDeviceBuildSnapshot> list) {
+QCoro::Task<> noteCardsSync(std::shared_ptr<QStringList> journal, QList<AppDeviceBuildSnapshot> list) {
     QStringList uids;
     for (const AppDeviceBuildSnapshot &s : list) uids << s.uid;
     journal->append(u"cards.syncBoundDeviceCards "_s + uids.join(u","_s));
@@ -625,13 +615,13 @@ class PullRefreshTest : public ::testing::Test {
 protected:
     void SetUp() override {
         home_test::resetHomeServices();
-        const QString token =
-            home_test::addUserWithDevices(cloud.sim(), kPhone, {{kUid, u"Owner-pw1"_s}, {kUidOnline, u"Owner-pw2"_s}});
-        session = home_test::signIn(token, kPhone, {kUid, kUidOnline});
+        const QString token = home_test::addUserWithDevices(cloud.sim(), kDeviceCardsPhone,
+                                                            {{kUid, u"Owner-pw1"_s}, {kUidOnline, u"Owner-pw2"_s}});
+        session = home_test::signIn(token, kDeviceCardsPhone, {kUid, kUidOnline});
 
         HomeCollaborators collab = HomeCollaborators::recording(journal);
         collab.syncBoundDeviceCards = [j = journal](QList<AppDeviceBuildSnapshot> list) {
-            return noteSync(j, std::move(list));
+            return noteCardsSync(j, std::move(list));
         };
         state = std::make_unique<HomePageState>(HomePage{.session = *session}, collab);
         state->initState();
@@ -672,7 +662,7 @@ protected:
 };
 
 TEST_F(PullRefreshTest, APullStartsTheProbesWithoutWaitingForThemAndAwaitsTheList) {
-    cloud.sim().addFault(kListPath, cloudsim::Fault::delay(300));
+    cloud.sim().addFault(kDeviceCardsListPath, cloudsim::Fault::delay(300));
     auto done = std::make_shared<bool>(false);
     startDetached(markDone(state->_pullRefresh(), done));
 
@@ -695,7 +685,7 @@ TEST_F(PullRefreshTest, APullStartsTheProbesWithoutWaitingForThemAndAwaitsTheLis
 }
 
 TEST_F(PullRefreshTest, APullWhoseListFailsLeavesTheCardsAsTheyWere) {
-    cloud.sim().addFault(kListPath, cloudsim::Fault::status(500, "{}").count(-1));
+    cloud.sim().addFault(kDeviceCardsListPath, cloudsim::Fault::status(500, "{}").count(-1));
     cloud.sim().editDevice(kUid)->listEntry = QJsonObject{{u"online"_s, true}};
     const QList<DeviceItem> before = state->_devices;
     runTask(state->_pullRefresh(), 20'000);

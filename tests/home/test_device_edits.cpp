@@ -34,10 +34,10 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const QString kPhone = u"13800138000"_s;
+const QString kDeviceEditsPhone = u"13800138000"_s;
 const QString kOtherPhone = u"13900139000"_s;
-const QString kUidA = u"0123456789ABCDEF0123456789A1B2C3"_s;
-const QString kUidB = u"FEDCBA9876543210FEDCBA9876543210"_s;
+const QString kDeviceEditsUidA = u"0123456789ABCDEF0123456789A1B2C3"_s;
+const QString kDeviceEditsUidB = u"FEDCBA9876543210FEDCBA9876543210"_s;
 const QString kUidC = u"00112233445566778899AABBCCDDEEFF"_s;  // never bound: the first binder sets a password
 const QString kUidD = u"AAAABBBBCCCCDDDDEEEEFFFF00001111"_s;  // bound by another account
 const QString kBindPath = u"/api/app/device/bind"_s;
@@ -59,8 +59,8 @@ class DeviceEditsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         home_test::resetHomeServices();
-        const QString token =
-            home_test::addUserWithDevices(sim(), kPhone, {{kUidA, u"A1B2C3"_s}, {kUidB, u"543210"_s}});
+        const QString token = home_test::addUserWithDevices(
+            sim(), kDeviceEditsPhone, {{kDeviceEditsUidA, u"A1B2C3"_s}, {kDeviceEditsUidB, u"543210"_s}});
         cloudsim::SimUser other;
         other.phone = kOtherPhone;
         other.password = u"secret-2"_s;
@@ -68,7 +68,7 @@ protected:
         sim().addUser(other);
         sim().addDevice({kUidC, u"DDEEFF"_s, 4, {}});
         sim().addDevice({kUidD, u"Family-1"_s, 4, {kOtherPhone}});
-        session = home_test::signIn(token, kPhone, {kUidA, kUidB});
+        session = home_test::signIn(token, kDeviceEditsPhone, {kDeviceEditsUidA, kDeviceEditsUidB});
     }
     void TearDown() override {
         states.clear();
@@ -179,21 +179,21 @@ TEST_F(DeviceEditsTest, SixteenCardsShowOnlyTheLimitNoticeAndFifteenOpenTheDialo
 
 TEST_F(DeviceEditsTest, ANumberThatHasACardIsRefusedBeforeTheCloudIsAsked) {
     HomePageState &s = makeState();
-    s._addBoundDevice(kUidA);
-    draft = draftFor(s, kUidA, u"A1B2C3"_s);
+    s._addBoundDevice(kDeviceEditsUidA);
+    draft = draftFor(s, kDeviceEditsUidA, u"A1B2C3"_s);
     runTask(s._addDevice());
     EXPECT_EQ(notices, QStringList{u"该设备号已添加，请勿重复绑定"_s});
     EXPECT_TRUE(sim().journal(kBindPath).isEmpty());
-    EXPECT_EQ(uids(s), QStringList{kUidA});
+    EXPECT_EQ(uids(s), QStringList{kDeviceEditsUidA});
 }
 
 TEST_F(DeviceEditsTest, TheFirstBinderSetsANewPasswordAndTheNewCardIsAddedMadeCurrentNamedAndConnected) {
     HomePageState &s = makeState();
-    s._addBoundDevice(kUidA);
-    s._addBoundDevice(kUidB);
+    s._addBoundDevice(kDeviceEditsUidA);
+    s._addBoundDevice(kDeviceEditsUidB);
     // The saved order would put C first; a device added by hand goes last.
-    s._deviceOrder = {kUidC, kUidA, kUidB};
-    ASSERT_EQ(s._currentDeviceId, idOf(s, kUidA));
+    s._deviceOrder = {kUidC, kDeviceEditsUidA, kDeviceEditsUidB};
+    ASSERT_EQ(s._currentDeviceId, idOf(s, kDeviceEditsUidA));
     draft = draftFor(s, kUidC, u"ddeeff"_s);
     newPassword = u"Family-2026"_s;
 
@@ -207,10 +207,10 @@ TEST_F(DeviceEditsTest, TheFirstBinderSetsANewPasswordAndTheNewCardIsAddedMadeCu
     EXPECT_FALSE(requestBody(binds[0]).contains(u"new_device_password"_s));
     EXPECT_EQ(requestBody(binds[1]).value(u"activation_code"_s).toString(), u"DDEEFF"_s);
     EXPECT_FALSE(requestBody(binds[1]).value(u"new_device_password"_s).toString().isEmpty());
-    EXPECT_EQ(sim().device(kUidC)->binders, QStringList{kPhone});
+    EXPECT_EQ(sim().device(kUidC)->binders, QStringList{kDeviceEditsPhone});
 
     EXPECT_EQ(notices, QStringList{kPasswordSet});
-    EXPECT_EQ(uids(s), (QStringList{kUidA, kUidB, kUidC}));
+    EXPECT_EQ(uids(s), (QStringList{kDeviceEditsUidA, kDeviceEditsUidB, kUidC}));
     const QString id = idOf(s, kUidC);
     EXPECT_EQ(id, u"dev-003"_s);
     const DeviceItem card = *s.card(id);
@@ -252,7 +252,7 @@ TEST_F(DeviceEditsTest, ACancelledNewPasswordLeavesTheDeviceUnboundAndSaysNothin
         asked.clear();
         notices.clear();
         HomePageState &s = makeState();
-        s._addBoundDevice(kUidA);
+        s._addBoundDevice(kDeviceEditsUidA);
         draft = draftFor(s, kUidC, u"DDEEFF"_s);
         newPassword = c.answer;
         runTask(s._addDevice(), 20'000);
@@ -260,15 +260,15 @@ TEST_F(DeviceEditsTest, ACancelledNewPasswordLeavesTheDeviceUnboundAndSaysNothin
         EXPECT_EQ(sim().journal(kBindPath).size(), 1);
         EXPECT_TRUE(sim().device(kUidC)->binders.isEmpty());
         EXPECT_TRUE(notices.isEmpty());
-        EXPECT_EQ(uids(s), QStringList{kUidA});
-        EXPECT_EQ(s._currentDeviceId, idOf(s, kUidA));
+        EXPECT_EQ(uids(s), QStringList{kDeviceEditsUidA});
+        EXPECT_EQ(s._currentDeviceId, idOf(s, kDeviceEditsUidA));
         EXPECT_TRUE(connects().isEmpty());
     }
 }
 
 TEST_F(DeviceEditsTest, ACardTheListSyncBroughtMeanwhileIsNotAddedTwiceNorMadeCurrent) {
     HomePageState &s = makeState();
-    s._addBoundDevice(kUidA);
+    s._addBoundDevice(kDeviceEditsUidA);
     draft = draftFor(s, kUidC, u"DDEEFF"_s);
     newPassword = u"Family-2026"_s;
     // While the user types the new password, the list sync adds the card.
@@ -276,8 +276,8 @@ TEST_F(DeviceEditsTest, ACardTheListSyncBroughtMeanwhileIsNotAddedTwiceNorMadeCu
     runTask(s._addDevice(), 20'000);
     EXPECT_EQ(sim().journal(kBindPath).size(), 2);
     EXPECT_EQ(notices, QStringList{kPasswordSet});
-    EXPECT_EQ(uids(s), (QStringList{kUidA, kUidC}));
-    EXPECT_EQ(s._currentDeviceId, idOf(s, kUidA));
+    EXPECT_EQ(uids(s), (QStringList{kDeviceEditsUidA, kUidC}));
+    EXPECT_EQ(s._currentDeviceId, idOf(s, kDeviceEditsUidA));
     EXPECT_FALSE(s._customDeviceNames.contains(kUidC));
     EXPECT_TRUE(connects().isEmpty());
 }
@@ -374,17 +374,17 @@ TEST_F(DeviceEditsTest, AScreenClosedWhileTheCloudIsAskedAddsAndSaysNothing) {
 
 TEST_F(DeviceEditsTest, ARenamedCardKeepsItsPlaceAndBlankOrCancelledNamesChangeNothing) {
     HomePageState &s = makeState();
-    s._addBoundDevice(kUidA);
-    s._addBoundDevice(kUidB);
+    s._addBoundDevice(kDeviceEditsUidA);
+    s._addBoundDevice(kDeviceEditsUidB);
     s._addBoundDevice(kUidD);
-    const QString idB = idOf(s, kUidB);
+    const QString idB = idOf(s, kDeviceEditsUidB);
 
     newName = u"  客厅的车  "_s;
     runTask(s._renameDevice(idB));
     EXPECT_EQ(asked, QStringList{u"name Veyra_543210 编辑设备名"_s});
-    EXPECT_EQ(uids(s), (QStringList{kUidA, kUidB, kUidD}));
+    EXPECT_EQ(uids(s), (QStringList{kDeviceEditsUidA, kDeviceEditsUidB, kUidD}));
     EXPECT_EQ(s.card(idB)->name, u"客厅的车"_s);
-    EXPECT_EQ(s._customDeviceNames.value(kUidB), u"客厅的车"_s);
+    EXPECT_EQ(s._customDeviceNames.value(kDeviceEditsUidB), u"客厅的车"_s);
 
     struct Case {
         const char *why;
@@ -396,7 +396,7 @@ TEST_F(DeviceEditsTest, ARenamedCardKeepsItsPlaceAndBlankOrCancelledNamesChangeN
         newName = c.answer;
         runTask(s._renameDevice(idB));
         EXPECT_EQ(s.card(idB)->name, u"客厅的车"_s);
-        EXPECT_EQ(s._customDeviceNames.value(kUidB), u"客厅的车"_s);
+        EXPECT_EQ(s._customDeviceNames.value(kDeviceEditsUidB), u"客厅的车"_s);
     }
 
     // No such card: nothing is asked.
@@ -416,9 +416,9 @@ TEST_F(DeviceEditsTest, ARenamedCardKeepsItsPlaceAndBlankOrCancelledNamesChangeN
 
 TEST_F(DeviceEditsTest, RemovingTheCurrentCardUnbindsItAndMakesAnotherCurrent) {
     HomePageState &s = makeState();
-    s._addBoundDevice(kUidA);
-    s._addBoundDevice(kUidB);
-    const QString idA = idOf(s, kUidA);
+    s._addBoundDevice(kDeviceEditsUidA);
+    s._addBoundDevice(kDeviceEditsUidB);
+    const QString idA = idOf(s, kDeviceEditsUidA);
     ASSERT_EQ(s._currentDeviceId, idA);
     confirm = true;
 
@@ -426,34 +426,34 @@ TEST_F(DeviceEditsTest, RemovingTheCurrentCardUnbindsItAndMakesAnotherCurrent) {
     DeviceItem stale = *s.card(idA);
     s._devices[0] = s._devices[0].copyWith({.name = u"我的车"_s});
     EXPECT_TRUE(runTask(s._removeDevice(stale), 20'000));
-    EXPECT_EQ(asked, QStringList{u"remove 我的车 "_s + kUidA});
+    EXPECT_EQ(asked, QStringList{u"remove 我的车 "_s + kDeviceEditsUidA});
     const QList<cloudsim::JournalEntry> unbinds = sim().journal(kUnbindPath);
     ASSERT_EQ(unbinds.size(), 1);
-    EXPECT_EQ(requestBody(unbinds[0]).value(u"uid"_s).toString(), kUidA);
-    EXPECT_EQ(uids(s), QStringList{kUidB});
-    EXPECT_EQ(s._currentDeviceId, idOf(s, kUidB));
+    EXPECT_EQ(requestBody(unbinds[0]).value(u"uid"_s).toString(), kDeviceEditsUidA);
+    EXPECT_EQ(uids(s), QStringList{kDeviceEditsUidB});
+    EXPECT_EQ(s._currentDeviceId, idOf(s, kDeviceEditsUidB));
     EXPECT_EQ(notices, QStringList{u"已删除「我的车」"_s});
-    EXPECT_TRUE(journal->contains(u"pairCode.note "_s + kUidA + u" ''"_s));
-    EXPECT_TRUE(journal->contains(u"settings.forgetMemberForUid "_s + kUidA));
-    EXPECT_FALSE(AppAuthApi::current()->boundUids().contains(kUidA));
+    EXPECT_TRUE(journal->contains(u"pairCode.note "_s + kDeviceEditsUidA + u" ''"_s));
+    EXPECT_TRUE(journal->contains(u"settings.forgetMemberForUid "_s + kDeviceEditsUidA));
+    EXPECT_FALSE(AppAuthApi::current()->boundUids().contains(kDeviceEditsUidA));
 }
 
 TEST_F(DeviceEditsTest, ACancelledOrFailedRemovalKeepsTheCard) {
     HomePageState &s = makeState();
-    s._addBoundDevice(kUidA);
+    s._addBoundDevice(kDeviceEditsUidA);
     s._addBoundDevice(kUidD);  // bound to another account only: the cloud refuses
-    const DeviceItem a = *s.card(idOf(s, kUidA));
+    const DeviceItem a = *s.card(idOf(s, kDeviceEditsUidA));
 
     confirm = false;
     EXPECT_FALSE(runTask(s._removeDevice(a)));
     EXPECT_TRUE(sim().journal(kUnbindPath).isEmpty()) << "nothing is sent for a cancel";
-    EXPECT_EQ(uids(s), (QStringList{kUidA, kUidD}));
+    EXPECT_EQ(uids(s), (QStringList{kDeviceEditsUidA, kUidD}));
     EXPECT_TRUE(notices.isEmpty());
 
     confirm = true;
     EXPECT_FALSE(runTask(s._removeDevice(*s.card(idOf(s, kUidD))), 20'000));
     EXPECT_EQ(notices, QStringList{u"删除失败: 该设备未绑定到本账号"_s});
-    EXPECT_EQ(uids(s), (QStringList{kUidA, kUidD}));
+    EXPECT_EQ(uids(s), (QStringList{kDeviceEditsUidA, kUidD}));
     EXPECT_FALSE(journal->contains(u"settings.forgetMemberForUid "_s + kUidD));
 
     // The screen closed while the question was open: nothing is sent.
@@ -472,20 +472,20 @@ TEST_F(DeviceEditsTest, AScreenClosedDuringTheTeardownStillReportsTheDeviceRemov
         };
     });
     closing = &s;
-    s._addBoundDevice(kUidA);
+    s._addBoundDevice(kDeviceEditsUidA);
     confirm = true;
     EXPECT_TRUE(runTask(s._removeDevice(s._devices.at(0)), 20'000));
     EXPECT_EQ(sim().journal(kUnbindPath).size(), 1);
     // Nobody is left to redraw: the list is as it was and nothing is said.
-    EXPECT_EQ(uids(s), QStringList{kUidA});
+    EXPECT_EQ(uids(s), QStringList{kDeviceEditsUidA});
     EXPECT_TRUE(notices.isEmpty());
 }
 
 TEST_F(DeviceEditsTest, AScreenClosedWhileTheCloudUnbindsRemovesNothingAndAnswersFalse) {
     HomePageState &s = makeState();
-    s._addBoundDevice(kUidA);
-    s._addBoundDevice(kUidB);
-    const DeviceItem a = *s.card(idOf(s, kUidA));
+    s._addBoundDevice(kDeviceEditsUidA);
+    s._addBoundDevice(kDeviceEditsUidB);
+    const DeviceItem a = *s.card(idOf(s, kDeviceEditsUidA));
     confirm = true;
     sim().addFault(kUnbindPath, cloudsim::Fault::delay(200));
     QObject::connect(&sim(), &cloudsim::CloudSim::requestReceived, &s, [&s](const cloudsim::JournalEntry &e) {
@@ -494,26 +494,27 @@ TEST_F(DeviceEditsTest, AScreenClosedWhileTheCloudUnbindsRemovesNothingAndAnswer
     EXPECT_FALSE(runTask(s._removeDevice(a), 20'000));
     sim().clearFaults();
     EXPECT_EQ(sim().journal(kUnbindPath).size(), 1);
-    EXPECT_EQ(uids(s), (QStringList{kUidA, kUidB}));
+    EXPECT_EQ(uids(s), (QStringList{kDeviceEditsUidA, kDeviceEditsUidB}));
     EXPECT_TRUE(notices.isEmpty()) << notices.join(u" | "_s).toStdString();
-    EXPECT_FALSE(journal->contains(u"pairCode.note "_s + kUidA + u" ''"_s));
-    EXPECT_FALSE(journal->contains(u"settings.forgetMemberForUid "_s + kUidA));
+    EXPECT_FALSE(journal->contains(u"pairCode.note "_s + kDeviceEditsUidA + u" ''"_s));
+    EXPECT_FALSE(journal->contains(u"settings.forgetMemberForUid "_s + kDeviceEditsUidA));
 }
 
 // ---- taking over a changed card ----------------------------------------------------
 
 TEST_F(DeviceEditsTest, AChangedCardReplacesTheOneWithItsIdAndItsNameIsStored) {
     HomePageState &s = makeState();
-    s._addBoundDevice(kUidA);
-    s._addBoundDevice(kUidB);
+    s._addBoundDevice(kDeviceEditsUidA);
+    s._addBoundDevice(kDeviceEditsUidB);
     int rebuilds = 0;
     QObject::connect(&s, &HomePageState::changed, &s, [&rebuilds] { ++rebuilds; });
-    const DeviceItem changed = s.card(idOf(s, kUidB))->copyWith({.name = u"后备车"_s, .wifiPolicy = u"ap"_s});
+    const DeviceItem changed =
+        s.card(idOf(s, kDeviceEditsUidB))->copyWith({.name = u"后备车"_s, .wifiPolicy = u"ap"_s});
     s._replaceDevice(changed);
     EXPECT_EQ(rebuilds, 1);
-    EXPECT_EQ(*s.card(idOf(s, kUidB)), changed);
-    EXPECT_EQ(uids(s), (QStringList{kUidA, kUidB}));
-    EXPECT_EQ(s._customDeviceNames.value(kUidB), u"后备车"_s);
+    EXPECT_EQ(*s.card(idOf(s, kDeviceEditsUidB)), changed);
+    EXPECT_EQ(uids(s), (QStringList{kDeviceEditsUidA, kDeviceEditsUidB}));
+    EXPECT_EQ(s._customDeviceNames.value(kDeviceEditsUidB), u"后备车"_s);
 
     DeviceItem gone = changed;
     gone.id = u"dev-404"_s;
@@ -521,7 +522,7 @@ TEST_F(DeviceEditsTest, AChangedCardReplacesTheOneWithItsIdAndItsNameIsStored) {
     s._replaceDevice(gone);
     EXPECT_EQ(rebuilds, 1);
     EXPECT_EQ(s._devices.size(), 2);
-    EXPECT_EQ(s._customDeviceNames.value(kUidB), u"后备车"_s);
+    EXPECT_EQ(s._customDeviceNames.value(kDeviceEditsUidB), u"后备车"_s);
 }
 
 }  // namespace

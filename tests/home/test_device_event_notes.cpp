@@ -18,6 +18,7 @@
 #include "messaging/app_presence_heartbeat.h"
 #include "messaging/device_cloud_event.h"
 #include "support/fake_clock.h"
+#include "support/home_page_access.h"
 #include "support/json_fixture.h"
 #include "support/printed_lines.h"
 #include "support/task_runner.h"
@@ -36,20 +37,9 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-// The controller's access point for its message tests; the same definition
-// as in the other suite of the handler (one class, one definition).
-struct HomeDeviceEventsAccess {
-    static void handle(HomePageState &s, const QString &cardId, const AppDeviceCloudEvent &event) {
-        s._handleCloudEvent(cardId, event);
-    }
-    static void putSession(HomePageState &s, const QString &cardId, AppMqttSession *session) {
-        s._sessions.insert(cardId, session);
-    }
-};
-
 namespace {
 
-const QString kUid = u"00112233445566778899AABBCCDDEEFF"_s;
+const QString kDeviceEventNotesUid = u"00112233445566778899AABBCCDDEEFF"_s;
 const QString kStatusTopic = u"devices/dev42/up/status"_s;
 
 AppDeviceCloudEvent parsed(const QString &payload, const QString &topic, bool retained) {
@@ -61,10 +51,10 @@ AppDeviceCloudEvent parsed(const QString &payload, const QString &topic, bool re
     return *r.event;
 }
 
-// A status report (versions make it one), of kUid unless told otherwise.
+// A status report (versions make it one), of kDeviceEventNotesUid unless told otherwise.
 QString status(const QString &members = {}, bool withUid = true) {
     QString s = u"{\"mcu_version\":\"1.8.0\""_s;
-    if (withUid) s += u",\"uid\":\"%1\""_s.arg(kUid);
+    if (withUid) s += u",\"uid\":\"%1\""_s.arg(kDeviceEventNotesUid);
     if (!members.isEmpty()) s += u","_s + members;
     return s + u"}"_s;
 }
@@ -103,7 +93,7 @@ protected:
             HomePage{.session = home_test::offlineSession()},
             HomeCollaborators::recording(journal));
         state->initState();
-        cardId = state->_addBoundDevice(kUid, u"车一"_s);
+        cardId = state->_addBoundDevice(kDeviceEventNotesUid, u"车一"_s);
         // The hub's channel outlives every test; the listener goes with it.
         QObject::connect(&DeviceStorageApi::uploadProgressStream(), &UploadProgressChannel::received, &listener,
                          [this](const UploadProgressSample &s) { uploads.append(s); });
@@ -125,17 +115,17 @@ protected:
     HubNotes notesNow() const {
         return HubNotes{
             .uploads = uploads,
-            .wifiKnown = DeviceStorageApi::wifiStatusKnown(kUid),
-            .wifi = DeviceStorageApi::lastWifiStatus(kUid),
-            .backup = DeviceStorageApi::lastBackupStatus(kUid),
-            .teslaSt = valueOf(DeviceStorageApi::lastTeslaLiveSt, kUid),
-            .teslaCams = valueOf(DeviceStorageApi::lastTeslaLiveCams, kUid),
-            .teslaClip = valueOf(DeviceStorageApi::lastTeslaLiveClipName, kUid),
-            .csq = DeviceStorageApi::lastCsq(kUid),
+            .wifiKnown = DeviceStorageApi::wifiStatusKnown(kDeviceEventNotesUid),
+            .wifi = DeviceStorageApi::lastWifiStatus(kDeviceEventNotesUid),
+            .backup = DeviceStorageApi::lastBackupStatus(kDeviceEventNotesUid),
+            .teslaSt = valueOf(DeviceStorageApi::lastTeslaLiveSt, kDeviceEventNotesUid),
+            .teslaCams = valueOf(DeviceStorageApi::lastTeslaLiveCams, kDeviceEventNotesUid),
+            .teslaClip = valueOf(DeviceStorageApi::lastTeslaLiveClipName, kDeviceEventNotesUid),
+            .csq = DeviceStorageApi::lastCsq(kDeviceEventNotesUid),
             .hubBusy = DeviceStorageApi::lastMcuBusy,
             .cardBusy = valueOf(state->_deviceBusy, cardId),
-            .liveOwner = valueOf(DeviceStorageApi::liveOwnerByUid, kUid),
-            .dlOwner = valueOf(DeviceStorageApi::dlOwnerByUid, kUid),
+            .liveOwner = valueOf(DeviceStorageApi::liveOwnerByUid, kDeviceEventNotesUid),
+            .dlOwner = valueOf(DeviceStorageApi::dlOwnerByUid, kDeviceEventNotesUid),
         };
     }
 
@@ -295,33 +285,33 @@ TEST_F(HomeDeviceEventNotesTest, AStatusFeedsTheHubNotesItCarriesAndOnlyALiveNum
 
 TEST_F(HomeDeviceEventNotesTest, AFirstLiveNumberedStatusWithoutWifiStillMakesTheWifiStateKnown) {
     handle(status(u"\"seq\":1"_s), kStatusTopic, /*retained=*/true);
-    EXPECT_FALSE(DeviceStorageApi::wifiStatusKnown(kUid));
+    EXPECT_FALSE(DeviceStorageApi::wifiStatusKnown(kDeviceEventNotesUid));
     handle(status());
-    EXPECT_FALSE(DeviceStorageApi::wifiStatusKnown(kUid));
+    EXPECT_FALSE(DeviceStorageApi::wifiStatusKnown(kDeviceEventNotesUid));
 
     handle(status(u"\"seq\":1"_s));
-    EXPECT_TRUE(DeviceStorageApi::wifiStatusKnown(kUid));
-    EXPECT_EQ(DeviceStorageApi::lastWifiStatus(kUid), std::nullopt);
-    EXPECT_EQ(DeviceStorageApi::lastBackupStatus(kUid), std::nullopt);
-    EXPECT_TRUE(printed(u"[WIFI] 心跳 uid=%1 不带 wifi 段(没插网卡)"_s.arg(kUid)));
-    EXPECT_TRUE(printed(u"[BACKUP] uid=%1 none"_s.arg(kUid)));
+    EXPECT_TRUE(DeviceStorageApi::wifiStatusKnown(kDeviceEventNotesUid));
+    EXPECT_EQ(DeviceStorageApi::lastWifiStatus(kDeviceEventNotesUid), std::nullopt);
+    EXPECT_EQ(DeviceStorageApi::lastBackupStatus(kDeviceEventNotesUid), std::nullopt);
+    EXPECT_TRUE(printed(u"[WIFI] 心跳 uid=%1 不带 wifi 段(没插网卡)"_s.arg(kDeviceEventNotesUid)));
+    EXPECT_TRUE(printed(u"[BACKUP] uid=%1 none"_s.arg(kDeviceEventNotesUid)));
 }
 
 // The restart of the device's main unit forgets the car's live state; the
 // report that tells of the restart brings the new state along.
 TEST_F(HomeDeviceEventNotesTest, TheLiveStateOfAReportThatAnnouncesARestartSurvivesTheRestart) {
     handle(status(u"\"mcu_session_id\":3,\"seq\":1,\"tl_st\":\"run\",\"tl_cm\":1"_s));
-    ASSERT_EQ(DeviceStorageApi::lastTeslaLiveSt.value(kUid), u"run"_s);
+    ASSERT_EQ(DeviceStorageApi::lastTeslaLiveSt.value(kDeviceEventNotesUid), u"run"_s);
 
     handle(status(u"\"mcu_session_id\":4,\"seq\":1,\"tl_st\":\"idle\",\"tl_cm\":2"_s));
-    EXPECT_EQ(DeviceStorageApi::lastMcuSessionId.value(kUid), 4);
-    EXPECT_EQ(DeviceStorageApi::lastTeslaLiveSt.value(kUid), u"idle"_s);
-    EXPECT_EQ(DeviceStorageApi::lastTeslaLiveCams.value(kUid), QStringList{u"back"_s});
+    EXPECT_EQ(DeviceStorageApi::lastMcuSessionId.value(kDeviceEventNotesUid), 4);
+    EXPECT_EQ(DeviceStorageApi::lastTeslaLiveSt.value(kDeviceEventNotesUid), u"idle"_s);
+    EXPECT_EQ(DeviceStorageApi::lastTeslaLiveCams.value(kDeviceEventNotesUid), QStringList{u"back"_s});
 
     // A restart report that says nothing of the car leaves nothing of before.
     handle(status(u"\"mcu_session_id\":5,\"seq\":1"_s));
-    EXPECT_FALSE(DeviceStorageApi::lastTeslaLiveSt.contains(kUid));
-    EXPECT_FALSE(DeviceStorageApi::lastTeslaLiveCams.contains(kUid));
+    EXPECT_FALSE(DeviceStorageApi::lastTeslaLiveSt.contains(kDeviceEventNotesUid));
+    EXPECT_FALSE(DeviceStorageApi::lastTeslaLiveCams.contains(kDeviceEventNotesUid));
 }
 
 // ---- the card's storage warning ----------------------------------------------------------
@@ -356,7 +346,8 @@ TEST_F(HomeDeviceEventNotesTest, AStatusSetsTheStorageWarningAndOneWithALiveStat
         EXPECT_EQ(cardNow().diskWarn, c.after);
         EXPECT_EQ(printedCount(u"[MEDIA] "_s), c.before == c.after ? 0 : 1);
         if (c.before != c.after) {
-            EXPECT_TRUE(printed(u"[MEDIA] disk_warn uid="_s + kUid + u" old="_s + c.before + u" new="_s + c.after));
+            EXPECT_TRUE(printed(u"[MEDIA] disk_warn uid="_s + kDeviceEventNotesUid + u" old="_s + c.before +
+                                u" new="_s + c.after));
         }
     }
 }

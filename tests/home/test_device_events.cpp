@@ -22,6 +22,7 @@
 #include "support/cloud_test_env.h"
 #include "support/devicesim_fixture.h"
 #include "support/fake_clock.h"
+#include "support/home_page_access.h"
 #include "support/json_fixture.h"
 #include "support/printed_lines.h"
 #include "support/task_runner.h"
@@ -42,25 +43,15 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-// The handler and the session map are the controller's own; tests reach them
-// through this.
-struct HomeDeviceEventsAccess {
-    static void handle(HomePageState &s, const QString &cardId, const AppDeviceCloudEvent &event) {
-        s._handleCloudEvent(cardId, event);
-    }
-    static void putSession(HomePageState &s, const QString &cardId, AppMqttSession *session) {
-        s._sessions.insert(cardId, session);
-    }
-};
-
 namespace {
 
-const QString kUid = u"00112233445566778899AABBCCDDEEFF"_s;
+const QString kDeviceEventsUid = u"00112233445566778899AABBCCDDEEFF"_s;
 const QString kOtherUid = u"FFEEDDCCBBAA99887766554433221100"_s;
-const QString kStatusTopic = u"devices/dev42/up/status"_s;
+const QString kDeviceEventsStatusTopic = u"devices/dev42/up/status"_s;
 
 // A device message as the session hands it over: parsed from its JSON.
-AppDeviceCloudEvent parsed(const QString &payload, const QString &topic = kStatusTopic, bool retained = false) {
+AppDeviceCloudEvent parsedEvent(const QString &payload, const QString &topic = kDeviceEventsStatusTopic,
+                                bool retained = false) {
     const AppDeviceCloudParseResult r = parseAppDeviceCloudEvent(payload, topic, retained);
     if (!r.event) {
         ADD_FAILURE() << "fixture refused: " << payload.toStdString() << " " << r.rejection.toStdString();
@@ -69,9 +60,9 @@ AppDeviceCloudEvent parsed(const QString &payload, const QString &topic = kStatu
     return *r.event;
 }
 
-// A status report of kUid (versions make it one) with further members.
-QString status(const QString &members = {}) {
-    QString s = u"{\"uid\":\"%1\",\"mcu_version\":\"1.8.0\""_s.arg(kUid);
+// A status report of kDeviceEventsUid (versions make it one) with further members.
+QString statusPayload(const QString &members = {}) {
+    QString s = u"{\"uid\":\"%1\",\"mcu_version\":\"1.8.0\""_s.arg(kDeviceEventsUid);
     if (!members.isEmpty()) s += u","_s + members;
     return s + u"}"_s;
 }
@@ -113,7 +104,7 @@ protected:
     void SetUp() override {
         home_test::resetHomeServices();
         state = makeState();
-        cardId = state->_addBoundDevice(kUid, u"车一"_s);
+        cardId = state->_addBoundDevice(kDeviceEventsUid, u"车一"_s);
     }
     void TearDown() override {
         // Offline probes wait on the clock; a closed screen ends them.
@@ -134,8 +125,8 @@ protected:
     }
 
     void handle(const AppDeviceCloudEvent &event) { HomeDeviceEventsAccess::handle(*state, cardId, event); }
-    void handle(const QString &payload, const QString &topic = kStatusTopic, bool retained = false) {
-        handle(parsed(payload, topic, retained));
+    void handle(const QString &payload, const QString &topic = kDeviceEventsStatusTopic, bool retained = false) {
+        handle(parsedEvent(payload, topic, retained));
     }
     DeviceItem cardNow() const { return state->card(cardId).value_or(DeviceItem{}); }
     // The card as the cloud link left it: registered, device not yet seen.
@@ -156,8 +147,9 @@ TEST_F(HomeDeviceEventsTest, ALiveStatusMarksTheCardOnlineAndCountsAsTheDevicesH
     state->_offlineProbeIds.insert(cardId, 2);
     clock.advance(1'234);
 
-    handle(status(u"\"mcu_session_id\":3,\"seq\":8,\"bridge_mode\":\"usb\",\"bridge_prefer\":\"tf\","
-                  "\"py_version\":\"2.4.1\",\"monitor_state\":\"live\",\"csq\":21"_s));
+    handle(
+        statusPayload(u"\"mcu_session_id\":3,\"seq\":8,\"bridge_mode\":\"usb\",\"bridge_prefer\":\"tf\","
+                      "\"py_version\":\"2.4.1\",\"monitor_state\":\"live\",\"csq\":21"_s));
     const DeviceItem d = cardNow();
     EXPECT_TRUE(d.isConnected && d.isRegistered);
     EXPECT_EQ(d.cloudStatusMessage, u"MQTT 已连接，当前存储设备: U盘（TF 卡优先，未插入，已自动切换）"_s);
@@ -175,10 +167,10 @@ TEST_F(HomeDeviceEventsTest, ALiveStatusMarksTheCardOnlineAndCountsAsTheDevicesH
     EXPECT_EQ(state->_mcuSessionIds.value(cardId), 3);
     EXPECT_EQ(state->_mcuSeqs.value(cardId), 8);
     EXPECT_EQ(state->_deviceBusy.value(cardId), true);
-    EXPECT_EQ(DeviceStorageApi::mcuOnline(kUid), true);
+    EXPECT_EQ(DeviceStorageApi::mcuOnline(kDeviceEventsUid), true);
     EXPECT_EQ(DeviceStorageApi::lastMcuBusy, true);
-    EXPECT_EQ(DeviceStorageApi::lastMonitorState.value(kUid), u"live"_s);
-    EXPECT_EQ(DeviceStorageApi::lastCsq(kUid), 21);
+    EXPECT_EQ(DeviceStorageApi::lastMonitorState.value(kDeviceEventsUid), u"live"_s);
+    EXPECT_EQ(DeviceStorageApi::lastCsq(kDeviceEventsUid), 21);
     // Status reports are not announced one by one.
     EXPECT_FALSE(printed(u"[HOME] _handleCloudEvent"_s));
 }
@@ -191,7 +183,8 @@ TEST_F(HomeDeviceEventsTest, ARetainedStatusRegistersTheCardAsConfirmingAndTouch
         state->_offlineProbeIds.insert(cardId, 5);
         state->_lastStatusAt.remove(cardId);
 
-        handle(status(u"\"mcu_session_id\":3,\"seq\":8,\"bridge_mode\":\"tf\",\"tf_present\":false"_s), kStatusTopic,
+        handle(statusPayload(u"\"mcu_session_id\":3,\"seq\":8,\"bridge_mode\":\"tf\",\"tf_present\":false"_s),
+               kDeviceEventsStatusTopic,
                /*retained=*/true);
         const DeviceItem d = cardNow();
         EXPECT_EQ(d.isConnected, connectedBefore);
@@ -206,7 +199,7 @@ TEST_F(HomeDeviceEventsTest, ARetainedStatusRegistersTheCardAsConfirmingAndTouch
         EXPECT_FALSE(state->_lastStatusAt.contains(cardId));
         EXPECT_FALSE(state->_mcuSessionIds.contains(cardId));
         EXPECT_FALSE(state->_deviceBusy.contains(cardId));
-        EXPECT_EQ(DeviceStorageApi::mcuOnline(kUid), std::nullopt);
+        EXPECT_EQ(DeviceStorageApi::mcuOnline(kDeviceEventsUid), std::nullopt);
     }
 }
 
@@ -220,16 +213,17 @@ TEST_F(HomeDeviceEventsTest, AnOfflineReportOlderThanWhatTheDeviceLastSaidIsDrop
         QString line{};  // the stale report's log line
     };
     const std::vector<Case> cases = {
-        {"retained, same session, lower seq", status(u"\"online\":false,\"mcu_session_id\":1,\"seq\":3"_s), true, true},
-        {"same session, same seq", status(u"\"online\":false,\"mcu_session_id\":1,\"seq\":5"_s), false, true},
-        {"same session, no seq", status(u"\"online\":false,\"mcu_session_id\":1"_s), true, true},
-        {"older session", status(u"\"online\":false,\"mcu_session_id\":0,\"seq\":99"_s), true, true,
+        {"retained, same session, lower seq", statusPayload(u"\"online\":false,\"mcu_session_id\":1,\"seq\":3"_s), true,
+         true},
+        {"same session, same seq", statusPayload(u"\"online\":false,\"mcu_session_id\":1,\"seq\":5"_s), false, true},
+        {"same session, no seq", statusPayload(u"\"online\":false,\"mcu_session_id\":1"_s), true, true},
+        {"older session", statusPayload(u"\"online\":false,\"mcu_session_id\":0,\"seq\":99"_s), true, true,
          u"[HOME] drop stale offline deviceId=dev-001 sid=0 seq=99 known_sid=1 known_seq=5"_s},
-        {"same session, no seq, as the line says", status(u"\"online\":false,\"mcu_session_id\":1"_s), false, true,
-         u"[HOME] drop stale offline deviceId=dev-001 sid=1 seq=null known_sid=1 known_seq=5"_s},
-        {"same session, higher seq", status(u"\"online\":false,\"mcu_session_id\":1,\"seq\":6"_s), false, false},
-        {"newer session, retained", status(u"\"online\":false,\"mcu_session_id\":2,\"seq\":1"_s), true, false},
-        {"no session id", status(u"\"online\":false,\"seq\":1"_s), true, false},
+        {"same session, no seq, as the line says", statusPayload(u"\"online\":false,\"mcu_session_id\":1"_s), false,
+         true, u"[HOME] drop stale offline deviceId=dev-001 sid=1 seq=null known_sid=1 known_seq=5"_s},
+        {"same session, higher seq", statusPayload(u"\"online\":false,\"mcu_session_id\":1,\"seq\":6"_s), false, false},
+        {"newer session, retained", statusPayload(u"\"online\":false,\"mcu_session_id\":2,\"seq\":1"_s), true, false},
+        {"no session id", statusPayload(u"\"online\":false,\"seq\":1"_s), true, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -237,11 +231,11 @@ TEST_F(HomeDeviceEventsTest, AnOfflineReportOlderThanWhatTheDeviceLastSaidIsDrop
         state->_mcuSessionIds.clear();
         state->_mcuSeqs.clear();
         setCard({.isRegistered = true});
-        handle(status(u"\"mcu_session_id\":1,\"seq\":5,\"csq\":25"_s));
+        handle(statusPayload(u"\"mcu_session_id\":1,\"seq\":5,\"csq\":25"_s));
         ASSERT_TRUE(cardNow().isConnected);
         state->_handshakeIds.insert(cardId, 1);
 
-        handle(c.offline, kStatusTopic, c.retained);
+        handle(c.offline, kDeviceEventsStatusTopic, c.retained);
         EXPECT_EQ(cardNow().isConnected, c.stale);
         EXPECT_EQ(printed(u"[HOME] drop stale offline deviceId="_s + cardId), c.stale);
         if (!c.line.isEmpty()) {
@@ -252,7 +246,7 @@ TEST_F(HomeDeviceEventsTest, AnOfflineReportOlderThanWhatTheDeviceLastSaidIsDrop
             EXPECT_EQ(cardNow().cloudStatusMessage, u"设备已离线"_s);
             EXPECT_TRUE(printed(u"[HOME] device reported offline deviceId="_s + cardId + u" retained="_s +
                                 (c.retained ? u"true"_s : u"false"_s)));
-            EXPECT_EQ(DeviceStorageApi::mcuOnline(kUid), false);
+            EXPECT_EQ(DeviceStorageApi::mcuOnline(kDeviceEventsUid), false);
         }
     }
 }
@@ -262,9 +256,10 @@ TEST_F(HomeDeviceEventsTest, AnOfflineReportOlderThanWhatTheDeviceLastSaidIsDrop
 TEST_F(HomeDeviceEventsTest, AServerPresenceReportMarksTheCardByItsStatusOrOffline) {
     setCard({.isRegistered = true});
     state->_handshakeIds.insert(cardId, 3);
-    handle(u"{\"msg_type\":\"mcu_presence\",\"uid\":\"%1\",\"mcu_online\":true,"
-           "\"status\":{\"bridge_mode\":\"emmc\",\"mcu_session_id\":4,\"seq\":2}}"_s.arg(kUid),
-           u"devices/dev42/down/push"_s);
+    handle(
+        u"{\"msg_type\":\"mcu_presence\",\"uid\":\"%1\",\"mcu_online\":true,"
+        "\"status\":{\"bridge_mode\":\"emmc\",\"mcu_session_id\":4,\"seq\":2}}"_s.arg(kDeviceEventsUid),
+        u"devices/dev42/down/push"_s);
     EXPECT_TRUE(printed(u"[HOME] mcu_presence online deviceId=dev-001"_s));
     EXPECT_TRUE(printed(u"[HOME] _handleCloudEvent deviceId=dev-001 type=AppDeviceCloudEventType.mcuPresence"_s));
     EXPECT_TRUE(cardNow().isConnected);
@@ -274,17 +269,18 @@ TEST_F(HomeDeviceEventsTest, AServerPresenceReportMarksTheCardByItsStatusOrOffli
 
     // No status, or no JSON status: online all the same.
     setCard({.isConnected = false, .cloudStatusMessage = u"x"_s});
-    handle(u"{\"msg_type\":\"mcu_presence\",\"uid\":\"%1\",\"mcu_online\":true,\"status\":\"up\"}"_s.arg(kUid));
+    handle(u"{\"msg_type\":\"mcu_presence\",\"uid\":\"%1\",\"mcu_online\":true,\"status\":\"up\"}"_s.arg(
+        kDeviceEventsUid));
     EXPECT_TRUE(cardNow().isConnected);
     EXPECT_EQ(cardNow().cloudStatusMessage, u"MQTT 已连接，设备在线"_s);
 
     // Without the flag nothing happens.
     setCard({.cloudStatusMessage = u"unchanged"_s});
-    handle(u"{\"msg_type\":\"mcu_presence\",\"uid\":\"%1\"}"_s.arg(kUid));
+    handle(u"{\"msg_type\":\"mcu_presence\",\"uid\":\"%1\"}"_s.arg(kDeviceEventsUid));
     EXPECT_EQ(cardNow().cloudStatusMessage, u"unchanged"_s);
 
     state->_handshakeIds.insert(cardId, 8);
-    handle(u"{\"msg_type\":\"mcu_presence\",\"uid\":\"%1\",\"mcu_online\":false}"_s.arg(kUid));
+    handle(u"{\"msg_type\":\"mcu_presence\",\"uid\":\"%1\",\"mcu_online\":false}"_s.arg(kDeviceEventsUid));
     EXPECT_TRUE(printed(u"[HOME] mcu_presence offline deviceId=dev-001"_s));
     EXPECT_FALSE(cardNow().isConnected);
     EXPECT_EQ(cardNow().cloudStatusMessage, u"设备已离线"_s);
@@ -294,18 +290,20 @@ TEST_F(HomeDeviceEventsTest, AServerPresenceReportMarksTheCardByItsStatusOrOffli
 // ---- the hotspot pair code ------------------------------------------------------------
 
 TEST_F(HomeDeviceEventsTest, AnOnlineDeviceWithoutPairCodeIsAskedForOneOncePerScreenLife) {
-    const QString online = u"{\"msg_type\":\"mcu_presence\",\"uid\":\"%1\",\"mcu_online\":true}"_s.arg(kUid);
+    const QString online =
+        u"{\"msg_type\":\"mcu_presence\",\"uid\":\"%1\",\"mcu_online\":true}"_s.arg(kDeviceEventsUid);
     // Without a session nothing is asked, and nothing is marked.
     handle(online);
     EXPECT_TRUE(state->_localPairRequested.isEmpty());
 
-    QPointer<FakeSession> session = new FakeSession(kUid);
+    QPointer<FakeSession> session = new FakeSession(kDeviceEventsUid);
     HomeDeviceEventsAccess::putSession(*state, cardId, session);
     handle(online);
     handle(online);
     EXPECT_EQ(session->getWifiSent, 1);
-    EXPECT_EQ(state->_localPairRequested, QSet<QString>{kUid});
-    EXPECT_EQ(printedCount(u"[LOCAL] 本机没有 "_s + kUid + u" 的热点配对码,设备在线,发 get_wifi 领一个"_s), 1);
+    EXPECT_EQ(state->_localPairRequested, QSet<QString>{kDeviceEventsUid});
+    EXPECT_EQ(printedCount(u"[LOCAL] 本机没有 "_s + kDeviceEventsUid + u" 的热点配对码,设备在线,发 get_wifi 领一个"_s),
+              1);
 
     // A send that fails is asked again at the next online report.
     state->_localPairRequested.clear();
@@ -321,21 +319,21 @@ TEST_F(HomeDeviceEventsTest, AnOnlineDeviceWithoutPairCodeIsAskedForOneOncePerSc
     // A new screen asks again; a held code asks nothing.
     state->dispose();
     state = makeState();
-    cardId = state->_addBoundDevice(kUid);
-    QPointer<FakeSession> second = new FakeSession(kUid);
+    cardId = state->_addBoundDevice(kDeviceEventsUid);
+    QPointer<FakeSession> second = new FakeSession(kDeviceEventsUid);
     HomeDeviceEventsAccess::putSession(*state, cardId, second);
     handle(online);
     EXPECT_EQ(second->getWifiSent, 1);
     state->dispose();
 
     HomeCollaborators held = HomeCollaborators::recording(journal);
-    held.hasPairCode = [](const QString &uid) { return uid == kUid; };
+    held.hasPairCode = [](const QString &uid) { return uid == kDeviceEventsUid; };
     state = std::make_unique<HomePageState>(
         HomePage{.session = AppUserSession(u"t0ken"_s, u"1"_s, u"x"_s, u"user"_s, {}, AppMembership::defaults())},
         held);
     state->initState();
-    cardId = state->_addBoundDevice(kUid);
-    QPointer<FakeSession> third = new FakeSession(kUid);
+    cardId = state->_addBoundDevice(kDeviceEventsUid);
+    QPointer<FakeSession> third = new FakeSession(kDeviceEventsUid);
     HomeDeviceEventsAccess::putSession(*state, cardId, third);
     handle(online);
     EXPECT_EQ(third->getWifiSent, 0);
@@ -358,7 +356,7 @@ TEST_F(HomeDeviceEventsTest, AHotspotConfigurationKeepsThePairCodeOnlyWhenItIsMe
         {"no code", u"\"local_sid\":%1"_s.arg(ours), false},
     };
     int configs = 0;
-    QObject::connect(&DeviceStorageApi::wifiCfgStream(kUid), &WifiCfgChannel::received, state.get(),
+    QObject::connect(&DeviceStorageApi::wifiCfgStream(kDeviceEventsUid), &WifiCfgChannel::received, state.get(),
                      [&](const AppWifiCfg &) { ++configs; });
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -366,11 +364,12 @@ TEST_F(HomeDeviceEventsTest, AHotspotConfigurationKeepsThePairCodeOnlyWhenItIsMe
         const int before = configs;
         setCard({.cloudStatusMessage = u"unchanged"_s});
         handle(u"{\"msg_type\":\"wifi_cfg\",\"uid\":\"%1\",%2,\"wifi_cfg\":{\"en\":true,\"ssid\":\"RAVO\"}}"_s.arg(
-                   kUid, c.members),
+                   kDeviceEventsUid, c.members),
                u"devices/dev42/up/wifi"_s);
         pumpEvents(5);  // the channel delivers on the next turn of the loop
         EXPECT_EQ(configs, before + 1);
-        EXPECT_EQ(journal->contains(u"pairCode.note "_s + kUid + u" 'Hs7kP2qa'"_s), c.kept) << journal->join(u'|').toStdString();
+        EXPECT_EQ(journal->contains(u"pairCode.note "_s + kDeviceEventsUid + u" 'Hs7kP2qa'"_s), c.kept)
+            << journal->join(u'|').toStdString();
         if (!c.kept) {
             EXPECT_FALSE(journal->join(u'|').contains(u"pairCode.note"_s));
         }
@@ -378,7 +377,9 @@ TEST_F(HomeDeviceEventsTest, AHotspotConfigurationKeepsThePairCodeOnlyWhenItIsMe
     }
     // A reply without the configuration object is nobody's business.
     journal->clear();
-    handle(u"{\"msg_type\":\"wifi_cfg\",\"uid\":\"%1\",\"local_sid\":%2,\"local_code\":\"Hs7kP2qa\"}"_s.arg(kUid).arg(ours),
+    handle(u"{\"msg_type\":\"wifi_cfg\",\"uid\":\"%1\",\"local_sid\":%2,\"local_code\":\"Hs7kP2qa\"}"_s
+               .arg(kDeviceEventsUid)
+               .arg(ours),
            u"devices/dev42/up/wifi"_s);
     EXPECT_TRUE(journal->isEmpty());
 }
@@ -409,11 +410,12 @@ TEST_F(HomeDeviceEventsTest, FileListPagesAreKeptOnlyForThisAppsRequests) {
         LogBuffer::resetForTests();
         setCard({.isConnected = false, .cloudStatusMessage = u"云已连接，正在确认设备…"_s});
         state->_handshakeIds.insert(cardId, 2);
-        handle(u"{\"msg_type\":\"filelist_page\",\"uid\":\"%1\",%2\"source\":\"tf\",\"page\":1,\"eof\":false,"
-               "\"files\":[{\"path\":\"/DCIM/a.mp4\",\"size\":10},{\"path\":\"/DCIM/b.mp4\",\"size\":20}]}"_s.arg(
-                   kUid, reqMember),
-               u"devices/dev42/up/filelist"_s);
-        const std::optional<MediaFilelistResult> page = DeviceStorageApi::lastFilelistPage(kUid);
+        handle(
+            u"{\"msg_type\":\"filelist_page\",\"uid\":\"%1\",%2\"source\":\"tf\",\"page\":1,\"eof\":false,"
+            "\"files\":[{\"path\":\"/DCIM/a.mp4\",\"size\":10},{\"path\":\"/DCIM/b.mp4\",\"size\":20}]}"_s.arg(
+                kDeviceEventsUid, reqMember),
+            u"devices/dev42/up/filelist"_s);
+        const std::optional<MediaFilelistResult> page = DeviceStorageApi::lastFilelistPage(kDeviceEventsUid);
         EXPECT_EQ(page.has_value(), c.kept);
         if (page) {
             EXPECT_EQ(page->items.size(), 2);
@@ -425,13 +427,13 @@ TEST_F(HomeDeviceEventsTest, FileListPagesAreKeptOnlyForThisAppsRequests) {
         EXPECT_FALSE(cardNow().isConnected);
         EXPECT_EQ(cardNow().cloudStatusMessage, u"云已连接，正在确认设备…"_s);
         EXPECT_FALSE(state->_handshakeIds.contains(cardId));
-        EXPECT_EQ(DeviceStorageApi::mcuOnline(kUid), true);
+        EXPECT_EQ(DeviceStorageApi::mcuOnline(kDeviceEventsUid), true);
     }
     // Without a medium or files there is nothing to store.
     DeviceStorageApi::resetForTests();
-    handle(u"{\"msg_type\":\"filelist_page\",\"uid\":\"%1\",\"page\":0,\"files\":[]}"_s.arg(kUid),
+    handle(u"{\"msg_type\":\"filelist_page\",\"uid\":\"%1\",\"page\":0,\"files\":[]}"_s.arg(kDeviceEventsUid),
            u"devices/dev42/up/filelist"_s);
-    EXPECT_EQ(DeviceStorageApi::lastFilelistPage(kUid), std::nullopt);
+    EXPECT_EQ(DeviceStorageApi::lastFilelistPage(kDeviceEventsUid), std::nullopt);
 }
 
 TEST_F(HomeDeviceEventsTest, AnOutlineIsFiledUnderTheCategoryItsKindOrItsRequestNames) {
@@ -455,25 +457,25 @@ TEST_F(HomeDeviceEventsTest, AnOutlineIsFiledUnderTheCategoryItsKindOrItsRequest
         DeviceStorageApi::resetForTests();
         const QString req = DeviceStorageApi::_filelistReqPrefix() + u"r"_s + QString::number(++n);
         const qint64 pagesByAttr[] = {-2, -3, -4, -2, -5};
-        DeviceStorageApi::managerFor(kUid).note(c.pendingAttr, FilelistRequestKind::outline,
-                                                pagesByAttr[c.pendingAttr.value_or(0)], req);
-        handle(outline.arg(kUid, req, c.kindMember), u"devices/dev42/up/filelist"_s);
+        DeviceStorageApi::managerFor(kDeviceEventsUid)
+            .note(c.pendingAttr, FilelistRequestKind::outline, pagesByAttr[c.pendingAttr.value_or(0)], req);
+        handle(outline.arg(kDeviceEventsUid, req, c.kindMember), u"devices/dev42/up/filelist"_s);
         const std::optional<QList<TeslaOutlineRow>> rows =
-            DeviceStorageApi::cachedFilelistOutline(kUid, DeviceStorageSource::tf, c.filedUnder);
+            DeviceStorageApi::cachedFilelistOutline(kDeviceEventsUid, DeviceStorageSource::tf, c.filedUnder);
         ASSERT_TRUE(rows.has_value());
         EXPECT_EQ(rows->size(), 1);
-        EXPECT_EQ(DeviceStorageApi::managerFor(kUid).pendingCount(), 0);  // retired
+        EXPECT_EQ(DeviceStorageApi::managerFor(kDeviceEventsUid).pendingCount(), 0);  // retired
         EXPECT_TRUE(printed(u"[FLIST-DBG] outline 归类 kind="_s));
     }
 
     // Another app's outline is dropped and its request stays pending.
     DeviceStorageApi::resetForTests();
-    DeviceStorageApi::managerFor(kUid).note(1, FilelistRequestKind::outline, -3,
-                                            DeviceStorageApi::_filelistReqPrefix() + u"mine"_s);
-    handle(outline.arg(kUid, u"zz99-theirs"_s, u"\"kind\":1,"_s), u"devices/dev42/up/filelist"_s);
+    DeviceStorageApi::managerFor(kDeviceEventsUid)
+        .note(1, FilelistRequestKind::outline, -3, DeviceStorageApi::_filelistReqPrefix() + u"mine"_s);
+    handle(outline.arg(kDeviceEventsUid, u"zz99-theirs"_s, u"\"kind\":1,"_s), u"devices/dev42/up/filelist"_s);
     EXPECT_TRUE(printed(u"[FLIST] 丢弃别的 App 的摘要回包 req=zz99-theirs kind=1"_s));
-    EXPECT_EQ(DeviceStorageApi::cachedFilelistOutline(kUid, DeviceStorageSource::tf, 1), std::nullopt);
-    EXPECT_EQ(DeviceStorageApi::managerFor(kUid).pendingCount(), 1);
+    EXPECT_EQ(DeviceStorageApi::cachedFilelistOutline(kDeviceEventsUid, DeviceStorageSource::tf, 1), std::nullopt);
+    EXPECT_EQ(DeviceStorageApi::managerFor(kDeviceEventsUid).pendingCount(), 1);
 }
 
 // ---- the vehicle ------------------------------------------------------------------------
@@ -496,14 +498,16 @@ TEST_F(HomeDeviceEventsTest, AChangeToAnotherKnownVehicleForgetsTheDevicesListin
         SCOPED_TRACE(c.name);
         DeviceStorageApi::resetForTests();
         LogBuffer::resetForTests();
-        state->_devices = {DeviceItem::forBoundDevice(cardId, u"车一"_s, kUid, {.vehicleModel = c.before})};
-        DeviceStorageApi::seedFilelistCaches(kUid, DeviceStorageSource::tf, std::nullopt, items, std::nullopt);
-        handle(status(u"\"vehicle_model\":\"%1\""_s.arg(c.reported)));
-        EXPECT_EQ(DeviceStorageApi::cachedFilelistItems(kUid, DeviceStorageSource::tf, std::nullopt).has_value(),
-                  !c.forgets);
+        state->_devices = {DeviceItem::forBoundDevice(cardId, u"车一"_s, kDeviceEventsUid, {.vehicleModel = c.before})};
+        DeviceStorageApi::seedFilelistCaches(kDeviceEventsUid, DeviceStorageSource::tf, std::nullopt, items,
+                                             std::nullopt);
+        handle(statusPayload(u"\"vehicle_model\":\"%1\""_s.arg(c.reported)));
+        EXPECT_EQ(
+            DeviceStorageApi::cachedFilelistItems(kDeviceEventsUid, DeviceStorageSource::tf, std::nullopt).has_value(),
+            !c.forgets);
         EXPECT_EQ(printed(u", 列表缓存作废"_s), c.forgets);
         EXPECT_EQ(cardNow().vehicleModel, c.reported.trimmed());
-        EXPECT_EQ(AppSettingsStore::vehicleForUid(kUid), c.reported.trimmed().toLower());
+        EXPECT_EQ(AppSettingsStore::vehicleForUid(kDeviceEventsUid), c.reported.trimmed().toLower());
     }
 }
 
@@ -523,7 +527,7 @@ TEST_F(HomeDeviceEventsTest, AMessageNamingAnotherDeviceChangesNeitherTheCardNor
     EXPECT_FALSE(cardNow().isConnected);
     EXPECT_EQ(cardNow().cloudStatusMessage, u"云已连接，正在确认设备…"_s);
     EXPECT_FALSE(state->_mcuSessionIds.contains(cardId));
-    for (const QString &uid : {kUid, kOtherUid}) {
+    for (const QString &uid : {kDeviceEventsUid, kOtherUid}) {
         EXPECT_FALSE(DeviceStorageApi::lastMonitorState.contains(uid));
         EXPECT_EQ(DeviceStorageApi::lastCsq(uid), std::nullopt);
         EXPECT_EQ(DeviceStorageApi::mcuOnline(uid), std::nullopt);
@@ -533,36 +537,37 @@ TEST_F(HomeDeviceEventsTest, AMessageNamingAnotherDeviceChangesNeitherTheCardNor
 
     // The card's own number, however written, is the card's: its state is
     // kept under the card's number.
-    handle(status(u"\"monitor_state\":\"live\""_s).replace(kUid, u" "_s + kUid.toLower() + u" "_s));
+    handle(statusPayload(u"\"monitor_state\":\"live\""_s)
+               .replace(kDeviceEventsUid, u" "_s + kDeviceEventsUid.toLower() + u" "_s));
     EXPECT_TRUE(cardNow().isConnected);
-    EXPECT_EQ(DeviceStorageApi::lastMonitorState.value(kUid), u"live"_s);
+    EXPECT_EQ(DeviceStorageApi::lastMonitorState.value(kDeviceEventsUid), u"live"_s);
 }
 
 TEST_F(HomeDeviceEventsTest, TheLiveViewCachesAreFedOnlyByReportsThatNameTheirDevice) {
     const QString members = u"\"mcu_session_id\":3,\"seq\":1,\"monitor_state\":\"css_ready\",\"monitor_codec\":\"h265\","
                             "\"csq\":12,\"live_ready\":true,\"live_prebuf_kb\":64,\"live_owner\":77"_s;
-    QString anonymous = status(members);
-    anonymous.replace(u"\"uid\":\"%1\","_s.arg(kUid), QString());
+    QString anonymous = statusPayload(members);
+    anonymous.replace(u"\"uid\":\"%1\","_s.arg(kDeviceEventsUid), QString());
     handle(anonymous);
     EXPECT_TRUE(cardNow().isConnected);  // the card is the device's all the same
-    EXPECT_FALSE(DeviceStorageApi::lastMonitorState.contains(kUid));
-    EXPECT_FALSE(DeviceStorageApi::lastMcuSessionId.contains(kUid));
-    EXPECT_EQ(DeviceStorageApi::lastCsq(kUid), std::nullopt);
+    EXPECT_FALSE(DeviceStorageApi::lastMonitorState.contains(kDeviceEventsUid));
+    EXPECT_FALSE(DeviceStorageApi::lastMcuSessionId.contains(kDeviceEventsUid));
+    EXPECT_EQ(DeviceStorageApi::lastCsq(kDeviceEventsUid), std::nullopt);
     EXPECT_EQ(DeviceStorageApi::lastMcuBusy, std::nullopt);
     EXPECT_EQ(state->_deviceBusy.value(cardId), true);
 
-    handle(status(members));
-    EXPECT_EQ(DeviceStorageApi::lastMonitorState.value(kUid), u"css_ready"_s);
-    EXPECT_EQ(DeviceStorageApi::lastMcuSessionId.value(kUid), 3);
-    EXPECT_EQ(DeviceStorageApi::lastMonitorCodec.value(kUid), u"h265"_s);
-    EXPECT_EQ(DeviceStorageApi::lastLiveReady.value(kUid), true);
-    EXPECT_EQ(DeviceStorageApi::liveOwnerByUid.value(kUid), 77);
-    EXPECT_EQ(DeviceStorageApi::lastCsq(kUid), 12);
+    handle(statusPayload(members));
+    EXPECT_EQ(DeviceStorageApi::lastMonitorState.value(kDeviceEventsUid), u"css_ready"_s);
+    EXPECT_EQ(DeviceStorageApi::lastMcuSessionId.value(kDeviceEventsUid), 3);
+    EXPECT_EQ(DeviceStorageApi::lastMonitorCodec.value(kDeviceEventsUid), u"h265"_s);
+    EXPECT_EQ(DeviceStorageApi::lastLiveReady.value(kDeviceEventsUid), true);
+    EXPECT_EQ(DeviceStorageApi::liveOwnerByUid.value(kDeviceEventsUid), 77);
+    EXPECT_EQ(DeviceStorageApi::lastCsq(kDeviceEventsUid), 12);
     EXPECT_EQ(DeviceStorageApi::lastMcuBusy, true);
     // Only a pushed notice opens the live-push gate.
-    EXPECT_FALSE(DeviceStorageApi::cdnReady.value(kUid));
-    handle(u"{\"msg_type\":\"css_ready\",\"uid\":\"%1\"}"_s.arg(kUid), u"devices/dev42/down/push"_s);
-    EXPECT_TRUE(DeviceStorageApi::cdnReady.value(kUid));
+    EXPECT_FALSE(DeviceStorageApi::cdnReady.value(kDeviceEventsUid));
+    handle(u"{\"msg_type\":\"css_ready\",\"uid\":\"%1\"}"_s.arg(kDeviceEventsUid), u"devices/dev42/down/push"_s);
+    EXPECT_TRUE(DeviceStorageApi::cdnReady.value(kDeviceEventsUid));
     EXPECT_EQ(cardNow().cloudStatusMessage, u"MQTT 已连接，设备在线"_s);
 }
 
@@ -600,7 +605,8 @@ TEST_F(HomeDeviceEventsTest, MediumEventsSetTheMediumAndTheCardsLine) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.payload.toStdString());
-        state->_devices = {DeviceItem::forBoundDevice(cardId, u"车一"_s, kUid).copyWith({.isRegistered = true})};
+        state->_devices = {
+            DeviceItem::forBoundDevice(cardId, u"车一"_s, kDeviceEventsUid).copyWith({.isRegistered = true})};
         handle(c.payload, topic);
         const DeviceItem d = cardNow();
         EXPECT_TRUE(d.isConnected);
@@ -620,7 +626,7 @@ TEST_F(HomeDeviceEventsTest, AMediumSwitchWithoutTheMediumLeavesTheCardButStillS
     EXPECT_EQ(cardNow().mcuVersion, std::nullopt);
     EXPECT_FALSE(state->_handshakeIds.contains(cardId));
     EXPECT_FALSE(state->_offlineProbeIds.contains(cardId));
-    EXPECT_EQ(DeviceStorageApi::mcuOnline(kUid), true);
+    EXPECT_EQ(DeviceStorageApi::mcuOnline(kDeviceEventsUid), true);
 }
 
 TEST_F(HomeDeviceEventsTest, AnUnreadableLiveStatusStillCountsAsAHeartbeat) {
@@ -632,13 +638,13 @@ TEST_F(HomeDeviceEventsTest, AnUnreadableLiveStatusStillCountsAsAHeartbeat) {
     EXPECT_EQ(cardNow().cloudStatusMessage, u"unchanged"_s);
 
     state->_lastStatusAt.clear();
-    handle(u"not json"_s, kStatusTopic, /*retained=*/true);
+    handle(u"not json"_s, kDeviceEventsStatusTopic, /*retained=*/true);
     handle(u"{\"online\":true}"_s, u"devices/dev42/up/p2p"_s);
     EXPECT_FALSE(state->_lastStatusAt.contains(cardId));
 }
 
 TEST_F(HomeDeviceEventsTest, MessagesForAnUnknownCardOrAClosedScreenAreIgnored) {
-    HomeDeviceEventsAccess::handle(*state, u"dev-404"_s, parsed(status()));
+    HomeDeviceEventsAccess::handle(*state, u"dev-404"_s, parsedEvent(statusPayload()));
     EXPECT_TRUE(printed(u"[HOME] device not found for incoming event, ignored"_s));
     EXPECT_FALSE(cardNow().isConnected);
 
@@ -661,7 +667,7 @@ TEST_F(HomeDeviceEventsTest, TheMessageListKeepsTheNewest200AndDeviceReportsAddN
     EXPECT_EQ(state->_messages.front().at, AppClock::nowMs());
     EXPECT_EQ(state->_messages.back().cardId, u"dev-005"_s);
 
-    handle(status());
+    handle(statusPayload());
     handle(u"{\"media\":\"tf\",\"event\":\"inserted\"}"_s);
     EXPECT_EQ(state->_messages.size(), HomePageState::kMaxMessages);
 }
@@ -762,7 +768,7 @@ TEST_F(HomeDeviceEventsWorldTest, TheStandInsOfflineReportMarksTheCardOffline) {
 
     // As the demo's broker keeps it: retained.
     const QString kept = QString::fromUtf8(QJsonDocument(world.device().offlineStatusObject()).toJson());
-    const AppDeviceCloudParseResult retained = parseAppDeviceCloudEvent(kept, kStatusTopic, true);
+    const AppDeviceCloudParseResult retained = parseAppDeviceCloudEvent(kept, kDeviceEventsStatusTopic, true);
     ASSERT_TRUE(retained.event) << retained.rejection.toStdString();
     EXPECT_EQ(retained.event->type, AppDeviceCloudEventType::online);
     EXPECT_EQ(retained.event->online, std::optional<bool>(false));

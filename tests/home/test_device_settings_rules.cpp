@@ -19,10 +19,10 @@ using namespace DeviceSettingsRules;
 
 namespace {
 
-const QString kUid = u"0123456789ABCDEF0123456789A1B2C3"_s;
+const QString kDeviceSettingsRulesUid = u"0123456789ABCDEF0123456789A1B2C3"_s;
 
 DeviceItem card(bool online = true) {
-    DeviceItem d = DeviceItem::forBoundDevice(u"dev-001"_s, u"我的车"_s, kUid);
+    DeviceItem d = DeviceItem::forBoundDevice(u"dev-001"_s, u"我的车"_s, kDeviceSettingsRulesUid);
     return d.copyWith({.isConnected = online});
 }
 
@@ -269,12 +269,13 @@ TEST_F(DeviceSettingsRulesTest, WifiStatusRows) {
     up.ssid = u"车里"_s;
     up.ch = 6;
     up.ip = u"192.0.2.1"_s;
-    EXPECT_EQ(_statusDetail(on, kUid, true, up), u"设备：我的车\n名称 车里 · 信道 6 · 地址 192.0.2.1"_s);
+    EXPECT_EQ(_statusDetail(on, kDeviceSettingsRulesUid, true, up),
+              u"设备：我的车\n名称 车里 · 信道 6 · 地址 192.0.2.1"_s);
     AppWifiStatus bare;
     bare.st = u"ap_up"_s;
-    EXPECT_EQ(_statusDetail(on, kUid, true, bare), u"设备：我的车"_s);
-    EXPECT_EQ(_statusDetail(off, kUid, true, up), u"设备：我的车"_s);
-    EXPECT_EQ(_statusDetail(gone, kUid, true, up), u"设备："_s + kUid);
+    EXPECT_EQ(_statusDetail(on, kDeviceSettingsRulesUid, true, bare), u"设备：我的车"_s);
+    EXPECT_EQ(_statusDetail(off, kDeviceSettingsRulesUid, true, up), u"设备：我的车"_s);
+    EXPECT_EQ(_statusDetail(gone, kDeviceSettingsRulesUid, true, up), u"设备："_s + kDeviceSettingsRulesUid);
     EXPECT_TRUE(hotspotUp(on, true, up));
     EXPECT_FALSE(hotspotUp(off, true, up));
 }
@@ -301,7 +302,7 @@ TEST_F(DeviceSettingsRulesTest, WifiEntry) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
         DeviceStorageApi::resetForTests();
-        if (c.noted) DeviceStorageApi::noteWifiStatus(kUid, *c.noted);
+        if (c.noted) DeviceStorageApi::noteWifiStatus(kDeviceSettingsRulesUid, *c.noted);
         const WifiEntryState s = wifiEntryFor(c.device);
         EXPECT_EQ(s.mode, c.mode);
         EXPECT_EQ(s.reason, c.reason);

@@ -45,7 +45,7 @@ using home_test::brokerClients;
 using home_test::kBootstrapPath;
 
 // Everything the controller asks of the view.
-struct ViewLog {
+struct PageViewLog {
     std::vector<HomeNotice> notices;
     int popsToFirst = 0;
     QStringList statusLines;  // each status line of the watched card as it changed
@@ -157,7 +157,7 @@ TEST_F(HomePageStateTest, ACardGoesFromConnectingToCloudConnectedToOnlineWhenThe
     const QString c = state._addBoundDevice(world.uid(), u"我的车"_s);
     EXPECT_EQ(c, u"dev-001"_s);
     EXPECT_EQ(state.card(c)->cloudStatusMessage, u"正在连接云端..."_s);
-    ViewLog view;
+    PageViewLog view;
     view.attach(state, c);
     const int pauses = clock.singleShotsArmed(HomePageState::kHandshakeEveryMs);
 
@@ -217,12 +217,12 @@ TEST_F(HomePageStateTest, EachConnectOutcomeLeavesTheCardTheTimersAndTheViewAsIt
     struct Case {
         const char *name;
         std::function<void()> arrange;
-        std::function<void(HomePageState &, const QString &, const ViewLog &)> check;
+        std::function<void(HomePageState &, const QString &, const PageViewLog &)> check;
     };
     const std::vector<Case> cases = {
         {"server error: retried in 500 ms",
          [&] { world.cloud().addFault(kBootstrapPath, bootstrapRefusal(500, 1500, "busy").count(3)); },
-         [&](HomePageState &s, const QString &c, const ViewLog &view) {
+         [&](HomePageState &s, const QString &c, const PageViewLog &view) {
              EXPECT_FALSE(s.card(c)->isRegistered);
              EXPECT_EQ(s.card(c)->cloudStatusMessage, u"正在连接…"_s);
              EXPECT_EQ(s._connectFailures.value(c), 1);
@@ -237,7 +237,7 @@ TEST_F(HomePageStateTest, EachConnectOutcomeLeavesTheCardTheTimersAndTheViewAsIt
          }},
         {"refused: the watchdog may try again in 60 s, no timer",
          [&] { world.cloud().addFault(kBootstrapPath, bootstrapRefusal(403, 1400, "no").count(3)); },
-         [&](HomePageState &s, const QString &c, const ViewLog &view) {
+         [&](HomePageState &s, const QString &c, const PageViewLog &view) {
              EXPECT_FALSE(s.card(c)->isRegistered);
              EXPECT_EQ(s.card(c)->cloudStatusMessage, u"正在连接…"_s);
              EXPECT_EQ(s._connectNotBefore.value(c), AppClock::nowMs() + 60'000);
@@ -249,7 +249,7 @@ TEST_F(HomePageStateTest, EachConnectOutcomeLeavesTheCardTheTimersAndTheViewAsIt
          }},
         {"unbound elsewhere: the card goes",
          [&] { world.cloud().addFault(kBootstrapPath, bootstrapRefusal(403, 1003, "gone").count(3)); },
-         [&](HomePageState &s, const QString &c, const ViewLog &view) {
+         [&](HomePageState &s, const QString &c, const PageViewLog &view) {
              EXPECT_FALSE(s.card(c));
              EXPECT_EQ(s._currentDeviceId, std::nullopt);
              EXPECT_EQ(s.session(c), nullptr);
@@ -261,9 +261,8 @@ TEST_F(HomePageStateTest, EachConnectOutcomeLeavesTheCardTheTimersAndTheViewAsIt
              EXPECT_TRUE(journal->contains(u"auth.refreshBoundUidsFromServer"_s));
              EXPECT_TRUE(printed(u"[HOME] device unbound on server uid="_s + world.uid() + u" -> remove card "_s + c));
          }},
-        {"sign-in expired: sessions down, back to the first screen, signed out",
-         [&] { signIn(u"no-such-token"_s); },
-         [&](HomePageState &s, const QString &c, const ViewLog &view) {
+        {"sign-in expired: sessions down, back to the first screen, signed out", [&] { signIn(u"no-such-token"_s); },
+         [&](HomePageState &s, const QString &c, const PageViewLog &view) {
              EXPECT_TRUE(s._loginExpired);
              ASSERT_EQ(view.notices.size(), 1u);
              EXPECT_EQ(view.notices[0].text, u"登录已失效，请重新登录"_s);
@@ -286,7 +285,7 @@ TEST_F(HomePageStateTest, EachConnectOutcomeLeavesTheCardTheTimersAndTheViewAsIt
         HomePageState &s = makeState();
         s.initState();
         const QString c = s._addBoundDevice(world.uid(), u"我的车"_s);
-        ViewLog view;
+        PageViewLog view;
         view.attach(s, c);
         ASSERT_NO_FATAL_FAILURE(failingConnect(clock, s, c));
         tc.check(s, c, view);
@@ -306,7 +305,7 @@ TEST_F(HomePageStateTest, AnExpiredSignInSeenByEveryCardSignsOutOnce) {
     s.initState();
     const QString first = s._addBoundDevice(world.uid(), u"车A"_s);
     const QString second = s._addBoundDevice(u"FEDCBA9876543210FEDCBA9876543210"_s, u"车B"_s);
-    ViewLog view;
+    PageViewLog view;
     view.attach(s, first);
     auto doneA = std::make_shared<bool>(false);
     auto doneB = std::make_shared<bool>(false);
@@ -339,7 +338,7 @@ TEST_F(HomePageStateTest, FailedConnectsRetryEvery500MsAndTheThirdInARowShowsOne
     HomePageState &s = makeState();
     s.initState();
     const QString c = s._addBoundDevice(world.uid());
-    ViewLog view;
+    PageViewLog view;
     view.attach(s, c);
 
     ASSERT_NO_FATAL_FAILURE(failingConnect(clock, s, c));

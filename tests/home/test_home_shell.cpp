@@ -35,9 +35,9 @@ using cloudsim::SentryStore;
 
 namespace {
 
-const QString kPhone = u"13800138000"_s;
-const QString kUidA = u"0123456789ABCDEF0123456789ABCDEF"_s;
-const QString kUidB = u"FEDCBA9876543210FEDCBA9876543210"_s;
+const QString kHomeShellPhone = u"13800138000"_s;
+const QString kHomeShellUidA = u"0123456789ABCDEF0123456789ABCDEF"_s;
+const QString kHomeShellUidB = u"FEDCBA9876543210FEDCBA9876543210"_s;
 const QString kUnlisted = u"00112233445566778899AABBCCDDEEFF"_s;
 const QString kKey = u"2024-05-01_12-34-56"_s;
 
@@ -95,9 +95,9 @@ protected:
         AppLifecycle::resetForTests();
         feedbackPageOpen = false;
 
-        token =
-            home_test::addUserWithDevices(cloud.sim(), kPhone, {{kUidA, u"Device-pw1"_s}, {kUidB, u"Device-pw2"_s}});
-        session = home_test::signIn(token, kPhone, {kUidA, kUidB});
+        token = home_test::addUserWithDevices(cloud.sim(), kHomeShellPhone,
+                                              {{kHomeShellUidA, u"Device-pw1"_s}, {kHomeShellUidB, u"Device-pw2"_s}});
+        session = home_test::signIn(token, kHomeShellPhone, {kHomeShellUidA, kHomeShellUidB});
     }
     void TearDown() override {
         state.reset();
@@ -109,8 +109,9 @@ protected:
     }
 
     // A started screen whose cards are `cards`, the first one current.
-    HomePageState &makeState(const QList<DeviceItem> &cards = {}, QStringList boundUids = {kUidA, kUidB}) {
-        session = AppUserSession(token, kPhone, u"张三"_s, u"user"_s, boundUids, AppMembership::defaults());
+    HomePageState &makeState(const QList<DeviceItem> &cards = {},
+                             QStringList boundUids = {kHomeShellUidA, kHomeShellUidB}) {
+        session = AppUserSession(token, kHomeShellPhone, u"张三"_s, u"user"_s, boundUids, AppMembership::defaults());
         state = std::make_unique<HomePageState>(HomePage{.session = *session}, HomeCollaborators::recording(journal));
         state->_devices = cards;
         if (!cards.isEmpty()) state->_currentDeviceId = cards.first().id;
@@ -209,7 +210,7 @@ TEST_F(HomeShellTest, TabsFollowTheCurrentCardsMediaAndPlan) {
     };
     for (const Case &c : cases) {
         QList<DeviceItem> cards;
-        if (c.card) cards << makeCard(1, kUidA, *c.card);
+        if (c.card) cards << makeCard(1, kHomeShellUidA, *c.card);
         makeState(cards);
         const QList<ShellTab> tabs = build();
         EXPECT_EQ(idsOf(tabs), c.ids) << c.name;
@@ -227,7 +228,7 @@ TEST_F(HomeShellTest, TabsFollowTheCurrentCardsMediaAndPlan) {
 }
 
 TEST_F(HomeShellTest, TabLabelsInEachLanguage) {
-    makeState({makeCard(1, kUidA, {.usbKnown = true, .usbPresent = true, .cloudQuota = 1})});
+    makeState({makeCard(1, kHomeShellUidA, {.usbKnown = true, .usbPresent = true, .cloudQuota = 1})});
     const struct {
         AppLanguage language;
         QStringList labels;
@@ -253,7 +254,7 @@ TEST_F(HomeShellTest, ResolveShellTabFallsBackToRecentThenToTheFirst) {
 }
 
 TEST_F(HomeShellTest, AVanishedCloudTabGivesWayToRecent) {
-    makeState({makeCard(1, kUidA, {.cloudQuota = 1LL << 30})});
+    makeState({makeCard(1, kHomeShellUidA, {.cloudQuota = 1LL << 30})});
     attachView();
     state->_section = 0;
     state->_onTabTap(4);
@@ -262,7 +263,7 @@ TEST_F(HomeShellTest, AVanishedCloudTabGivesWayToRecent) {
     EXPECT_TRUE(printed(u"[TAB] onTap 0 -> 4 (用户点击)"_s));
 
     // The plan ends: the next build falls back to "recent" on its own.
-    setCard(0, makeCard(1, kUidA, {}));
+    setCard(0, makeCard(1, kHomeShellUidA, {}));
     EXPECT_EQ(state->_tabIndex, 1);
     EXPECT_EQ(state->_tabId, u"recent"_s);
     EXPECT_EQ(state->_tabIds, (QStringList{u"live"_s, u"recent"_s, u"saved"_s, u"sentry"_s}));
@@ -279,7 +280,7 @@ TEST_F(HomeShellTest, AVanishedCloudTabGivesWayToRecent) {
 }
 
 TEST_F(HomeShellTest, TheLayoutLineIsPrintedOnlyWhenLandscapeSectionOrTabChanged) {
-    makeState({makeCard(1, kUidA)});
+    makeState({makeCard(1, kHomeShellUidA)});
     build();
     build();
     EXPECT_EQ(printedCount(u"[TAB] build "_s), 1);
@@ -316,11 +317,11 @@ TEST_F(HomeShellTest, BottomBarDots) {
         {"states without new clips", sentryState(0), sentryState(0), 0, false, false, false},
         {"unread feedback", std::nullopt, std::nullopt, 1, false, false, true},
     };
-    makeState({makeCard(1, kUidA), makeCard(2, kUidB)});
+    makeState({makeCard(1, kHomeShellUidA), makeCard(2, kHomeShellUidB)});
     for (const Case &c : cases) {
         QMap<QString, SentryState> states;
-        if (c.current) states.insert(kUidA, *c.current);
-        if (c.other) states.insert(kUidB, *c.other);
+        if (c.current) states.insert(kHomeShellUidA, *c.current);
+        if (c.other) states.insert(kHomeShellUidB, *c.other);
         SentryAlerts::replaceAll(states);
         FeedbackApi::_publish({}, c.unread);
         const QList<HomeNavItem> items = state->_navItems();
@@ -333,7 +334,7 @@ TEST_F(HomeShellTest, BottomBarDots) {
 
     // The devices dot is about the other cards: choosing the other card
     // swaps the two dots.
-    SentryAlerts::replaceAll({{kUidB, sentryState(1)}});
+    SentryAlerts::replaceAll({{kHomeShellUidB, sentryState(1)}});
     EXPECT_FALSE(state->_navItems()[0].dot);
     EXPECT_TRUE(state->_navItems()[1].dot);
     state->_selectDevice(DeviceItem::cardId(2));
@@ -362,17 +363,17 @@ TEST_F(HomeShellTest, BottomBarDots) {
 }
 
 TEST_F(HomeShellTest, TheBlinkingTabIsTheOneThatListsTheNewClips) {
-    makeState({makeCard(1, kUidA, {.cloudQuota = 1})});
+    makeState({makeCard(1, kHomeShellUidA, {.cloudQuota = 1})});
     build();
     EXPECT_EQ(state->_sentryBlinkTabId(), std::nullopt);
-    SentryAlerts::replaceAll({{kUidA, sentryState(1, true, u"cloud"_s)}});
+    SentryAlerts::replaceAll({{kHomeShellUidA, sentryState(1, true, u"cloud"_s)}});
     EXPECT_EQ(state->_sentryBlinkTabId(), u"cloud"_s);
-    SentryAlerts::replaceAll({{kUidA, sentryState(1, false, u"cloud"_s)}});
+    SentryAlerts::replaceAll({{kHomeShellUidA, sentryState(1, false, u"cloud"_s)}});
     EXPECT_EQ(state->_sentryBlinkTabId(), std::nullopt);
     // Without the cloud tab the clips are on the sentry tab.
-    setCard(0, makeCard(1, kUidA));
+    setCard(0, makeCard(1, kHomeShellUidA));
     build();
-    SentryAlerts::replaceAll({{kUidA, sentryState(1, true, u"cloud"_s)}});
+    SentryAlerts::replaceAll({{kHomeShellUidA, sentryState(1, true, u"cloud"_s)}});
     EXPECT_EQ(state->_sentryBlinkTabId(), u"sentry"_s);
 }
 
@@ -384,13 +385,13 @@ TEST_F(HomeShellTest, VideoPlaceholderTexts) {
         AppLanguage language;
         QString text;
     } cases[] = {
-        {"loading a bound list", true, {kUidA}, AppLanguage::zhHans, u"设备正在连接中…"_s},
-        {"loading a bound list, English", true, {kUidA}, AppLanguage::en, u"Connecting to device..."_s},
+        {"loading a bound list", true, {kHomeShellUidA}, AppLanguage::zhHans, u"设备正在连接中…"_s},
+        {"loading a bound list, English", true, {kHomeShellUidA}, AppLanguage::en, u"Connecting to device..."_s},
         {"loading without bound devices", true, {}, AppLanguage::zhHans, u"还没有绑定设备"_s},
-        {"list applied", false, {kUidA}, AppLanguage::zhHans, u"还没有绑定设备"_s},
-        {"list applied, English", false, {kUidA}, AppLanguage::en, u"No device bound"_s},
-        {"loading, Traditional", true, {kUidA}, AppLanguage::zhHant, u"裝置正在連線中…"_s},
-        {"list applied, Traditional", false, {kUidA}, AppLanguage::zhHant, u"還沒有綁定裝置"_s},
+        {"list applied", false, {kHomeShellUidA}, AppLanguage::zhHans, u"还没有绑定设备"_s},
+        {"list applied, English", false, {kHomeShellUidA}, AppLanguage::en, u"No device bound"_s},
+        {"loading, Traditional", true, {kHomeShellUidA}, AppLanguage::zhHant, u"裝置正在連線中…"_s},
+        {"list applied, Traditional", false, {kHomeShellUidA}, AppLanguage::zhHant, u"還沒有綁定裝置"_s},
     };
     for (const auto &c : cases) {
         makeState({}, c.bound);
@@ -402,18 +403,18 @@ TEST_F(HomeShellTest, VideoPlaceholderTexts) {
 
 TEST_F(HomeShellTest, VehicleForTheLatestVideoView) {
     AppSettingsStore::resetForTests();
-    AppSettingsStore::saveVehicleForUid(kUidA, u"leap"_s);
-    AppSettingsStore::saveVehicleForUid(kUidB, u"li"_s);
+    AppSettingsStore::saveVehicleForUid(kHomeShellUidA, u"leap"_s);
+    AppSettingsStore::saveVehicleForUid(kHomeShellUidB, u"li"_s);
     makeState({});
-    DeviceItem known = makeCard(1, kUidA).copyWith({.vehicleModel = u"li"_s});
+    DeviceItem known = makeCard(1, kHomeShellUidA).copyWith({.vehicleModel = u"li"_s});
     EXPECT_EQ(state->_uiVehicle(known), VehicleModel::li);
-    EXPECT_EQ(state->_uiVehicle(makeCard(1, kUidA)), VehicleModel::leap);
+    EXPECT_EQ(state->_uiVehicle(makeCard(1, kHomeShellUidA)), VehicleModel::leap);
     EXPECT_EQ(state->_uiVehicle(makeCard(1, kUnlisted)), VehicleModel::tesla);
     // Without a card: the remembered device, else the one the store loaded.
     EXPECT_EQ(state->_uiVehicle(std::nullopt), VehicleModel::tesla);
-    AppSettingsStore::saveLastDeviceUid(kUidB);
+    AppSettingsStore::saveLastDeviceUid(kHomeShellUidB);
     EXPECT_EQ(state->_uiVehicle(std::nullopt), VehicleModel::li);
-    state->_lastDeviceUid = kUidA;
+    state->_lastDeviceUid = kHomeShellUidA;
     EXPECT_EQ(state->_uiVehicle(std::nullopt), VehicleModel::leap);
     AppSettingsStore::resetForTests();
 }
@@ -421,14 +422,14 @@ TEST_F(HomeShellTest, VehicleForTheLatestVideoView) {
 // ---- leaving the live view ----
 
 TEST_F(HomeShellTest, LeavingTheLiveTabStopsTheLiveView) {
-    makeState({makeCard(1, kUidA)});
+    makeState({makeCard(1, kHomeShellUidA)});
     attachView();
     LiveView live;
     int rebuilds = 0;
     QObject::connect(state.get(), &HomePageState::changed, state.get(), [&rebuilds] { ++rebuilds; });
 
     // The section already shown: nothing at all.
-    live.start(kUidA);
+    live.start(kHomeShellUidA);
     state->_onSectionTap(1);
     pumpEvents(20);
     EXPECT_EQ(rebuilds, 0);
@@ -445,18 +446,18 @@ TEST_F(HomeShellTest, LeavingTheLiveTabStopsTheLiveView) {
     state->_onSectionTap(1);
     ASSERT_TRUE(waitUntil([&] { return live() == 1; }));
     EXPECT_TRUE(printed(u"[TAB] section 0 -> 1 (用户点击)"_s));
-    EXPECT_TRUE(printed(u"[MONITOR] stop p2p live uid="_s + kUidA));
+    EXPECT_TRUE(printed(u"[MONITOR] stop p2p live uid="_s + kHomeShellUidA));
     EXPECT_EQ(dismissals(), 1);
     EXPECT_EQ(state->_section, 1);
     EXPECT_EQ(rebuilds, 2);
 
     // A tab tap away from the live tab stops it; between recordings tabs not.
-    live.start(kUidA);
+    live.start(kHomeShellUidA);
     state->_onSectionTap(0);
     state->_onTabTap(2);
     ASSERT_TRUE(waitUntil([&] { return live() == 2; }));
     EXPECT_EQ(state->_tabId, u"saved"_s);
-    live.start(kUidA);
+    live.start(kHomeShellUidA);
     state->_onTabTap(3);
     pumpEvents(20);
     EXPECT_EQ(live(), 2);
@@ -514,64 +515,65 @@ TEST_F(HomeShellTest, NewClipsAreAcknowledgedOnlyWhileTheirTabIsOnScreen) {
         SentryAlerts::resetForTests();
         store().reset();
         LogBuffer::resetForTests();
-        makeState({makeCard(1, kUidA, {.cloudQuota = c.cloudQuota})});
+        makeState({makeCard(1, kHomeShellUidA, {.cloudQuota = c.cloudQuota})});
         attachView();
         if (c.lifecycle != resumed) AppLifecycle::source().report(c.lifecycle);
-        newClips(kUidA, c.clips);
+        newClips(kHomeShellUidA, c.clips);
         pumpEvents(10);
         state->_section = c.section;
         state->_selectShellTab(int(state->_tabIds.indexOf(c.tab)));
         ASSERT_EQ(state->_tabId, c.tab) << c.name;
         if (c.acked) {
-            ASSERT_TRUE(acked(kUidA, 1)) << c.name;
-            EXPECT_TRUE(printed(u"[SENTRY] ack uid=%1 tab=%2 count=%3"_s.arg(kUidA, c.tab).arg(c.clips.newCount)))
+            ASSERT_TRUE(acked(kHomeShellUidA, 1)) << c.name;
+            EXPECT_TRUE(
+                printed(u"[SENTRY] ack uid=%1 tab=%2 count=%3"_s.arg(kHomeShellUidA, c.tab).arg(c.clips.newCount)))
                 << c.name;
             EXPECT_EQ(store().calls(u"ack"_s).value(0).body.value(u"tab"_s).toString(), c.clips.tab) << c.name;
         } else {
             pumpEvents(50);
             // An acknowledgement clears the count before it is sent.
-            EXPECT_EQ(SentryAlerts::of(kUidA)->newCount, c.clips.newCount) << c.name;
+            EXPECT_EQ(SentryAlerts::of(kHomeShellUidA)->newCount, c.clips.newCount) << c.name;
             EXPECT_FALSE(printed(u"[SENTRY] ack"_s)) << c.name;
         }
         state.reset();
         pumpEvents(50);
-        EXPECT_EQ(store().ackCount(kUidA), c.acked ? 1 : 0) << c.name;
+        EXPECT_EQ(store().ackCount(kHomeShellUidA), c.acked ? 1 : 0) << c.name;
     }
 }
 
 TEST_F(HomeShellTest, TheCheckRunsAfterSectionTapsStateChangesAndResume) {
-    makeState({makeCard(1, kUidA)});
+    makeState({makeCard(1, kHomeShellUidA)});
     attachView();
     state->_selectShellTab(3);  // sentry, from the Devices section
 
     // New clips while another section is shown: nothing.
-    newClips(kUidA, sentryState(1));
+    newClips(kHomeShellUidA, sentryState(1));
     pumpEvents(20);
-    EXPECT_EQ(SentryAlerts::of(kUidA)->newCount, 1);
+    EXPECT_EQ(SentryAlerts::of(kHomeShellUidA)->newCount, 1);
 
     // Back to Video: its sentry tab is on screen.
     state->_onSectionTap(0);
-    ASSERT_TRUE(acked(kUidA, 1));
+    ASSERT_TRUE(acked(kHomeShellUidA, 1));
 
     // New clips while the tab is on screen: seen at once.
-    newClips(kUidA, sentryState(1));
-    ASSERT_TRUE(acked(kUidA, 2));
+    newClips(kHomeShellUidA, sentryState(1));
+    ASSERT_TRUE(acked(kHomeShellUidA, 2));
 
     // In the background they wait for the return to the foreground.
     AppLifecycle::source().report(AppLifecycleState::paused);
-    newClips(kUidA, sentryState(4));
+    newClips(kHomeShellUidA, sentryState(4));
     pumpEvents(20);
-    EXPECT_EQ(SentryAlerts::of(kUidA)->newCount, 4);
+    EXPECT_EQ(SentryAlerts::of(kHomeShellUidA)->newCount, 4);
     AppLifecycle::source().report(AppLifecycleState::resumed);
     state->_sentryAckIfViewing();
-    ASSERT_TRUE(acked(kUidA, 3));
-    EXPECT_TRUE(printed(u"[SENTRY] ack uid=%1 tab=sentry count=4"_s.arg(kUidA)));
+    ASSERT_TRUE(acked(kHomeShellUidA, 3));
+    EXPECT_TRUE(printed(u"[SENTRY] ack uid=%1 tab=sentry count=4"_s.arg(kHomeShellUidA)));
 
     // A closed screen acknowledges nothing.
     state->dispose();
-    newClips(kUidA, sentryState(1));
+    newClips(kHomeShellUidA, sentryState(1));
     pumpEvents(50);
-    EXPECT_EQ(store().ackCount(kUidA), 3);
+    EXPECT_EQ(store().ackCount(kHomeShellUidA), 3);
 }
 
 // ---- open requests ----
@@ -579,45 +581,45 @@ TEST_F(HomeShellTest, TheCheckRunsAfterSectionTapsStateChangesAndResume) {
 TEST_F(HomeShellTest, AnOpenRequestOpensTheClipsOfAListedDevice) {
     // The second card has no cloud quota: clips the cloud files under
     // "cloud" open on its sentry tab.
-    makeState({makeCard(1, kUidA, {.cloudQuota = 1}), makeCard(2, kUidB)});
+    makeState({makeCard(1, kHomeShellUidA, {.cloudQuota = 1}), makeCard(2, kHomeShellUidB)});
     attachView();
     state->_onSectionTap(0);  // the live tab on screen
     LiveView live;
-    live.start(kUidA);
-    newClips(kUidB, sentryState(2, true, u"cloud"_s));
+    live.start(kHomeShellUidA);
+    newClips(kHomeShellUidB, sentryState(2, true, u"cloud"_s));
     pumpEvents(20);
     const int dismissedBefore = dismissals();
 
-    const SentryOpenTarget request{.uid = kUidB, .key = kKey, .tab = u"cloud"_s};
+    const SentryOpenTarget request{.uid = kHomeShellUidB, .key = kKey, .tab = u"cloud"_s};
     SentryAlerts::setOpenRequest(request);
     EXPECT_TRUE(printed(u"[SENTRY] open "_s + request.toString() + u" -> device=dev-002 tab=sentry"_s));
     EXPECT_EQ(state->_currentDeviceId, u"dev-002"_s);
     EXPECT_EQ(state->_section, 0);
     EXPECT_EQ(state->_tabId, u"sentry"_s);
     EXPECT_EQ(state->_tabIndex, 3);
-    EXPECT_EQ(SentryAlerts::highlight(), kUidB + u"|"_s + kKey);
+    EXPECT_EQ(SentryAlerts::highlight(), kHomeShellUidB + u"|"_s + kKey);
     EXPECT_EQ(SentryAlerts::openRequest(), std::nullopt);
     EXPECT_EQ(dismissals(), dismissedBefore + 1);
-    EXPECT_EQ(AppSettingsStore::lastDeviceUid(), kUidB);
+    EXPECT_EQ(AppSettingsStore::lastDeviceUid(), kHomeShellUidB);
     ASSERT_TRUE(waitUntil([&] { return live() == 1; }));
-    ASSERT_TRUE(acked(kUidB, 1));
-    EXPECT_TRUE(printed(u"[SENTRY] ack uid=%1 tab=sentry count=2"_s.arg(kUidB)));
+    ASSERT_TRUE(acked(kHomeShellUidB, 1));
+    EXPECT_TRUE(printed(u"[SENTRY] ack uid=%1 tab=sentry count=2"_s.arg(kHomeShellUidB)));
 
     // A card with cloud space opens its cloud tab; no key, no highlight
     // change; not on the live tab, nothing to stop.
-    live.start(kUidB);
-    newClips(kUidA, sentryState(1, true, u"cloud"_s));
-    SentryAlerts::setOpenRequest(SentryOpenTarget{.uid = kUidA, .key = {}, .tab = u"cloud"_s});
+    live.start(kHomeShellUidB);
+    newClips(kHomeShellUidA, sentryState(1, true, u"cloud"_s));
+    SentryAlerts::setOpenRequest(SentryOpenTarget{.uid = kHomeShellUidA, .key = {}, .tab = u"cloud"_s});
     EXPECT_EQ(state->_currentDeviceId, u"dev-001"_s);
     EXPECT_EQ(state->_tabId, u"cloud"_s);
     EXPECT_EQ(state->_tabIndex, 4);
-    EXPECT_EQ(SentryAlerts::highlight(), kUidB + u"|"_s + kKey);
-    ASSERT_TRUE(acked(kUidA, 1));
+    EXPECT_EQ(SentryAlerts::highlight(), kHomeShellUidB + u"|"_s + kKey);
+    ASSERT_TRUE(acked(kHomeShellUidA, 1));
     EXPECT_EQ(live(), 1);
 }
 
 TEST_F(HomeShellTest, AnOpenRequestForAnUnlistedDeviceStaysPending) {
-    makeState({makeCard(1, kUidA)});
+    makeState({makeCard(1, kHomeShellUidA)});
     attachView();
     const SentryOpenTarget request{.uid = kUnlisted, .key = kKey, .tab = u"sentry"_s};
     SentryAlerts::setOpenRequest(request);
@@ -656,7 +658,7 @@ TEST_F(HomeShellTest, ANewReplyIsSignalledWhenTheUnreadCountGrows) {
     ASSERT_TRUE(FeedbackApi::latestUnread());
     FeedbackApi::resetForTests();
 
-    makeState({makeCard(1, kUidA)});
+    makeState({makeCard(1, kHomeShellUidA)});
     std::vector<QString> shown;
     QObject::connect(state.get(), &HomePageState::feedbackReplyRequested, state.get(),
                      [&shown](const FeedbackTicket &t, const FeedbackReply &r) { shown.push_back(t.id + u' ' + r.text); });

@@ -29,11 +29,11 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const QString kUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
+const QString kLogViewUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
 const QString kUploadPath = u"/api/app/log/upload"_s;
 
 LogFeedbackContext fullContext(const QString &firmware) {
-    return {LogFeedbackDevice{kUid, u"前车"_s, firmware}, u"13800138000"_s, u"20261214-1000"_s};
+    return {LogFeedbackDevice{kLogViewUid, u"前车"_s, firmware}, u"13800138000"_s, u"20261214-1000"_s};
 }
 
 // The questionnaire's answer with a problem and nothing else chosen.
@@ -158,7 +158,7 @@ protected:
     void SetUp() override {
         home_test::resetHomeServices();
         LogUploadCooldown::resetForTests();
-        token = CloudTestEnv::signInWithDevice(sim.sim(), u"13800138000"_s, kUid);
+        token = CloudTestEnv::signInWithDevice(sim.sim(), u"13800138000"_s, kLogViewUid);
         session = *AppAuthApi::current();
         sim.sim().clearJournal();
     }
@@ -216,8 +216,8 @@ TEST_F(LogViewStateTest, AReportCarriesTheHeaderAndTheLinesWithItsQueryAndHeader
         QList<std::pair<QString, QString>> query;
     };
     const Row rows[] = {
-        {"with a problem", problem, {{u"uid"_s, kUid}, {u"note"_s, u"feedback"_s}}},
-        {"without one", LogFeedback::noProblem(), {{u"uid"_s, kUid}}},
+        {"with a problem", problem, {{u"uid"_s, kLogViewUid}, {u"note"_s, u"feedback"_s}}},
+        {"without one", LogFeedback::noProblem(), {{u"uid"_s, kLogViewUid}}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

@@ -16,10 +16,10 @@ using namespace MeRules;
 
 namespace {
 
-const QString kUid = u"0123456789ABCDEF0123456789A1B2C3"_s;
+const QString kMeRulesUid = u"0123456789ABCDEF0123456789A1B2C3"_s;
 
-DeviceItem card(const QString &id, bool online, std::optional<QString> version, std::optional<QString> build) {
-    DeviceItem d = DeviceItem::forBoundDevice(id, u"车"_s + id, kUid);
+DeviceItem versionedCard(const QString &id, bool online, std::optional<QString> version, std::optional<QString> build) {
+    DeviceItem d = DeviceItem::forBoundDevice(id, u"车"_s + id, kMeRulesUid);
     return d.copyWith({.isConnected = online, .pyVersion = std::move(version), .pyBuildTime = std::move(build)});
 }
 
@@ -38,24 +38,32 @@ TEST_F(MeRulesTest, Footer) {
         QString expected;
     };
     const Row rows[] = {
-        {"no label", std::nullopt, {card(u"a"_s, true, u"1.2"_s, u"2026-03-05 09:07:11"_s)}, {}},
-        {"empty label", u""_s, {card(u"a"_s, true, u"1.2"_s, {})}, {}},
+        {"no label", std::nullopt, {versionedCard(u"a"_s, true, u"1.2"_s, u"2026-03-05 09:07:11"_s)}, {}},
+        {"empty label", u""_s, {versionedCard(u"a"_s, true, u"1.2"_s, {})}, {}},
         {"no device", u"1.4.0"_s, {}, u"App 1.4.0"_s},
-        {"none connected", u"1.4.0"_s, {card(u"a"_s, false, u"1.2"_s, u"202603050907"_s)}, u"App 1.4.0"_s},
-        {"no firmware version", u"1.4.0"_s, {card(u"a"_s, true, u"  "_s, u"202603050907"_s)}, u"App 1.4.0"_s},
-        {"build time with separators", u"1.4.0"_s,
-         {card(u"a"_s, false, u"9"_s, u"209912312359"_s), card(u"b"_s, true, u"1.2"_s, u"2026-03-05 09:07:11"_s)},
+        {"none connected", u"1.4.0"_s, {versionedCard(u"a"_s, false, u"1.2"_s, u"202603050907"_s)}, u"App 1.4.0"_s},
+        {"no firmware version", u"1.4.0"_s, {versionedCard(u"a"_s, true, u"  "_s, u"202603050907"_s)}, u"App 1.4.0"_s},
+        {"build time with separators",
+         u"1.4.0"_s,
+         {versionedCard(u"a"_s, false, u"9"_s, u"209912312359"_s),
+          versionedCard(u"b"_s, true, u"1.2"_s, u"2026-03-05 09:07:11"_s)},
          u"App 1.4.0 · 服务 202603050907"_s},
-        {"short build time", u"1.4.0"_s, {card(u"a"_s, true, u" v2.1 "_s, u"2026-03"_s)},
+        {"short build time",
+         u"1.4.0"_s,
+         {versionedCard(u"a"_s, true, u" v2.1 "_s, u"2026-03"_s)},
          u"App 1.4.0 · 服务 v2.1"_s},
-        {"no build time", u"1.4.0"_s, {card(u"a"_s, true, u"v2.1"_s, std::nullopt)}, u"App 1.4.0 · 服务 v2.1"_s},
+        {"no build time",
+         u"1.4.0"_s,
+         {versionedCard(u"a"_s, true, u"v2.1"_s, std::nullopt)},
+         u"App 1.4.0 · 服务 v2.1"_s},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         EXPECT_EQ(_appVersionFooter(row.label, row.devices), row.expected);
     }
     L10n::setLanguage(AppLanguage::en);
-    EXPECT_EQ(_appVersionFooter(u"1.4.0"_s, {card(u"a"_s, true, u"v2.1"_s, {})}), u"App 1.4.0 · Service v2.1"_s);
+    EXPECT_EQ(_appVersionFooter(u"1.4.0"_s, {versionedCard(u"a"_s, true, u"v2.1"_s, {})}),
+              u"App 1.4.0 · Service v2.1"_s);
 }
 
 TEST_F(MeRulesTest, GbText) {
@@ -99,10 +107,10 @@ TEST_F(MeRulesTest, ShortUidAndYmd) {
         {u"ABC"_s, u"ABC"_s},
         {u"0123456789AB"_s, u"0123456789AB"_s},
         {u"0123456789ABC"_s, u"0123…56789ABC"_s},
-        {kUid, u"0123…89A1B2C3"_s},
+        {kMeRulesUid, u"0123…89A1B2C3"_s},
     };
     for (const auto &[uid, expected] : uids) EXPECT_EQ(_shortUid(uid), expected) << uid.toStdString();
-    EXPECT_EQ(_shortUid(kUid).size(), 13);
+    EXPECT_EQ(_shortUid(kMeRulesUid).size(), 13);
     EXPECT_EQ(_ymd(QDateTime(QDate(2026, 3, 5), QTime(23, 59))), u"2026-03-05"_s);
     EXPECT_EQ(_ymd(QDateTime(QDate(2026, 12, 31), QTime(0, 0))), u"2026-12-31"_s);
 }
@@ -110,7 +118,7 @@ TEST_F(MeRulesTest, ShortUidAndYmd) {
 TEST_F(MeRulesTest, ServiceStatusCard) {
     const qint64 now = clock.wallMs();
     const QDateTime nowAt = QDateTime::fromMSecsSinceEpoch(now);
-    DeviceItem device = DeviceItem::forBoundDevice(u"dev-001"_s, u"Model 3"_s, kUid);
+    DeviceItem device = DeviceItem::forBoundDevice(u"dev-001"_s, u"Model 3"_s, kMeRulesUid);
     struct Row {
         const char *what;
         std::optional<DeviceItem> current;

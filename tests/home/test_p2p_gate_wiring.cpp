@@ -19,14 +19,15 @@ using namespace home_test;
 
 namespace {
 
-const QString kUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
-const QString kPhone = u"13800000000"_s;
+const QString kP2pGateWiringUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
+const QString kP2pGateWiringPhone = u"13800000000"_s;
 
 class P2pGateWiringTest : public ::testing::Test {
 protected:
     void SetUp() override {
         resetHomeServices();
-        signIn(addUserWithDevices(cloud.sim(), kPhone, {{kUid, u"pw"_s}}), kPhone, {kUid});
+        signIn(addUserWithDevices(cloud.sim(), kP2pGateWiringPhone, {{kP2pGateWiringUid, u"pw"_s}}),
+               kP2pGateWiringPhone, {kP2pGateWiringUid});
         NetInterfaces::setListerForTests([this] { return interfaces; });
     }
     void TearDown() override {
@@ -65,9 +66,9 @@ TEST_F(P2pGateWiringTest, NetInfoIsReportedAtOnceAndEvery600Seconds) {
     // every interface.
     interfaces = {iface(u"WLAN"_s, {u"192.0.2.9"_s}), iface(u"以太网"_s, {u"2400:cb00::5"_s})};
     const HomeCollaborators c = HomeCollaborators::standard();
-    c.p2pStartNetInfoReports(kUid);
+    c.p2pStartNetInfoReports(kP2pGateWiringUid);
     ASSERT_TRUE(answered(1));
-    EXPECT_EQ(reports()[0].uid, kUid);
+    EXPECT_EQ(reports()[0].uid, kP2pGateWiringUid);
     EXPECT_EQ(reports()[0].body, (QJsonObject{{u"app_v6"_s, true}, {u"app_net"_s, u"wifi"_s}}));
 
     clock.advance(P2pGate::kNetInfoEveryMs - 1);
@@ -80,7 +81,7 @@ TEST_F(P2pGateWiringTest, NetInfoIsReportedAtOnceAndEvery600Seconds) {
 
     // Again: one more report at once, and the timer replaced, not doubled.
     clock.advance(300'000);
-    c.p2pStartNetInfoReports(kUid);
+    c.p2pStartNetInfoReports(kP2pGateWiringUid);
     ASSERT_TRUE(answered(3));
     clock.advance(300'000);
     pumpEvents(50);
@@ -92,13 +93,13 @@ TEST_F(P2pGateWiringTest, NetInfoIsReportedAtOnceAndEvery600Seconds) {
 }
 
 TEST_F(P2pGateWiringTest, AttachFeedsTheGateFromTheDevicesStatusMessages) {
-    HomeCollaborators::standard().p2pAttach(kUid);
+    HomeCollaborators::standard().p2pAttach(kP2pGateWiringUid);
     AppDeviceCloudEvent e;
     e.topic = u"devices/d1/up/status"_s;
     e.payload = uR"({"online":1,"v6" : 1})"_s;
-    AppDeviceEventBus::publish(kUid, e);
-    EXPECT_TRUE(P2pGate::mcuCanP2p(kUid));
-    EXPECT_TRUE(P2pGate::mcuHasV6(kUid));
+    AppDeviceEventBus::publish(kP2pGateWiringUid, e);
+    EXPECT_TRUE(P2pGate::mcuCanP2p(kP2pGateWiringUid));
+    EXPECT_TRUE(P2pGate::mcuHasV6(kP2pGateWiringUid));
 }
 
 }  // namespace

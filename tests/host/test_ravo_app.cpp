@@ -18,8 +18,8 @@ struct ProgramRun {
 
 // Starts the program in a home of its own on the offscreen platform and lets
 // it close its window from inside after `closeMs`.
-ProgramRun runProgram(const QTemporaryDir &home, int closeMs, bool throwInEvent,
-                      const QList<QPair<QString, QString>> &extraEnv = {}) {
+ProgramRun runAppProgram(const QTemporaryDir &home, int closeMs, bool throwInEvent,
+                         const QList<QPair<QString, QString>> &extraEnv = {}) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("HOME"), home.path());
@@ -58,7 +58,7 @@ ProgramRun runProgram(const QTemporaryDir &home, int closeMs, bool throwInEvent,
 TEST(RavoApp, OpensItsWindowAndExitsCleanlyWithTheLastLinesOnDisk) {
     QTemporaryDir home;
     ASSERT_TRUE(home.isValid());
-    const ProgramRun run = runProgram(home, 300, false);
+    const ProgramRun run = runAppProgram(home, 300, false);
     EXPECT_EQ(run.status, QProcess::NormalExit);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_TRUE(run.log.contains(QStringLiteral("[LOGFILE] 日志文件: "))) << run.log.toStdString();
@@ -71,7 +71,7 @@ TEST(RavoApp, OpensItsWindowAndExitsCleanlyWithTheLastLinesOnDisk) {
 TEST(RavoApp, AnErrorInAnEventHandlerIsLoggedAndTheProgramGoesOn) {
     QTemporaryDir home;
     ASSERT_TRUE(home.isValid());
-    const ProgramRun run = runProgram(home, 300, true);
+    const ProgramRun run = runAppProgram(home, 300, true);
     EXPECT_EQ(run.exitCode, 0);
     const qsizetype fatal = run.log.indexOf(QStringLiteral("[FATAL] host test: thrown in an event handler"));
     const qsizetype closed = run.log.indexOf(QStringLiteral("[HOST] window title=Veyra"));
@@ -84,7 +84,7 @@ TEST(RavoApp, RefusingTheAgreementEndsTheProgramWithCodeZeroAndStoresNothing) {
     ASSERT_TRUE(home.isValid());
     // Closed from inside after 60 s at the latest; the refusal ends it first.
     const ProgramRun run =
-        runProgram(home, 60000, false, {{QStringLiteral("RAVO_TEST_REFUSE_CONSENT"), QStringLiteral("1")}});
+        runAppProgram(home, 60000, false, {{QStringLiteral("RAVO_TEST_REFUSE_CONSENT"), QStringLiteral("1")}});
     EXPECT_EQ(run.status, QProcess::NormalExit);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_TRUE(run.log.contains(QStringLiteral("[PRIVACY] 用户不同意隐私政策,退出"))) << run.log.toStdString();
@@ -99,7 +99,7 @@ TEST(RavoApp, ReportsItsFirstFrameAndAFirstStartStoresItsTerminalIdAfterIt) {
     QTemporaryDir home;
     ASSERT_TRUE(home.isValid());
     const ProgramRun run =
-        runProgram(home, 1500, false, {{QStringLiteral("RAVO_HOST_TEST_FIRST_FRAME"), QStringLiteral("1")}});
+        runAppProgram(home, 1500, false, {{QStringLiteral("RAVO_HOST_TEST_FIRST_FRAME"), QStringLiteral("1")}});
     EXPECT_EQ(run.exitCode, 0);
     static const QRegularExpression frame(QStringLiteral("\\[HOST\\] first frame monotonic_ms=\\d+\n"));
     EXPECT_EQ(run.output.count(frame), 1) << run.output.toStdString();

@@ -29,7 +29,7 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const QString kUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
+const QString kDeviceFilelistUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
 
 struct FilelistCommand {
     qint64 page;
@@ -137,7 +137,7 @@ protected:
         Prefs::setInt(QString::fromLatin1(DeviceStorageApi::kTerminalIdKey), id);
         DeviceStorageApi::loadAppFlag();
     }
-    FakeSession *addSession(const QString &uid = kUid) {
+    FakeSession *addSession(const QString &uid = kDeviceFilelistUid) {
         auto *s = new FakeSession(uid);
         _owned.emplace_back(s);
         DeviceStorageApi::registerMqttSession(uid, s);
@@ -147,12 +147,12 @@ protected:
         subnet.set(u"192.168.4.2"_s);
         Prefs::setString(QString::fromLatin1(LocalDeviceLink::kHotspotHostKey), u"127.0.0.1"_s);
         Prefs::setInt(QString::fromLatin1(LocalDeviceLink::kHotspotPortKey), hotspot.port());
-        LocalDeviceLink::notePairCode(kUid, u"pair-secret"_s);
+        LocalDeviceLink::notePairCode(kDeviceFilelistUid, u"pair-secret"_s);
         // The link is confirmed by a probe on this computer's hotspot address.
-        EXPECT_EQ(runTask(LocalDeviceLink::probe()), std::optional<QString>(kUid));
+        EXPECT_EQ(runTask(LocalDeviceLink::probe()), std::optional<QString>(kDeviceFilelistUid));
     }
     static bool request(DeviceStorageSource source, qint64 page, bool forceNew = false) {
-        return runTask(DeviceStorageApi::requestFilelistPage(kUid, source, page, forceNew));
+        return runTask(DeviceStorageApi::requestFilelistPage(kDeviceFilelistUid, source, page, forceNew));
     }
     // Runs a task whose waits are timers of the fake clock, `steps` times `ms`.
     template <typename T>
@@ -203,21 +203,21 @@ TEST_F(FilelistTest, RequestIdsCarryThisTerminalsPrefixAndOwnRepliesAreRecognise
 
     addSession();
     ASSERT_TRUE(request(DeviceStorageSource::usb, 0));
-    const QString first = *DeviceStorageApi::openFilelistReqId(kUid);
+    const QString first = *DeviceStorageApi::openFilelistReqId(kDeviceFilelistUid);
     EXPECT_EQ(first, expectedIdStart(clock.wallMs()) + u"usb"_s);
 
     // Without forceNew the open id is reused; with it a new one is made, even
     // within the same millisecond.
     ASSERT_TRUE(request(DeviceStorageSource::usb, 1));
-    EXPECT_EQ(*DeviceStorageApi::openFilelistReqId(kUid), first);
+    EXPECT_EQ(*DeviceStorageApi::openFilelistReqId(kDeviceFilelistUid), first);
     // An open id of the other medium is not reused either: a reconnect
     // re-sends on the medium the id names.
     ASSERT_TRUE(request(DeviceStorageSource::tf, 1));
-    const QString otherMedium = *DeviceStorageApi::openFilelistReqId(kUid);
+    const QString otherMedium = *DeviceStorageApi::openFilelistReqId(kDeviceFilelistUid);
     EXPECT_NE(otherMedium, first);
     EXPECT_TRUE(otherMedium.endsWith(u"_tf"_s));
     ASSERT_TRUE(request(DeviceStorageSource::tf, 1, true));
-    const QString renewed = *DeviceStorageApi::openFilelistReqId(kUid);
+    const QString renewed = *DeviceStorageApi::openFilelistReqId(kDeviceFilelistUid);
     EXPECT_NE(renewed, otherMedium);
     EXPECT_TRUE(renewed.startsWith(u"000a-"_s) && renewed.endsWith(u"_tf"_s)) << renewed.toStdString();
 }
@@ -257,7 +257,7 @@ TEST_F(FilelistTest, TransportOrderHotspotThenMqttCommandThenPresenceFrame) {
         bool pageStored;
         const char *line;  // printed exactly, when set
     };
-    const QString uid = kUid;
+    const QString uid = kDeviceFilelistUid;
     const QList<Row> rows = {
         {"hotspot answers", Hotspot::answers, Session::up, true, 0, 0, 0, true, nullptr},
         {"hotspot refuses", Hotspot::refuses, Session::up, true, 1, 0, 1, false, nullptr},
@@ -376,11 +376,11 @@ TEST_F(FilelistTest, HotspotRepliesAreStoredByTheirTypeOrHandTheRequestToMqtt) {
         if (row.viaHotspot) {
             ASSERT_TRUE(hookAttr.has_value());
             EXPECT_EQ(*hookAttr, row.outlineAttr);
-            EXPECT_TRUE(DeviceStorageApi::outlineSeen(kUid, DeviceStorageSource::tf, row.outlineAttr));
+            EXPECT_TRUE(DeviceStorageApi::outlineSeen(kDeviceFilelistUid, DeviceStorageSource::tf, row.outlineAttr));
         } else {
             EXPECT_FALSE(hookAttr.has_value());
             EXPECT_TRUE(printedLines().contains(
-                u"[LOCAL] 本地链路作废 uid=%1 原因=%2"_s.arg(kUid, QString::fromUtf8(row.failure))));
+                u"[LOCAL] 本地链路作废 uid=%1 原因=%2"_s.arg(kDeviceFilelistUid, QString::fromUtf8(row.failure))));
         }
     }
 }
@@ -389,7 +389,7 @@ TEST_F(FilelistTest, HotspotThatNeverAnswersGivesWayToMqttAfterTwelveSeconds) {
     hotspot.silent = true;
     pointAtHotspot();
     FakeSession *session = addSession();
-    auto task = DeviceStorageApi::requestFilelistPage(kUid, DeviceStorageSource::tf, 0, false);
+    auto task = DeviceStorageApi::requestFilelistPage(kDeviceFilelistUid, DeviceStorageSource::tf, 0, false);
     ASSERT_TRUE(waitUntil([&] { return hotspot.heads.size() == 1; }));
     clock.advance(11'999);
     pumpEvents();
@@ -397,9 +397,9 @@ TEST_F(FilelistTest, HotspotThatNeverAnswersGivesWayToMqttAfterTwelveSeconds) {
     EXPECT_TRUE(finishAfter(std::move(task), 1));
     ASSERT_EQ(session->commands.size(), 1);
     EXPECT_FALSE(LocalDeviceLink::activeUid());
-    EXPECT_TRUE(printed(u"[LOCAL] 本地链路作废 uid=%1 原因=filelist "_s.arg(kUid)));
+    EXPECT_TRUE(printed(u"[LOCAL] 本地链路作废 uid=%1 原因=filelist "_s.arg(kDeviceFilelistUid)));
     // The failure holds the link back for 5 s.
-    EXPECT_FALSE(runTask(LocalDeviceLink::ready(kUid)));
+    EXPECT_FALSE(runTask(LocalDeviceLink::ready(kDeviceFilelistUid)));
 }
 
 // The hotspot is looked up on a worker before a request goes out: one that
@@ -411,16 +411,16 @@ TEST_F(FilelistTest, ARequestEndedWhileTheHotspotIsLookedUpIsNotSent) {
         call.hold();
         return QList<NetInterface>{};
     });
-    auto task = DeviceStorageApi::requestFilelistPage(kUid, DeviceStorageSource::tf, 0, false);
+    auto task = DeviceStorageApi::requestFilelistPage(kDeviceFilelistUid, DeviceStorageSource::tf, 0, false);
     ASSERT_TRUE(waitUntil([&] { return call.held(); }));
-    const QString id = *DeviceStorageApi::openFilelistReqId(kUid);
-    DeviceStorageApi::endFilelistRequest(kUid, u"closed"_s);
+    const QString id = *DeviceStorageApi::openFilelistReqId(kDeviceFilelistUid);
+    DeviceStorageApi::endFilelistRequest(kDeviceFilelistUid, u"closed"_s);
     call.release();
     EXPECT_TRUE(runTask(std::move(task)));
     EXPECT_TRUE(session->commands.isEmpty());
     EXPECT_TRUE(session->carrying().isEmpty());
     EXPECT_TRUE(printedLines().contains(
-        u"[APP-FLIST] request page dropped uid=%1 req=%2 (ended or replaced meanwhile)"_s.arg(kUid, id)));
+        u"[APP-FLIST] request page dropped uid=%1 req=%2 (ended or replaced meanwhile)"_s.arg(kDeviceFilelistUid, id)));
     subnet.install();
 }
 
@@ -441,11 +441,11 @@ TEST_F(FilelistTest, OutlineRequestsRetryUntilSentOrGiveUpAfterTwentyTries) {
             clock.advance(DeviceStorageApi::kOutlineRetryMs);
         }
     };
-    auto task = DeviceStorageApi::requestFilelistOutline(kUid, DeviceStorageSource::tf, 2);
-    EXPECT_FALSE(DeviceStorageApi::outlineRequestSent(kUid));
+    auto task = DeviceStorageApi::requestFilelistOutline(kDeviceFilelistUid, DeviceStorageSource::tf, 2);
+    EXPECT_FALSE(DeviceStorageApi::outlineRequestSent(kDeviceFilelistUid));
     passPauses(2);
     runTask(std::move(task), 2000);
-    EXPECT_TRUE(DeviceStorageApi::outlineRequestSent(kUid));
+    EXPECT_TRUE(DeviceStorageApi::outlineRequestSent(kDeviceFilelistUid));
     const auto carrying = session->carrying();
     ASSERT_EQ(carrying.size(), 3);
     for (const auto &frame : carrying) {
@@ -465,17 +465,17 @@ TEST_F(FilelistTest, OutlineRequestsRetryUntilSentOrGiveUpAfterTwentyTries) {
 
     // Any other category asks for everything, noted without a category; with
     // no session nothing goes out and the request is given up after 20 tries.
-    DeviceStorageApi::unregisterMqttSession(kUid);
-    auto givingUp = DeviceStorageApi::requestFilelistOutline(kUid, DeviceStorageSource::tf, 8);
-    EXPECT_FALSE(DeviceStorageApi::outlineRequestSent(kUid));
-    const QString id = *DeviceStorageApi::openFilelistReqId(kUid);
-    EXPECT_EQ(DeviceStorageApi::openFilelistPage(kUid), -2);
+    DeviceStorageApi::unregisterMqttSession(kDeviceFilelistUid);
+    auto givingUp = DeviceStorageApi::requestFilelistOutline(kDeviceFilelistUid, DeviceStorageSource::tf, 8);
+    EXPECT_FALSE(DeviceStorageApi::outlineRequestSent(kDeviceFilelistUid));
+    const QString id = *DeviceStorageApi::openFilelistReqId(kDeviceFilelistUid);
+    EXPECT_EQ(DeviceStorageApi::openFilelistPage(kDeviceFilelistUid), -2);
     EXPECT_EQ(DeviceStorageApi::outlineAttrForReq(id), std::nullopt);
     passPauses(18);
-    EXPECT_FALSE(DeviceStorageApi::outlineRequestSent(kUid));
+    EXPECT_FALSE(DeviceStorageApi::outlineRequestSent(kDeviceFilelistUid));
     passPauses(1);
     runTask(std::move(givingUp), 2000);
-    EXPECT_TRUE(DeviceStorageApi::outlineRequestSent(kUid));
+    EXPECT_TRUE(DeviceStorageApi::outlineRequestSent(kDeviceFilelistUid));
     EXPECT_TRUE(printedLines().contains(
         u"[APP-FLIST] outline 重试 20 次仍未发出 page=-2 耗时=5700ms,放行兜底(链路迟迟没就绪,通常是 bootstrap 慢)"_s));
 }
@@ -485,10 +485,10 @@ TEST_F(FilelistTest, FetchWaitsForItsPageAndTimesOutWithAnEmptyResult) {
     const QList<OrderedJson> files = {file(u"/DCIM/a.mp4"_s, 10)};
 
     // The page arrives while the fetch waits.
-    auto waiting = DeviceStorageApi::fetchMediaFilelist(kUid, false, 0, DeviceStorageSource::tf);
+    auto waiting = DeviceStorageApi::fetchMediaFilelist(kDeviceFilelistUid, false, 0, DeviceStorageSource::tf);
     // Sent once the hotspot look-up (on a worker) has found none.
     ASSERT_TRUE(waitUntil([&] { return session->commands.size() == 1; }));
-    DeviceStorageApi::noteFilelistPage(kUid, DeviceStorageSource::tf, files, 7, 0, false);
+    DeviceStorageApi::noteFilelistPage(kDeviceFilelistUid, DeviceStorageSource::tf, files, 7, 0, false);
     const MediaFilelistResult got = finishAfter(std::move(waiting), 250);
     EXPECT_EQ(got.total, 7);
     EXPECT_EQ(got.items.size(), 1);
@@ -496,15 +496,15 @@ TEST_F(FilelistTest, FetchWaitsForItsPageAndTimesOutWithAnEmptyResult) {
 
     // A stored match comes back at once without forceRefresh; forceRefresh
     // drops it and waits for the new reply.
-    auto atOnce = DeviceStorageApi::fetchMediaFilelist(kUid, false, 0, DeviceStorageSource::tf);
+    auto atOnce = DeviceStorageApi::fetchMediaFilelist(kDeviceFilelistUid, false, 0, DeviceStorageSource::tf);
     EXPECT_EQ(runTask(std::move(atOnce), 2000).total, 7);
-    auto refreshed = DeviceStorageApi::fetchMediaFilelist(kUid, true, 0, DeviceStorageSource::tf);
-    EXPECT_FALSE(DeviceStorageApi::lastFilelistPage(kUid));
-    DeviceStorageApi::noteFilelistPage(kUid, DeviceStorageSource::tf, files, 8, 0, true);
+    auto refreshed = DeviceStorageApi::fetchMediaFilelist(kDeviceFilelistUid, true, 0, DeviceStorageSource::tf);
+    EXPECT_FALSE(DeviceStorageApi::lastFilelistPage(kDeviceFilelistUid));
+    DeviceStorageApi::noteFilelistPage(kDeviceFilelistUid, DeviceStorageSource::tf, files, 8, 0, true);
     EXPECT_EQ(finishAfter(std::move(refreshed), 250).total, 8);
 
     // Page 0 of the other medium does not answer: 32 looks, then empty.
-    auto timingOut = DeviceStorageApi::fetchMediaFilelist(kUid, false, 0, DeviceStorageSource::usb);
+    auto timingOut = DeviceStorageApi::fetchMediaFilelist(kDeviceFilelistUid, false, 0, DeviceStorageSource::usb);
     pumpEvents();
     clock.advance(250 * 31);
     EXPECT_FALSE(printed(u"fetch timeout"_s));
@@ -515,14 +515,15 @@ TEST_F(FilelistTest, FetchWaitsForItsPageAndTimesOutWithAnEmptyResult) {
     EXPECT_EQ(empty.page, 0);
     EXPECT_EQ(empty.source, DeviceStorageSource::usb);
     EXPECT_FALSE(empty.fetchedAtSec || empty.totalFiles || empty.eof);
-    EXPECT_TRUE(printedLines().contains(u"[APP-FLIST] fetch timeout uid=%1 page=0 mqtt=connected lastPage=0 "
-                                        u"lastSource=DeviceStorageSource.tf"_s.arg(kUid)));
+    EXPECT_TRUE(
+        printedLines().contains(u"[APP-FLIST] fetch timeout uid=%1 page=0 mqtt=connected lastPage=0 "
+                                u"lastSource=DeviceStorageSource.tf"_s.arg(kDeviceFilelistUid)));
 
     // While some device's MCU has been offline for long, the empty result
     // says the device is offline.
-    DeviceStorageApi::notifyMcuOnline(kUid, false);
+    DeviceStorageApi::notifyMcuOnline(kDeviceFilelistUid, false);
     clock.advance(DeviceStorageApi::kLongOfflineMs + 1);
-    auto offline = DeviceStorageApi::fetchMediaFilelist(kUid, false, 1, DeviceStorageSource::usb);
+    auto offline = DeviceStorageApi::fetchMediaFilelist(kDeviceFilelistUid, false, 1, DeviceStorageSource::usb);
     pumpEvents();
     clock.advance(250 * 31);
     EXPECT_FALSE(finishAfter(std::move(offline), 250).online);
@@ -531,37 +532,38 @@ TEST_F(FilelistTest, FetchWaitsForItsPageAndTimesOutWithAnEmptyResult) {
 TEST_F(FilelistTest, ReconnectRequestsTheOpenPageAgainUnderANewIdAndEndClearsIt) {
     setTerminalId(10);
     FakeSession *session = addSession();
-    DeviceStorageApi::notifyMqttReconnected(kUid);  // nothing open: nothing sent
+    DeviceStorageApi::notifyMqttReconnected(kDeviceFilelistUid);  // nothing open: nothing sent
     EXPECT_TRUE(session->commands.isEmpty());
 
     ASSERT_TRUE(request(DeviceStorageSource::usb, 3));
-    const QString old = *DeviceStorageApi::openFilelistReqId(kUid);
-    DeviceStorageApi::noteFilelistPage(kUid, DeviceStorageSource::usb, {}, 0, 3, true);
+    const QString old = *DeviceStorageApi::openFilelistReqId(kDeviceFilelistUid);
+    DeviceStorageApi::noteFilelistPage(kDeviceFilelistUid, DeviceStorageSource::usb, {}, 0, 3, true);
     clock.advance(5);
-    DeviceStorageApi::notifyMqttReconnected(kUid);
+    DeviceStorageApi::notifyMqttReconnected(kDeviceFilelistUid);
     ASSERT_TRUE(waitUntil([&] { return session->commands.size() == 2; }));
     const FilelistCommand again = session->commands[1];
     EXPECT_NE(again.requestId, old);
     EXPECT_EQ(again.requestId, expectedIdStart(clock.wallMs()) + u"usb"_s);
     EXPECT_EQ(again.page, 3);
     EXPECT_EQ(again.source, u"usb"_s);
-    EXPECT_FALSE(DeviceStorageApi::lastFilelistPage(kUid));
+    EXPECT_FALSE(DeviceStorageApi::lastFilelistPage(kDeviceFilelistUid));
     EXPECT_TRUE(printedLines().contains(
-        u"[APP-FLIST] mqtt reconnected, re-request filelist uid=%1 page=3"_s.arg(kUid)));
+        u"[APP-FLIST] mqtt reconnected, re-request filelist uid=%1 page=3"_s.arg(kDeviceFilelistUid)));
 
     const int clearingBefore = session->clearing();
-    DeviceStorageApi::endFilelistRequest(kUid, u"closed"_s);
+    DeviceStorageApi::endFilelistRequest(kDeviceFilelistUid, u"closed"_s);
     pumpEvents();
     EXPECT_EQ(session->clearing(), clearingBefore + 1);
-    EXPECT_TRUE(printedLines().contains(u"[APP-FLIST] endFilelistRequest uid=%1 reason=closed clearing req=%2 page=3"_s
-                                            .arg(kUid, again.requestId)));
-    EXPECT_TRUE(printedLines().contains(u"[APP-FLIST] end heartbeat request uid=%1"_s.arg(kUid)));
-    DeviceStorageApi::endFilelistRequest(kUid, u"again"_s);
+    EXPECT_TRUE(
+        printedLines().contains(u"[APP-FLIST] endFilelistRequest uid=%1 reason=closed clearing req=%2 page=3"_s.arg(
+            kDeviceFilelistUid, again.requestId)));
+    EXPECT_TRUE(printedLines().contains(u"[APP-FLIST] end heartbeat request uid=%1"_s.arg(kDeviceFilelistUid)));
+    DeviceStorageApi::endFilelistRequest(kDeviceFilelistUid, u"again"_s);
     pumpEvents();
     EXPECT_EQ(session->clearing(), clearingBefore + 1);
     EXPECT_TRUE(printedLines().contains(
-        u"[APP-FLIST] endFilelistRequest uid=%1 reason=again clearing req=(无) page=(无)"_s.arg(kUid)));
-    DeviceStorageApi::notifyMqttReconnected(kUid);
+        u"[APP-FLIST] endFilelistRequest uid=%1 reason=again clearing req=(无) page=(无)"_s.arg(kDeviceFilelistUid)));
+    DeviceStorageApi::notifyMqttReconnected(kDeviceFilelistUid);
     pumpEvents();
     EXPECT_EQ(session->commands.size(), 2);
 }
@@ -645,10 +647,10 @@ TEST_F(FilelistTest, NotesReachTheDiskCache) {
     const auto tf = DeviceStorageSource::tf;
     const QList<TeslaOutlineRow> rows = {{u"2026-12-14 09"_s, 3, 1, std::nullopt}};
     const QList<MediaFilelistItem> items = {MediaFilelistItem(tf, u"/DCIM/a.mp4"_s, u"a.mp4"_s, 10)};
-    DeviceStorageApi::noteFilelistOutline(kUid, tf, rows, 3, 1);
-    DeviceStorageApi::noteFilelistItems(kUid, tf, items, 1);
+    DeviceStorageApi::noteFilelistOutline(kDeviceFilelistUid, tf, rows, 3, 1);
+    DeviceStorageApi::noteFilelistItems(kDeviceFilelistUid, tf, items, 1);
     FilelistDiskCache::flushAll();
-    const std::optional<FilelistSnapshot> saved = runTask(FilelistDiskCache::load(kUid, tf, 1));
+    const std::optional<FilelistSnapshot> saved = runTask(FilelistDiskCache::load(kDeviceFilelistUid, tf, 1));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->outline, rows);
     EXPECT_EQ(saved->items, items);

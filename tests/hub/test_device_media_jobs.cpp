@@ -33,7 +33,7 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const QString kUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
+const QString kDeviceMediaJobsUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
 const QString kOtherUid = u"FEDCBA9876543210FEDCBA9876543210"_s;
 
 QString mediaPath(const QString &uid, const QString &tail = {}) {
@@ -92,7 +92,7 @@ protected:
         user.password = u"secret-pw"_s;
         token = sim().addUser(user);
         AppAuthApi::setCurrent(
-            AppUserSession(token, user.phone, u"U"_s, u"user"_s, {kUid}, AppMembership::defaults()));
+            AppUserSession(token, user.phone, u"U"_s, u"user"_s, {kDeviceMediaJobsUid}, AppMembership::defaults()));
     }
     void TearDown() override {
         pumpEvents(20);
@@ -159,9 +159,9 @@ TEST_F(MediaJobsTest, CacheRequestSendsItsBodyInOrderAndReturnsTheJob) {
         sim().clearJournal();
         const QString word = deviceStorageSourceWord(row.source);
         const DeviceMediaAsset job =
-            runTask(DeviceStorageApi::requestMediaCache(kUid, row.source, entry, row.purpose));
+            runTask(DeviceStorageApi::requestMediaCache(kDeviceMediaJobsUid, row.source, entry, row.purpose));
 
-        const auto journal = sim().journal(mediaPath(kUid, u"/cache"_s));
+        const auto journal = sim().journal(mediaPath(kDeviceMediaJobsUid, u"/cache"_s));
         ASSERT_EQ(journal.size(), 1);
         EXPECT_EQ(journal[0].method, "POST");
         const QByteArray body = R"({"source":")" + word.toUtf8() + R"(","path":"/TeslaCam/前 a.mp4","size":123456,)" +
@@ -170,7 +170,7 @@ TEST_F(MediaJobsTest, CacheRequestSendsItsBodyInOrderAndReturnsTheJob) {
         EXPECT_EQ(journal[0].header("Content-Type"), QByteArray("application/json"));
         EXPECT_EQ(journal[0].header("Authorization"), "Bearer " + token.toUtf8());
 
-        const cloudsim::SimMediaJob *held = store().find(kUid, word, entry.path);
+        const cloudsim::SimMediaJob *held = store().find(kDeviceMediaJobsUid, word, entry.path);
         ASSERT_TRUE(held);
         EXPECT_EQ(job.jobId, held->jobId);
         EXPECT_EQ(job.source, row.source);
@@ -182,7 +182,7 @@ TEST_F(MediaJobsTest, CacheRequestSendsItsBodyInOrderAndReturnsTheJob) {
         EXPECT_EQ(job.kept, row.kept);
 
         EXPECT_TRUE(printed(u"[APP-MEDIA] requestCache uid=%1 source=%2 path=/TeslaCam/前 a.mp4 size=123456"_s.arg(
-            kUid, word)));
+            kDeviceMediaJobsUid, word)));
         EXPECT_TRUE(printed(u"[APP-MEDIA] requestCache sending body="_s + QString::fromUtf8(body)));
         EXPECT_TRUE(printed(u"[APP-MEDIA] requestCache http 200 body={"_s));
         EXPECT_TRUE(printed(u"[APP-MEDIA] requestCache parsed={"_s));
@@ -194,9 +194,9 @@ TEST_F(MediaJobsTest, CacheRequestSendsItsBodyInOrderAndReturnsTheJob) {
 
 TEST_F(MediaJobsTest, CacheRequestRetriesTwoTimeOutsAfterThreeSecondPauses) {
     FakeClock clock;
-    const QString path = mediaPath(kUid, u"/cache"_s);
+    const QString path = mediaPath(kDeviceMediaJobsUid, u"/cache"_s);
     sim().addFault("POST", path, cloudsim::Fault::hang().count(2));
-    auto out = start(DeviceStorageApi::requestMediaCache(kUid, DeviceStorageSource::tf,
+    auto out = start(DeviceStorageApi::requestMediaCache(kDeviceMediaJobsUid, DeviceStorageSource::tf,
                                                          DeviceStorageEntry{u"a.mp4"_s, u"/a.mp4"_s, 10}));
     for (int attempt = 0; attempt < 2; ++attempt) {
         ASSERT_TRUE(waitUntil([&] { return requests(path) == attempt + 1; }));
@@ -225,9 +225,9 @@ TEST_F(MediaJobsTest, CacheRequestRetriesTwoTimeOutsAfterThreeSecondPauses) {
 
 TEST_F(MediaJobsTest, CacheRequestRaisesTheThirdTimeOut) {
     FakeClock clock;
-    const QString path = mediaPath(kUid, u"/cache"_s);
+    const QString path = mediaPath(kDeviceMediaJobsUid, u"/cache"_s);
     sim().addFault("POST", path, cloudsim::Fault::hang());
-    auto out = start(DeviceStorageApi::requestMediaCache(kUid, DeviceStorageSource::tf,
+    auto out = start(DeviceStorageApi::requestMediaCache(kDeviceMediaJobsUid, DeviceStorageSource::tf,
                                                          DeviceStorageEntry{u"a.mp4"_s, u"/a.mp4"_s, 10}));
     for (int attempt = 0; attempt < 3; ++attempt) {
         ASSERT_TRUE(waitUntil([&] { return requests(path) == attempt + 1; }));
@@ -250,11 +250,11 @@ TEST_F(MediaJobsTest, CacheRequestRaisesTheThirdTimeOut) {
 
 TEST_F(MediaJobsTest, CacheRequestRetriesDroppedConnections) {
     FakeClock clock;
-    const QString path = mediaPath(kUid, u"/cache"_s);
+    const QString path = mediaPath(kDeviceMediaJobsUid, u"/cache"_s);
     // Every try is cut; each reaches the cloud once (Qt's transport does not
     // send a job's creation again on its own).
     sim().addFault("POST", path, cloudsim::Fault::drop());
-    auto out = start(DeviceStorageApi::requestMediaCache(kUid, DeviceStorageSource::tf,
+    auto out = start(DeviceStorageApi::requestMediaCache(kDeviceMediaJobsUid, DeviceStorageSource::tf,
                                                          DeviceStorageEntry{u"a.mp4"_s, u"/a.mp4"_s, 10}));
     for (int attempt = 0; attempt < 2; ++attempt) {
         ASSERT_TRUE(waitUntil([&] { return printed(u"requestCache attempt %1 failed (网络请求失败"_s.arg(attempt)); }));
@@ -268,7 +268,7 @@ TEST_F(MediaJobsTest, CacheRequestRetriesDroppedConnections) {
     ASSERT_TRUE(waitUntil([&] { return out->done; }));
     ASSERT_FALSE(out->error) << errorOf(out->error).toStdString();
     EXPECT_EQ(out->value->status, u"queued"_s);
-    EXPECT_EQ(store().jobs(kUid).size(), 1);
+    EXPECT_EQ(store().jobs(kDeviceMediaJobsUid).size(), 1);
     EXPECT_EQ(store().calls(u"cache"_s).size(), 1);  // only the third try got an answer
     EXPECT_EQ(requests(path), 3);
 }
@@ -280,9 +280,10 @@ TEST_F(MediaJobsTest, CacheFailureRepliesAreNotRetried) {
         enum { busy, plain } kind;
         QString text;
     };
-    const QString path = mediaPath(kUid, u"/cache"_s);
+    const QString path = mediaPath(kDeviceMediaJobsUid, u"/cache"_s);
     const QList<Row> rows = {
-        {u"busy"_s, [&] { store().setDeviceBusy(kUid, true, u"在别的手机上看"_s); }, Row::busy, u"在别的手机上看"_s},
+        {u"busy"_s, [&] { store().setDeviceBusy(kDeviceMediaJobsUid, true, u"在别的手机上看"_s); }, Row::busy,
+         u"在别的手机上看"_s},
         {u"busy without message"_s,
          [&] { sim().addFault("POST", path, cloudsim::Fault::status(409, R"({"code":1409,"message":""})").count(1)); },
          Row::busy, u"设备正被另一台终端占用"_s},
@@ -295,11 +296,11 @@ TEST_F(MediaJobsTest, CacheFailureRepliesAreNotRetried) {
         SCOPED_TRACE(row.name.toStdString());
         sim().clearJournal();
         sim().clearFaults();
-        store().setDeviceBusy(kUid, false);
+        store().setDeviceBusy(kDeviceMediaJobsUid, false);
         store().setCacheOmitsMedia(false);
         row.script();
         try {
-            runTask(DeviceStorageApi::requestMediaCache(kUid, DeviceStorageSource::tf,
+            runTask(DeviceStorageApi::requestMediaCache(kDeviceMediaJobsUid, DeviceStorageSource::tf,
                                                         DeviceStorageEntry{u"b.mp4"_s, u"/b.mp4"_s, 1}));
             ADD_FAILURE() << "no failure";
         } catch (const DeviceBusyException &e) {
@@ -319,7 +320,7 @@ TEST_F(MediaJobsTest, CacheFailureRepliesAreNotRetried) {
     L10n::setLanguage(AppLanguage::en);
     store().setCacheOmitsMedia(true);
     try {
-        runTask(DeviceStorageApi::requestMediaCache(kUid, DeviceStorageSource::tf,
+        runTask(DeviceStorageApi::requestMediaCache(kDeviceMediaJobsUid, DeviceStorageSource::tf,
                                                     DeviceStorageEntry{u"b.mp4"_s, u"/b.mp4"_s, 1}));
         ADD_FAILURE() << "no failure";
     } catch (const HubException &e) {
@@ -330,38 +331,39 @@ TEST_F(MediaJobsTest, CacheFailureRepliesAreNotRetried) {
 // ---- lookups and job actions ----
 
 TEST_F(MediaJobsTest, StatusLookupAsksBySourceThenPath) {
-    cloudsim::SimMediaJob &held = store().create(kUid, u"usb"_s, u"/DCIM/a&b?.mp4"_s, 1000);
+    cloudsim::SimMediaJob &held = store().create(kDeviceMediaJobsUid, u"usb"_s, u"/DCIM/a&b?.mp4"_s, 1000);
     const QString jobId = held.jobId;
     store().advance(jobId);  // uploading, half received
 
     const std::optional<DeviceMediaAsset> job =
-        runTask(DeviceStorageApi::fetchMediaStatus(kUid, DeviceStorageSource::usb, u"/DCIM/a&b?.mp4"_s));
+        runTask(DeviceStorageApi::fetchMediaStatus(kDeviceMediaJobsUid, DeviceStorageSource::usb, u"/DCIM/a&b?.mp4"_s));
     ASSERT_TRUE(job);
     EXPECT_EQ(job->jobId, jobId);
     EXPECT_EQ(job->status, u"uploading"_s);
     EXPECT_DOUBLE_EQ(job->progress, 0.5);
-    const auto journal = sim().journal(mediaPath(kUid, u"/status"_s));
+    const auto journal = sim().journal(mediaPath(kDeviceMediaJobsUid, u"/status"_s));
     ASSERT_EQ(journal.size(), 1);
     EXPECT_EQ(journal[0].method, "GET");
     EXPECT_EQ(journal[0].query, (cloudsim::QueryList{{u"source"_s, u"usb"_s}, {u"path"_s, u"/DCIM/a&b?.mp4"_s}}));
     EXPECT_FALSE(journal[0].header("Content-Type"));
     EXPECT_EQ(journal[0].header("Authorization"), "Bearer " + token.toUtf8());
-    EXPECT_TRUE(printed(u"[APP-MEDIA] fetchStatus uid=%1 source=usb path=/DCIM/a&b?.mp4"_s.arg(kUid)));
+    EXPECT_TRUE(printed(u"[APP-MEDIA] fetchStatus uid=%1 source=usb path=/DCIM/a&b?.mp4"_s.arg(kDeviceMediaJobsUid)));
     EXPECT_TRUE(printed(u"[APP-MEDIA] fetchStatus http 200 body="_s));
     EXPECT_TRUE(printed(u"[APP-MEDIA] fetchStatus result job=%1 status=uploading ready=false download_url=no "
                         u"stream_url=no received=500/1000 progress=50.0 path=/DCIM/a&b?.mp4 message="_s.arg(jobId)));
 
     // Another medium holds no job for that path.
-    EXPECT_FALSE(runTask(DeviceStorageApi::fetchMediaStatus(kUid, DeviceStorageSource::tf, u"/DCIM/a&b?.mp4"_s)));
+    EXPECT_FALSE(
+        runTask(DeviceStorageApi::fetchMediaStatus(kDeviceMediaJobsUid, DeviceStorageSource::tf, u"/DCIM/a&b?.mp4"_s)));
     EXPECT_TRUE(printed(u"[APP-MEDIA] fetchStatus result media=null, parsed={\"code\":0,\"media\":null"_s));
 }
 
 TEST_F(MediaJobsTest, LookupsGiveUpAfterThreeSeconds) {
     FakeClock clock;
-    sim().addFault("GET", mediaPath(kUid, u"/status"_s), cloudsim::Fault::hang());
-    sim().addFault("GET", mediaPath(kUid, u"/mj0042"_s), cloudsim::Fault::hang());
-    auto status = start(DeviceStorageApi::fetchMediaStatus(kUid, DeviceStorageSource::tf, u"/x.mp4"_s));
-    auto byId = start(DeviceStorageApi::fetchMediaById(kUid, u"mj0042"_s));
+    sim().addFault("GET", mediaPath(kDeviceMediaJobsUid, u"/status"_s), cloudsim::Fault::hang());
+    sim().addFault("GET", mediaPath(kDeviceMediaJobsUid, u"/mj0042"_s), cloudsim::Fault::hang());
+    auto status = start(DeviceStorageApi::fetchMediaStatus(kDeviceMediaJobsUid, DeviceStorageSource::tf, u"/x.mp4"_s));
+    auto byId = start(DeviceStorageApi::fetchMediaById(kDeviceMediaJobsUid, u"mj0042"_s));
     ASSERT_TRUE(waitUntil([&] { return sim().journal().size() == 2; }));
     noteClient();
     clock.advance(2'999);
@@ -378,17 +380,17 @@ TEST_F(MediaJobsTest, LookupsGiveUpAfterThreeSeconds) {
 }
 
 TEST_F(MediaJobsTest, JobByIdIsNoneOnceTheCloudForgotIt) {
-    cloudsim::SimMediaJob &held = store().create(kUid, u"tf"_s, u"/v/clip 1.mp4"_s, 2048);
+    cloudsim::SimMediaJob &held = store().create(kDeviceMediaJobsUid, u"tf"_s, u"/v/clip 1.mp4"_s, 2048);
     const QString jobId = held.jobId;
     held.message = u"note"_s;
     store().setStatus(jobId, u"ready"_s);
 
-    const std::optional<DeviceMediaAsset> job = runTask(DeviceStorageApi::fetchMediaById(kUid, jobId));
+    const std::optional<DeviceMediaAsset> job = runTask(DeviceStorageApi::fetchMediaById(kDeviceMediaJobsUid, jobId));
     ASSERT_TRUE(job);
     EXPECT_TRUE(job->isReady());
     EXPECT_EQ(job->downloadUrl, u"/media/"_s + jobId + u"/clip%201.mp4"_s);
     EXPECT_EQ(job->streamUrl, u"/stream/"_s + jobId + u"/clip%201.mp4"_s);
-    EXPECT_TRUE(printed(u"[APP-MEDIA] fetchById uid=%1 job=%2"_s.arg(kUid, jobId)));
+    EXPECT_TRUE(printed(u"[APP-MEDIA] fetchById uid=%1 job=%2"_s.arg(kDeviceMediaJobsUid, jobId)));
     // The by-id line leaves the message out.
     const QString line = u"[APP-MEDIA] fetchById result job=%1 status=ready ready=true download_url=yes "
                          u"stream_url=yes received=2048/2048 progress=100.0 path=/v/clip 1.mp4"_s.arg(jobId);
@@ -398,37 +400,37 @@ TEST_F(MediaJobsTest, JobByIdIsNoneOnceTheCloudForgotIt) {
     EXPECT_TRUE(found);
 
     store().forget(jobId);
-    EXPECT_FALSE(runTask(DeviceStorageApi::fetchMediaById(kUid, jobId)));
+    EXPECT_FALSE(runTask(DeviceStorageApi::fetchMediaById(kDeviceMediaJobsUid, jobId)));
     EXPECT_TRUE(printed(u"[APP-MEDIA] fetchById result media=null job="_s + jobId));
 }
 
 TEST_F(MediaJobsTest, ListKeepsTheCloudsOrderAndSkipsNonObjects) {
-    const QString a = store().create(kUid, u"tf"_s, u"/a.mp4"_s, 1).jobId;
+    const QString a = store().create(kDeviceMediaJobsUid, u"tf"_s, u"/a.mp4"_s, 1).jobId;
     store().create(kOtherUid, u"tf"_s, u"/other.mp4"_s, 1);
-    const QString b = store().create(kUid, u"usb"_s, u"/b.jpg"_s, 1).jobId;
-    QList<DeviceMediaAsset> jobs = runTask(DeviceStorageApi::listMediaJobs(kUid));
+    const QString b = store().create(kDeviceMediaJobsUid, u"usb"_s, u"/b.jpg"_s, 1).jobId;
+    QList<DeviceMediaAsset> jobs = runTask(DeviceStorageApi::listMediaJobs(kDeviceMediaJobsUid));
     ASSERT_EQ(jobs.size(), 2);
     EXPECT_EQ(jobs[0].jobId, a);
     EXPECT_EQ(jobs[1].jobId, b);
     EXPECT_EQ(jobs[1].source, DeviceStorageSource::usb);
-    EXPECT_TRUE(printed(u"[APP-MEDIA] listJobs uid="_s + kUid));
-    EXPECT_TRUE(printed(u"[APP-MEDIA] listJobs result uid=%1 count=2"_s.arg(kUid)));
-    const auto journal = sim().journal(mediaPath(kUid));
+    EXPECT_TRUE(printed(u"[APP-MEDIA] listJobs uid="_s + kDeviceMediaJobsUid));
+    EXPECT_TRUE(printed(u"[APP-MEDIA] listJobs result uid=%1 count=2"_s.arg(kDeviceMediaJobsUid)));
+    const auto journal = sim().journal(mediaPath(kDeviceMediaJobsUid));
     ASSERT_EQ(journal.size(), 1);
     EXPECT_EQ(journal[0].method, "GET");
 
-    const QString path = mediaPath(kUid);
+    const QString path = mediaPath(kDeviceMediaJobsUid);
     sim().addFault("GET", path,
                    cloudsim::Fault::status(200, R"({"code":0,"items":[{"job_id":"x1"},5,"s",null,{"job_id":"x2"}]})")
                        .count(1));
-    jobs = runTask(DeviceStorageApi::listMediaJobs(kUid));
+    jobs = runTask(DeviceStorageApi::listMediaJobs(kDeviceMediaJobsUid));
     ASSERT_EQ(jobs.size(), 2);
     EXPECT_EQ(jobs[0].jobId, u"x1"_s);
     EXPECT_EQ(jobs[1].jobId, u"x2"_s);
 
     sim().addFault("GET", path, cloudsim::Fault::status(200, R"({"code":0,"items":{}})").count(1));
     try {
-        runTask(DeviceStorageApi::listMediaJobs(kUid));
+        runTask(DeviceStorageApi::listMediaJobs(kDeviceMediaJobsUid));
         ADD_FAILURE() << "no failure";
     } catch (const HubException &e) {
         EXPECT_EQ(e.message(), u"Exception: 服务端未返回媒体列表"_s);
@@ -452,29 +454,29 @@ TEST_F(MediaJobsTest, CancelEndsTheTrackedSaveOnceTheJobIsNoLongerActive) {
     const QByteArray flag = QByteArray::number(DeviceStorageApi::_appSessionId());
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name.toStdString());
-        const QString jobId = store().create(kUid, u"tf"_s, u"/c.mp4"_s, 10, u"cloud"_s).jobId;
+        const QString jobId = store().create(kDeviceMediaJobsUid, u"tf"_s, u"/c.mp4"_s, 10, u"cloud"_s).jobId;
         store().setStatus(jobId, row.statusBefore);
-        const QString path = mediaPath(kUid, u"/"_s + jobId + u"/cancel"_s);
+        const QString path = mediaPath(kDeviceMediaJobsUid, u"/"_s + jobId + u"/cancel"_s);
         if (row.reply) sim().addFault("POST", path, cloudsim::Fault::status(200, *row.reply).count(1));
-        ASSERT_TRUE(DeviceStorageApi::noteCloudSave(kUid, jobId, u"tf|/c.mp4"_s));
+        ASSERT_TRUE(DeviceStorageApi::noteCloudSave(kDeviceMediaJobsUid, jobId, u"tf|/c.mp4"_s));
 
-        const DeviceMediaAsset job = runTask(DeviceStorageApi::cancelMediaJob(kUid, jobId));
+        const DeviceMediaAsset job = runTask(DeviceStorageApi::cancelMediaJob(kDeviceMediaJobsUid, jobId));
         EXPECT_EQ(job.status, row.statusAfter);
         EXPECT_EQ(DeviceStorageApi::_cloudSaves.contains(jobId), row.stillTracked);
         const auto journal = sim().journal(path);
         ASSERT_EQ(journal.size(), 1);
         EXPECT_EQ(journal[0].body, R"({"app_flag":)" + flag + "}");
         EXPECT_EQ(journal[0].header("Content-Type"), QByteArray("application/json"));
-        EXPECT_TRUE(printed(u"[APP-MEDIA] cancelJob uid=%1 job=%2"_s.arg(kUid, jobId)));
+        EXPECT_TRUE(printed(u"[APP-MEDIA] cancelJob uid=%1 job=%2"_s.arg(kDeviceMediaJobsUid, jobId)));
         EXPECT_TRUE(printed(u"[APP-MEDIA] cancelJob result job=%1 status=%2"_s.arg(job.jobId, row.statusAfter)));
         DeviceStorageApi::endCloudSave(jobId);
     }
 
-    const QString jobId = store().create(kUid, u"tf"_s, u"/d.mp4"_s, 10).jobId;
-    sim().addFault("POST", mediaPath(kUid, u"/"_s + jobId + u"/cancel"_s),
+    const QString jobId = store().create(kDeviceMediaJobsUid, u"tf"_s, u"/d.mp4"_s, 10).jobId;
+    sim().addFault("POST", mediaPath(kDeviceMediaJobsUid, u"/"_s + jobId + u"/cancel"_s),
                    cloudsim::Fault::status(200, R"({"code":0,"media":null})").count(1));
     try {
-        runTask(DeviceStorageApi::cancelMediaJob(kUid, jobId));
+        runTask(DeviceStorageApi::cancelMediaJob(kDeviceMediaJobsUid, jobId));
         ADD_FAILURE() << "no failure";
     } catch (const HubException &e) {
         EXPECT_EQ(e.message(), u"Exception: 服务端未返回媒体任务"_s);
@@ -482,17 +484,17 @@ TEST_F(MediaJobsTest, CancelEndsTheTrackedSaveOnceTheJobIsNoLongerActive) {
 }
 
 TEST_F(MediaJobsTest, DeleteAndDownloadedMarkReachTheCloud) {
-    const QString jobId = store().create(kUid, u"tf"_s, u"/e.mp4"_s, 10).jobId;
-    runTask(DeviceStorageApi::markMediaDownloaded(kUid, jobId));
+    const QString jobId = store().create(kDeviceMediaJobsUid, u"tf"_s, u"/e.mp4"_s, 10).jobId;
+    runTask(DeviceStorageApi::markMediaDownloaded(kDeviceMediaJobsUid, jobId));
     EXPECT_EQ(store().job(jobId)->downloadedMarks, 1);
     EXPECT_TRUE(printed(u"[APP-MEDIA] downloaded job="_s + jobId));
 
-    runTask(DeviceStorageApi::deleteMediaJob(kUid, jobId));
+    runTask(DeviceStorageApi::deleteMediaJob(kDeviceMediaJobsUid, jobId));
     EXPECT_FALSE(store().job(jobId));
-    EXPECT_TRUE(printed(u"[APP-MEDIA] deleteJob uid=%1 job=%2"_s.arg(kUid, jobId)));
+    EXPECT_TRUE(printed(u"[APP-MEDIA] deleteJob uid=%1 job=%2"_s.arg(kDeviceMediaJobsUid, jobId)));
     EXPECT_TRUE(printed(u"[APP-MEDIA] deleteJob result job=%1 deleted"_s.arg(jobId)));
     for (const QString &action : {u"downloaded"_s, u"delete"_s}) {
-        const auto journal = sim().journal(mediaPath(kUid, u"/%1/%2"_s.arg(jobId, action)));
+        const auto journal = sim().journal(mediaPath(kDeviceMediaJobsUid, u"/%1/%2"_s.arg(jobId, action)));
         ASSERT_EQ(journal.size(), 1);
         EXPECT_EQ(journal[0].method, "POST");
         EXPECT_TRUE(journal[0].body.isEmpty());
@@ -500,9 +502,9 @@ TEST_F(MediaJobsTest, DeleteAndDownloadedMarkReachTheCloud) {
     }
 
     // The job is gone now: the mark is only logged, the delete raises.
-    runTask(DeviceStorageApi::markMediaDownloaded(kUid, jobId));
+    runTask(DeviceStorageApi::markMediaDownloaded(kDeviceMediaJobsUid, jobId));
     EXPECT_TRUE(printed(u"[APP-MEDIA] downloaded report failed job=%1 err=Exception: 媒体任务不存在"_s.arg(jobId)));
-    EXPECT_THROW(runTask(DeviceStorageApi::deleteMediaJob(kUid, jobId)), HubException);
+    EXPECT_THROW(runTask(DeviceStorageApi::deleteMediaJob(kDeviceMediaJobsUid, jobId)), HubException);
     EXPECT_TRUE(printed(u"[APP-MEDIA] deleteJob failed job=%1 err=Exception: 媒体任务不存在"_s.arg(jobId)));
 }
 
@@ -516,7 +518,7 @@ protected:
     // reply has finished lets the poll take it and arm its next pause.
     void step(FakeClock &clock, const QString &jobId, int lookupsBefore) {
         clock.advance(DeviceStorageApi::cloudSavePollStepMs);
-        const QString path = mediaPath(kUid, u"/"_s + jobId);
+        const QString path = mediaPath(kDeviceMediaJobsUid, u"/"_s + jobId);
         ASSERT_TRUE(waitUntil([&] {
             return released(jobId) || (requests(path) == lookupsBefore + 1 && hubRepliesSettled());
         }));
@@ -536,7 +538,7 @@ TEST_F(CloudSavePollTest, PollEndsForEachReason) {
         int afterS;
         bool held;
     };
-    const auto lookupPath = [](const QString &jobId) { return mediaPath(kUid, u"/"_s + jobId); };
+    const auto lookupPath = [](const QString &jobId) { return mediaPath(kDeviceMediaJobsUid, u"/"_s + jobId); };
     const QList<Row> rows = {
         {u"ready"_s, [&](const QString &j) { store().setStatus(j, u"ready"_s); }, {}, 1, u"status=ready"_s, 3, true},
         {u"failed"_s, [&](const QString &j) { store().setStatus(j, u"failed"_s); }, {}, 1, u"status=failed"_s, 3,
@@ -575,10 +577,10 @@ TEST_F(CloudSavePollTest, PollEndsForEachReason) {
         FakeClock clock;
         sim().clearFaults();
         store().setAutoAdvance(false);
-        const QString jobId = store().create(kUid, u"tf"_s, u"/s.mp4"_s, 100, u"cloud"_s).jobId;
+        const QString jobId = store().create(kDeviceMediaJobsUid, u"tf"_s, u"/s.mp4"_s, 100, u"cloud"_s).jobId;
         store().setStatus(jobId, u"uploading"_s);
         if (row.setup) row.setup(jobId);
-        DeviceStorageApi::trackCloudSave(kUid, jobId, u"tf|/s.mp4"_s);
+        DeviceStorageApi::trackCloudSave(kDeviceMediaJobsUid, jobId, u"tf|/s.mp4"_s);
         for (int lookup = 0; !released(jobId); ++lookup) {
             ASSERT_LE(lookup, row.lookups) << "still polling";
             step(clock, jobId, lookup);
@@ -600,18 +602,18 @@ TEST_F(CloudSavePollTest, PollEndsForEachReason) {
 
 TEST_F(CloudSavePollTest, TrackingTheSameJobTwiceStartsOnePoll) {
     FakeClock clock;
-    const QString jobId = store().create(kUid, u"tf"_s, u"/t.mp4"_s, 100).jobId;
+    const QString jobId = store().create(kDeviceMediaJobsUid, u"tf"_s, u"/t.mp4"_s, 100).jobId;
     store().setStatus(jobId, u"uploading"_s);
-    DeviceStorageApi::trackCloudSave(kUid, jobId, u"tf|/t.mp4"_s);
-    DeviceStorageApi::trackCloudSave(kUid, jobId, u"tf|/other.mp4"_s);
+    DeviceStorageApi::trackCloudSave(kDeviceMediaJobsUid, jobId, u"tf|/t.mp4"_s);
+    DeviceStorageApi::trackCloudSave(kDeviceMediaJobsUid, jobId, u"tf|/other.mp4"_s);
     EXPECT_EQ(DeviceStorageApi::_cloudSaves.value(jobId).key, u"tf|/t.mp4"_s);
     EXPECT_EQ(clock.armedTimers(), 1);
     step(clock, jobId, 0);
-    EXPECT_EQ(requests(mediaPath(kUid, u"/"_s + jobId)), 1);
+    EXPECT_EQ(requests(mediaPath(kDeviceMediaJobsUid, u"/"_s + jobId)), 1);
 
     // An empty job id is never tracked.
-    DeviceStorageApi::trackCloudSave(kUid, QString(), u"tf|/t.mp4"_s);
-    EXPECT_FALSE(DeviceStorageApi::noteCloudSave(kUid, QString(), u"k"_s));
+    DeviceStorageApi::trackCloudSave(kDeviceMediaJobsUid, QString(), u"tf|/t.mp4"_s);
+    EXPECT_FALSE(DeviceStorageApi::noteCloudSave(kDeviceMediaJobsUid, QString(), u"k"_s));
     EXPECT_FALSE(DeviceStorageApi::_cloudSaves.contains(QString()));
     EXPECT_EQ(clock.armedTimers(), 1);
 
@@ -634,18 +636,28 @@ TEST_F(MediaJobsTest, CloudSaveBusyMatchesTheDeviceAndSkipsTheSameFile) {
         std::optional<QString> exceptKey;
         bool busy;
     };
-    const QString lower = u"  "_s + kUid.toLower() + u" "_s;
+    const QString lower = u"  "_s + kDeviceMediaJobsUid.toLower() + u" "_s;
     const QList<Row> rows = {
-        {u"nothing"_s, {}, {}, kUid, std::nullopt, false},
-        {u"only the same file"_s, {{kUid, u"j1"_s, u"k"_s}}, {}, kUid, u"k"_s, false},
-        {u"another file"_s, {{kUid, u"j1"_s, u"k"_s}, {kUid, u"j2"_s, u"k2"_s}}, {}, kUid, u"k"_s, true},
-        {u"no key to skip"_s, {{kUid, u"j1"_s, u"k"_s}}, {}, kUid, std::nullopt, true},
-        {u"another device"_s, {{kOtherUid, u"j1"_s, u"k2"_s}}, {}, kUid, u"k"_s, false},
-        {u"tracked in small letters"_s, {{lower, u"j1"_s, u"k2"_s}}, {}, kUid, u"k"_s, true},
-        {u"asked in small letters"_s, {{kUid, u"j1"_s, u"k2"_s}}, {}, lower, u"k"_s, true},
-        {u"request in flight"_s, {}, {lower}, kUid, u"k"_s, true},
-        {u"request in flight, same file"_s, {{kUid, u"j1"_s, u"k"_s}}, {kUid}, kUid, u"k"_s, true},
-        {u"other device's request"_s, {}, {kOtherUid}, kUid, std::nullopt, false},
+        {u"nothing"_s, {}, {}, kDeviceMediaJobsUid, std::nullopt, false},
+        {u"only the same file"_s, {{kDeviceMediaJobsUid, u"j1"_s, u"k"_s}}, {}, kDeviceMediaJobsUid, u"k"_s, false},
+        {u"another file"_s,
+         {{kDeviceMediaJobsUid, u"j1"_s, u"k"_s}, {kDeviceMediaJobsUid, u"j2"_s, u"k2"_s}},
+         {},
+         kDeviceMediaJobsUid,
+         u"k"_s,
+         true},
+        {u"no key to skip"_s, {{kDeviceMediaJobsUid, u"j1"_s, u"k"_s}}, {}, kDeviceMediaJobsUid, std::nullopt, true},
+        {u"another device"_s, {{kOtherUid, u"j1"_s, u"k2"_s}}, {}, kDeviceMediaJobsUid, u"k"_s, false},
+        {u"tracked in small letters"_s, {{lower, u"j1"_s, u"k2"_s}}, {}, kDeviceMediaJobsUid, u"k"_s, true},
+        {u"asked in small letters"_s, {{kDeviceMediaJobsUid, u"j1"_s, u"k2"_s}}, {}, lower, u"k"_s, true},
+        {u"request in flight"_s, {}, {lower}, kDeviceMediaJobsUid, u"k"_s, true},
+        {u"request in flight, same file"_s,
+         {{kDeviceMediaJobsUid, u"j1"_s, u"k"_s}},
+         {kDeviceMediaJobsUid},
+         kDeviceMediaJobsUid,
+         u"k"_s,
+         true},
+        {u"other device's request"_s, {}, {kOtherUid}, kDeviceMediaJobsUid, std::nullopt, false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name.toStdString());
@@ -654,41 +666,41 @@ TEST_F(MediaJobsTest, CloudSaveBusyMatchesTheDeviceAndSkipsTheSameFile) {
         for (const QString &u : row.requesting) DeviceStorageApi::beginCloudSaveRequest(u);
         EXPECT_EQ(DeviceStorageApi::cloudSaveBusy(row.uid, row.exceptKey), row.busy);
     }
-    EXPECT_EQ(DeviceStorageApi::_normUid(lower), kUid);
+    EXPECT_EQ(DeviceStorageApi::_normUid(lower), kDeviceMediaJobsUid);
 }
 
 TEST_F(MediaJobsTest, SaveRequestsAreCountedPerDevice) {
-    DeviceStorageApi::endCloudSaveRequest(kUid);  // without a begin
+    DeviceStorageApi::endCloudSaveRequest(kDeviceMediaJobsUid);  // without a begin
     EXPECT_TRUE(DeviceStorageApi::_cloudSaveRequesting.isEmpty());
 
-    DeviceStorageApi::beginCloudSaveRequest(kUid);
-    DeviceStorageApi::beginCloudSaveRequest(u" "_s + kUid.toLower());
-    EXPECT_EQ(DeviceStorageApi::_cloudSaveRequesting.value(kUid), 2);
-    DeviceStorageApi::endCloudSaveRequest(kUid);
-    EXPECT_TRUE(DeviceStorageApi::cloudSaveBusy(kUid, std::nullopt));
-    DeviceStorageApi::endCloudSaveRequest(kUid.toLower());
-    EXPECT_FALSE(DeviceStorageApi::cloudSaveBusy(kUid, std::nullopt));
-    EXPECT_FALSE(DeviceStorageApi::_cloudSaveRequesting.contains(kUid));
-    DeviceStorageApi::endCloudSaveRequest(kUid);
+    DeviceStorageApi::beginCloudSaveRequest(kDeviceMediaJobsUid);
+    DeviceStorageApi::beginCloudSaveRequest(u" "_s + kDeviceMediaJobsUid.toLower());
+    EXPECT_EQ(DeviceStorageApi::_cloudSaveRequesting.value(kDeviceMediaJobsUid), 2);
+    DeviceStorageApi::endCloudSaveRequest(kDeviceMediaJobsUid);
+    EXPECT_TRUE(DeviceStorageApi::cloudSaveBusy(kDeviceMediaJobsUid, std::nullopt));
+    DeviceStorageApi::endCloudSaveRequest(kDeviceMediaJobsUid.toLower());
+    EXPECT_FALSE(DeviceStorageApi::cloudSaveBusy(kDeviceMediaJobsUid, std::nullopt));
+    EXPECT_FALSE(DeviceStorageApi::_cloudSaveRequesting.contains(kDeviceMediaJobsUid));
+    DeviceStorageApi::endCloudSaveRequest(kDeviceMediaJobsUid);
     EXPECT_TRUE(DeviceStorageApi::_cloudSaveRequesting.isEmpty());
 }
 
 TEST_F(MediaJobsTest, LiveViewCancelsTheDevicesTrackedSaves) {
-    EXPECT_EQ(DeviceStorageApi::cancelCloudSavesForLive(kUid), 0);
+    EXPECT_EQ(DeviceStorageApi::cancelCloudSavesForLive(kDeviceMediaJobsUid), 0);
     pumpEvents(50);
     EXPECT_TRUE(sim().journal().isEmpty());
 
     FakeClock clock;
-    const QString a = store().create(kUid, u"tf"_s, u"/a.mp4"_s, 10, u"cloud"_s).jobId;
-    const QString b = store().create(kUid, u"tf"_s, u"/b.mp4"_s, 10, u"cloud"_s).jobId;
+    const QString a = store().create(kDeviceMediaJobsUid, u"tf"_s, u"/a.mp4"_s, 10, u"cloud"_s).jobId;
+    const QString b = store().create(kDeviceMediaJobsUid, u"tf"_s, u"/b.mp4"_s, 10, u"cloud"_s).jobId;
     const QString other = store().create(kOtherUid, u"tf"_s, u"/o.mp4"_s, 10, u"cloud"_s).jobId;
     for (const QString &j : {a, b, other}) store().setStatus(j, u"uploading"_s);
-    DeviceStorageApi::trackCloudSave(kUid.toLower(), a, u"ka"_s);
-    ASSERT_TRUE(DeviceStorageApi::noteCloudSave(kUid, b, u"kb"_s));
-    ASSERT_TRUE(DeviceStorageApi::noteCloudSave(kUid, u"mj-unknown"_s, u"kc"_s));
+    DeviceStorageApi::trackCloudSave(kDeviceMediaJobsUid.toLower(), a, u"ka"_s);
+    ASSERT_TRUE(DeviceStorageApi::noteCloudSave(kDeviceMediaJobsUid, b, u"kb"_s));
+    ASSERT_TRUE(DeviceStorageApi::noteCloudSave(kDeviceMediaJobsUid, u"mj-unknown"_s, u"kc"_s));
     DeviceStorageApi::trackCloudSave(kOtherUid, other, u"ko"_s);
 
-    EXPECT_EQ(DeviceStorageApi::cancelCloudSavesForLive(kUid), 3);
+    EXPECT_EQ(DeviceStorageApi::cancelCloudSavesForLive(kDeviceMediaJobsUid), 3);
     // Gone from the bookkeeping before any answer.
     EXPECT_EQ(DeviceStorageApi::_cloudSaves.keys(), QList<QString>{other});
     for (const QString &j : {a, b, u"mj-unknown"_s})

@@ -22,11 +22,11 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const QString kUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
+const QString kDevicePresenceUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
 const QString kOther = u"FEDCBA9876543210FEDCBA9876543210"_s;
 
 // A device session that only records what the hub asks of it.
-class FakeSession : public StubMqttSession {
+class PresenceSession : public StubMqttSession {
 public:
     using StubMqttSession::StubMqttSession;
 
@@ -72,7 +72,7 @@ public:
     }
 };
 
-QCoro::Task<> countStop(int *stops) {
+QCoro::Task<> countPresenceStop(int *stops) {
     ++*stops;
     co_return;
 }
@@ -91,8 +91,8 @@ protected:
         for (const QString &line : lines()) n += line.startsWith(prefix) ? 1 : 0;
         return n;
     }
-    FakeSession *addSession(const QString &uid) {
-        auto *s = new FakeSession(uid);
+    PresenceSession *addSession(const QString &uid) {
+        auto *s = new PresenceSession(uid);
         _owned.emplace_back(s);
         DeviceStorageApi::registerMqttSession(uid, s);
         return s;
@@ -111,7 +111,7 @@ protected:
 
     TempHome home;
     FakeClock clock;
-    std::vector<std::unique_ptr<FakeSession>> _owned;
+    std::vector<std::unique_ptr<PresenceSession>> _owned;
 };
 
 }  // namespace
@@ -139,10 +139,10 @@ TEST_F(PresenceTest, StoredTerminalIdsOutOfRangeAreReplacedAndStored) {
 }
 
 TEST_F(PresenceTest, CommandIdsRunFromOneToSixtyThreePerDevice) {
-    FakeSession *s = addSession(kUid);
-    for (int i = 1; i <= 62; ++i) ASSERT_EQ(DeviceStorageApi::_nextCmdId(kUid), i);
-    auto third = DeviceStorageApi::issuePresenceCmd(kUid, PresenceCmdCode::monOff);
-    auto fourth = DeviceStorageApi::issuePresenceCmd(kUid, PresenceCmdCode::monOff);
+    PresenceSession *s = addSession(kDevicePresenceUid);
+    for (int i = 1; i <= 62; ++i) ASSERT_EQ(DeviceStorageApi::_nextCmdId(kDevicePresenceUid), i);
+    auto third = DeviceStorageApi::issuePresenceCmd(kDevicePresenceUid, PresenceCmdCode::monOff);
+    auto fourth = DeviceStorageApi::issuePresenceCmd(kDevicePresenceUid, PresenceCmdCode::monOff);
     ASSERT_EQ(s->states.size(), 2);
     EXPECT_EQ(s->states[0].cmdId, 63);
     EXPECT_EQ(s->states[1].cmdId, 1);
@@ -154,19 +154,19 @@ TEST_F(PresenceTest, CommandIdsRunFromOneToSixtyThreePerDevice) {
 }
 
 TEST_F(PresenceTest, RegistryAndAppLink) {
-    EXPECT_EQ(DeviceStorageApi::mqttSessionFor(kUid), nullptr);
-    EXPECT_FALSE(DeviceStorageApi::isMqttLinkUp(kUid));
+    EXPECT_EQ(DeviceStorageApi::mqttSessionFor(kDevicePresenceUid), nullptr);
+    EXPECT_FALSE(DeviceStorageApi::isMqttLinkUp(kDevicePresenceUid));
     EXPECT_FALSE(DeviceStorageApi::appLinkUp());
 
-    FakeSession *a = addSession(kUid);
-    FakeSession *b = addSession(kOther);
+    PresenceSession *a = addSession(kDevicePresenceUid);
+    PresenceSession *b = addSession(kOther);
     a->connected = false;
-    EXPECT_EQ(DeviceStorageApi::mqttSessionFor(kUid), a);
-    EXPECT_FALSE(DeviceStorageApi::isMqttLinkUp(kUid));
+    EXPECT_EQ(DeviceStorageApi::mqttSessionFor(kDevicePresenceUid), a);
+    EXPECT_FALSE(DeviceStorageApi::isMqttLinkUp(kDevicePresenceUid));
     EXPECT_TRUE(DeviceStorageApi::isMqttLinkUp(kOther));
     EXPECT_TRUE(DeviceStorageApi::appLinkUp());
     // The uid is taken as given.
-    EXPECT_EQ(DeviceStorageApi::mqttSessionFor(kUid.toLower()), nullptr);
+    EXPECT_EQ(DeviceStorageApi::mqttSessionFor(kDevicePresenceUid.toLower()), nullptr);
 
     QSignalSpy epochs(&DeviceStorageApi::appLinkEpoch(), &EpochNotifier::changed);
     DeviceStorageApi::setLocalNetworkDown(true);
@@ -188,9 +188,9 @@ TEST_F(PresenceTest, RegistryAndAppLink) {
 }
 
 TEST_F(PresenceTest, AFrameCarriesTheArgumentsAndTheTerminalId) {
-    FakeSession *s = addSession(kUid);
-    DeviceStorageApi::setLastMonitorCam(u"  "_s + kUid + u" "_s, u"back"_s);
-    EXPECT_TRUE(ping(kUid, true,
+    PresenceSession *s = addSession(kDevicePresenceUid);
+    DeviceStorageApi::setLastMonitorCam(u"  "_s + kDevicePresenceUid + u" "_s, u"back"_s);
+    EXPECT_TRUE(ping(kDevicePresenceUid, true,
                      {.watchingStorage = true,
                       .monitorFrames = 1,
                       .filelistReqId = u"r1"_s,
@@ -209,25 +209,25 @@ TEST_F(PresenceTest, AFrameCarriesTheArgumentsAndTheTerminalId) {
                                     .filelistPage = 2};
     EXPECT_EQ(s->states[0], expected);
     // A plain heartbeat carries nothing of the frame before.
-    EXPECT_TRUE(ping(kUid, true));
+    EXPECT_TRUE(ping(kDevicePresenceUid, true));
     EXPECT_EQ(s->states[1], (AppPresenceState{.online = true,
                                               .monitorCam = u"back"_s,
                                               .appSessionId = DeviceStorageApi::_appSessionId()}));
 }
 
 TEST_F(PresenceTest, APendingCommandRidesOnEveryFrame) {
-    FakeSession *s = addSession(kUid);
-    ping(kUid, true, {.watchingMonitor = true});
-    EXPECT_TRUE(DeviceStorageApi::isWatchingMonitor(kUid));
+    PresenceSession *s = addSession(kDevicePresenceUid);
+    ping(kDevicePresenceUid, true, {.watchingMonitor = true});
+    EXPECT_TRUE(DeviceStorageApi::isWatchingMonitor(kDevicePresenceUid));
 
-    auto off = DeviceStorageApi::issuePresenceCmd(kUid, PresenceCmdCode::monOff);
-    EXPECT_EQ(lines().contains(u"[CMD] issue uid=%1 cmd_id=1 cmd=2 online=true"_s.arg(kUid)), true);
+    auto off = DeviceStorageApi::issuePresenceCmd(kDevicePresenceUid, PresenceCmdCode::monOff);
+    EXPECT_EQ(lines().contains(u"[CMD] issue uid=%1 cmd_id=1 cmd=2 online=true"_s.arg(kDevicePresenceUid)), true);
     ASSERT_EQ(s->states.size(), 2);
     EXPECT_EQ(s->states[1].maxDelayMs, 10000);
     EXPECT_EQ(s->states[1].cmdId, 1);
 
     // A heartbeat while the stop is pending.
-    ping(kUid, true);
+    ping(kDevicePresenceUid, true);
     const AppPresenceState &beat = s->states.last();
     EXPECT_EQ(beat.cmdId, 1);
     EXPECT_EQ(beat.cmd, 2);
@@ -235,68 +235,68 @@ TEST_F(PresenceTest, APendingCommandRidesOnEveryFrame) {
     EXPECT_TRUE(beat.online);
     EXPECT_FALSE(beat.cancelUpload);
     EXPECT_FALSE(beat.maxDelayMs.has_value());  // never taken from the command
-    EXPECT_FALSE(DeviceStorageApi::isWatchingMonitor(kUid));
+    EXPECT_FALSE(DeviceStorageApi::isWatchingMonitor(kDevicePresenceUid));
 
     // A pending live start fills the watch and the job of a frame, and the
     // caller's values win.
     auto on = DeviceStorageApi::issuePresenceCmd(
-        kUid, PresenceCmdCode::monOn,
+        kDevicePresenceUid, PresenceCmdCode::monOn,
         {.monitorJobId = u"job"_s, .monitorMediaSeq = 7, .monitorRtmpUrl = u"rtmp://127.0.0.1/x"_s});
-    EXPECT_TRUE(DeviceStorageApi::isWatchingMonitor(kUid));
-    ping(kUid, true, {.monitorMediaSeq = 8});
+    EXPECT_TRUE(DeviceStorageApi::isWatchingMonitor(kDevicePresenceUid));
+    ping(kDevicePresenceUid, true, {.monitorMediaSeq = 8});
     EXPECT_EQ(s->states.last().cmd, 1);
     EXPECT_EQ(s->states.last().watchingMonitor, true);
     EXPECT_EQ(s->states.last().monitorJobId, u"job"_s);
     EXPECT_EQ(s->states.last().monitorMediaSeq, 8);
     EXPECT_EQ(s->states.last().monitorRtmpUrl, u"rtmp://127.0.0.1/x"_s);
 
-    DeviceStorageApi::noteCmdAck(kUid, 2, 1, std::nullopt);
+    DeviceStorageApi::noteCmdAck(kDevicePresenceUid, 2, 1, std::nullopt);
     EXPECT_TRUE(runTask(std::move(on)));
     // Once acknowledged, heartbeats are plain again.
-    ping(kUid, true);
+    ping(kDevicePresenceUid, true);
     EXPECT_FALSE(s->states.last().cmdId.has_value());
     EXPECT_FALSE(s->states.last().watchingMonitor.has_value());
-    EXPECT_TRUE(DeviceStorageApi::isWatchingMonitor(kUid));
+    EXPECT_TRUE(DeviceStorageApi::isWatchingMonitor(kDevicePresenceUid));
     clock.advance(8000);
     EXPECT_FALSE(runTask(std::move(off)));
 }
 
 TEST_F(PresenceTest, APendingOfflineCommandOverridesOnlineAndSaysSoEveryFiveSeconds) {
-    FakeSession *s = addSession(kUid);
-    auto stop = DeviceStorageApi::issuePresenceCmd(kUid, PresenceCmdCode::mediaStop, {.online = false});
+    PresenceSession *s = addSession(kDevicePresenceUid);
+    auto stop = DeviceStorageApi::issuePresenceCmd(kDevicePresenceUid, PresenceCmdCode::mediaStop, {.online = false});
     EXPECT_FALSE(s->states.last().online);
     const QString line = u"[PRESENCE] pending overrides online (true -> false) uid=%1 pending_cmd=4 cmd_id=1 age=%2ms"_s;
 
     clock.advance(1000);
-    ping(kUid, true);
+    ping(kDevicePresenceUid, true);
     EXPECT_FALSE(s->states.last().online);
     EXPECT_TRUE(s->states.last().cancelUpload);
     EXPECT_EQ(s->states.last().watchingMonitor, false);
-    EXPECT_EQ(lines().last(), line.arg(kUid).arg(1000));
+    EXPECT_EQ(lines().last(), line.arg(kDevicePresenceUid).arg(1000));
     clock.advance(4999);
-    ping(kUid, true);
+    ping(kDevicePresenceUid, true);
     EXPECT_EQ(count(u"[PRESENCE] pending overrides online"_s), 1);
     clock.advance(1);
-    ping(kUid, true);
-    EXPECT_EQ(lines().last(), line.arg(kUid).arg(6000));
+    ping(kDevicePresenceUid, true);
+    EXPECT_EQ(lines().last(), line.arg(kDevicePresenceUid).arg(6000));
     // Agreeing with the command is not an override.
-    ping(kUid, false);
+    ping(kDevicePresenceUid, false);
     EXPECT_EQ(count(u"[PRESENCE] pending overrides online"_s), 2);
     EXPECT_FALSE(finishAfter(std::move(stop), 8000));
 }
 
 TEST_F(PresenceTest, AcknowledgementsComplete) {
-    FakeSession *s = addSession(kUid);
+    PresenceSession *s = addSession(kDevicePresenceUid);
     const int me = DeviceStorageApi::_appSessionId();
     const int other = me == 65535 ? 1 : me + 1;
 
     // Another terminal's acknowledgement never completes; the command ends
     // false at its time-out.
-    auto foreign = DeviceStorageApi::issuePresenceCmd(kUid, PresenceCmdCode::monOff);
-    DeviceStorageApi::noteCmdAck(kUid, 1, 2, other);
+    auto foreign = DeviceStorageApi::issuePresenceCmd(kDevicePresenceUid, PresenceCmdCode::monOff);
+    DeviceStorageApi::noteCmdAck(kDevicePresenceUid, 1, 2, other);
     pumpEvents();
     EXPECT_FALSE(finishAfter(std::move(foreign), 8000));
-    EXPECT_EQ(lines().last(), u"[CMD] timeout uid=%1 cmd_id=1 cmd=2"_s.arg(kUid));
+    EXPECT_EQ(lines().last(), u"[CMD] timeout uid=%1 cmd_id=1 cmd=2"_s.arg(kDevicePresenceUid));
     EXPECT_EQ(count(u"[CMD] ack"_s), 0);
 
     // Without a terminal id, and with ours, it completes at once; ids that
@@ -306,56 +306,58 @@ TEST_F(PresenceTest, AcknowledgementsComplete) {
     };
     for (const Row row : {Row{std::nullopt}, Row{me}}) {
         LogBuffer::resetForTests();
-        auto task = DeviceStorageApi::issuePresenceCmd(kUid, PresenceCmdCode::monOff, {.timeoutMs = 3000});
+        auto task =
+            DeviceStorageApi::issuePresenceCmd(kDevicePresenceUid, PresenceCmdCode::monOff, {.timeoutMs = 3000});
         const qint64 id = *s->states.last().cmdId;
-        DeviceStorageApi::noteCmdAck(kUid, id + 1, 2, row.terminal);
-        DeviceStorageApi::noteCmdAck(kUid, std::nullopt, 2, row.terminal);
-        DeviceStorageApi::noteCmdAck(kUid, 0, 2, row.terminal);
+        DeviceStorageApi::noteCmdAck(kDevicePresenceUid, id + 1, 2, row.terminal);
+        DeviceStorageApi::noteCmdAck(kDevicePresenceUid, std::nullopt, 2, row.terminal);
+        DeviceStorageApi::noteCmdAck(kDevicePresenceUid, 0, 2, row.terminal);
         DeviceStorageApi::noteCmdAck(kOther, id, 2, row.terminal);
         EXPECT_EQ(count(u"[CMD] ack"_s), 0);
-        DeviceStorageApi::noteCmdAck(kUid, id, std::nullopt, row.terminal);
-        DeviceStorageApi::noteCmdAck(kUid, id, 2, row.terminal);
+        DeviceStorageApi::noteCmdAck(kDevicePresenceUid, id, std::nullopt, row.terminal);
+        DeviceStorageApi::noteCmdAck(kDevicePresenceUid, id, 2, row.terminal);
         EXPECT_TRUE(runTask(std::move(task)));
         EXPECT_EQ(count(u"[CMD] ack"_s), 1);
-        EXPECT_TRUE(lines().contains(u"[CMD] ack uid=%1 cmd_id=%2 cmd=2"_s.arg(kUid).arg(id)));
+        EXPECT_TRUE(lines().contains(u"[CMD] ack uid=%1 cmd_id=%2 cmd=2"_s.arg(kDevicePresenceUid).arg(id)));
         // Acknowledged: nothing rides on the heartbeat any more, and the time-out passes silently.
         clock.advance(3000);
         EXPECT_EQ(count(u"[CMD] timeout"_s), 0);
-        ping(kUid, true);
+        ping(kDevicePresenceUid, true);
         EXPECT_FALSE(s->states.last().cmdId.has_value());
     }
 }
 
 TEST_F(PresenceTest, AReplacedCommandEndsFalseAtItsOwnTimeOut) {
-    FakeSession *s = addSession(kUid);
-    auto first = DeviceStorageApi::issuePresenceCmd(kUid, PresenceCmdCode::monOff);
+    PresenceSession *s = addSession(kDevicePresenceUid);
+    auto first = DeviceStorageApi::issuePresenceCmd(kDevicePresenceUid, PresenceCmdCode::monOff);
     clock.advance(3000);
-    auto second = DeviceStorageApi::issuePresenceCmd(kUid, PresenceCmdCode::monOn);
+    auto second = DeviceStorageApi::issuePresenceCmd(kDevicePresenceUid, PresenceCmdCode::monOn);
     // Only the current command can be acknowledged.
-    DeviceStorageApi::noteCmdAck(kUid, 1, 2, std::nullopt);
+    DeviceStorageApi::noteCmdAck(kDevicePresenceUid, 1, 2, std::nullopt);
     pumpEvents();
     clock.advance(5000);
     EXPECT_FALSE(runTask(std::move(first), 2000));
-    EXPECT_EQ(lines().last(), u"[CMD] timeout uid=%1 cmd_id=1 cmd=2"_s.arg(kUid));
+    EXPECT_EQ(lines().last(), u"[CMD] timeout uid=%1 cmd_id=1 cmd=2"_s.arg(kDevicePresenceUid));
     // The older one's clean-up left the newer one in place.
-    ping(kUid, true);
+    ping(kDevicePresenceUid, true);
     EXPECT_EQ(s->states.last().cmdId, 2);
-    DeviceStorageApi::noteCmdAck(kUid, 2, 1, std::nullopt);
+    DeviceStorageApi::noteCmdAck(kDevicePresenceUid, 2, 1, std::nullopt);
     EXPECT_TRUE(runTask(std::move(second)));
 }
 
 TEST_F(PresenceTest, MediaStopFallsBackToOnePlainStopFrameUnlessSuperseded) {
-    FakeSession *s = addSession(kUid);
+    PresenceSession *s = addSession(kDevicePresenceUid);
 
     // Acknowledged: no fallback.
-    auto acked = DeviceStorageApi::signalMcuStopMedia(kUid, true, u"test"_s);
-    EXPECT_EQ(lines().first(), u"[PRESENCE] signalMcuStopMedia uid=%1 online=true reason=test"_s.arg(kUid));
-    DeviceStorageApi::noteCmdAck(kUid, 1, 4, std::nullopt);
+    auto acked = DeviceStorageApi::signalMcuStopMedia(kDevicePresenceUid, true, u"test"_s);
+    EXPECT_EQ(lines().first(),
+              u"[PRESENCE] signalMcuStopMedia uid=%1 online=true reason=test"_s.arg(kDevicePresenceUid));
+    DeviceStorageApi::noteCmdAck(kDevicePresenceUid, 1, 4, std::nullopt);
     runTask(std::move(acked));
     EXPECT_EQ(s->states.size(), 1);
 
     // Not acknowledged within 4 s: one more frame with the stop fields.
-    auto silent = DeviceStorageApi::signalMcuStopMedia(kUid, false, u"detach"_s);
+    auto silent = DeviceStorageApi::signalMcuStopMedia(kDevicePresenceUid, false, u"detach"_s);
     clock.advance(3999);
     EXPECT_EQ(s->states.size(), 2);
     clock.advance(1);
@@ -370,9 +372,9 @@ TEST_F(PresenceTest, MediaStopFallsBackToOnePlainStopFrameUnlessSuperseded) {
 
     // A newer command meanwhile: no fallback frame.
     LogBuffer::resetForTests();
-    auto superseded = DeviceStorageApi::signalMcuStopMedia(kUid, true, u"x"_s);
+    auto superseded = DeviceStorageApi::signalMcuStopMedia(kDevicePresenceUid, true, u"x"_s);
     clock.advance(1000);
-    auto newer = DeviceStorageApi::issuePresenceCmd(kUid, PresenceCmdCode::monOn);
+    auto newer = DeviceStorageApi::issuePresenceCmd(kDevicePresenceUid, PresenceCmdCode::monOn);
     const qsizetype frames = s->states.size();
     clock.advance(3000);
     runTask(std::move(superseded), 2000);
@@ -385,22 +387,22 @@ TEST_F(PresenceTest, MediaStopFallsBackToOnePlainStopFrameUnlessSuperseded) {
 
 TEST_F(PresenceTest, StopMediaEverywhere) {
     // Without sessions: the devices last pinged online.
-    ping(kUid, true);
+    ping(kDevicePresenceUid, true);
     ping(kOther, true);
     ping(kOther, false);
     auto bare = DeviceStorageApi::signalAllDevicesStopMedia(true, u"cold-start-cleanup"_s);
-    EXPECT_EQ(count(u"[PRESENCE] signalMcuStopMedia uid=%1"_s.arg(kUid)), 1);
+    EXPECT_EQ(count(u"[PRESENCE] signalMcuStopMedia uid=%1"_s.arg(kDevicePresenceUid)), 1);
     EXPECT_EQ(count(u"[PRESENCE] signalMcuStopMedia uid=%1"_s.arg(kOther)), 0);
     clock.advance(4000);
     runTask(std::move(bare), 2000);
 
     // With sessions: every registered device, all at the same time.
-    FakeSession *a = addSession(kUid);
-    FakeSession *b = addSession(kOther);
+    PresenceSession *a = addSession(kDevicePresenceUid);
+    PresenceSession *b = addSession(kOther);
     auto all = DeviceStorageApi::signalAllDevicesStopMedia(false, u"detach"_s);
     EXPECT_EQ(a->states.size(), 1);
     EXPECT_EQ(b->states.size(), 1);
-    DeviceStorageApi::noteCmdAck(kUid, *a->states[0].cmdId, 4, std::nullopt);
+    DeviceStorageApi::noteCmdAck(kDevicePresenceUid, *a->states[0].cmdId, 4, std::nullopt);
     clock.advance(4000);
     runTask(std::move(all), 2000);
     EXPECT_EQ(a->states.size(), 1);  // acknowledged
@@ -422,59 +424,61 @@ TEST_F(PresenceTest, MonitorCamResolution) {
         {false, u""_s, false, std::nullopt},
     };
     for (const Row &row : rows) {
-        DeviceStorageApi::removeLastMonitorCam(kUid);
-        if (row.stored) DeviceStorageApi::setLastMonitorCam(kUid, u"front"_s);
-        EXPECT_EQ(DeviceStorageApi::resolveMonitorCam(kUid, row.requested, row.preferStored), row.expected)
+        DeviceStorageApi::removeLastMonitorCam(kDevicePresenceUid);
+        if (row.stored) DeviceStorageApi::setLastMonitorCam(kDevicePresenceUid, u"front"_s);
+        EXPECT_EQ(DeviceStorageApi::resolveMonitorCam(kDevicePresenceUid, row.requested, row.preferStored),
+                  row.expected)
             << row.stored << " " << row.requested.value_or(u"<none>"_s).toStdString() << " " << row.preferStored;
     }
     // A stored empty camera does not win.
-    DeviceStorageApi::setLastMonitorCam(kUid, QString());
-    EXPECT_EQ(DeviceStorageApi::resolveMonitorCam(kUid, u"back"_s, true), u"back"_s);
+    DeviceStorageApi::setLastMonitorCam(kDevicePresenceUid, QString());
+    EXPECT_EQ(DeviceStorageApi::resolveMonitorCam(kDevicePresenceUid, u"back"_s, true), u"back"_s);
 }
 
 TEST_F(PresenceTest, ATakenOverDeviceHearsOnlyUserActions) {
-    FakeSession *s = addSession(kUid);
+    PresenceSession *s = addSession(kDevicePresenceUid);
     QStringList announced;
     QObject listener;
     QObject::connect(&DeviceStorageApi::ownershipLost(), &DeviceOwnershipChannel::lost, &listener,
                      [&](const QString &uid) { announced << uid; });
-    DeviceStorageApi::noteTakenOver(kUid);
-    DeviceStorageApi::noteTakenOver(kUid);
-    EXPECT_EQ(announced, QStringList{kUid});  // at once, and once per take-over
-    EXPECT_TRUE(DeviceStorageApi::isTakenOver(kUid));
+    DeviceStorageApi::noteTakenOver(kDevicePresenceUid);
+    DeviceStorageApi::noteTakenOver(kDevicePresenceUid);
+    EXPECT_EQ(announced, QStringList{kDevicePresenceUid});  // at once, and once per take-over
+    EXPECT_TRUE(DeviceStorageApi::isTakenOver(kDevicePresenceUid));
 
-    EXPECT_FALSE(ping(kUid, true));
-    EXPECT_FALSE(ping(kUid, true, {.watchingStorage = true, .monitorCam = u"back"_s}));
+    EXPECT_FALSE(ping(kDevicePresenceUid, true));
+    EXPECT_FALSE(ping(kDevicePresenceUid, true, {.watchingStorage = true, .monitorCam = u"back"_s}));
     EXPECT_TRUE(s->states.isEmpty());
     DeviceStorageApi::resumeAllPresence();
     EXPECT_EQ(s->resumes, 0);
 
-    EXPECT_TRUE(ping(kUid, true, {.filelistReqId = u"77-1"_s}));
+    EXPECT_TRUE(ping(kDevicePresenceUid, true, {.filelistReqId = u"77-1"_s}));
     EXPECT_EQ(s->events, (QStringList{u"resume"_s, u"state"_s}));
-    EXPECT_FALSE(DeviceStorageApi::isTakenOver(kUid));
-    EXPECT_TRUE(lines().contains(u"[OWNER] uid=%1 本机重新接管 reason=user-action"_s.arg(kUid)));
+    EXPECT_FALSE(DeviceStorageApi::isTakenOver(kDevicePresenceUid));
+    EXPECT_TRUE(lines().contains(u"[OWNER] uid=%1 本机重新接管 reason=user-action"_s.arg(kDevicePresenceUid)));
 
     // Registering again claims it back too.
-    DeviceStorageApi::noteTakenOver(kUid);
-    FakeSession *fresh = addSession(kUid);
-    EXPECT_FALSE(DeviceStorageApi::isTakenOver(kUid));
+    DeviceStorageApi::noteTakenOver(kDevicePresenceUid);
+    PresenceSession *fresh = addSession(kDevicePresenceUid);
+    EXPECT_FALSE(DeviceStorageApi::isTakenOver(kDevicePresenceUid));
     EXPECT_EQ(fresh->resumes, 1);
-    EXPECT_EQ(lines().last(), u"[OWNER] uid=%1 本机重新接管 reason=session-start"_s.arg(kUid));
+    EXPECT_EQ(lines().last(), u"[OWNER] uid=%1 本机重新接管 reason=session-start"_s.arg(kDevicePresenceUid));
     EXPECT_EQ(announced.size(), 2);
     DeviceStorageApi::resumeAllPresence();
     EXPECT_EQ(fresh->resumes, 2);
 }
 
 TEST_F(PresenceTest, PublishFailuresAreLoggedOnceUntilTheyChange) {
-    FakeSession *s = addSession(kUid);
+    PresenceSession *s = addSession(kDevicePresenceUid);
     const AppMqttCommandResult busy{false, u"presence worker not ready"_s};
     const AppMqttCommandResult noId{false, u"no device id"_s};
     s->presenceResults = {busy, busy, {true, {}}, busy, noId, noId};
-    const bool results[] = {ping(kUid, true), ping(kUid, true), ping(kUid, true),
-                            ping(kUid, true, {.watchingMonitor = true, .cmdId = 5, .cmd = 1}), ping(kUid, true),
-                            ping(kUid, true)};
+    const bool results[] = {
+        ping(kDevicePresenceUid, true), ping(kDevicePresenceUid, true),
+        ping(kDevicePresenceUid, true), ping(kDevicePresenceUid, true, {.watchingMonitor = true, .cmdId = 5, .cmd = 1}),
+        ping(kDevicePresenceUid, true), ping(kDevicePresenceUid, true)};
     EXPECT_EQ(QList<bool>(std::begin(results), std::end(results)), (QList<bool>{false, false, true, false, false, false}));
-    const QString head = u"[PRESENCE] pingPresence failed uid=%1 "_s.arg(kUid);
+    const QString head = u"[PRESENCE] pingPresence failed uid=%1 "_s.arg(kDevicePresenceUid);
     EXPECT_EQ(lines(), (QStringList{
                            head + u"online=true watchingMonitor=null cmd_id=null cmd=null msg=presence worker not ready"_s,
                            head + u"online=true watchingMonitor=true cmd_id=5 cmd=1 msg=presence worker not ready"_s,
@@ -482,13 +486,14 @@ TEST_F(PresenceTest, PublishFailuresAreLoggedOnceUntilTheyChange) {
                        }));
 
     s->throwOnPresence = true;
-    EXPECT_FALSE(ping(kUid, false));
-    EXPECT_TRUE(lines().last().startsWith(u"[PRESENCE] pingPresence threw uid=%1 online=false error=worker gone\n"_s.arg(kUid)));
+    EXPECT_FALSE(ping(kDevicePresenceUid, false));
+    EXPECT_TRUE(lines().last().startsWith(
+        u"[PRESENCE] pingPresence threw uid=%1 online=false error=worker gone\n"_s.arg(kDevicePresenceUid)));
 }
 
 TEST_F(PresenceTest, PauseResumeAndAnnounce) {
-    FakeSession *a = addSession(kUid);
-    FakeSession *b = addSession(kOther);
+    PresenceSession *a = addSession(kDevicePresenceUid);
+    PresenceSession *b = addSession(kOther);
     DeviceStorageApi::broadcastAppOnline(false, u"detached"_s);
     EXPECT_EQ(lines().last(), u"[PRESENCE] broadcastAppOnline(false) reason=detached sessions=2"_s);
     pumpEvents();
@@ -503,10 +508,10 @@ TEST_F(PresenceTest, PauseResumeAndAnnounce) {
     DeviceStorageApi::pauseAllPresence(true, u"background"_s);
     EXPECT_EQ(lines(), (QStringList{
                            u"[PRESENCE] pauseAllPresence reason=background sessions=2"_s,
-                           u"[PRESENCE] paused (后台超时) uid=%1 announceOffline=true"_s.arg(kUid),
+                           u"[PRESENCE] paused (后台超时) uid=%1 announceOffline=true"_s.arg(kDevicePresenceUid),
                            u"[PRESENCE] paused (后台超时) uid=%1 announceOffline=true"_s.arg(kOther),
                        }));
-    EXPECT_EQ(DeviceStorageApi::mqttSessionFor(kUid), a);
+    EXPECT_EQ(DeviceStorageApi::mqttSessionFor(kDevicePresenceUid), a);
 }
 
 TEST_F(PresenceTest, ConnectGrace) {
@@ -525,44 +530,45 @@ TEST_F(PresenceTest, ConnectGrace) {
 }
 
 TEST_F(PresenceTest, LiveMonitorIntent) {
-    FakeSession *s = addSession(kUid);
+    PresenceSession *s = addSession(kDevicePresenceUid);
     EXPECT_FALSE(DeviceStorageApi::isMonitoring());
     int stops = 0;
-    DeviceStorageApi::registerP2pMonitor(kUid, [&stops] { return countStop(&stops); });
+    DeviceStorageApi::registerP2pMonitor(kDevicePresenceUid, [&stops] { return countPresenceStop(&stops); });
     EXPECT_TRUE(DeviceStorageApi::isMonitoring());
-    EXPECT_EQ(DeviceStorageApi::monitorSessionStartedAt.value(kUid), clock.wallMs());
-    DeviceStorageApi::setLastMonitorCam(kUid, u"back"_s);
+    EXPECT_EQ(DeviceStorageApi::monitorSessionStartedAt.value(kDevicePresenceUid), clock.wallMs());
+    DeviceStorageApi::setLastMonitorCam(kDevicePresenceUid, u"back"_s);
 
     runTask(DeviceStorageApi::stopActiveMonitor());
     runTask(DeviceStorageApi::stopActiveMonitor());
     EXPECT_EQ(stops, 1);
     EXPECT_FALSE(DeviceStorageApi::isMonitoring());
-    EXPECT_FALSE(DeviceStorageApi::lastMonitorCam(kUid).has_value());
-    EXPECT_TRUE(lines().contains(u"[MONITOR] stop p2p live uid=%1"_s.arg(kUid)));
+    EXPECT_FALSE(DeviceStorageApi::lastMonitorCam(kDevicePresenceUid).has_value());
+    EXPECT_TRUE(lines().contains(u"[MONITOR] stop p2p live uid=%1"_s.arg(kDevicePresenceUid)));
 
     // Clearing another device's view keeps the active one but drops that
     // device's camera.
-    DeviceStorageApi::activeMonitorUid = kUid;
+    DeviceStorageApi::activeMonitorUid = kDevicePresenceUid;
     DeviceStorageApi::setLastMonitorCam(kOther, u"left"_s);
     DeviceStorageApi::clearActiveMonitor(kOther);
-    EXPECT_EQ(DeviceStorageApi::activeMonitorUid, kUid);
+    EXPECT_EQ(DeviceStorageApi::activeMonitorUid, kDevicePresenceUid);
     EXPECT_FALSE(DeviceStorageApi::lastMonitorCam(kOther).has_value());
 
-    ping(kUid, true, {.watchingMonitor = true});
-    DeviceStorageApi::clearMonitorIntent(kUid, u"p2p-start"_s);
-    EXPECT_FALSE(DeviceStorageApi::isWatchingMonitor(kUid));
+    ping(kDevicePresenceUid, true, {.watchingMonitor = true});
+    DeviceStorageApi::clearMonitorIntent(kDevicePresenceUid, u"p2p-start"_s);
+    EXPECT_FALSE(DeviceStorageApi::isWatchingMonitor(kDevicePresenceUid));
     ASSERT_EQ(s->clearedKeys.size(), 1);
     EXPECT_EQ(s->clearedKeys[0], (QStringList{u"watching_monitor"_s, u"monitor_cam"_s, u"monitor_job_id"_s,
                                               u"monitor_media_seq"_s, u"monitor_rtmp_url"_s}));
-    EXPECT_EQ(lines().last(), u"[PRESENCE] monitor intent cleared uid=%1 reason=p2p-start sent=true"_s.arg(kUid));
+    EXPECT_EQ(lines().last(),
+              u"[PRESENCE] monitor intent cleared uid=%1 reason=p2p-start sent=true"_s.arg(kDevicePresenceUid));
 }
 
 TEST_F(PresenceTest, DeviceLogUploadAsksEverySessionInTurn) {
     EXPECT_EQ(runTask(DeviceStorageApi::requestDeviceLogUpload()), 0);
     EXPECT_EQ(lines().last(), u"[LOGBOX] requestDeviceLogUpload sessions=0"_s);
-    FakeSession *a = addSession(kUid);
-    FakeSession *b = addSession(kOther);
-    FakeSession *c = addSession(u"00000000000000000000000000000001"_s);
+    PresenceSession *a = addSession(kDevicePresenceUid);
+    PresenceSession *b = addSession(kOther);
+    PresenceSession *c = addSession(u"00000000000000000000000000000001"_s);
     b->uploadResults = {false};
     EXPECT_EQ(runTask(DeviceStorageApi::requestDeviceLogUpload()), 2);
     EXPECT_EQ(lines().last(), u"[LOGBOX] requestDeviceLogUpload sessions=3"_s);

@@ -22,8 +22,8 @@ namespace Api = DeviceStorageApi;
 
 namespace {
 
-const QString kUid = u"AB12CD34EF56AB12CD34EF56AB12CD34"_s;
-const QString kOther = u"0011223344556677889900AABBCCDDEE"_s;
+const QString kDeviceStateCachesUid = u"AB12CD34EF56AB12CD34EF56AB12CD34"_s;
+const QString kDeviceStateCachesOther = u"0011223344556677889900AABBCCDDEE"_s;
 
 // The presence worker as the main side sees it: the test keeps what it is sent.
 struct WorkerInbox {
@@ -111,56 +111,60 @@ TEST_F(StateCacheTest, CloudGateOpensOnlyOnAFreshPush) {
     for (const Step &s : steps) {
         SCOPED_TRACE(n++);
         const QString state = QString::fromUtf8(s.state);
-        Api::monitorSessionStartedAt.insert(kUid, clock.wallMs() - 250);
-        Api::noteMonitorState(kUid, state, s.pushed);
-        EXPECT_EQ(Api::cdnReady.contains(kUid) ? std::optional<bool>(Api::cdnReady.value(kUid)) : std::nullopt,
+        Api::monitorSessionStartedAt.insert(kDeviceStateCachesUid, clock.wallMs() - 250);
+        Api::noteMonitorState(kDeviceStateCachesUid, state, s.pushed);
+        EXPECT_EQ(Api::cdnReady.contains(kDeviceStateCachesUid)
+                      ? std::optional<bool>(Api::cdnReady.value(kDeviceStateCachesUid))
+                      : std::nullopt,
                   s.gate);
-        EXPECT_EQ(lastLine().toStdString(), s.line.arg(kUid).toStdString());
-        EXPECT_EQ(Api::lastMonitorState.value(kUid), state);
-        EXPECT_EQ(Api::lastMonitorStateAt.value(kUid), clock.wallMs());
+        EXPECT_EQ(lastLine().toStdString(), s.line.arg(kDeviceStateCachesUid).toStdString());
+        EXPECT_EQ(Api::lastMonitorState.value(kDeviceStateCachesUid), state);
+        EXPECT_EQ(Api::lastMonitorStateAt.value(kDeviceStateCachesUid), clock.wallMs());
         EXPECT_EQ(hookCalls.size(), n);
         clock.advance(10);
     }
     // The first note logs the change from nothing; an unchanged state logs none.
-    EXPECT_EQ(printedCount(u"[MONITOR] state change uid=%1 null -> css_ready (heartbeat)"_s.arg(kUid)), 1);
-    EXPECT_EQ(printedCount(u"state change uid=%1 css_ready -> css_ready"_s.arg(kUid)), 0);
-    EXPECT_FALSE(Api::cdnReady.contains(kOther));
+    EXPECT_EQ(printedCount(u"[MONITOR] state change uid=%1 null -> css_ready (heartbeat)"_s.arg(kDeviceStateCachesUid)),
+              1);
+    EXPECT_EQ(printedCount(u"state change uid=%1 css_ready -> css_ready"_s.arg(kDeviceStateCachesUid)), 0);
+    EXPECT_FALSE(Api::cdnReady.contains(kDeviceStateCachesOther));
 }
 
 TEST_F(StateCacheTest, CodecAndCamera) {
-    Api::noteMonitorCodec(kUid, u""_s);
-    Api::noteMonitorCodec(kUid, u"unknown"_s);
-    EXPECT_FALSE(Api::lastMonitorCodec.contains(kUid));
+    Api::noteMonitorCodec(kDeviceStateCachesUid, u""_s);
+    Api::noteMonitorCodec(kDeviceStateCachesUid, u"unknown"_s);
+    EXPECT_FALSE(Api::lastMonitorCodec.contains(kDeviceStateCachesUid));
     EXPECT_EQ(lineCount(), 0);
-    Api::noteMonitorCodec(kUid, u"h265"_s);
-    EXPECT_EQ(lastLine(), u"[MONITOR] codec change uid=%1 null -> h265"_s.arg(kUid));
-    Api::noteMonitorCodec(kUid, u"h265"_s);
-    Api::noteMonitorCodec(kUid, u"h264"_s);
-    EXPECT_EQ(lastLine(), u"[MONITOR] codec change uid=%1 h265 -> h264"_s.arg(kUid));
+    Api::noteMonitorCodec(kDeviceStateCachesUid, u"h265"_s);
+    EXPECT_EQ(lastLine(), u"[MONITOR] codec change uid=%1 null -> h265"_s.arg(kDeviceStateCachesUid));
+    Api::noteMonitorCodec(kDeviceStateCachesUid, u"h265"_s);
+    Api::noteMonitorCodec(kDeviceStateCachesUid, u"h264"_s);
+    EXPECT_EQ(lastLine(), u"[MONITOR] codec change uid=%1 h265 -> h264"_s.arg(kDeviceStateCachesUid));
     EXPECT_EQ(lineCount(), 2);
-    EXPECT_EQ(Api::lastMonitorCodec.value(kUid), u"h264"_s);
+    EXPECT_EQ(Api::lastMonitorCodec.value(kDeviceStateCachesUid), u"h264"_s);
 
     QSignalSpy ticks(&Api::teslaLiveUiTick(), &EpochNotifier::changed);
     struct Row {
         QString uid, cam;
-        std::optional<QString> stored;  // under kUid afterwards
+        std::optional<QString> stored;  // under kDeviceStateCachesUid afterwards
         int ticks;
     };
     const Row rows[] = {
-        {u" "_s + kUid + u"  "_s, u"  back "_s, u"back"_s, 1},
-        {kUid, u"back"_s, u"back"_s, 1},
-        {kUid, u"   "_s, u"back"_s, 1},
+        {u" "_s + kDeviceStateCachesUid + u"  "_s, u"  back "_s, u"back"_s, 1},
+        {kDeviceStateCachesUid, u"back"_s, u"back"_s, 1},
+        {kDeviceStateCachesUid, u"   "_s, u"back"_s, 1},
         {u"  "_s, u"front"_s, u"back"_s, 1},
-        {kUid, u"front"_s, u"front"_s, 2},
+        {kDeviceStateCachesUid, u"front"_s, u"front"_s, 2},
     };
     for (const Row &r : rows) {
         Api::noteMonitorCam(r.uid, r.cam);
-        EXPECT_EQ(Api::lastMonitorCam(kUid), r.stored) << r.uid.toStdString() << "|" << r.cam.toStdString();
+        EXPECT_EQ(Api::lastMonitorCam(kDeviceStateCachesUid), r.stored)
+            << r.uid.toStdString() << "|" << r.cam.toStdString();
         EXPECT_EQ(ticks.size(), r.ticks);
     }
     // The camera leaves with the live view.
-    Api::clearActiveMonitor(kUid);
-    EXPECT_FALSE(Api::lastMonitorCam(kUid).has_value());
+    Api::clearActiveMonitor(kDeviceStateCachesUid);
+    EXPECT_FALSE(Api::lastMonitorCam(kDeviceStateCachesUid).has_value());
 }
 
 TEST_F(StateCacheTest, LiveReadyCallsTheHookOnChangesOnly) {
@@ -173,45 +177,45 @@ TEST_F(StateCacheTest, LiveReadyCallsTheHookOnChangesOnly) {
     auto reg = Api::onLiveReady.install(
         [&](const QString &uid, bool ready, qint64 kb) { calls.push_back({uid, ready, kb}); });
 
-    Api::noteLiveReady(kUid, std::nullopt, 100);
-    EXPECT_FALSE(Api::lastLiveReady.contains(kUid));
-    Api::noteLiveReady(kUid, true, 512);
-    EXPECT_EQ(lastLine(), u"[MONITOR] live data READY uid=%1 prebuf=512KB"_s.arg(kUid));
-    Api::noteLiveReady(kUid, true, 512);
+    Api::noteLiveReady(kDeviceStateCachesUid, std::nullopt, 100);
+    EXPECT_FALSE(Api::lastLiveReady.contains(kDeviceStateCachesUid));
+    Api::noteLiveReady(kDeviceStateCachesUid, true, 512);
+    EXPECT_EQ(lastLine(), u"[MONITOR] live data READY uid=%1 prebuf=512KB"_s.arg(kDeviceStateCachesUid));
+    Api::noteLiveReady(kDeviceStateCachesUid, true, 512);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(calls[0].ready);
     EXPECT_EQ(calls[0].kb, 512);
-    Api::noteLiveReady(kUid, false, std::nullopt);
-    EXPECT_EQ(lastLine(), u"[MONITOR] live data NOT READY uid=%1 prebuf=-1KB"_s.arg(kUid));
+    Api::noteLiveReady(kDeviceStateCachesUid, false, std::nullopt);
+    EXPECT_EQ(lastLine(), u"[MONITOR] live data NOT READY uid=%1 prebuf=-1KB"_s.arg(kDeviceStateCachesUid));
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_FALSE(calls[1].ready);
     EXPECT_EQ(calls[1].kb, 0);
     EXPECT_EQ(lineCount(), 2);
     // A first report of "not ready" is a change too.
-    Api::noteLiveReady(kOther, false, 0);
+    Api::noteLiveReady(kDeviceStateCachesOther, false, 0);
     EXPECT_EQ(calls.size(), 3u);
 }
 
 TEST_F(StateCacheTest, LiveMediaReachesTheWorkerAtMostOnceASecondPerDevice) {
-    auto inbox = startPresenceWorker(kUid);
+    auto inbox = startPresenceWorker(kDeviceStateCachesUid);
     QSignalSpy ticks(&Api::teslaLiveUiTick(), &EpochNotifier::changed);
     Api::noteLiveMediaSeen(QString());
     EXPECT_TRUE(inbox->messages.empty());
     for (int i = 0; i < 30; ++i) {
-        Api::noteLiveMediaSeen(kUid);
-        EXPECT_EQ(Api::lastLiveMediaAt.value(kUid), clock.wallMs());
+        Api::noteLiveMediaSeen(kDeviceStateCachesUid);
+        EXPECT_EQ(Api::lastLiveMediaAt.value(kDeviceStateCachesUid), clock.wallMs());
         clock.advance(33);  // 30 frames in 990 ms
     }
-    EXPECT_EQ(inbox->count(PresenceMessageType::MediaSeen, kUid), 1);
+    EXPECT_EQ(inbox->count(PresenceMessageType::MediaSeen, kDeviceStateCachesUid), 1);
     EXPECT_EQ(ticks.size(), 1);
-    Api::noteLiveMediaSeen(kOther);  // another device has its own second
-    EXPECT_EQ(inbox->count(PresenceMessageType::MediaSeen, kOther), 1);
+    Api::noteLiveMediaSeen(kDeviceStateCachesOther);  // another device has its own second
+    EXPECT_EQ(inbox->count(PresenceMessageType::MediaSeen, kDeviceStateCachesOther), 1);
     clock.advance(9);  // 999 ms after the first
-    Api::noteLiveMediaSeen(kUid);
-    EXPECT_EQ(inbox->count(PresenceMessageType::MediaSeen, kUid), 1);
+    Api::noteLiveMediaSeen(kDeviceStateCachesUid);
+    EXPECT_EQ(inbox->count(PresenceMessageType::MediaSeen, kDeviceStateCachesUid), 1);
     clock.advance(1);  // 1000 ms
-    Api::noteLiveMediaSeen(kUid);
-    EXPECT_EQ(inbox->count(PresenceMessageType::MediaSeen, kUid), 2);
+    Api::noteLiveMediaSeen(kDeviceStateCachesUid);
+    EXPECT_EQ(inbox->count(PresenceMessageType::MediaSeen, kDeviceStateCachesUid), 2);
     EXPECT_EQ(ticks.size(), 3);
 
     struct Row {
@@ -219,8 +223,8 @@ TEST_F(StateCacheTest, LiveMediaReachesTheWorkerAtMostOnceASecondPerDevice) {
         bool recent;
     };
     for (const Row r : {Row{0, true}, Row{8'000, true}, Row{8'001, false}}) {
-        Api::lastLiveMediaAt.insert(kUid, clock.wallMs() - r.ageMs);
-        EXPECT_EQ(Api::liveMediaSeenRecently(kUid), r.recent) << r.ageMs;
+        Api::lastLiveMediaAt.insert(kDeviceStateCachesUid, clock.wallMs() - r.ageMs);
+        EXPECT_EQ(Api::liveMediaSeenRecently(kDeviceStateCachesUid), r.recent) << r.ageMs;
     }
     EXPECT_FALSE(Api::liveMediaSeenRecently(u"NONE"_s));
 }
@@ -245,10 +249,12 @@ TEST_F(StateCacheTest, ReplayName) {
     for (const Row &r : rows) {
         SCOPED_TRACE(i++);
         LogBuffer::resetForTests();
-        Api::noteReplay(kUid, r.name);
-        EXPECT_EQ(Api::lastReplayName.contains(kUid) ? std::optional(Api::lastReplayName.value(kUid)) : std::nullopt,
+        Api::noteReplay(kDeviceStateCachesUid, r.name);
+        EXPECT_EQ(Api::lastReplayName.contains(kDeviceStateCachesUid)
+                      ? std::optional(Api::lastReplayName.value(kDeviceStateCachesUid))
+                      : std::nullopt,
                   r.stored);
-        EXPECT_EQ(lastLine(), r.line.isEmpty() ? QString() : r.line.arg(kUid));
+        EXPECT_EQ(lastLine(), r.line.isEmpty() ? QString() : r.line.arg(kDeviceStateCachesUid));
     }
     Api::noteReplay(QString(), u"x"_s);
     EXPECT_FALSE(Api::lastReplayName.contains(QString()));
@@ -257,17 +263,18 @@ TEST_F(StateCacheTest, ReplayName) {
 TEST_F(StateCacheTest, TeslaLiveClipAndSessionTime) {
     Api::noteTeslaLiveClip(QString(), u"x"_s, 1, 1);
     EXPECT_TRUE(Api::lastTeslaLiveClipName.isEmpty());
-    Api::noteTeslaLiveClip(kUid, u"2026-12-14_10-00-00-front.mp4"_s, 1500, 90'000);
-    EXPECT_EQ(lastLine(), u"[MONITOR] tesla live clip uid=%1 -> 2026-12-14_10-00-00-front.mp4"_s.arg(kUid));
-    EXPECT_EQ(Api::lastTeslaLivePtsMs.value(kUid), 1500);
+    Api::noteTeslaLiveClip(kDeviceStateCachesUid, u"2026-12-14_10-00-00-front.mp4"_s, 1500, 90'000);
+    EXPECT_EQ(lastLine(),
+              u"[MONITOR] tesla live clip uid=%1 -> 2026-12-14_10-00-00-front.mp4"_s.arg(kDeviceStateCachesUid));
+    EXPECT_EQ(Api::lastTeslaLivePtsMs.value(kDeviceStateCachesUid), 1500);
     // A missing name keeps the clip; a missing position drops it; the same
     // name logs nothing; a negative session time is ignored.
-    Api::noteTeslaLiveClip(kUid, std::nullopt, std::nullopt, -5);
-    Api::noteTeslaLiveClip(kUid, u"2026-12-14_10-00-00-front.mp4"_s, std::nullopt, std::nullopt);
-    EXPECT_EQ(Api::lastTeslaLiveClipName.value(kUid), u"2026-12-14_10-00-00-front.mp4"_s);
-    EXPECT_FALSE(Api::lastTeslaLivePtsMs.contains(kUid));
+    Api::noteTeslaLiveClip(kDeviceStateCachesUid, std::nullopt, std::nullopt, -5);
+    Api::noteTeslaLiveClip(kDeviceStateCachesUid, u"2026-12-14_10-00-00-front.mp4"_s, std::nullopt, std::nullopt);
+    EXPECT_EQ(Api::lastTeslaLiveClipName.value(kDeviceStateCachesUid), u"2026-12-14_10-00-00-front.mp4"_s);
+    EXPECT_FALSE(Api::lastTeslaLivePtsMs.contains(kDeviceStateCachesUid));
     EXPECT_EQ(lineCount(), 1);
-    EXPECT_EQ(Api::lastTeslaLiveSessionPts.value(kUid), (TeslaSessionPts{clock.wallMs(), 90'000}));
+    EXPECT_EQ(Api::lastTeslaLiveSessionPts.value(kDeviceStateCachesUid), (TeslaSessionPts{clock.wallMs(), 90'000}));
 
     struct Row {
         qint64 advanceMs;  // from the arrival
@@ -276,11 +283,11 @@ TEST_F(StateCacheTest, TeslaLiveClipAndSessionTime) {
     const qint64 arrived = clock.wallMs();
     for (const Row r : {Row{0, 90'000}, Row{5'000, 95'000}, Row{5'001, std::nullopt}}) {
         clock.setWallMs(arrived + r.advanceMs);
-        EXPECT_EQ(Api::liveSessionPtsNowMs(kUid), r.now) << r.advanceMs;
+        EXPECT_EQ(Api::liveSessionPtsNowMs(kDeviceStateCachesUid), r.now) << r.advanceMs;
     }
     clock.setWallMs(arrived - 1);  // future-dated
-    EXPECT_EQ(Api::liveSessionPtsNowMs(kUid), std::nullopt);
-    EXPECT_EQ(Api::liveSessionPtsNowMs(kOther), std::nullopt);
+    EXPECT_EQ(Api::liveSessionPtsNowMs(kDeviceStateCachesUid), std::nullopt);
+    EXPECT_EQ(Api::liveSessionPtsNowMs(kDeviceStateCachesOther), std::nullopt);
 }
 
 TEST_F(StateCacheTest, TeslaCameraMasks) {
@@ -312,23 +319,25 @@ TEST_F(StateCacheTest, TeslaCameraMasks) {
     for (const Row &r : rows) {
         SCOPED_TRACE(i++);
         LogBuffer::resetForTests();
-        Api::noteTeslaLiveCams(kUid, r.mask);
-        EXPECT_EQ(Api::lastTeslaLiveCams.contains(kUid) ? std::optional(Api::lastTeslaLiveCams.value(kUid))
-                                                         : std::nullopt,
+        Api::noteTeslaLiveCams(kDeviceStateCachesUid, r.mask);
+        EXPECT_EQ(Api::lastTeslaLiveCams.contains(kDeviceStateCachesUid)
+                      ? std::optional(Api::lastTeslaLiveCams.value(kDeviceStateCachesUid))
+                      : std::nullopt,
                   r.stored);
-        EXPECT_EQ(lastLine(), r.line.isEmpty() ? QString() : r.line.arg(kUid));
+        EXPECT_EQ(lastLine(), r.line.isEmpty() ? QString() : r.line.arg(kDeviceStateCachesUid));
         EXPECT_EQ(ticks.size(), r.ticks);
     }
 }
 
 TEST_F(StateCacheTest, TeslaLiveStateBumpsEveryTimeAndLogsChanges) {
     QSignalSpy ticks(&Api::teslaLiveUiTick(), &EpochNotifier::changed);
-    Api::noteTeslaLiveSt(kUid, u"streaming"_s);
-    Api::noteTeslaLiveSt(kUid, u"streaming"_s);
-    Api::noteTeslaLiveSt(kUid, u"idle"_s);
+    Api::noteTeslaLiveSt(kDeviceStateCachesUid, u"streaming"_s);
+    Api::noteTeslaLiveSt(kDeviceStateCachesUid, u"streaming"_s);
+    Api::noteTeslaLiveSt(kDeviceStateCachesUid, u"idle"_s);
     EXPECT_EQ(ticks.size(), 3);
-    EXPECT_EQ(printedLines(), (QStringList{u"[MONITOR] tesla live st uid=%1 null -> streaming"_s.arg(kUid),
-                                           u"[MONITOR] tesla live st uid=%1 streaming -> idle"_s.arg(kUid)}));
+    EXPECT_EQ(printedLines(),
+              (QStringList{u"[MONITOR] tesla live st uid=%1 null -> streaming"_s.arg(kDeviceStateCachesUid),
+                           u"[MONITOR] tesla live st uid=%1 streaming -> idle"_s.arg(kDeviceStateCachesUid)}));
     Api::noteTeslaLiveSt(QString(), u"x"_s);
     EXPECT_EQ(ticks.size(), 3);
 }
@@ -336,25 +345,25 @@ TEST_F(StateCacheTest, TeslaLiveStateBumpsEveryTimeAndLogsChanges) {
 TEST_F(StateCacheTest, AnotherMcuSessionMeansARestart) {
     std::vector<std::pair<QString, qint64>> calls;
     auto reg = Api::onMcuSession.install([&](const QString &uid, qint64 id) { calls.emplace_back(uid, id); });
-    Api::noteTeslaLiveSt(kUid, u"streaming"_s);
-    Api::noteTeslaLiveCams(kUid, 1);
+    Api::noteTeslaLiveSt(kDeviceStateCachesUid, u"streaming"_s);
+    Api::noteTeslaLiveCams(kDeviceStateCachesUid, 1);
     LogBuffer::resetForTests();
 
-    Api::noteMcuSession(kUid, std::nullopt);
+    Api::noteMcuSession(kDeviceStateCachesUid, std::nullopt);
     Api::noteMcuSession(QString(), 5);
-    Api::noteMcuSession(kUid, 7);  // the first report is no restart
-    Api::noteMcuSession(kUid, 7);
+    Api::noteMcuSession(kDeviceStateCachesUid, 7);  // the first report is no restart
+    Api::noteMcuSession(kDeviceStateCachesUid, 7);
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ(lineCount(), 0);
-    EXPECT_TRUE(Api::lastTeslaLiveSt.contains(kUid));
+    EXPECT_TRUE(Api::lastTeslaLiveSt.contains(kDeviceStateCachesUid));
 
-    Api::noteMcuSession(kUid, 8);
+    Api::noteMcuSession(kDeviceStateCachesUid, 8);
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0], std::make_pair(kUid, qint64(8)));
-    EXPECT_EQ(Api::lastMcuSessionId.value(kUid), 8);
-    EXPECT_FALSE(Api::lastTeslaLiveSt.contains(kUid));
-    EXPECT_FALSE(Api::lastTeslaLiveCams.contains(kUid));
-    EXPECT_EQ(lastLine(), u"[MONITOR] mcu reboot uid=%1 session 7 -> 8"_s.arg(kUid));
+    EXPECT_EQ(calls[0], std::make_pair(kDeviceStateCachesUid, qint64(8)));
+    EXPECT_EQ(Api::lastMcuSessionId.value(kDeviceStateCachesUid), 8);
+    EXPECT_FALSE(Api::lastTeslaLiveSt.contains(kDeviceStateCachesUid));
+    EXPECT_FALSE(Api::lastTeslaLiveCams.contains(kDeviceStateCachesUid));
+    EXPECT_EQ(lastLine(), u"[MONITOR] mcu reboot uid=%1 session 7 -> 8"_s.arg(kDeviceStateCachesUid));
 }
 
 // ---- hooks -------------------------------------------------------------------------
@@ -381,18 +390,18 @@ TEST_F(StateCacheTest, HooksGivenUpInAnyOrderLeaveNoClosedScreensRoutine) {
         *b = Api::onLiveReady.install(screen(u"B"_s, b.get()));
         EXPECT_TRUE(b->current());
         EXPECT_FALSE(a->current());
-        Api::onLiveReady(kUid, true, 1);
+        Api::onLiveReady(kDeviceStateCachesUid, true, 1);
         EXPECT_EQ(heard, (QStringList{u"A"_s, u"B"_s}));
 
         heard.clear();
         if (c.firstClosesFirst) {
             a.reset();  // screen A destroyed while B is still open
-            Api::onLiveReady(kUid, true, 1);
+            Api::onLiveReady(kDeviceStateCachesUid, true, 1);
             EXPECT_EQ(heard, QStringList{u"B"_s});
             b.reset();
         } else {
             b.reset();
-            Api::onLiveReady(kUid, true, 1);
+            Api::onLiveReady(kDeviceStateCachesUid, true, 1);
             EXPECT_EQ(heard, QStringList{u"A"_s});
             a.reset();
         }
@@ -408,9 +417,9 @@ TEST_F(StateCacheTest, HooksGivenUpInAnyOrderLeaveNoClosedScreensRoutine) {
         states << u"wait:"_s + s;
         if (s == u"css_ready"_s) wait.release();
     });
-    Api::noteMonitorState(kUid, u"streaming"_s, true);
-    Api::noteMonitorState(kUid, u"css_ready"_s, true);
-    Api::noteMonitorState(kUid, u"idle"_s, false);
+    Api::noteMonitorState(kDeviceStateCachesUid, u"streaming"_s, true);
+    Api::noteMonitorState(kDeviceStateCachesUid, u"css_ready"_s, true);
+    Api::noteMonitorState(kDeviceStateCachesUid, u"idle"_s, false);
     EXPECT_EQ(states, (QStringList{u"wait:streaming"_s, u"wait:css_ready"_s, u"outer:idle"_s}));
     EXPECT_FALSE(wait.active());
 
@@ -423,15 +432,15 @@ TEST_F(StateCacheTest, HooksGivenUpInAnyOrderLeaveNoClosedScreensRoutine) {
     auto late = Api::onMonitorState.install([&](const QString &, const QString &s) { states << u"late:"_s + s; });
     outer.release();
     wait.release();
-    Api::noteMonitorState(kUid, u"css_stopped"_s, true);
+    Api::noteMonitorState(kDeviceStateCachesUid, u"css_stopped"_s, true);
     EXPECT_EQ(states.last(), u"late:css_stopped"_s);
 }
 
 TEST_F(StateCacheTest, AHookThatThrowsReachesTheCaller) {
     auto reg = Api::onMcuSession.install([](const QString &, qint64) { throw std::runtime_error("screen fault"); });
-    Api::noteMcuSession(kUid, 1);
-    EXPECT_THROW(Api::noteMcuSession(kUid, 2), std::runtime_error);
-    EXPECT_EQ(Api::lastMcuSessionId.value(kUid), 2);
+    Api::noteMcuSession(kDeviceStateCachesUid, 1);
+    EXPECT_THROW(Api::noteMcuSession(kDeviceStateCachesUid, 2), std::runtime_error);
+    EXPECT_EQ(Api::lastMcuSessionId.value(kDeviceStateCachesUid), 2);
 }
 
 // ---- device health -------------------------------------------------------------------
@@ -448,15 +457,15 @@ TEST_F(StateCacheTest, McuOnlineGenerationsAndEpoch) {
     int i = 0;
     for (const Step s : steps) {
         SCOPED_TRACE(i++);
-        Api::notifyMcuOnline(kUid, s.online);
-        EXPECT_EQ(Api::mcuAliveGen(kUid), s.gen);
+        Api::notifyMcuOnline(kDeviceStateCachesUid, s.online);
+        EXPECT_EQ(Api::mcuAliveGen(kDeviceStateCachesUid), s.gen);
         EXPECT_EQ(epoch.size(), s.bumps);
-        EXPECT_EQ(Api::mcuOnline(u" "_s + kUid.toLower() + u" "_s), s.online);
+        EXPECT_EQ(Api::mcuOnline(u" "_s + kDeviceStateCachesUid.toLower() + u" "_s), s.online);
     }
     // A first offline report counts as a change, but no generation.
-    Api::notifyMcuOnline(kOther, false);
+    Api::notifyMcuOnline(kDeviceStateCachesOther, false);
     EXPECT_EQ(epoch.size(), 6);
-    EXPECT_EQ(Api::mcuAliveGen(kOther), 0);
+    EXPECT_EQ(Api::mcuAliveGen(kDeviceStateCachesOther), 0);
     EXPECT_EQ(Api::mcuOnline(u"NONE"_s), std::nullopt);
 }
 
@@ -478,14 +487,14 @@ TEST_F(StateCacheTest, LongOfflineCoversAllDevices) {
         SCOPED_TRACE(r.name);
         Api::resetForTests();
         const qint64 start = clock.wallMs();
-        Api::notifyMcuOnline(kUid, false);
+        Api::notifyMcuOnline(kDeviceStateCachesUid, false);
         if (r.secondOfflineAfterMs >= 0) {
             clock.setWallMs(start + r.secondOfflineAfterMs);
-            Api::notifyMcuOnline(kOther, false);
+            Api::notifyMcuOnline(kDeviceStateCachesOther, false);
         }
         if (r.onlineAfterMs >= 0) {
             clock.setWallMs(start + r.onlineAfterMs);
-            Api::notifyMcuOnline(kOther, true);
+            Api::notifyMcuOnline(kDeviceStateCachesOther, true);
         }
         clock.setWallMs(start + r.readAtMs);
         EXPECT_EQ(Api::mcuLongOffline(), r.longOffline);
@@ -496,21 +505,21 @@ TEST_F(StateCacheTest, LongOfflineCoversAllDevices) {
 
 TEST_F(StateCacheTest, BusyDiagnostic) {
     const QString line =
-        u"[BUSY] MCU busy but app idle uid=%1 (会话泄漏? App 侧无下载无直播,设备侧却在忙)"_s.arg(kUid);
-    Api::noteMcuBusy(kUid, true);
+        u"[BUSY] MCU busy but app idle uid=%1 (会话泄漏? App 侧无下载无直播,设备侧却在忙)"_s.arg(kDeviceStateCachesUid);
+    Api::noteMcuBusy(kDeviceStateCachesUid, true);
     EXPECT_EQ(printedLines(), QStringList{line});
-    Api::noteMcuBusy(kOther, true);  // one flag for all devices: unchanged
-    Api::noteMcuBusy(kUid, false);
-    Api::activeMonitorUid = kUid;
-    Api::noteMcuBusy(kUid, true);
-    Api::noteMcuBusy(kUid, false);
+    Api::noteMcuBusy(kDeviceStateCachesOther, true);  // one flag for all devices: unchanged
+    Api::noteMcuBusy(kDeviceStateCachesUid, false);
+    Api::activeMonitorUid = kDeviceStateCachesUid;
+    Api::noteMcuBusy(kDeviceStateCachesUid, true);
+    Api::noteMcuBusy(kDeviceStateCachesUid, false);
     Api::activeMonitorUid = u""_s;  // an empty uid is no live view
-    Api::downloadingUid = kUid;
-    Api::noteMcuBusy(kUid, true);
+    Api::downloadingUid = kDeviceStateCachesUid;
+    Api::noteMcuBusy(kDeviceStateCachesUid, true);
     EXPECT_EQ(printedLines(), QStringList{line});
-    Api::noteMcuBusy(kUid, false);
+    Api::noteMcuBusy(kDeviceStateCachesUid, false);
     Api::downloadingUid.reset();
-    Api::noteMcuBusy(kUid, true);
+    Api::noteMcuBusy(kDeviceStateCachesUid, true);
     EXPECT_EQ(printedCount(line), 2);
     EXPECT_EQ(Api::lastMcuBusy, true);
 }
@@ -533,11 +542,11 @@ TEST_F(StateCacheTest, OtherTerminalHoldingTheDevice) {
     int i = 0;
     for (const Row &r : rows) {
         SCOPED_TRACE(i++);
-        Api::noteResourceOwners(kUid, r.live, r.download);
-        EXPECT_EQ(Api::otherTerminalBusy(kUid), r.busy);
+        Api::noteResourceOwners(kDeviceStateCachesUid, r.live, r.download);
+        EXPECT_EQ(Api::otherTerminalBusy(kDeviceStateCachesUid), r.busy);
     }
-    EXPECT_EQ(Api::liveOwnerByUid.value(kUid, -1), 0);
-    EXPECT_EQ(Api::dlOwnerByUid.value(kUid, -1), 0);
+    EXPECT_EQ(Api::liveOwnerByUid.value(kDeviceStateCachesUid, -1), 0);
+    EXPECT_EQ(Api::dlOwnerByUid.value(kDeviceStateCachesUid, -1), 0);
 }
 
 TEST_F(StateCacheTest, SignalQualityAndItsFreshness) {
@@ -555,15 +564,15 @@ TEST_F(StateCacheTest, SignalQualityAndItsFreshness) {
     };
     for (const Row &r : rows) {
         const qint64 start = clock.wallMs();
-        Api::noteSignal(u" "_s + kUid.toLower(), r.csq);
+        Api::noteSignal(u" "_s + kDeviceStateCachesUid.toLower(), r.csq);
         clock.setWallMs(start + r.ageMs);
-        EXPECT_EQ(Api::lastCsq(kUid), r.last) << r.csq << " " << r.ageMs;
-        EXPECT_EQ(Api::isWeakSignal(kUid), r.weak) << r.csq << " " << r.ageMs;
+        EXPECT_EQ(Api::lastCsq(kDeviceStateCachesUid), r.last) << r.csq << " " << r.ageMs;
+        EXPECT_EQ(Api::isWeakSignal(kDeviceStateCachesUid), r.weak) << r.csq << " " << r.ageMs;
         clock.setWallMs(start);
     }
     // One bump per different value, however old the one before.
     EXPECT_EQ(ticks.size(), 7);
-    EXPECT_FALSE(Api::isWeakSignal(kOther));
+    EXPECT_FALSE(Api::isWeakSignal(kDeviceStateCachesOther));
 
     Api::setShowSignalValue(false);
     EXPECT_EQ(ticks.size(), 7);
@@ -593,7 +602,7 @@ TEST_F(StateCacheTest, PoorLinkAndRestartHint) {
     EXPECT_EQ(ticks.size(), 0);
 
     const qint64 start = clock.wallMs();
-    Api::noteLinkPoor(kUid.toLower(), true);
+    Api::noteLinkPoor(kDeviceStateCachesUid.toLower(), true);
     EXPECT_EQ(ticks.size(), 1);
     struct Row {
         qint64 ageMs;
@@ -601,26 +610,26 @@ TEST_F(StateCacheTest, PoorLinkAndRestartHint) {
     };
     for (const Row r : {Row{0, true}, Row{599'999, true}, Row{600'000, false}}) {
         clock.setWallMs(start + r.ageMs);
-        EXPECT_EQ(Api::linkPoor(u" "_s + kUid), r.poor) << r.ageMs;
+        EXPECT_EQ(Api::linkPoor(u" "_s + kDeviceStateCachesUid), r.poor) << r.ageMs;
     }
     // A stale mark counts as not poor: noting poor again is a change.
-    Api::noteLinkPoor(kUid, true);
+    Api::noteLinkPoor(kDeviceStateCachesUid, true);
     EXPECT_EQ(ticks.size(), 2);
-    Api::noteLinkPoor(kUid, true);
+    Api::noteLinkPoor(kDeviceStateCachesUid, true);
     EXPECT_EQ(ticks.size(), 2);
-    Api::noteLinkPoor(kUid, false);
-    EXPECT_FALSE(Api::linkPoor(kUid));
+    Api::noteLinkPoor(kDeviceStateCachesUid, false);
+    EXPECT_FALSE(Api::linkPoor(kDeviceStateCachesUid));
     EXPECT_EQ(ticks.size(), 3);
-    Api::noteLinkPoor(kUid, false);
+    Api::noteLinkPoor(kDeviceStateCachesUid, false);
     EXPECT_EQ(ticks.size(), 3);
 
-    Api::noteRebootHint(kUid.toLower(), true);
-    Api::noteRebootHint(kUid, true);
-    EXPECT_TRUE(Api::rebootHint(u" "_s + kUid));
+    Api::noteRebootHint(kDeviceStateCachesUid.toLower(), true);
+    Api::noteRebootHint(kDeviceStateCachesUid, true);
+    EXPECT_TRUE(Api::rebootHint(u" "_s + kDeviceStateCachesUid));
     EXPECT_EQ(ticks.size(), 4);
-    Api::noteRebootHint(kUid, false);
-    Api::noteRebootHint(kUid, false);
-    EXPECT_FALSE(Api::rebootHint(kUid));
+    Api::noteRebootHint(kDeviceStateCachesUid, false);
+    Api::noteRebootHint(kDeviceStateCachesUid, false);
+    EXPECT_FALSE(Api::rebootHint(kDeviceStateCachesUid));
     EXPECT_EQ(ticks.size(), 5);
 }
 
@@ -636,22 +645,22 @@ TEST_F(StateCacheTest, WifiConfigurationReachesListenersLaterAndIsDroppedWithout
     cfg.local_sid = 4242;
     const QString text = u"built=true en=true ssid=RAVO-1 psk_len=10 ch=6 st=ap_up err= pol=1 ok=true why= pair_sid=4242"_s;
 
-    Api::noteWifiCfg(kUid, cfg);  // nobody asked yet
-    EXPECT_EQ(lastLine(), u"[WIFI] cfg uid=%1 %2 listeners=false"_s.arg(kUid, text));
+    Api::noteWifiCfg(kDeviceStateCachesUid, cfg);  // nobody asked yet
+    EXPECT_EQ(lastLine(), u"[WIFI] cfg uid=%1 %2 listeners=false"_s.arg(kDeviceStateCachesUid, text));
     EXPECT_FALSE(printed(u"secretpass"_s));
     EXPECT_FALSE(printed(u"123456"_s));
 
-    WifiCfgChannel &bus = Api::wifiCfgStream(kUid);
-    EXPECT_EQ(&bus, &Api::wifiCfgStream(kUid));
-    Api::noteWifiCfg(kUid, cfg);  // a channel but no listener: dropped
-    EXPECT_EQ(lastLine(), u"[WIFI] cfg uid=%1 %2 listeners=false"_s.arg(kUid, text));
+    WifiCfgChannel &bus = Api::wifiCfgStream(kDeviceStateCachesUid);
+    EXPECT_EQ(&bus, &Api::wifiCfgStream(kDeviceStateCachesUid));
+    Api::noteWifiCfg(kDeviceStateCachesUid, cfg);  // a channel but no listener: dropped
+    EXPECT_EQ(lastLine(), u"[WIFI] cfg uid=%1 %2 listeners=false"_s.arg(kDeviceStateCachesUid, text));
 
     std::vector<AppWifiCfg> got;
     auto conn = QObject::connect(&bus, &WifiCfgChannel::received, [&got](const AppWifiCfg &c) { got.push_back(c); });
     pumpEvents();
     EXPECT_TRUE(got.empty());
-    Api::noteWifiCfg(kUid, cfg);
-    EXPECT_EQ(lastLine(), u"[WIFI] cfg uid=%1 %2 listeners=true"_s.arg(kUid, text));
+    Api::noteWifiCfg(kDeviceStateCachesUid, cfg);
+    EXPECT_EQ(lastLine(), u"[WIFI] cfg uid=%1 %2 listeners=true"_s.arg(kDeviceStateCachesUid, text));
     EXPECT_TRUE(got.empty());  // delivered on the loop, not inside the note
     pumpEvents();
     ASSERT_EQ(got.size(), 1u);
@@ -660,54 +669,57 @@ TEST_F(StateCacheTest, WifiConfigurationReachesListenersLaterAndIsDroppedWithout
     // read "null" like everywhere else in these logs.
     AppWifiCfg bare;
     bare.local_sid = 4242;
-    Api::noteWifiCfg(kOther, bare);
-    EXPECT_EQ(lastLine(), u"[WIFI] cfg uid=%1 built=true en=false ssid= psk_len=0 ch=null st= err= pol=null ok=true "
-                          u"why= listeners=false"_s.arg(kOther));
+    Api::noteWifiCfg(kDeviceStateCachesOther, bare);
+    EXPECT_EQ(lastLine(),
+              u"[WIFI] cfg uid=%1 built=true en=false ssid= psk_len=0 ch=null st= err= pol=null ok=true "
+              u"why= listeners=false"_s.arg(kDeviceStateCachesOther));
     pumpEvents();
     // Another device's report does not reach this channel.
-    Api::noteWifiCfg(kOther, cfg);
+    Api::noteWifiCfg(kDeviceStateCachesOther, cfg);
     pumpEvents();
     EXPECT_EQ(got.size(), 1u);
     QObject::disconnect(conn);
 }
 
 TEST_F(StateCacheTest, WifiStateAndBackupAreLoggedWhenTheirSummaryChanges) {
-    EXPECT_FALSE(Api::wifiStatusKnown(kUid));
-    Api::noteWifiStatus(kUid, std::nullopt);
-    EXPECT_TRUE(Api::wifiStatusKnown(kUid));
-    EXPECT_EQ(Api::lastWifiStatus(kUid), std::nullopt);
-    EXPECT_EQ(lastLine(), u"[WIFI] 心跳 uid=%1 不带 wifi 段(没插网卡)"_s.arg(kUid));
+    EXPECT_FALSE(Api::wifiStatusKnown(kDeviceStateCachesUid));
+    Api::noteWifiStatus(kDeviceStateCachesUid, std::nullopt);
+    EXPECT_TRUE(Api::wifiStatusKnown(kDeviceStateCachesUid));
+    EXPECT_EQ(Api::lastWifiStatus(kDeviceStateCachesUid), std::nullopt);
+    EXPECT_EQ(lastLine(), u"[WIFI] 心跳 uid=%1 不带 wifi 段(没插网卡)"_s.arg(kDeviceStateCachesUid));
 
     AppWifiStatus w{.en = true, .st = u"ap_up"_s, .ssid = u"RAVO-1"_s, .ch = 6, .sta = 1, .ip = u"192.0.2.1"_s,
                     .pol = 1};
-    Api::noteWifiStatus(kUid, w);
-    EXPECT_EQ(lastLine(),
-              u"[WIFI] 心跳 uid=%1 st=ap_up en=true sta=1 pol=1 ssid=RAVO-1 ch=6 ip=192.0.2.1"_s.arg(kUid));
+    Api::noteWifiStatus(kDeviceStateCachesUid, w);
+    EXPECT_EQ(lastLine(), u"[WIFI] 心跳 uid=%1 st=ap_up en=true sta=1 pol=1 ssid=RAVO-1 ch=6 ip=192.0.2.1"_s.arg(
+                              kDeviceStateCachesUid));
     w.ip = u"192.0.2.2"_s;  // not part of the summary
-    Api::noteWifiStatus(kUid, w);
-    EXPECT_EQ(Api::lastWifiStatus(kUid), w);
+    Api::noteWifiStatus(kDeviceStateCachesUid, w);
+    EXPECT_EQ(Api::lastWifiStatus(kDeviceStateCachesUid), w);
     w.sta = 2;
     w.pol.reset();
     w.ch.reset();
-    Api::noteWifiStatus(kUid, w);
-    EXPECT_EQ(lastLine(), u"[WIFI] 心跳 uid=%1 st=ap_up en=true sta=2 pol=null ssid=RAVO-1 ch=null ip=192.0.2.2"_s.arg(kUid));
+    Api::noteWifiStatus(kDeviceStateCachesUid, w);
+    EXPECT_EQ(lastLine(), u"[WIFI] 心跳 uid=%1 st=ap_up en=true sta=2 pol=null ssid=RAVO-1 ch=null ip=192.0.2.2"_s.arg(
+                              kDeviceStateCachesUid));
     EXPECT_EQ(printedCount(u"[WIFI] 心跳"_s), 3);
 
     LogBuffer::resetForTests();
     AppBackupStatus b{.on = true, .st = u"run"_s, .why = u""_s, .q = 4, .n = 10, .fmb = 2048, .last = u"a.mp4"_s};
-    Api::noteBackupStatus(kUid, b);
+    Api::noteBackupStatus(kDeviceStateCachesUid, b);
     b.q = 3;  // pending is not part of the summary
-    Api::noteBackupStatus(kUid, b);
-    EXPECT_EQ(Api::lastBackupStatus(kUid), b);
+    Api::noteBackupStatus(kDeviceStateCachesUid, b);
+    EXPECT_EQ(Api::lastBackupStatus(kDeviceStateCachesUid), b);
     b.n = 11;
-    Api::noteBackupStatus(kUid, b);
-    Api::noteBackupStatus(kUid, std::nullopt);
-    EXPECT_EQ(Api::lastBackupStatus(kUid), std::nullopt);
-    EXPECT_EQ(printedLines(),
-              (QStringList{u"[BACKUP] uid=%1 true/run//10 pending=4 free_mb=2048 last=a.mp4"_s.arg(kUid),
-                           u"[BACKUP] uid=%1 true/run//11 pending=3 free_mb=2048 last=a.mp4"_s.arg(kUid),
-                           u"[BACKUP] uid=%1 none pending= free_mb= last="_s.arg(kUid)}));
-    EXPECT_EQ(Api::lastBackupStatus(kOther), std::nullopt);
+    Api::noteBackupStatus(kDeviceStateCachesUid, b);
+    Api::noteBackupStatus(kDeviceStateCachesUid, std::nullopt);
+    EXPECT_EQ(Api::lastBackupStatus(kDeviceStateCachesUid), std::nullopt);
+    EXPECT_EQ(
+        printedLines(),
+        (QStringList{u"[BACKUP] uid=%1 true/run//10 pending=4 free_mb=2048 last=a.mp4"_s.arg(kDeviceStateCachesUid),
+                     u"[BACKUP] uid=%1 true/run//11 pending=3 free_mb=2048 last=a.mp4"_s.arg(kDeviceStateCachesUid),
+                     u"[BACKUP] uid=%1 none pending= free_mb= last="_s.arg(kDeviceStateCachesUid)}));
+    EXPECT_EQ(Api::lastBackupStatus(kDeviceStateCachesOther), std::nullopt);
 }
 
 TEST_F(StateCacheTest, UploadProgressIsLoggedEveryThreeSecondsAndAlwaysDelivered) {

@@ -35,25 +35,25 @@ using cloudsim::Fault;
 
 namespace {
 
-const QString kUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
-const QString kPhone = u"13800000000"_s;
+const QString kHubAtMostOnceUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
+const QString kHubAtMostOncePhone = u"13800000000"_s;
 const QString kJob = u"J1"_s;
 // What CloudHttp::send raises for such a request.
 const QString kFailure = u"网络请求失败(127.0.0.1): connection closed before the answer; not sent again"_s;
 
-QString devicePath(const QString &rest) { return u"/api/app/device/"_s + kUid + rest; }
+QString devicePath(const QString &rest) { return u"/api/app/device/"_s + kHubAtMostOnceUid + rest; }
 
 // A device whose MQTT link is up and whose presence frames go nowhere.
 class LinkedSession : public StubMqttSession {
 public:
-    LinkedSession() : StubMqttSession(kUid) {}
+    LinkedSession() : StubMqttSession(kHubAtMostOnceUid) {}
     QCoro::Task<AppMqttCommandResult> publishAppOnline(bool, QString) override { co_return {true, {}}; }
     QCoro::Task<AppMqttCommandResult> publishPresenceState(AppPresenceState) override { co_return {true, {}}; }
 };
 
 // The message of the failure a task raised; "" when it raised none.
 template <typename T>
-QString failureOf(QCoro::Task<T> task) {
+QString taskFailure(QCoro::Task<T> task) {
     try {
         runTask(std::move(task));
     } catch (const std::exception &e) {
@@ -68,7 +68,7 @@ QCoro::Task<> requestCacheOfA(std::shared_ptr<std::optional<QString>> out) {
     QString raised;
     try {
         const DeviceStorageEntry entry{u"a.mp4"_s, u"/a.mp4"_s, 10};
-        co_await DeviceStorageApi::requestMediaCache(kUid, DeviceStorageSource::tf, entry);
+        co_await DeviceStorageApi::requestMediaCache(kHubAtMostOnceUid, DeviceStorageSource::tf, entry);
     } catch (const std::exception &e) {
         raised = QString::fromUtf8(e.what());
     }
@@ -82,16 +82,17 @@ protected:
     void SetUp() override {
         resetAll();
         cloudsim::SimUser user;
-        user.phone = kPhone;
+        user.phone = kHubAtMostOncePhone;
         user.password = u"secret1"_s;
-        user.boundUids = {kUid};
+        user.boundUids = {kHubAtMostOnceUid};
         const QString token = sim().addUser(user);
-        AppAuthApi::setCurrent(AppUserSession(token, kPhone, kPhone, u"user"_s, {kUid}, AppMembership::defaults()));
-        DeviceStorageApi::registerMqttSession(kUid, &session);
+        AppAuthApi::setCurrent(AppUserSession(token, kHubAtMostOncePhone, kHubAtMostOncePhone, u"user"_s,
+                                              {kHubAtMostOnceUid}, AppMembership::defaults()));
+        DeviceStorageApi::registerMqttSession(kHubAtMostOnceUid, &session);
     }
     void TearDown() override {
         pumpEvents(20);
-        DeviceStorageApi::unregisterMqttSession(kUid);
+        DeviceStorageApi::unregisterMqttSession(kHubAtMostOnceUid);
         resetAll();
         pumpEvents(0);
     }
@@ -132,30 +133,32 @@ TEST_F(HubAtMostOnceTest, ChangesAreSentOnceAndFailAsNetworkFailures) {
     };
     const Row rows[] = {
         {"reportNetInfo", devicePath(u"/netinfo"_s),
-         [] { return failureOf(DeviceStorageApi::reportNetInfo(kUid, u"wifi"_s, true)); }, QString(),
-         u"[P2P] netinfo uid="_s + kUid + u" app_v6=true net=wifi -> error "_s + kFailure},
+         [] { return taskFailure(DeviceStorageApi::reportNetInfo(kHubAtMostOnceUid, u"wifi"_s, true)); }, QString(),
+         u"[P2P] netinfo uid="_s + kHubAtMostOnceUid + u" app_v6=true net=wifi -> error "_s + kFailure},
         {"reportP2p", devicePath(u"/p2p/report"_s),
          [] {
              OrderedJson report = OrderedJson::object();
              report.insert(u"kind"_s, u"live"_s);
              report.insert(u"result"_s, u"fail"_s);
              report.insert(u"reason"_s, u"punch"_s);
-             return failureOf(DeviceStorageApi::reportP2p(kUid, std::move(report)));
+             return taskFailure(DeviceStorageApi::reportP2p(kHubAtMostOnceUid, std::move(report)));
          },
-         QString(), u"[P2P] report uid="_s + kUid + u" kind=live result=fail reason=punch -> error "_s + kFailure},
+         QString(),
+         u"[P2P] report uid="_s + kHubAtMostOnceUid + u" kind=live result=fail reason=punch -> error "_s + kFailure},
         {"setCloudDeleteAfterDownload", devicePath(u"/cloud/prefs"_s),
-         [] { return failureOf(DeviceStorageApi::setCloudDeleteAfterDownload(kUid, true)); }, kFailure, QString()},
+         [] { return taskFailure(DeviceStorageApi::setCloudDeleteAfterDownload(kHubAtMostOnceUid, true)); }, kFailure,
+         QString()},
         {"startMonitor", devicePath(u"/monitor/start"_s),
-         [] { return failureOf(DeviceStorageApi::startMonitor(kUid)); }, kFailure, QString()},
-        {"stopMonitor", devicePath(u"/monitor/stop"_s), [] { return failureOf(DeviceStorageApi::stopMonitor(kUid)); },
-         kFailure, QString()},
+         [] { return taskFailure(DeviceStorageApi::startMonitor(kHubAtMostOnceUid)); }, kFailure, QString()},
+        {"stopMonitor", devicePath(u"/monitor/stop"_s),
+         [] { return taskFailure(DeviceStorageApi::stopMonitor(kHubAtMostOnceUid)); }, kFailure, QString()},
         {"cancelMediaJob", devicePath(u"/media/J1/cancel"_s),
-         [] { return failureOf(DeviceStorageApi::cancelMediaJob(kUid, kJob)); }, kFailure, QString()},
+         [] { return taskFailure(DeviceStorageApi::cancelMediaJob(kHubAtMostOnceUid, kJob)); }, kFailure, QString()},
         {"deleteMediaJob", devicePath(u"/media/J1/delete"_s),
-         [] { return failureOf(DeviceStorageApi::deleteMediaJob(kUid, kJob)); }, kFailure,
+         [] { return taskFailure(DeviceStorageApi::deleteMediaJob(kHubAtMostOnceUid, kJob)); }, kFailure,
          u"[APP-MEDIA] deleteJob failed job=J1 err="_s + kFailure},
         {"markMediaDownloaded", devicePath(u"/media/J1/downloaded"_s),
-         [] { return failureOf(DeviceStorageApi::markMediaDownloaded(kUid, kJob)); }, QString(),
+         [] { return taskFailure(DeviceStorageApi::markMediaDownloaded(kHubAtMostOnceUid, kJob)); }, QString(),
          u"[APP-MEDIA] downloaded report failed job=J1 err="_s + kFailure},
     };
     for (const Fault &fault : {Fault::close(), Fault::drop()}) {
@@ -208,12 +211,12 @@ TEST_F(HubAtMostOnceTest, ReadsMaySendAgainAndGetTheirAnswer) {
         sim().addFault(devicePath(u"/storage/source"_s), Fault(fault).count(1));
         sim().addFault(devicePath(u"/get_status"_s), Fault(fault).count(1));
 
-        const DeviceStorageState state = runTask(DeviceStorageApi::fetchStorageState(kUid));
+        const DeviceStorageState state = runTask(DeviceStorageApi::fetchStorageState(kHubAtMostOnceUid));
         EXPECT_EQ(state.actualSource, DeviceStorageSource::tf);
         EXPECT_EQ(sim().journal(devicePath(u"/storage/source"_s)).size(), 2);
 
         // The status handshake is a POST that only asks.
-        const QJsonObject status = runTask(DeviceStorageApi::getStatusHandshake(kUid));
+        const QJsonObject status = runTask(DeviceStorageApi::getStatusHandshake(kHubAtMostOnceUid));
         EXPECT_EQ(status.value(u"device_online"_s), QJsonValue(true));
         EXPECT_EQ(sim().journal(devicePath(u"/get_status"_s)).size(), 2);
     }

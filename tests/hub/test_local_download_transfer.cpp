@@ -46,7 +46,7 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 constexpr qint64 kMiB = 1'048'576;
-const QString kUid = u"0A1B2C3D4E5F60718293A4B5C6D7E8F9"_s;
+const QString kLocalDownloadTransferUid = u"0A1B2C3D4E5F60718293A4B5C6D7E8F9"_s;
 // As a caller may pass it: the sidecar carries it trimmed and upper-cased.
 const QString kUidAsPassed = u" 0a1b2c3d4e5f60718293a4b5c6d7e8f9 "_s;
 // The sidecar of an earlier download of the same device: a download of its
@@ -145,13 +145,13 @@ struct Progress {
     std::function<void(qint64)> onChunk;
 };
 
-struct Outcome {
+struct TransferOutcome {
     bool done = false;
     QString file;
     std::exception_ptr error;
 };
 
-QCoro::Task<> driveDownload(QCoro::Task<QString> task, std::shared_ptr<Outcome> out) {
+QCoro::Task<> driveDownload(QCoro::Task<QString> task, std::shared_ptr<TransferOutcome> out) {
     try {
         out->file = co_await std::move(task);
     } catch (...) {
@@ -163,8 +163,10 @@ QCoro::Task<> driveDownload(QCoro::Task<QString> task, std::shared_ptr<Outcome> 
 class RunningDownload {
 public:
     RunningDownload(FakeClock &clock, const DeviceMediaAsset &asset, LocalDownloadOptions options = {})
-        : token(std::make_shared<DownloadCancelToken>()), progress(std::make_shared<Progress>()), _clock(clock),
-          _out(std::make_shared<Outcome>()) {
+        : token(std::make_shared<DownloadCancelToken>()),
+          progress(std::make_shared<Progress>()),
+          _clock(clock),
+          _out(std::make_shared<TransferOutcome>()) {
         std::shared_ptr<Progress> p = progress;
         DownloadProgress onProgress = [p](qint64 received, std::optional<qint64> total) {
             p->received = received;
@@ -228,7 +230,7 @@ public:
 
 private:
     FakeClock &_clock;
-    std::shared_ptr<Outcome> _out;
+    std::shared_ptr<TransferOutcome> _out;
     std::optional<QCoro::Task<>> _driver;
 };
 
@@ -261,12 +263,12 @@ protected:
         ASSERT_TRUE(files.listen(QHostAddress(QHostAddress::LocalHost), 0, &error)) << error.toStdString();
         ASSERT_TRUE(hotspot.start(0, QHostAddress(QHostAddress::LocalHost), &error)) << error.toStdString();
         hotspot.setPairCode(kPairCode);
-        hotspot.info().uid = kUid;
+        hotspot.info().uid = kLocalDownloadTransferUid;
         Prefs::setString(QString::fromLatin1(LocalDeviceLink::kHotspotHostKey), hotspot.host());
         Prefs::setInt(QString::fromLatin1(LocalDeviceLink::kHotspotPortKey), hotspot.port());
-        LocalDeviceLink::notePairCode(kUid, kPairCode);
-        AppAuthApi::setCurrent(AppUserSession(kToken, u"13800138000"_s, u"小明"_s, u"user"_s, {kUid},
-                                              AppMembership::defaults()));
+        LocalDeviceLink::notePairCode(kLocalDownloadTransferUid, kPairCode);
+        AppAuthApi::setCurrent(AppUserSession(kToken, u"13800138000"_s, u"小明"_s, u"user"_s,
+                                              {kLocalDownloadTransferUid}, AppMembership::defaults()));
         reachabilityCalls = std::make_shared<int>(0);
         setReachable(true);
     }
@@ -334,7 +336,7 @@ protected:
     }
     static LocalDownloadOptions hotspotOptions() {
         LocalDownloadOptions o;
-        o.extraHeaders = LocalDeviceLink::headers(kUid);
+        o.extraHeaders = LocalDeviceLink::headers(kLocalDownloadTransferUid);
         return o;
     }
 
@@ -371,7 +373,7 @@ protected:
                         .match(meta->value(u"downloaded_at"_s).toString())
                         .hasMatch())
             << meta->value(u"downloaded_at"_s).toString().toStdString();
-        EXPECT_EQ(meta->value(u"uid"_s).toString(), kUid);
+        EXPECT_EQ(meta->value(u"uid"_s).toString(), kLocalDownloadTransferUid);
     }
 
     void expectClipCopy(const QString &file) {
@@ -1268,7 +1270,7 @@ TEST_F(LocalDownloadTransferTest, RefusedBeforeAnyRequest) {
     EXPECT_EQ(blank.errorText(), u"Exception: 文件尚未缓存完成"_s);
 
     files.addFile(u"/store/m.bin"_s, patternFile(10));
-    DeviceStorageApi::activeMonitorUid = kUid;
+    DeviceStorageApi::activeMonitorUid = kLocalDownloadTransferUid;
     RunningDownload monitoring(clock, cloudAsset(u"m.bin"_s, 10, files.url(u"/store/m.bin"_s).toString()));
     ASSERT_TRUE(monitoring.finish());
     DeviceStorageApi::activeMonitorUid.reset();

@@ -32,9 +32,9 @@ namespace {
 
 constexpr auto tf = DeviceStorageSource::tf;
 constexpr auto usb = DeviceStorageSource::usb;
-constexpr qint64 kMiB = 1'048'576;
+constexpr qint64 kLocalDownloadsMiB = 1'048'576;
 
-const QString kUid = u"A1B2C3D4E5F60718293A4B5C6D7E8F90"_s;
+const QString kLocalDownloadsUid = u"A1B2C3D4E5F60718293A4B5C6D7E8F90"_s;
 
 QString repeat(const QString &unit, int n) { return unit.repeated(n); }
 
@@ -232,7 +232,7 @@ TEST_F(LocalDownloadsTest, HostileNamesStayOneFileInsideTheFolder) {
         EXPECT_FALSE(local.endsWith(u".meta.json"_s, Qt::CaseInsensitive));
 
         // The files really can be made there, and nowhere else.
-        const QString file = runTask(DeviceStorageApi::localDownloadFileForName(kUid, c.name));
+        const QString file = runTask(DeviceStorageApi::localDownloadFileForName(kLocalDownloadsUid, c.name));
         EXPECT_EQ(QFileInfo(file).absolutePath(), downloads());
         EXPECT_EQ(DeviceStorageApi::_insideDownloads(file), file);
         for (const QString &made : {file, DeviceStorageApi::localDownloadMetaFile(file),
@@ -299,8 +299,9 @@ TEST_F(LocalDownloadsTest, TheFolderIsMadeInTheDocumentsFolder) {
 
     DeviceMediaAsset asset;
     asset.fileName = u"a.mp4"_s;
-    EXPECT_EQ(runTask(DeviceStorageApi::localDownloadFile(kUid, asset)), downloads() + u"/a.mp4"_s);
-    EXPECT_EQ(runTask(DeviceStorageApi::localDownloadFileForName(kUid, u"b:c.mp4"_s)), downloads() + u"/b_c.mp4"_s);
+    EXPECT_EQ(runTask(DeviceStorageApi::localDownloadFile(kLocalDownloadsUid, asset)), downloads() + u"/a.mp4"_s);
+    EXPECT_EQ(runTask(DeviceStorageApi::localDownloadFileForName(kLocalDownloadsUid, u"b:c.mp4"_s)),
+              downloads() + u"/b_c.mp4"_s);
     EXPECT_EQ(DeviceStorageApi::localDownloadMetaFile(downloads() + u"/a.mp4"_s), downloads() + u"/a.mp4.meta.json"_s);
 }
 
@@ -314,9 +315,9 @@ TEST_F(LocalDownloadsTest, NoFolderIsAFailureNotAnotherPlace) {
     } catch (const HubException &e) {
         EXPECT_EQ(e.hubMessage(), u"无法创建下载文件夹："_s + blocker + u"/downloads"_s);
     }
-    EXPECT_THROW(runTask(DeviceStorageApi::localDownloadFileForName(kUid, u"a.mp4"_s)), HubException);
+    EXPECT_THROW(runTask(DeviceStorageApi::localDownloadFileForName(kLocalDownloadsUid, u"a.mp4"_s)), HubException);
     EXPECT_FALSE(DeviceStorageApi::_insideDownloads(blocker + u"/downloads/a.mp4"_s));
-    EXPECT_FALSE(runTask(DeviceStorageApi::hasLocalDownloadedFile(kUid, u"a.mp4"_s, u"/a.mp4"_s, tf, 1)));
+    EXPECT_FALSE(runTask(DeviceStorageApi::hasLocalDownloadedFile(kLocalDownloadsUid, u"a.mp4"_s, u"/a.mp4"_s, tf, 1)));
     EXPECT_EQ(DeviceStorageApi::sweepDownloadLeftovers(), 0);
     QString error;
     EXPECT_EQ(LocalDownloadsIndex::downloadDirectory(&error), std::nullopt);
@@ -394,7 +395,8 @@ TEST(LocalDownloadSidecar, GoldenText) {
         {"the hub, with a device", u" a1b2c3d4e5f60718293a4b5c6d7e8f90 "_s, std::nullopt,
          R"(,"uid":"A1B2C3D4E5F60718293A4B5C6D7E8F90"})"},
         {"the hub, without a device", u" \t"_s, std::nullopt, "}"},
-        {"peer-to-peer, with a device", kUid, u"p2p"_s, R"(,"via":"p2p","uid":"A1B2C3D4E5F60718293A4B5C6D7E8F90"})"},
+        {"peer-to-peer, with a device", kLocalDownloadsUid, u"p2p"_s,
+         R"(,"via":"p2p","uid":"A1B2C3D4E5F60718293A4B5C6D7E8F90"})"},
         {"peer-to-peer, without a device", u""_s, u"p2p"_s, R"(,"via":"p2p","uid":""})"},
     };
     for (const Case &c : cases)
@@ -411,25 +413,26 @@ TEST(LocalDownloadSidecar, GoldenText) {
 
 TEST_F(LocalDownloadsTest, SidecarIsWrittenThroughItsTemporaryName) {
     FakeClock clock(QDateTime(QDate(2026, 12, 14), QTime(10, 0, 0, 5)).toMSecsSinceEpoch());
-    const QString file = runTask(DeviceStorageApi::localDownloadFileForName(kUid, u"a.mp4"_s));
+    const QString file = runTask(DeviceStorageApi::localDownloadFileForName(kLocalDownloadsUid, u"a.mp4"_s));
     write(file, "data");
     write(DeviceStorageApi::localDownloadMetaFile(file), "an earlier sidecar, longer than the new one will be ....");
-    runTask(DeviceStorageApi::_writeDownloadMeta(file, sampleAsset(), kUid));
+    runTask(DeviceStorageApi::_writeDownloadMeta(file, sampleAsset(), kLocalDownloadsUid));
     EXPECT_EQ(read(DeviceStorageApi::localDownloadMetaFile(file)),
-              DeviceStorageApi::_downloadMetaJson(sampleAsset(), kUid).toJson());
+              DeviceStorageApi::_downloadMetaJson(sampleAsset(), kLocalDownloadsUid).toJson());
     EXPECT_EQ(folderEntries(), QStringList({u"a.mp4"_s, u"a.mp4.meta.json"_s}));
 
     // A sidecar that cannot be put in place: the failure, and no temporary left.
     const QString blocked = downloads() + u"/b.mp4"_s;
     write(blocked, "data");
     QDir().mkpath(DeviceStorageApi::localDownloadMetaFile(blocked) + u"/occupied"_s);
-    EXPECT_THROW(runTask(DeviceStorageApi::_writeDownloadMeta(blocked, sampleAsset(), kUid)), HubException);
+    EXPECT_THROW(runTask(DeviceStorageApi::_writeDownloadMeta(blocked, sampleAsset(), kLocalDownloadsUid)),
+                 HubException);
     EXPECT_FALSE(QFileInfo::exists(DeviceStorageApi::_downloadMetaPartFile(blocked)));
 }
 
 TEST_F(LocalDownloadsTest, CommitPutsFileAndSidecarInPlace) {
     FakeClock clock;
-    const QString final = runTask(DeviceStorageApi::localDownloadFileForName(kUid, u"clip.mp4"_s));
+    const QString final = runTask(DeviceStorageApi::localDownloadFileForName(kLocalDownloadsUid, u"clip.mp4"_s));
     const QString part = DeviceStorageApi::_downloadPartFile(final);
     EXPECT_EQ(part, downloads() + u"/clip.mp4.part"_s);
     EXPECT_EQ(DeviceStorageApi::_downloadMetaPartFile(final), downloads() + u"/clip.mp4.meta.part"_s);
@@ -438,7 +441,7 @@ TEST_F(LocalDownloadsTest, CommitPutsFileAndSidecarInPlace) {
     write(final, "old");
     write(DeviceStorageApi::localDownloadMetaFile(final), "{}");
     write(part, "new bytes");
-    const OrderedJson meta = DeviceStorageApi::_downloadMetaJson(sampleAsset(), kUid, u"p2p"_s);
+    const OrderedJson meta = DeviceStorageApi::_downloadMetaJson(sampleAsset(), kLocalDownloadsUid, u"p2p"_s);
     DeviceStorageApi::_commitDownload(part, final, meta);
     EXPECT_EQ(read(final), "new bytes");
     EXPECT_EQ(read(DeviceStorageApi::localDownloadMetaFile(final)), meta.toJson());
@@ -469,26 +472,28 @@ TEST_F(LocalDownloadsTest, CommitPutsFileAndSidecarInPlace) {
 // A download received whole in memory goes through the same commit.
 TEST_F(LocalDownloadsTest, ABufferIsCommittedThroughTheSameTemporaryNames) {
     FakeClock clock;
-    const QString final = runTask(DeviceStorageApi::localDownloadFileForName(kUid, u"clip.mp4"_s));
+    const QString final = runTask(DeviceStorageApi::localDownloadFileForName(kLocalDownloadsUid, u"clip.mp4"_s));
     const QString sidecar = DeviceStorageApi::localDownloadMetaFile(final);
     write(final, "old");
     write(sidecar, "{}");
-    DeviceStorageApi::_commitDownloadBytes(final, "new bytes", sampleAsset(), kUid, u"p2p"_s);
+    DeviceStorageApi::_commitDownloadBytes(final, "new bytes", sampleAsset(), kLocalDownloadsUid, u"p2p"_s);
     EXPECT_EQ(read(final), "new bytes");
-    EXPECT_EQ(read(sidecar), DeviceStorageApi::_downloadMetaJson(sampleAsset(), kUid, u"p2p"_s).toJson());
+    EXPECT_EQ(read(sidecar), DeviceStorageApi::_downloadMetaJson(sampleAsset(), kLocalDownloadsUid, u"p2p"_s).toJson());
     EXPECT_EQ(folderEntries(), QStringList({u"clip.mp4"_s, u"clip.mp4.meta.json"_s}));
 
     // A directory where the temporary name goes: the failure, and the
     // earlier copy, its sidecar and the directory as they were.
     QDir().mkpath(DeviceStorageApi::_downloadPartFile(final));
-    EXPECT_THROW(DeviceStorageApi::_commitDownloadBytes(final, "newer", sampleAsset(), kUid, u"p2p"_s), HubException);
+    EXPECT_THROW(DeviceStorageApi::_commitDownloadBytes(final, "newer", sampleAsset(), kLocalDownloadsUid, u"p2p"_s),
+                 HubException);
     EXPECT_EQ(read(final), "new bytes");
-    EXPECT_EQ(read(sidecar), DeviceStorageApi::_downloadMetaJson(sampleAsset(), kUid, u"p2p"_s).toJson());
+    EXPECT_EQ(read(sidecar), DeviceStorageApi::_downloadMetaJson(sampleAsset(), kLocalDownloadsUid, u"p2p"_s).toJson());
     EXPECT_EQ(folderEntries(), QStringList({u"clip.mp4"_s, u"clip.mp4.meta.json"_s, u"clip.mp4.part"_s}));
 
     // Nothing outside the folder.
     const QString outside = home.documents() + u"/clip.mp4"_s;
-    EXPECT_THROW(DeviceStorageApi::_commitDownloadBytes(outside, "bytes", sampleAsset(), kUid), HubException);
+    EXPECT_THROW(DeviceStorageApi::_commitDownloadBytes(outside, "bytes", sampleAsset(), kLocalDownloadsUid),
+                 HubException);
     EXPECT_FALSE(QFileInfo::exists(outside));
     EXPECT_FALSE(QFileInfo::exists(DeviceStorageApi::_downloadPartFile(outside)));
 }
@@ -510,43 +515,43 @@ TEST_F(LocalDownloadsTest, AlreadyDownloaded) {
     const QString path = u"/RecentClips/a.mp4"_s;
     const std::vector<Case> cases = {
         {"signature", R"({"signature":"tf|/RecentClips/a.mp4|a.mp4|5000"})", 3, name, path, tf, 5000, true},
-        {"signature of a path written otherwise", R"({"signature":"tf|/RecentClips/a.mp4|a.mp4|5000"})", 3,
-         u" a.mp4"_s, u"RecentClips//a.mp4"_s, tf, 5000, true},
+        {"signature of a path written otherwise", R"({"signature":"tf|/RecentClips/a.mp4|a.mp4|5000"})", 3, u" a.mp4"_s,
+         u"RecentClips//a.mp4"_s, tf, 5000, true},
         {"signature of the other medium", R"({"signature":"usb|/RecentClips/a.mp4|a.mp4|5000"})", 3, name, path, tf,
          5000, false},
         {"signature, but no file", R"({"signature":"tf|/RecentClips/a.mp4|a.mp4|5000"})", -1, name, path, tf, 5000,
          false},
         // Name and path, without a size in the sidecar: settles it only for no size.
-        {"name and path, size 0", R"({"signature":"x","file_name":"a.mp4","path":"/RecentClips/a.mp4"})", 3, name,
-         path, tf, 0, true},
-        {"name and path, size -1", R"({"file_name":"a.mp4","path":"/RecentClips/a.mp4"})", 3, name, path, tf, -1,
-         true},
+        {"name and path, size 0", R"({"signature":"x","file_name":"a.mp4","path":"/RecentClips/a.mp4"})", 3, name, path,
+         tf, 0, true},
+        {"name and path, size -1", R"({"file_name":"a.mp4","path":"/RecentClips/a.mp4"})", 3, name, path, tf, -1, true},
         {"name and path, size 5000: the length decides", R"({"file_name":"a.mp4","path":"/RecentClips/a.mp4"})", 3,
          name, path, tf, 5000, false},
-        {"name and path, size 3: the length decides", R"({"file_name":"a.mp4","path":"/RecentClips/a.mp4"})", 3,
-         name, path, tf, 3, true},
-        {"name, path and size", R"({"file_name":"a.mp4","path":"/RecentClips/a.mp4","total_size":5000})", 3, name,
-         path, tf, 5000, true},
+        {"name and path, size 3: the length decides", R"({"file_name":"a.mp4","path":"/RecentClips/a.mp4"})", 3, name,
+         path, tf, 3, true},
+        {"name, path and size", R"({"file_name":"a.mp4","path":"/RecentClips/a.mp4","total_size":5000})", 3, name, path,
+         tf, 5000, true},
         {"size with a fraction", R"({"file_name":"a.mp4","path":"/RecentClips/a.mp4","total_size":5000.9})", 3, name,
          path, tf, 5000, true},
-        {"size as text", R"({"file_name":"a.mp4","path":"/RecentClips/a.mp4","total_size":"5000"})", 3, name, path,
-         tf, 5000, false},
+        {"size as text", R"({"file_name":"a.mp4","path":"/RecentClips/a.mp4","total_size":"5000"})", 3, name, path, tf,
+         5000, false},
         {"another size", R"({"file_name":"a.mp4","path":"/RecentClips/a.mp4","total_size":4000})", 3, name, path, tf,
          5000, false},
         // Name and path compare exactly.
-        {"path written otherwise", R"({"file_name":"a.mp4","path":"RecentClips/a.mp4"})", 3, name, path, tf, 0,
-         false},
+        {"path written otherwise", R"({"file_name":"a.mp4","path":"RecentClips/a.mp4"})", 3, name, path, tf, 0, false},
         {"name with blanks", R"({"file_name":"a.mp4","path":"/RecentClips/a.mp4"})", 3, u"a.mp4 "_s, path, tf, 0,
          false},
         // Without a usable sidecar the length decides.
         {"no sidecar, same length", nullptr, 5000, name, path, tf, 5000, true},
         {"no sidecar, other length", nullptr, 4999, name, path, tf, 5000, false},
         {"no sidecar, no size", nullptr, 0, name, path, tf, 0, false},
-        {"10,000,000 bytes for 10 MiB", nullptr, 10'000'000, name, path, tf, 10 * kMiB, true},
-        {"10,000,000 bytes for 10 MiB + 1", nullptr, 10'000'000, name, path, tf, 10 * kMiB + 1, false},
-        {"exactly 1 MiB short of 10 MiB", nullptr, 9 * kMiB, name, path, tf, 10 * kMiB, true},
-        {"exactly 1 MiB over 10 MiB", nullptr, 11 * kMiB, name, path, tf, 10 * kMiB, true},
-        {"more than 1 MiB short of 10 MiB", nullptr, 9 * kMiB - 1, name, path, tf, 10 * kMiB, false},
+        {"10,000,000 bytes for 10 MiB", nullptr, 10'000'000, name, path, tf, 10 * kLocalDownloadsMiB, true},
+        {"10,000,000 bytes for 10 MiB + 1", nullptr, 10'000'000, name, path, tf, 10 * kLocalDownloadsMiB + 1, false},
+        {"exactly 1 MiB short of 10 MiB", nullptr, 9 * kLocalDownloadsMiB, name, path, tf, 10 * kLocalDownloadsMiB,
+         true},
+        {"exactly 1 MiB over 10 MiB", nullptr, 11 * kLocalDownloadsMiB, name, path, tf, 10 * kLocalDownloadsMiB, true},
+        {"more than 1 MiB short of 10 MiB", nullptr, 9 * kLocalDownloadsMiB - 1, name, path, tf,
+         10 * kLocalDownloadsMiB, false},
         {"corrupt sidecar, same length", "{\"file_name\":\"a.mp4\",", 5000, name, path, tf, 5000, true},
         {"corrupt sidecar, no size", "not json", 3, name, path, tf, 0, false},
         {"sidecar not an object", R"([{"file_name":"a.mp4","path":"/RecentClips/a.mp4"}])", 3, name, path, tf, 0,
@@ -556,10 +561,11 @@ TEST_F(LocalDownloadsTest, AlreadyDownloaded) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         QDir(downloads()).removeRecursively();
-        const QString file = runTask(DeviceStorageApi::localDownloadFileForName(kUid, c.fileName));
+        const QString file = runTask(DeviceStorageApi::localDownloadFileForName(kLocalDownloadsUid, c.fileName));
         if (c.length >= 0) writeSized(file, c.length);
         if (c.sidecar) write(DeviceStorageApi::localDownloadMetaFile(file), c.sidecar);
-        EXPECT_EQ(runTask(DeviceStorageApi::hasLocalDownloadedFile(kUid, c.fileName, c.path, c.source, c.totalSize)),
+        EXPECT_EQ(runTask(DeviceStorageApi::hasLocalDownloadedFile(kLocalDownloadsUid, c.fileName, c.path, c.source,
+                                                                   c.totalSize)),
                   c.expected);
     }
 }
@@ -569,14 +575,14 @@ TEST_F(LocalDownloadsTest, AlreadyDownloadedUnderAGeneratedName) {
     a.fileName = u"CON.mp4"_s;
     a.path = u"/x/CON.mp4"_s;
     a.totalSize = 77;
-    const QString file = runTask(DeviceStorageApi::localDownloadFile(kUid, a));
+    const QString file = runTask(DeviceStorageApi::localDownloadFile(kLocalDownloadsUid, a));
     EXPECT_TRUE(kGenerated.match(QFileInfo(file).fileName()).hasMatch());
-    EXPECT_FALSE(runTask(DeviceStorageApi::hasLocalDownloadedMedia(kUid, a)));
+    EXPECT_FALSE(runTask(DeviceStorageApi::hasLocalDownloadedMedia(kLocalDownloadsUid, a)));
     write(file, "x");
-    runTask(DeviceStorageApi::_writeDownloadMeta(file, a, kUid));
-    EXPECT_TRUE(runTask(DeviceStorageApi::hasLocalDownloadedMedia(kUid, a)));
-    EXPECT_TRUE(runTask(DeviceStorageApi::hasLocalDownloadedFile(kUid, a.fileName, a.path, tf, 77)));
-    EXPECT_FALSE(runTask(DeviceStorageApi::hasLocalDownloadedFile(kUid, a.fileName, a.path, tf, 78)));
+    runTask(DeviceStorageApi::_writeDownloadMeta(file, a, kLocalDownloadsUid));
+    EXPECT_TRUE(runTask(DeviceStorageApi::hasLocalDownloadedMedia(kLocalDownloadsUid, a)));
+    EXPECT_TRUE(runTask(DeviceStorageApi::hasLocalDownloadedFile(kLocalDownloadsUid, a.fileName, a.path, tf, 77)));
+    EXPECT_FALSE(runTask(DeviceStorageApi::hasLocalDownloadedFile(kLocalDownloadsUid, a.fileName, a.path, tf, 78)));
 }
 
 // ---- two cars, one name ------------------------------------------------------------
@@ -589,7 +595,7 @@ TEST_F(LocalDownloadsTest, TwoDevicesFilesOfOneNameStayApart) {
     const QString name = u"2024-01-02_10-00-00-front.mp4"_s;
     const QString path = u"/TeslaCam/RecentClips/"_s + name;
     const QString flat = downloads() + u'/' + name;
-    const QString mine = downloads() + u'/' + kUid + u'/' + name;
+    const QString mine = downloads() + u'/' + kLocalDownloadsUid + u'/' + name;
     const QString theirs = downloads() + u'/' + kOther + u'/' + name;
     const auto sidecarOf = [&](const QString &uid) {
         DeviceMediaAsset a;
@@ -604,7 +610,7 @@ TEST_F(LocalDownloadsTest, TwoDevicesFilesOfOneNameStayApart) {
         const char *what;
         bool flatThere;
         Sidecar sidecar;
-        bool ownCopyThere;  // kUid's subfolder already holds the name
+        bool ownCopyThere;  // kLocalDownloadsUid's subfolder already holds the name
         QString writeMine, writeTheirs, readMine, readTheirs;
         bool hasMine, hasTheirs;
     };
@@ -624,19 +630,22 @@ TEST_F(LocalDownloadsTest, TwoDevicesFilesOfOneNameStayApart) {
         if (row.flatThere) write(flat, "flat");
         switch (row.sidecar) {
         case Sidecar::none: break;
-        case Sidecar::mine: write(DeviceStorageApi::localDownloadMetaFile(flat), sidecarOf(kUid)); break;
+        case Sidecar::mine:
+            write(DeviceStorageApi::localDownloadMetaFile(flat), sidecarOf(kLocalDownloadsUid));
+            break;
         case Sidecar::theirs: write(DeviceStorageApi::localDownloadMetaFile(flat), sidecarOf(kOther)); break;
         case Sidecar::noUid: write(DeviceStorageApi::localDownloadMetaFile(flat), sidecarOf({})); break;
         }
         if (row.ownCopyThere) {
             write(mine, "mine");
-            write(DeviceStorageApi::localDownloadMetaFile(mine), sidecarOf(kUid));
+            write(DeviceStorageApi::localDownloadMetaFile(mine), sidecarOf(kLocalDownloadsUid));
         }
-        EXPECT_EQ(DeviceStorageApi::_localDownloadWriteFileFor(kUid, name, name), row.writeMine);
+        EXPECT_EQ(DeviceStorageApi::_localDownloadWriteFileFor(kLocalDownloadsUid, name, name), row.writeMine);
         EXPECT_EQ(DeviceStorageApi::_localDownloadWriteFileFor(kOther, name, name), row.writeTheirs);
-        EXPECT_EQ(runTask(DeviceStorageApi::localDownloadFileForName(kUid, name)), row.readMine);
+        EXPECT_EQ(runTask(DeviceStorageApi::localDownloadFileForName(kLocalDownloadsUid, name)), row.readMine);
         EXPECT_EQ(runTask(DeviceStorageApi::localDownloadFileForName(kOther, name)), row.readTheirs);
-        EXPECT_EQ(runTask(DeviceStorageApi::hasLocalDownloadedFile(kUid, name, path, tf, 4)), row.hasMine);
+        EXPECT_EQ(runTask(DeviceStorageApi::hasLocalDownloadedFile(kLocalDownloadsUid, name, path, tf, 4)),
+                  row.hasMine);
         EXPECT_EQ(runTask(DeviceStorageApi::hasLocalDownloadedFile(kOther, name, path, tf, 4)), row.hasTheirs);
         // The writer made the subfolder it named; a reader makes nothing.
         for (const QString &target : {row.writeMine, row.writeTheirs})
@@ -648,7 +657,9 @@ TEST_F(LocalDownloadsTest, TwoDevicesFilesOfOneNameStayApart) {
     QDir(downloads()).removeRecursively();
     write(flat, "flat");
     write(DeviceStorageApi::localDownloadMetaFile(flat), sidecarOf(kOther));
-    EXPECT_EQ(DeviceStorageApi::_localDownloadWriteFileFor(u" "_s + kUid.toLower() + u"\t/.."_s, name, name), mine);
+    EXPECT_EQ(
+        DeviceStorageApi::_localDownloadWriteFileFor(u" "_s + kLocalDownloadsUid.toLower() + u"\t/.."_s, name, name),
+        mine);
     EXPECT_EQ(DeviceStorageApi::_localDownloadWriteFileFor({}, name, name), flat);
     EXPECT_EQ(runTask(DeviceStorageApi::localDownloadFileForName({}, name)), flat);
 
@@ -657,26 +668,27 @@ TEST_F(LocalDownloadsTest, TwoDevicesFilesOfOneNameStayApart) {
     job.fileName = name;
     job.path = path;
     job.totalSize = 4;
-    EXPECT_EQ(runTask(DeviceStorageApi::localDownloadFile(kUid, job)), mine);
+    EXPECT_EQ(runTask(DeviceStorageApi::localDownloadFile(kLocalDownloadsUid, job)), mine);
     EXPECT_EQ(runTask(DeviceStorageApi::localDownloadFile(kOther, job)), flat);
-    EXPECT_FALSE(runTask(DeviceStorageApi::hasLocalDownloadedMedia(kUid, job)));
+    EXPECT_FALSE(runTask(DeviceStorageApi::hasLocalDownloadedMedia(kLocalDownloadsUid, job)));
     EXPECT_TRUE(runTask(DeviceStorageApi::hasLocalDownloadedMedia(kOther, job)));
 }
 
 TEST_F(LocalDownloadsTest, SweepAlsoCleansTheDevicesSubfolders) {
     const QString d = downloads();
-    write(d + u'/' + kUid + u"/a.mp4.part"_s, "x");
-    write(d + u'/' + kUid + u"/a.mp4.meta.part"_s, "x");
-    write(d + u'/' + kUid + u"/b.mp4"_s, "x");
-    write(d + u'/' + kUid + u"/b.mp4.meta.json"_s, "x");
+    write(d + u'/' + kLocalDownloadsUid + u"/a.mp4.part"_s, "x");
+    write(d + u'/' + kLocalDownloadsUid + u"/a.mp4.meta.part"_s, "x");
+    write(d + u'/' + kLocalDownloadsUid + u"/b.mp4"_s, "x");
+    write(d + u'/' + kLocalDownloadsUid + u"/b.mp4.meta.json"_s, "x");
     // Folders that are no device's: the user's, never looked into.
     write(d + u"/Trip/c.mp4.part"_s, "x");
-    write(d + u'/' + kUid + u"/deeper/d.mp4.part"_s, "x");
+    write(d + u'/' + kLocalDownloadsUid + u"/deeper/d.mp4.part"_s, "x");
     EXPECT_EQ(DeviceStorageApi::sweepDownloadLeftovers(), 2);
-    EXPECT_EQ(QDir(d + u'/' + kUid).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name),
-              (QStringList{u"b.mp4"_s, u"b.mp4.meta.json"_s, u"deeper"_s}));
+    EXPECT_EQ(
+        QDir(d + u'/' + kLocalDownloadsUid).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name),
+        (QStringList{u"b.mp4"_s, u"b.mp4.meta.json"_s, u"deeper"_s}));
     EXPECT_TRUE(QFileInfo::exists(d + u"/Trip/c.mp4.part"_s));
-    EXPECT_TRUE(QFileInfo::exists(d + u'/' + kUid + u"/deeper/d.mp4.part"_s));
+    EXPECT_TRUE(QFileInfo::exists(d + u'/' + kLocalDownloadsUid + u"/deeper/d.mp4.part"_s));
 }
 
 // ---- leftovers --------------------------------------------------------------------
@@ -775,19 +787,19 @@ TEST_F(LocalDownloadsTest, TheIndexIgnoresUnfinishedDownloads) {
 // ---- download slot and guards -------------------------------------------------------
 
 TEST_F(LocalDownloadsTest, TheSingleDownloadSlot) {
-    DeviceStorageApi::activeMonitorUid = kUid;
-    EXPECT_FALSE(DeviceStorageApi::beginDownload(kUid));
+    DeviceStorageApi::activeMonitorUid = kLocalDownloadsUid;
+    EXPECT_FALSE(DeviceStorageApi::beginDownload(kLocalDownloadsUid));
     EXPECT_EQ(DeviceStorageApi::downloadingUid, std::nullopt);
     DeviceStorageApi::activeMonitorUid = u""_s;  // an empty uid is no live view
-    EXPECT_TRUE(DeviceStorageApi::beginDownload(kUid));
-    EXPECT_EQ(DeviceStorageApi::downloadingUid, kUid);
+    EXPECT_TRUE(DeviceStorageApi::beginDownload(kLocalDownloadsUid));
+    EXPECT_EQ(DeviceStorageApi::downloadingUid, kLocalDownloadsUid);
     EXPECT_FALSE(DeviceStorageApi::beginDownload(u"B"_s));
-    EXPECT_FALSE(DeviceStorageApi::beginDownload(kUid));
-    EXPECT_EQ(DeviceStorageApi::downloadingUid, kUid);
+    EXPECT_FALSE(DeviceStorageApi::beginDownload(kLocalDownloadsUid));
+    EXPECT_EQ(DeviceStorageApi::downloadingUid, kLocalDownloadsUid);
     DeviceStorageApi::endDownload(u"B"_s);
-    DeviceStorageApi::endDownload(kUid.toLower());
-    EXPECT_EQ(DeviceStorageApi::downloadingUid, kUid);
-    DeviceStorageApi::endDownload(kUid);
+    DeviceStorageApi::endDownload(kLocalDownloadsUid.toLower());
+    EXPECT_EQ(DeviceStorageApi::downloadingUid, kLocalDownloadsUid);
+    DeviceStorageApi::endDownload(kLocalDownloadsUid);
     EXPECT_EQ(DeviceStorageApi::downloadingUid, std::nullopt);
     EXPECT_TRUE(DeviceStorageApi::beginDownload(u"B"_s));
 }
@@ -802,7 +814,7 @@ TEST_F(LocalDownloadsTest, GuardsAndTheirTexts) {
         const char *what;
         bool live;
         bool download;
-        bool saving;  // a save of kUid's "tf|/a.mp4" is tracked
+        bool saving;  // a save of kLocalDownloadsUid's "tf|/a.mp4" is tracked
         Msg ifMonitoring, ifDownloading, transferBusy, transferBusyWithSaves, transferBusyExceptOwnSave;
     };
     const std::vector<Case> cases = {
@@ -815,24 +827,26 @@ TEST_F(LocalDownloadsTest, GuardsAndTheirTexts) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         DeviceStorageApi::resetForTests();
-        if (c.live) DeviceStorageApi::activeMonitorUid = kUid;
+        if (c.live) DeviceStorageApi::activeMonitorUid = kLocalDownloadsUid;
         if (c.download) DeviceStorageApi::downloadingUid = u"OTHER"_s;
-        if (c.saving) DeviceStorageApi::noteCloudSave(kUid, u"job-1"_s, u"tf|/a.mp4"_s);
+        if (c.saving) DeviceStorageApi::noteCloudSave(kLocalDownloadsUid, u"job-1"_s, u"tf|/a.mp4"_s);
         EXPECT_EQ(DeviceStorageApi::blockIfMonitoring(), c.ifMonitoring);
         EXPECT_EQ(DeviceStorageApi::blockIfDownloading(), c.ifDownloading);
-        EXPECT_EQ(DeviceStorageApi::blockIfTransferBusy(kUid, std::nullopt, false), c.transferBusy);
-        EXPECT_EQ(DeviceStorageApi::blockIfTransferBusy(kUid, std::nullopt, true), c.transferBusyWithSaves);
-        EXPECT_EQ(DeviceStorageApi::blockIfTransferBusy(kUid, u"tf|/a.mp4"_s, true), c.transferBusyExceptOwnSave);
+        EXPECT_EQ(DeviceStorageApi::blockIfTransferBusy(kLocalDownloadsUid, std::nullopt, false), c.transferBusy);
+        EXPECT_EQ(DeviceStorageApi::blockIfTransferBusy(kLocalDownloadsUid, std::nullopt, true),
+                  c.transferBusyWithSaves);
+        EXPECT_EQ(DeviceStorageApi::blockIfTransferBusy(kLocalDownloadsUid, u"tf|/a.mp4"_s, true),
+                  c.transferBusyExceptOwnSave);
     }
     // A save request in flight counts whatever the key.
     DeviceStorageApi::resetForTests();
-    DeviceStorageApi::beginCloudSaveRequest(kUid.toLower());
-    EXPECT_EQ(DeviceStorageApi::blockIfTransferBusy(kUid, u"tf|/a.mp4"_s, true), cloudSave);
+    DeviceStorageApi::beginCloudSaveRequest(kLocalDownloadsUid.toLower());
+    EXPECT_EQ(DeviceStorageApi::blockIfTransferBusy(kLocalDownloadsUid, u"tf|/a.mp4"_s, true), cloudSave);
     EXPECT_EQ(DeviceStorageApi::blockIfTransferBusy(u"FFB2C3D4E5F60718293A4B5C6D7E8F90"_s, {}, true), std::nullopt);
 
     // The texts are translated.
     DeviceStorageApi::resetForTests();
-    DeviceStorageApi::activeMonitorUid = kUid;
+    DeviceStorageApi::activeMonitorUid = kLocalDownloadsUid;
     L10n::setLanguage(AppLanguage::en);
     const Msg english = DeviceStorageApi::blockIfMonitoring();
     L10n::resetForTests();
@@ -840,7 +854,7 @@ TEST_F(LocalDownloadsTest, GuardsAndTheirTexts) {
 }
 
 // A loopback port where nothing listens.
-quint16 closedPort() {
+quint16 closedLoopbackPort() {
     QTcpServer server;
     EXPECT_TRUE(server.listen(QHostAddress::LocalHost));
     return server.serverPort();
@@ -868,7 +882,7 @@ TEST_F(LocalDownloadsTest, DiagnosisBeforeACommand) {
         {"network down", true, false, false, down},
         {"network down, cloud reachable", true, true, true, down},
     };
-    const quint16 closed = closedPort();
+    const quint16 closed = closedLoopbackPort();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         DeviceStorageApi::resetForTests();
@@ -876,8 +890,8 @@ TEST_F(LocalDownloadsTest, DiagnosisBeforeACommand) {
         Prefs::setInt(QString::fromLatin1(CloudHttp::kPrimaryPortKey), c.cloudReachable ? cloud.port() : closed);
         Prefs::setInt(QString::fromLatin1(CloudHttp::kBackupPortKey), c.cloudReachable ? cloud.port() : closed);
         AppServerFailover::resetForTests();
-        if (c.mcuOnline) DeviceStorageApi::notifyMcuOnline(kUid, *c.mcuOnline);
-        EXPECT_EQ(runTask(DeviceStorageApi::diagnoseBeforeCommand(kUid)), c.expected);
+        if (c.mcuOnline) DeviceStorageApi::notifyMcuOnline(kLocalDownloadsUid, *c.mcuOnline);
+        EXPECT_EQ(runTask(DeviceStorageApi::diagnoseBeforeCommand(kLocalDownloadsUid)), c.expected);
     }
     DeviceStorageApi::setLocalNetworkDown(false);
 }

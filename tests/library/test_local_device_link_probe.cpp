@@ -22,7 +22,7 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const QString kUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
+const QString kLocalDeviceLinkProbeUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
 const QString kCode = u"pair-8ch"_s;
 
 QString key(const char *k) {
@@ -36,7 +36,7 @@ protected:
         LocalDeviceLink::resetForTests();
         QString error;
         ASSERT_TRUE(hotspot.start(0, QHostAddress(QHostAddress::LocalHost), &error)) << error.toStdString();
-        hotspot.info().uid = kUid;
+        hotspot.info().uid = kLocalDeviceLinkProbeUid;
         hotspot.setPairCode(kCode);
         Prefs::setString(key(LocalDeviceLink::kHotspotHostKey), u"127.0.0.1"_s);
         Prefs::setInt(key(LocalDeviceLink::kHotspotPortKey), hotspot.port());
@@ -68,10 +68,11 @@ QCoro::Task<QList<std::optional<QString>>> probeTwice() {
 TEST_F(LocalLinkProbeTest, ADeviceWithAHeldPairCodeBecomesTheActiveLink) {
     hotspot.info().uid = u"  0123456789abcdef0123456789abcdef "_s;
     hotspot.info().vehicle = u" Leap "_s;
-    LocalDeviceLink::notePairCode(kUid, kCode);
+    LocalDeviceLink::notePairCode(kLocalDeviceLinkProbeUid, kCode);
 
-    EXPECT_EQ(runTask(LocalDeviceLink::probe()), std::optional<QString>(kUid));
-    EXPECT_TRUE(printed(u"[LOCAL] 热点直连就绪 uid="_s + kUid + u" 本机=192.168.4.2 vehicle=leap ver=2.4.1 paired=1 sim=有"_s))
+    EXPECT_EQ(runTask(LocalDeviceLink::probe()), std::optional<QString>(kLocalDeviceLinkProbeUid));
+    EXPECT_TRUE(printed(u"[LOCAL] 热点直连就绪 uid="_s + kLocalDeviceLinkProbeUid +
+                        u" 本机=192.168.4.2 vehicle=leap ver=2.4.1 paired=1 sim=有"_s))
         << printedLines().join(u'\n').toStdString();
 
     // Numbers where texts are expected are logged as written.
@@ -79,12 +80,13 @@ TEST_F(LocalLinkProbeTest, ADeviceWithAHeldPairCodeBecomesTheActiveLink) {
     hotspot.queueReply(u"/api/info"_s,
                        devicesim::CannedReply{
                            200, R"({"uid":" 0123456789abcdef0123456789abcdef","ver":2.4,"paired":3.9,"sim":false})"});
-    EXPECT_EQ(runTask(LocalDeviceLink::probe()), std::optional<QString>(kUid));
-    EXPECT_TRUE(printed(u"[LOCAL] 热点直连就绪 uid="_s + kUid + u" 本机=192.168.4.2 vehicle= ver=2.4 paired=3 sim=无"_s))
+    EXPECT_EQ(runTask(LocalDeviceLink::probe()), std::optional<QString>(kLocalDeviceLinkProbeUid));
+    EXPECT_TRUE(printed(u"[LOCAL] 热点直连就绪 uid="_s + kLocalDeviceLinkProbeUid +
+                        u" 本机=192.168.4.2 vehicle= ver=2.4 paired=3 sim=无"_s))
         << printedLines().join(u'\n').toStdString();
-    EXPECT_EQ(LocalDeviceLink::activeUid(), std::optional<QString>(kUid));
-    EXPECT_TRUE(runTask(LocalDeviceLink::ready(kUid)));
-    EXPECT_EQ(AppSettingsStore::vehicleForUid(kUid), std::optional<QString>(u"leap"_s));
+    EXPECT_EQ(LocalDeviceLink::activeUid(), std::optional<QString>(kLocalDeviceLinkProbeUid));
+    EXPECT_TRUE(runTask(LocalDeviceLink::ready(kLocalDeviceLinkProbeUid)));
+    EXPECT_EQ(AppSettingsStore::vehicleForUid(kLocalDeviceLinkProbeUid), std::optional<QString>(u"leap"_s));
 
     const QList<devicesim::HotspotRequest> requests = hotspot.journal();
     ASSERT_EQ(requests.size(), 2);
@@ -115,8 +117,9 @@ TEST_F(LocalLinkProbeTest, NoUsableDeviceGivesNone) {
         LocalDeviceLink::resetForTests();
         LogBuffer::resetForTests();
         if (c.holdCode) {
-            LocalDeviceLink::notePairCode(kUid, kCode);
-            LocalDeviceLink::noteSuccess(kUid);  // an active link, so its loss is logged with the reason
+            LocalDeviceLink::notePairCode(kLocalDeviceLinkProbeUid, kCode);
+            LocalDeviceLink::noteSuccess(
+                kLocalDeviceLinkProbeUid);  // an active link, so its loss is logged with the reason
         }
         if (c.reply) hotspot.queueReply(u"/api/info"_s, *c.reply);
         const int before = int(hotspot.journal().size());
@@ -129,29 +132,29 @@ TEST_F(LocalLinkProbeTest, NoUsableDeviceGivesNone) {
                 << printedLines().join(u'\n').toStdString();
         }
         if (!c.holdCode) {
-            EXPECT_TRUE(LocalDeviceLink::unpaired(kUid));
-            EXPECT_TRUE(printed(u"[LOCAL] 热点上是 "_s + kUid + u",本机没有它的配对码"_s));
+            EXPECT_TRUE(LocalDeviceLink::unpaired(kLocalDeviceLinkProbeUid));
+            EXPECT_TRUE(printed(u"[LOCAL] 热点上是 "_s + kLocalDeviceLinkProbeUid + u",本机没有它的配对码"_s));
         }
         // Either way the link rests for the back-off window, without a
         // request even once a code is held; after it a probe finds the device.
-        LocalDeviceLink::notePairCode(kUid, kCode);
+        LocalDeviceLink::notePairCode(kLocalDeviceLinkProbeUid, kCode);
         const int rested = int(hotspot.journal().size());
-        EXPECT_FALSE(runTask(LocalDeviceLink::ready(kUid)));
+        EXPECT_FALSE(runTask(LocalDeviceLink::ready(kLocalDeviceLinkProbeUid)));
         EXPECT_EQ(hotspot.journal().size(), rested);
         clock.advance(LocalDeviceLink::kFailureBackoffMs);
-        EXPECT_TRUE(runTask(LocalDeviceLink::ready(kUid)));
+        EXPECT_TRUE(runTask(LocalDeviceLink::ready(kLocalDeviceLinkProbeUid)));
         EXPECT_EQ(hotspot.journal().size(), rested + 1);
     }
 }
 
 TEST_F(LocalLinkProbeTest, ConcurrentProbesShareOneRequest) {
-    LocalDeviceLink::notePairCode(kUid, kCode);
+    LocalDeviceLink::notePairCode(kLocalDeviceLinkProbeUid, kCode);
     const QList<std::optional<QString>> both = runTask(probeTwice());
-    EXPECT_EQ(both, (QList<std::optional<QString>>{kUid, kUid}));
+    EXPECT_EQ(both, (QList<std::optional<QString>>{kLocalDeviceLinkProbeUid, kLocalDeviceLinkProbeUid}));
     EXPECT_EQ(hotspot.journal(u"/api/info"_s).size(), 1);
 
     // Once it has ended, the next probe asks again.
-    EXPECT_EQ(runTask(LocalDeviceLink::probe()), std::optional<QString>(kUid));
+    EXPECT_EQ(runTask(LocalDeviceLink::probe()), std::optional<QString>(kLocalDeviceLinkProbeUid));
     EXPECT_EQ(hotspot.journal(u"/api/info"_s).size(), 2);
 
     // A shared failure: both callers get none from one request.
@@ -161,14 +164,14 @@ TEST_F(LocalLinkProbeTest, ConcurrentProbesShareOneRequest) {
 }
 
 TEST_F(LocalLinkProbeTest, ASilentDeviceCostsAtMostOnePointFiveSeconds) {
-    LocalDeviceLink::notePairCode(kUid, kCode);
-    LocalDeviceLink::noteSuccess(kUid);
+    LocalDeviceLink::notePairCode(kLocalDeviceLinkProbeUid, kCode);
+    LocalDeviceLink::noteSuccess(kLocalDeviceLinkProbeUid);
     hotspot.queueReply(u"/api/info"_s, devicesim::CannedReply{200, {}, {}, true});
     QCoro::Task<QList<std::optional<QString>>> task = probeTwice();
     ASSERT_TRUE(waitUntil([&] { return hotspot.journal().size() == 1; }));
     clock.advance(LocalDeviceLink::kProbeTimeoutMs - 1);
     pumpEvents(20);
-    EXPECT_EQ(LocalDeviceLink::activeUid(), std::optional<QString>(kUid));  // still waiting
+    EXPECT_EQ(LocalDeviceLink::activeUid(), std::optional<QString>(kLocalDeviceLinkProbeUid));  // still waiting
     clock.advance(1);
     EXPECT_EQ(runTask(std::move(task), 2000), (QList<std::optional<QString>>{std::nullopt, std::nullopt}));
     EXPECT_EQ(LocalDeviceLink::activeUid(), std::nullopt);
@@ -178,10 +181,10 @@ TEST_F(LocalLinkProbeTest, ASilentDeviceCostsAtMostOnePointFiveSeconds) {
 }
 
 TEST_F(LocalLinkProbeTest, NoHotspotListeningGivesNone) {
-    LocalDeviceLink::notePairCode(kUid, kCode);
+    LocalDeviceLink::notePairCode(kLocalDeviceLinkProbeUid, kCode);
     hotspot.stop();
     EXPECT_EQ(runTask(LocalDeviceLink::probe()), std::nullopt);
-    EXPECT_FALSE(runTask(LocalDeviceLink::ready(kUid)));
+    EXPECT_FALSE(runTask(LocalDeviceLink::ready(kLocalDeviceLinkProbeUid)));
 }
 
 TEST(LocalLinkFileUrl, BuildsTheHotspotUrlWithEncodedValues) {
@@ -223,13 +226,13 @@ TEST_F(LocalLinkProbeTest, FileUrlReachesTheRecordingWhateverItsName) {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write("0123456789");
     f.close();
-    LocalDeviceLink::notePairCode(kUid, kCode);
+    LocalDeviceLink::notePairCode(kLocalDeviceLinkProbeUid, kCode);
     for (const QString &path : {u"TeslaCam/SavedClips/2026-12-14_10-05-00/front.mp4"_s, u"a b&c=d+e%20#f?.mp4"_s,
                                 u"录像/前 摄.mp4"_s}) {
         SCOPED_TRACE(path.toStdString());
         hotspot.addFile(u"usb"_s, path, local);
         QNetworkRequest request(QUrl(LocalDeviceLink::fileUrl(path, u"usb"_s)));
-        const QMap<QString, QString> headers = LocalDeviceLink::headers(kUid);
+        const QMap<QString, QString> headers = LocalDeviceLink::headers(kLocalDeviceLinkProbeUid);
         for (auto it = headers.cbegin(); it != headers.cend(); ++it)
             request.setRawHeader(it.key().toUtf8(), it.value().toUtf8());
         QNetworkReply *reply = LocalDeviceLink::client()->get(request);
@@ -267,9 +270,10 @@ TEST(LocalLinkPairCodes, PruneKeepsTheListedDevicesAndClearAllForgetsEverything)
 
 TEST_F(LocalLinkProbeTest, LiveUrlCarriesThePairCodeAndPlaysFromTheDevice) {
     const QString port = QString::number(hotspot.port());
-    EXPECT_EQ(LocalDeviceLink::liveUri(kUid).toString(QUrl::FullyEncoded), u"http://127.0.0.1:"_s + port + u"/live.flv?t="_s);
+    EXPECT_EQ(LocalDeviceLink::liveUri(kLocalDeviceLinkProbeUid).toString(QUrl::FullyEncoded),
+              u"http://127.0.0.1:"_s + port + u"/live.flv?t="_s);
     // A code with characters that mean something in a query stays one value.
-    LocalDeviceLink::notePairCode(kUid, u"a&b=c+d%"_s);
+    LocalDeviceLink::notePairCode(kLocalDeviceLinkProbeUid, u"a&b=c+d%"_s);
     const QUrl odd = LocalDeviceLink::liveUri(u"0123456789abcdef0123456789abcdef"_s);
     EXPECT_EQ(odd.toString(QUrl::FullyEncoded), u"http://127.0.0.1:"_s + port + u"/live.flv?t=a%26b%3Dc%2Bd%25"_s);
 
@@ -293,32 +297,32 @@ TEST_F(LocalLinkProbeTest, LiveUrlCarriesThePairCodeAndPlaysFromTheDevice) {
     const auto [status, body] = get(odd);
     EXPECT_EQ(status, 200);
     EXPECT_EQ(body.size(), 509);
-    LocalDeviceLink::notePairCode(kUid, kCode);
-    EXPECT_EQ(get(LocalDeviceLink::liveUri(kUid)).first, 403);
+    LocalDeviceLink::notePairCode(kLocalDeviceLinkProbeUid, kCode);
+    EXPECT_EQ(get(LocalDeviceLink::liveUri(kLocalDeviceLinkProbeUid)).first, 403);
 }
 
 TEST_F(LocalLinkProbeTest, CameraSwitchSendsThePairCodeAndNeverFails) {
-    LocalDeviceLink::notePairCode(kUid, kCode);
-    runTask(LocalDeviceLink::setLiveCamera(kUid, u"left_repeater"_s));
+    LocalDeviceLink::notePairCode(kLocalDeviceLinkProbeUid, kCode);
+    runTask(LocalDeviceLink::setLiveCamera(kLocalDeviceLinkProbeUid, u"left_repeater"_s));
     EXPECT_EQ(hotspot.cameraRequests(), QStringList{u"left_repeater"_s});
     const QList<devicesim::HotspotRequest> sent = hotspot.journal(u"/api/cam"_s);
     ASSERT_EQ(sent.size(), 1);
     EXPECT_EQ(sent[0].target, "/api/cam?cam=left_repeater");
     EXPECT_EQ(sent[0].header("X-Local-Token"), std::optional<QByteArray>(kCode.toUtf8()));
-    EXPECT_TRUE(printed(u"[LOCAL] 切换实时镜头 uid="_s + kUid + u" cam=left_repeater HTTP 200"_s))
+    EXPECT_TRUE(printed(u"[LOCAL] 切换实时镜头 uid="_s + kLocalDeviceLinkProbeUid + u" cam=left_repeater HTTP 200"_s))
         << printedLines().join(u'\n').toStdString();
     // No code held: the request goes without one and the device refuses it.
-    LocalDeviceLink::notePairCode(kUid, QString());
-    runTask(LocalDeviceLink::setLiveCamera(kUid, u"back"_s));
+    LocalDeviceLink::notePairCode(kLocalDeviceLinkProbeUid, QString());
+    runTask(LocalDeviceLink::setLiveCamera(kLocalDeviceLinkProbeUid, u"back"_s));
     EXPECT_FALSE(hotspot.journal(u"/api/cam"_s).last().header("X-Local-Token").has_value());
-    EXPECT_TRUE(printed(u"[LOCAL] 切换实时镜头 uid="_s + kUid + u" cam=back HTTP 403"_s));
+    EXPECT_TRUE(printed(u"[LOCAL] 切换实时镜头 uid="_s + kLocalDeviceLinkProbeUid + u" cam=back HTTP 403"_s));
 
     // A device that does not answer holds the caller 1.5 s at most, and
     // the link state does not change.
-    LocalDeviceLink::notePairCode(kUid, kCode);
-    LocalDeviceLink::noteSuccess(kUid);
+    LocalDeviceLink::notePairCode(kLocalDeviceLinkProbeUid, kCode);
+    LocalDeviceLink::noteSuccess(kLocalDeviceLinkProbeUid);
     hotspot.setReply(u"/api/cam"_s, devicesim::CannedReply{200, {}, {}, true});
-    QCoro::Task<> switching = LocalDeviceLink::setLiveCamera(kUid, u"front"_s);
+    QCoro::Task<> switching = LocalDeviceLink::setLiveCamera(kLocalDeviceLinkProbeUid, u"front"_s);
     ASSERT_TRUE(waitUntil([&] { return hotspot.cameraRequests().size() == 2; }))
         << hotspot.journal(u"/api/cam"_s).size() << " " << hotspot.cameraRequests().join(u',').toStdString();
     clock.advance(LocalDeviceLink::kCameraTimeoutMs - 1);
@@ -326,9 +330,9 @@ TEST_F(LocalLinkProbeTest, CameraSwitchSendsThePairCodeAndNeverFails) {
     EXPECT_FALSE(printed(u"cam=front"_s));
     clock.advance(1);
     runTask(std::move(switching));
-    EXPECT_TRUE(printed(u"[LOCAL] 切换实时镜头失败 uid="_s + kUid + u" cam=front"_s))
+    EXPECT_TRUE(printed(u"[LOCAL] 切换实时镜头失败 uid="_s + kLocalDeviceLinkProbeUid + u" cam=front"_s))
         << printedLines().join(u'\n').toStdString();
-    EXPECT_TRUE(LocalDeviceLink::isActive(kUid));
+    EXPECT_TRUE(LocalDeviceLink::isActive(kLocalDeviceLinkProbeUid));
     hotspot.releaseStalls();
 }
 
@@ -339,14 +343,14 @@ TEST_F(LocalLinkProbeTest, InfoIsReadWithoutTouchingTheLink) {
     hotspot.info().rp = u"2026-12-14_10-05-00-front.mp4"_s;
     const std::optional<LocalDeviceInfo> info = runTask(LocalDeviceLink::fetchInfo());
     ASSERT_TRUE(info.has_value());
-    EXPECT_EQ(info->uid, kUid);
+    EXPECT_EQ(info->uid, kLocalDeviceLinkProbeUid);
     EXPECT_EQ(info->vehicle, u"li"_s);
     EXPECT_EQ(info->ver, u"2.4.1"_s);
     EXPECT_EQ(info->paired, 1);
     EXPECT_TRUE(info->noSim);
     EXPECT_EQ(info->rp, u"2026-12-14_10-05-00-front.mp4"_s);
     EXPECT_FALSE(LocalDeviceLink::activeUid().has_value());
-    EXPECT_FALSE(LocalDeviceLink::unpaired(kUid));
+    EXPECT_FALSE(LocalDeviceLink::unpaired(kLocalDeviceLinkProbeUid));
 
     for (const devicesim::CannedReply &bad :
          {devicesim::CannedReply{500, "{}"}, devicesim::CannedReply{200, "[1]"}, devicesim::CannedReply{200, "x"}}) {
@@ -354,6 +358,6 @@ TEST_F(LocalLinkProbeTest, InfoIsReadWithoutTouchingTheLink) {
         EXPECT_FALSE(runTask(LocalDeviceLink::fetchInfo()).has_value());
     }
     // A failed read opens no back-off: the next probe goes out at once.
-    LocalDeviceLink::notePairCode(kUid, kCode);
-    EXPECT_EQ(runTask(LocalDeviceLink::probe()), std::optional<QString>(kUid));
+    LocalDeviceLink::notePairCode(kLocalDeviceLinkProbeUid, kCode);
+    EXPECT_EQ(runTask(LocalDeviceLink::probe()), std::optional<QString>(kLocalDeviceLinkProbeUid));
 }

@@ -86,7 +86,7 @@ LocalDownloadRecord record(const QString &uid, DeviceStorageSource source, const
     return LocalDownloadRecord{uid, source, path, name, size};
 }
 
-MediaFilelistItem item(DeviceStorageSource source, const QString &path, const QString &name, qint64 size) {
+MediaFilelistItem indexItem(DeviceStorageSource source, const QString &path, const QString &name, qint64 size) {
     return MediaFilelistItem(source, path, name, size);
 }
 
@@ -152,18 +152,18 @@ TEST_F(LocalDownloadsIndexTest, ScanReadsEveryUsableSidecar) {
 TEST_F(LocalDownloadsIndexTest, ItemsPerDeviceAndMedium) {
     fill(kFolder);
     // What each device sees, in the order the list shows it.
-    const auto front = item(tf, u"/TeslaCam/RecentClips/2024-01-02_10-00-00-front.mp4"_s,
-                            u"2024-01-02_10-00-00-front.mp4"_s, 2048);
-    const auto back = item(tf, u"/TeslaCam/SentryClips/x/back.mp4"_s, u"2024-01-03_09-00-00-back.mp4"_s, 12);
-    const auto drive = item(tf, u"/driverecord/2024/drive.mp4"_s, u"drive.mp4"_s, 100);
-    const auto trip = item(tf, u"/Movies/trip.mp4"_s, u"trip.mp4"_s, 12);
-    const auto sentinel = item(tf, u"/sentinel/s1.mp4"_s, u"s1.mp4"_s, 3);
-    const auto same24 = item(tf, u"/Movies/2024/same.mp4"_s, u"same.mp4"_s, 2);
-    const auto same23 = item(tf, u"/Movies/2023/same.mp4"_s, u"same.mp4"_s, 1);
-    const auto dvr = item(tf, u"/DVR/dvr.mp4"_s, u"dvr.mp4"_s, 7);
-    const auto escape = item(tf, u"/../../x/escape.mp4"_s, u"../outside.bin"_s, 7);
-    const auto sen = item(usb, u"/SEN/2024/sen.mp4"_s, u"sen.mp4"_s, 5);
-    const auto usbFile = item(usb, u"/DVR/usb.mp4"_s, u"usb.mp4"_s, 9);
+    const auto front = indexItem(tf, u"/TeslaCam/RecentClips/2024-01-02_10-00-00-front.mp4"_s,
+                                 u"2024-01-02_10-00-00-front.mp4"_s, 2048);
+    const auto back = indexItem(tf, u"/TeslaCam/SentryClips/x/back.mp4"_s, u"2024-01-03_09-00-00-back.mp4"_s, 12);
+    const auto drive = indexItem(tf, u"/driverecord/2024/drive.mp4"_s, u"drive.mp4"_s, 100);
+    const auto trip = indexItem(tf, u"/Movies/trip.mp4"_s, u"trip.mp4"_s, 12);
+    const auto sentinel = indexItem(tf, u"/sentinel/s1.mp4"_s, u"s1.mp4"_s, 3);
+    const auto same24 = indexItem(tf, u"/Movies/2024/same.mp4"_s, u"same.mp4"_s, 2);
+    const auto same23 = indexItem(tf, u"/Movies/2023/same.mp4"_s, u"same.mp4"_s, 1);
+    const auto dvr = indexItem(tf, u"/DVR/dvr.mp4"_s, u"dvr.mp4"_s, 7);
+    const auto escape = indexItem(tf, u"/../../x/escape.mp4"_s, u"../outside.bin"_s, 7);
+    const auto sen = indexItem(usb, u"/SEN/2024/sen.mp4"_s, u"sen.mp4"_s, 5);
+    const auto usbFile = indexItem(usb, u"/DVR/usb.mp4"_s, u"usb.mp4"_s, 9);
 
     struct Case {
         const char *name;
@@ -256,7 +256,7 @@ TEST_F(LocalDownloadsIndexTest, ADevicesOwnSubfolderIsListedForItOnly) {
     put(downloads() + u'/' + kTesla, {"stray.mp4", sidecar(kPlain, "stray.mp4", 10).constData()});
 
     const auto tesla = [](const char *name) {
-        return item(tf, u"/TeslaCam/RecentClips/"_s + QString::fromUtf8(name), QString::fromUtf8(name), 10);
+        return indexItem(tf, u"/TeslaCam/RecentClips/"_s + QString::fromUtf8(name), QString::fromUtf8(name), 10);
     };
     EXPECT_EQ(runTask(LocalDownloadsIndex::itemsFor(kTesla, tf)), (QList{tesla("same.mp4"), tesla("only.mp4"),
                                                                            tesla("old.mp4")}));

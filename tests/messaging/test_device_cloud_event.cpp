@@ -167,7 +167,7 @@ struct HookCalls {
 HookCalls g_hooks;
 
 // The lines printed since the log buffer was last reset.
-QStringList printed() { return LogBuffer::snapshot(); }
+QStringList loggedLines() { return LogBuffer::snapshot(); }
 
 int countContaining(const QStringList &lines, const QString &needle) {
     int n = 0;
@@ -205,7 +205,7 @@ protected:
         const QDateTime now = AppClock::localNow();
 
         const AppDeviceCloudParseResult result = parseAppDeviceCloudEvent(payload, topic, retained);
-        const QStringList lines = printed();
+        const QStringList lines = loggedLines();
 
         const OrderedJson &expect = c.value(u"expect"_s);
         if (expect.isString()) {

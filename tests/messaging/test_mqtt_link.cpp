@@ -76,7 +76,7 @@ protected:
     MosquittoBroker broker;
 };
 
-std::string show(const MqttConnectOutcome &o) {
+std::string showOutcome(const MqttConnectOutcome &o) {
     return "result=" + std::to_string(int(o.result)) + " rc=" + std::to_string(o.returnCode) + " error="
            + o.error.toStdString();
 }
@@ -85,7 +85,7 @@ TEST_F(MqttLinkTest, PublishesAndReceivesThroughTheBrokerWithQosAndRetain) {
     auto watcher = probe();
     MqttLink link(options());
     const MqttConnectOutcome out = connect(link);
-    ASSERT_EQ(out.result, MqttConnectResult::Accepted) << show(out);
+    ASSERT_EQ(out.result, MqttConnectResult::Accepted) << showOutcome(out);
     EXPECT_EQ(out.returnCode, 0);
     EXPECT_TRUE(link.isConnected());
     EXPECT_EQ(link.stateName(), u"connected"_s);
@@ -216,17 +216,17 @@ TEST_F(MqttLinkTest, ConnectEndsWithTheOutcomeOfTheBrokersAnswer) {
         c.setUp(o, broker);
         MqttLink link(o);
         const MqttConnectOutcome out = connect(link);
-        EXPECT_EQ(out.result, c.expected) << show(out);
+        EXPECT_EQ(out.result, c.expected) << showOutcome(out);
         if (c.returnCode >= 0) {
-            EXPECT_EQ(out.returnCode, c.returnCode) << show(out);
+            EXPECT_EQ(out.returnCode, c.returnCode) << showOutcome(out);
             EXPECT_EQ(link.returnCode(), c.returnCode);
         }
         if (*c.errorPattern) {
-            EXPECT_TRUE(out.error.contains(QRegularExpression(QString::fromUtf8(c.errorPattern)))) << show(out);
+            EXPECT_TRUE(out.error.contains(QRegularExpression(QString::fromUtf8(c.errorPattern)))) << showOutcome(out);
         }
         // Failures are quick: nothing here waits for the 10 s time limit
         // (a TLS handshake under the sanitizers on a busy machine takes a few s).
-        EXPECT_LT(out.elapsedMs, 6000) << show(out);
+        EXPECT_LT(out.elapsedMs, 6000) << showOutcome(out);
         EXPECT_EQ(link.isConnected(), c.expected == MqttConnectResult::Accepted);
         if (c.expected != MqttConnectResult::Accepted) { EXPECT_EQ(link.stateName(), u"disconnected"_s); }
     }
@@ -257,8 +257,8 @@ TEST_F(MqttLinkTest, TlsChecksTheHostNameAgainstTheCertificate) {
     o.caBundlePath = TestCa::shared().caPath();
     MqttLink link(o);
     const MqttConnectOutcome out = connect(link);
-    EXPECT_EQ(out.result, MqttConnectResult::TlsFailure) << show(out);
-    EXPECT_TRUE(out.error.contains(u"certificate verify failed"_s)) << show(out);
+    EXPECT_EQ(out.result, MqttConnectResult::TlsFailure) << showOutcome(out);
+    EXPECT_TRUE(out.error.contains(u"certificate verify failed"_s)) << showOutcome(out);
 }
 
 TEST_F(MqttLinkTest, TlsLinkCarriesMessagesBothWays) {
@@ -315,7 +315,7 @@ TEST_F(MqttLinkTest, ClientIdsOfTheAppAreAcceptedOverMqtt31) {
         SCOPED_TRACE(id.toStdString());
         MqttLink link(options(id));
         const MqttConnectOutcome out = connect(link);
-        EXPECT_EQ(out.result, MqttConnectResult::Accepted) << show(out);
+        EXPECT_EQ(out.result, MqttConnectResult::Accepted) << showOutcome(out);
         // "p1": the broker saw protocol MQIsdp, level 3.
         EXPECT_TRUE(waitUntil([&] { return broker.log().contains(u"as "_s + id + u" (p1, c1, k25, u'app-user')"_s); }))
             << broker.log().toStdString();
@@ -341,14 +341,14 @@ TEST_F(MqttLinkTest, ConnectTimeLimitLeavesTheAttemptRunningAndItsOwnLimitEndsIt
     // Real time does not end the attempt, not even past the keep-alive
     // interval: its limits run on the application clock.
     pumpEvents(7'000);
-    EXPECT_FALSE(out.has_value()) << show(*out);
+    EXPECT_FALSE(out.has_value()) << showOutcome(*out);
     EXPECT_EQ(link.stateName(), u"connecting"_s);
     clock.advance(299);
     pumpEvents(20);
     EXPECT_FALSE(out.has_value());
     clock.advance(1);
     ASSERT_TRUE(waitUntil([&] { return out.has_value(); }));
-    EXPECT_EQ(out->result, MqttConnectResult::TimedOut) << show(*out);
+    EXPECT_EQ(out->result, MqttConnectResult::TimedOut) << showOutcome(*out);
     EXPECT_EQ(out->elapsedMs, 300);
     EXPECT_EQ(link.stateName(), u"connecting"_s);  // left as it is
     // A second connect while this one runs is refused.
@@ -368,7 +368,7 @@ TEST_F(MqttLinkTest, ConnectTimeLimitLeavesTheAttemptRunningAndItsOwnLimitEndsIt
     ASSERT_TRUE(waitUntil([&] { return silent.acceptedCount() == 2; }));
     clock.advance(10'000);
     ASSERT_TRUE(waitUntil([&] { return out.has_value(); }));
-    EXPECT_EQ(out->result, MqttConnectResult::TimedOut) << show(*out);
+    EXPECT_EQ(out->result, MqttConnectResult::TimedOut) << showOutcome(*out);
     EXPECT_EQ(out->elapsedMs, 10'000);
 }
 

@@ -29,7 +29,7 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const QString kUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
+const QString kPresenceWorkerUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
 const QString kDevice = u"dev42"_s;
 const QString kPresence = u"devices/dev42/down/app_presence"_s;
 const QString kStatus = u"devices/dev42/up/status"_s;
@@ -128,7 +128,7 @@ protected:
     }
 };
 
-PresenceConnect connectOf(const QString &uid = kUid, qint64 appSessionId = 77) {
+PresenceConnect workerConnectOf(const QString &uid = kPresenceWorkerUid, qint64 appSessionId = 77) {
     return {.uid = uid,
             .host = u"127.0.0.1"_s,
             .port = 1883,
@@ -140,7 +140,7 @@ PresenceConnect connectOf(const QString &uid = kUid, qint64 appSessionId = 77) {
             .appSessionId = appSessionId};
 }
 
-OrderedJson obj(const char *json) { return *OrderedJson::parse(QByteArray(json)); }
+OrderedJson workerJson(const char *json) { return *OrderedJson::parse(QByteArray(json)); }
 
 class PresenceWorkerTest : public ::testing::Test {
 public:
@@ -174,14 +174,16 @@ public:
     }
     void send(const OrderedJson &m) { worker->receive(m); }
     // Connects the device and lets the broker accept.
-    FakeLink *up(const PresenceConnect &c = connectOf()) {
+    FakeLink *up(const PresenceConnect &c = workerConnectOf()) {
         send(PresenceMessage::connect(c));
         FakeLink *l = link();
         l->accept();
         l->pubs.clear();
         return l;
     }
-    void state(const char *json, const QString &uid = kUid) { send(PresenceMessage::state(uid, obj(json))); }
+    void state(const char *json, const QString &uid = kPresenceWorkerUid) {
+        send(PresenceMessage::state(uid, workerJson(json)));
+    }
     void status(const char *json, bool retained = false) { link()->deliver(kStatus, QByteArray(json), retained); }
 
     std::vector<OrderedJson> sentOf(PresenceMessageType type) const {
@@ -205,7 +207,7 @@ public:
 // ---- link set-up -----------------------------------------------------------
 
 TEST_F(PresenceWorkerTest, OpensTheLinkWithTheAgreedOptionsAndWill) {
-    send(PresenceMessage::connect(connectOf()));
+    send(PresenceMessage::connect(workerConnectOf()));
     ASSERT_EQ(links.size(), 1u);
     const MqttLinkOptions &o = link()->options;
     EXPECT_EQ(o.host, u"127.0.0.1"_s);
@@ -228,18 +230,19 @@ TEST_F(PresenceWorkerTest, OpensTheLinkWithTheAgreedOptionsAndWill) {
     EXPECT_EQ(link()->connectCalls, 1);
 
     // The connect is logged with the user name and never with the password.
-    EXPECT_EQ(logCount(u"[PRESENCE-ISO] connect uid="_s + kUid + u" clientId=ravo_vyr_app_0123_abcdef_hb (len=27) "
+    EXPECT_EQ(logCount(u"[PRESENCE-ISO] connect uid="_s + kPresenceWorkerUid +
+                       u" clientId=ravo_vyr_app_0123_abcdef_hb (len=27) "
                        u"username=user1 host=127.0.0.1 port=1883 tls=true"_s),
               1);
     for (const QString &l : logs()) EXPECT_FALSE(l.contains(u"s3cret-pass"_s)) << l.toStdString();
 
     // Without a terminal id the will is the bare offline frame.
-    EXPECT_EQ(PresenceWorker::linkOptions(connectOf(kUid, 0), {}).will->payload,
+    EXPECT_EQ(PresenceWorker::linkOptions(workerConnectOf(kPresenceWorkerUid, 0), {}).will->payload,
               QByteArray(R"({"msg_type":"app_presence","app_online":false})"));
 }
 
 TEST_F(PresenceWorkerTest, ConnectedLinkPublishesItsFrameSubscribesAndTicksEverySecond) {
-    send(PresenceMessage::connect(connectOf()));
+    send(PresenceMessage::connect(workerConnectOf()));
     FakeLink *l = link();
     state(R"({"app_online":true,"watching_storage":true})");  // merged while it connects
     EXPECT_TRUE(l->pubs.empty());
@@ -312,7 +315,7 @@ TEST_F(PresenceWorkerTest, SilenceVerdictsComeAtTheirThresholdOncePerSilence) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         sent.clear();
-        send(PresenceMessage::disconnect(kUid, false));
+        send(PresenceMessage::disconnect(kPresenceWorkerUid, false));
         up();
         state(c.state);
         if (c.statusAtMs >= 0) {
@@ -324,20 +327,24 @@ TEST_F(PresenceWorkerTest, SilenceVerdictsComeAtTheirThresholdOncePerSilence) {
         clock.advance(c.verdictAtMs - c.quietUntilMs);
         auto verdicts = sentOf(PresenceMessageType::McuOffline);
         ASSERT_EQ(verdicts.size(), 1u);
-        EXPECT_EQ(PresenceMessage::uid(verdicts[0]), kUid);
+        EXPECT_EQ(PresenceMessage::uid(verdicts[0]), kPresenceWorkerUid);
         EXPECT_EQ(PresenceMessage::elapsedMs(verdicts[0]), c.expectedElapsedMs);
-        EXPECT_TRUE(worker->isMcuOffline(kUid));
+        EXPECT_TRUE(worker->isMcuOffline(kPresenceWorkerUid));
         clock.advance(60'000);
         EXPECT_EQ(sentOf(PresenceMessageType::McuOffline).size(), 1u) << "one verdict per silence";
     }
-    EXPECT_EQ(logCount(u"[PRESENCE-ISO] uid="_s + kUid + u" up/status timeout elapsed=15000ms threshold=15000ms -> mcu_offline"_s), 1);
-    EXPECT_EQ(logCount(u"[PRESENCE-ISO] uid="_s + kUid + u" up/status congestion elapsed=10000ms during live — not offline yet"_s), 1);
+    EXPECT_EQ(logCount(u"[PRESENCE-ISO] uid="_s + kPresenceWorkerUid +
+                       u" up/status timeout elapsed=15000ms threshold=15000ms -> mcu_offline"_s),
+              1);
+    EXPECT_EQ(logCount(u"[PRESENCE-ISO] uid="_s + kPresenceWorkerUid +
+                       u" up/status congestion elapsed=10000ms during live — not offline yet"_s),
+              1);
 }
 
 TEST_F(PresenceWorkerTest, AStalledWorkerRestartsTheSilenceCount) {
     up();
     clock.advance(14'000);
-    ClockTimer *tick = worker->tickOf(kUid);
+    ClockTimer *tick = worker->tickOf(kPresenceWorkerUid);
     ASSERT_NE(tick, nullptr);
     // The next tick comes 3 s after the previous one, as after a stall.
     tick->stop();
@@ -357,7 +364,7 @@ TEST_F(PresenceWorkerTest, GracePeriodsHoldVerdictsBack) {
     // Leaving the live view: 10 s without verdicts from that moment.
     up();
     clock.advance(14'000);
-    send(PresenceMessage::monitorExitGrace(kUid));
+    send(PresenceMessage::monitorExitGrace(kPresenceWorkerUid));
     clock.advance(9'000);
     EXPECT_TRUE(sentOf(PresenceMessageType::McuOffline).empty());
     clock.advance(1'000);
@@ -373,12 +380,12 @@ TEST_F(PresenceWorkerTest, GracePeriodsHoldVerdictsBack) {
     for (const Case &c : {Case{"css_ready", "idle", true}, Case{"pushing", "", true}, Case{"idle", "", false},
                           Case{"", "idle", false}, Case{"css_ready", "pushing", false}}) {
         SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
-        send(PresenceMessage::connect(connectOf()));
+        send(PresenceMessage::connect(workerConnectOf()));
         link()->accept();
         status(QByteArray(R"({"monitor_state":")" + QByteArray(c.from) + R"("})").constData());
         clock.advance(500);
         status(QByteArray(R"({"monitor_state":")" + QByteArray(c.to) + R"("})").constData());
-        const auto until = worker->graceUntilOf(kUid);
+        const auto until = worker->graceUntilOf(kPresenceWorkerUid);
         if (c.grace) {
             ASSERT_TRUE(until.has_value());
             EXPECT_EQ(*until, AppClock::monotonicMs() + 10'000);
@@ -393,7 +400,8 @@ TEST_F(PresenceWorkerTest, AutomaticReconnectPausesVerdictsAndRepublishes) {
     state(R"({"watching_storage":true})");
     clock.advance(5'000);
     l->drop();
-    EXPECT_EQ(logCount(u"[PRESENCE-ISO] uid="_s + kUid + u" auto reconnecting (pause mcu watchdog)"_s), 1);
+    EXPECT_EQ(logCount(u"[PRESENCE-ISO] uid="_s + kPresenceWorkerUid + u" auto reconnecting (pause mcu watchdog)"_s),
+              1);
     l->pubs.clear();
     clock.advance(40'000);  // down: no verdict, nothing sent
     EXPECT_TRUE(sentOf(PresenceMessageType::McuOffline).empty());
@@ -429,17 +437,17 @@ TEST_F(PresenceWorkerTest, SignsOfLifeAfterAnOfflineVerdict) {
          " up/status resumed, MCU alive again"},
         {"fresh status that is not JSON", [](auto &t, auto *) { t.status("garbage"); }, true, true,
          "[PRESENCE-ISO] parse up/status failed uid="},
-        {"retained status without online", [](auto &t, auto *) { t.status(R"({"monitor_state":"idle"})", true); },
-         true, true, " retained up/status accepted while offline"},
-        {"retained status saying offline", [](auto &t, auto *) { t.status(R"({"online":false})", true); }, false,
-         false, nullptr},
+        {"retained status without online", [](auto &t, auto *) { t.status(R"({"monitor_state":"idle"})", true); }, true,
+         true, " retained up/status accepted while offline"},
+        {"retained status saying offline", [](auto &t, auto *) { t.status(R"({"online":false})", true); }, false, false,
+         nullptr},
         {"retained status that is not JSON", [](auto &t, auto *) { t.status("{", true); }, false, false, nullptr},
-        {"live media", [](auto &t, auto *) { t.send(PresenceMessage::mediaSeen(kUid)); }, true, true,
+        {"live media", [](auto &t, auto *) { t.send(PresenceMessage::mediaSeen(kPresenceWorkerUid)); }, true, true,
          " live media seen -> mcu_alive"},
         {"status seen on the main session",
-         [](auto &t, auto *) { t.send(PresenceMessage::statusSeenElsewhere(kUid)); }, true, false, nullptr},
-        {"push message", [](auto &t, auto *l) { l->deliver(kPush, R"({"msg_type":"other"})"); }, false, false,
+         [](auto &t, auto *) { t.send(PresenceMessage::statusSeenElsewhere(kPresenceWorkerUid)); }, true, false,
          nullptr},
+        {"push message", [](auto &t, auto *l) { l->deliver(kPush, R"({"msg_type":"other"})"); }, false, false, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -449,7 +457,7 @@ TEST_F(PresenceWorkerTest, SignsOfLifeAfterAnOfflineVerdict) {
         clock.advance(15'000);
         ASSERT_EQ(sentOf(PresenceMessageType::McuOffline).size(), 1u);
         c.sign(*this, l);
-        EXPECT_EQ(!worker->isMcuOffline(kUid), c.endsVerdict);
+        EXPECT_EQ(!worker->isMcuOffline(kPresenceWorkerUid), c.endsVerdict);
         EXPECT_EQ(sentOf(PresenceMessageType::McuAlive).size(), c.reportsAlive ? 1u : 0u);
         if (c.log) {
             EXPECT_EQ(logCount(QString::fromUtf8(c.log)), 1);
@@ -474,7 +482,7 @@ TEST_F(PresenceWorkerTest, RetainedStatusWhileAliveIsNoSignOfLife) {
 TEST_F(PresenceWorkerTest, LiveMediaBeforeAVerdictOnlyRestartsTheCount) {
     up();
     clock.advance(10'000);
-    send(PresenceMessage::mediaSeen(kUid));
+    send(PresenceMessage::mediaSeen(kPresenceWorkerUid));
     EXPECT_TRUE(sentOf(PresenceMessageType::McuAlive).empty());
     clock.advance(14'000);
     EXPECT_TRUE(sentOf(PresenceMessageType::McuOffline).empty());
@@ -509,10 +517,10 @@ TEST_F(PresenceWorkerTest, CssReadyFromThePushTopic) {
 // ---- connect, supersede, disconnect, shutdown ----------------------------------
 
 TEST_F(PresenceWorkerTest, AFailedConnectRetriesEveryThreeSecondsWithAFreshFrame) {
-    send(PresenceMessage::connect(connectOf()));
+    send(PresenceMessage::connect(workerConnectOf()));
     state(R"({"watching_storage":true})");
     link()->refuse();
-    EXPECT_EQ(logCount(u"[PRESENCE-ISO] uid="_s + kUid + u" initial connect failed, retry in 3s"_s), 1);
+    EXPECT_EQ(logCount(u"[PRESENCE-ISO] uid="_s + kPresenceWorkerUid + u" initial connect failed, retry in 3s"_s), 1);
     clock.advance(2'999);
     EXPECT_EQ(links.size(), 1u);
     clock.advance(1);
@@ -525,23 +533,25 @@ TEST_F(PresenceWorkerTest, AFailedConnectRetriesEveryThreeSecondsWithAFreshFrame
     EXPECT_EQ(link()->pubs.at(0).payload,
               QByteArray(R"({"msg_type":"app_presence","app_online":true,"app_session_id":77})"));
     // A link closed while it waits for its retry is not retried.
-    send(PresenceMessage::disconnect(kUid, false));
-    send(PresenceMessage::connect(connectOf()));
+    send(PresenceMessage::disconnect(kPresenceWorkerUid, false));
+    send(PresenceMessage::connect(workerConnectOf()));
     link()->refuse();
-    send(PresenceMessage::disconnect(kUid, false));
+    send(PresenceMessage::disconnect(kPresenceWorkerUid, false));
     const size_t count = links.size();
     clock.advance(10'000);
     EXPECT_EQ(links.size(), count);
 }
 
 TEST_F(PresenceWorkerTest, ANewerConnectSupersedesOneStillConnecting) {
-    send(PresenceMessage::connect(connectOf()));
+    send(PresenceMessage::connect(workerConnectOf()));
     FakeLink *first = link();
-    send(PresenceMessage::connect(connectOf()));
+    send(PresenceMessage::connect(workerConnectOf()));
     FakeLink *second = link();
     EXPECT_GE(first->disconnects, 1);
-    EXPECT_EQ(logCount(u"[PRESENCE-ISO] uid="_s + kUid + u" superseded during connect -> drop this connection"_s), 1);
-    EXPECT_EQ(worker->linkOf(kUid), second);
+    EXPECT_EQ(logCount(u"[PRESENCE-ISO] uid="_s + kPresenceWorkerUid +
+                       u" superseded during connect -> drop this connection"_s),
+              1);
+    EXPECT_EQ(worker->linkOf(kPresenceWorkerUid), second);
     second->accept();
     EXPECT_EQ(second->presencePubs().size(), 2u);
     EXPECT_TRUE(first->pubs.empty());
@@ -557,10 +567,10 @@ TEST_F(PresenceWorkerTest, DisconnectAnnouncesOfflineUnlessTold) {
     for (const Case &c : {Case{true, true}, Case{false, false}}) {
         SCOPED_TRACE(c.announce);
         QPointer<FakeLink> l = up();
-        send(PresenceMessage::disconnect(kUid, c.announce));
+        send(PresenceMessage::disconnect(kPresenceWorkerUid, c.announce));
         ASSERT_TRUE(l);
         EXPECT_EQ(l->disconnects, 1);
-        EXPECT_FALSE(worker->hasLink(kUid));
+        EXPECT_FALSE(worker->hasLink(kPresenceWorkerUid));
         if (c.offlinePublished) {
             ASSERT_EQ(l->pubs.size(), 1u);
             EXPECT_TRUE(l->pubs[0].retain);
@@ -573,13 +583,13 @@ TEST_F(PresenceWorkerTest, DisconnectAnnouncesOfflineUnlessTold) {
         EXPECT_TRUE(!l || l->pubs.size() <= 1u) << "no tick after the close";
     }
     state(R"({"watching_storage":true})");
-    EXPECT_EQ(logCount(u"[PRESENCE-ISO] state dropped: uid="_s + kUid + u" not connected yet"_s), 1);
+    EXPECT_EQ(logCount(u"[PRESENCE-ISO] state dropped: uid="_s + kPresenceWorkerUid + u" not connected yet"_s), 1);
 }
 
 TEST_F(PresenceWorkerTest, ShutdownAnnouncesOfflineOnEveryLinkAndEnds) {
     const QString other = u"FEDCBA9876543210FEDCBA9876543210"_s;
     FakeLink *a = up();
-    FakeLink *b = up(connectOf(other));
+    FakeLink *b = up(workerConnectOf(other));
     send(PresenceMessage::shutdown());
     for (FakeLink *l : {a, b}) {
         ASSERT_EQ(l->pubs.size(), 1u);
@@ -587,7 +597,7 @@ TEST_F(PresenceWorkerTest, ShutdownAnnouncesOfflineOnEveryLinkAndEnds) {
         EXPECT_TRUE(l->pubs[0].payload.contains(R"("app_online":false)"));
         EXPECT_EQ(l->disconnects, 1);
     }
-    EXPECT_FALSE(worker->hasLink(kUid));
+    EXPECT_FALSE(worker->hasLink(kPresenceWorkerUid));
     EXPECT_FALSE(worker->hasLink(other));
     EXPECT_EQ(endedCount, 1);
 }
@@ -595,7 +605,7 @@ TEST_F(PresenceWorkerTest, ShutdownAnnouncesOfflineOnEveryLinkAndEnds) {
 TEST_F(PresenceWorkerTest, OfflineFrameIsLoggedThrottledWithItsAge) {
     up();
     state(R"({"app_online":false,"dbg_reason":"paused"})");
-    EXPECT_EQ(logCount(u"[PRESENCE-ISO] app_online FLIP true -> false uid="_s + kUid +
+    EXPECT_EQ(logCount(u"[PRESENCE-ISO] app_online FLIP true -> false uid="_s + kPresenceWorkerUid +
                        u" explicit_in_frame=true reason=paused payload=keepalive-only"_s),
               1);
     clock.advance(1'000);
@@ -605,7 +615,7 @@ TEST_F(PresenceWorkerTest, OfflineFrameIsLoggedThrottledWithItsAge) {
     clock.advance(1'000);
     EXPECT_EQ(logCount(u"[PRESENCE-ISO] heartbeat carrying app_online=false uid=dev42 age=6000ms"_s), 1);
     state(R"({"app_online":true})");
-    EXPECT_EQ(logCount(u"[PRESENCE-ISO] app_online FLIP false -> true uid="_s + kUid +
+    EXPECT_EQ(logCount(u"[PRESENCE-ISO] app_online FLIP false -> true uid="_s + kPresenceWorkerUid +
                        u" explicit_in_frame=true reason=? payload=keepalive-only"_s),
               1);
 }
@@ -614,11 +624,12 @@ TEST_F(PresenceWorkerTest, AFailingTickIsLoggedAndTheNextOneRuns) {
     FakeLink *l = up();
     l->throwOnPublish = true;
     clock.advance(1'000);
-    EXPECT_EQ(logCount(u"[PRESENCE-ISO] heartbeat tick threw uid="_s + kUid + u" err=socket gone mad"_s), 1);
+    EXPECT_EQ(logCount(u"[PRESENCE-ISO] heartbeat tick threw uid="_s + kPresenceWorkerUid + u" err=socket gone mad"_s),
+              1);
     l->throwOnPublish = false;
     clock.advance(1'000);
     EXPECT_EQ(l->presencePubs().size(), 1u);
-    EXPECT_TRUE(worker->hasLink(kUid));
+    EXPECT_TRUE(worker->hasLink(kPresenceWorkerUid));
 }
 
 TEST_F(PresenceWorkerTest, AnnouncesItselfAndBeaconsEveryTwoSeconds) {
@@ -630,7 +641,7 @@ TEST_F(PresenceWorkerTest, AnnouncesItselfAndBeaconsEveryTwoSeconds) {
     EXPECT_EQ(sentOf(PresenceMessageType::Alive).size(), 3u);
     // Not maps, unknown types and reports meant for the main side are ignored.
     send(OrderedJson(u"port"_s));
-    send(obj(R"({"type":"bogus","uid":"x"})"));
+    send(workerJson(R"({"type":"bogus","uid":"x"})"));
     send(PresenceMessage::alive());
     EXPECT_FALSE(worker->hasLink(u"x"_s));
 }
@@ -640,7 +651,7 @@ TEST_F(PresenceWorkerTest, StopClosesEveryLinkQuietlyThenReportsStopped) {
     QObject::connect(worker.get(), &PresenceWorker::stopped, [&] { ++stopped; });
     worker->start();
     up();
-    up(connectOf(u"FEDCBA9876543210FEDCBA9876543210"_s));
+    up(workerConnectOf(u"FEDCBA9876543210FEDCBA9876543210"_s));
     const int before = journals[0]->publications + journals[1]->publications;
     worker->stop();
     EXPECT_EQ(stopped, 0) << "not before the links are gone";
@@ -650,8 +661,8 @@ TEST_F(PresenceWorkerTest, StopClosesEveryLinkQuietlyThenReportsStopped) {
     EXPECT_EQ(journals[0]->publications + journals[1]->publications, before) << "no announcement";
     clock.advance(10'000);
     EXPECT_TRUE(sentOf(PresenceMessageType::Alive).empty());
-    send(PresenceMessage::connect(connectOf()));
-    EXPECT_FALSE(worker->hasLink(kUid));
+    send(PresenceMessage::connect(workerConnectOf()));
+    EXPECT_FALSE(worker->hasLink(kPresenceWorkerUid));
 }
 
 // ---- fencing ---------------------------------------------------------------------
@@ -669,15 +680,15 @@ TEST_F(PresenceWorkerTest, AReplacedWorkerClosesItsLinksForGoodAndStaysOffTheBro
     EXPECT_EQ(journal->publications, publications) << "no publication with a stale generation";
     EXPECT_TRUE(journal->fencedOff);
     EXPECT_GE(journal->disconnects, 1);
-    EXPECT_FALSE(worker->hasLink(kUid));
+    EXPECT_FALSE(worker->hasLink(kPresenceWorkerUid));
     EXPECT_EQ(logCount(u"[PRESENCE-ISO] clientId=ravo_vyr_app_0123_abcdef_hb worker generation 1 superseded by 2 -> "
                        u"link closed for good"_s),
               1);
     clock.advance(10'000);
     EXPECT_EQ(sentOf(PresenceMessageType::Alive).size(), alive) << "the beacon stops too";
     // Messages that still reach it do nothing.
-    send(PresenceMessage::connect(connectOf()));
-    EXPECT_FALSE(worker->hasLink(kUid));
+    send(PresenceMessage::connect(workerConnectOf()));
+    EXPECT_FALSE(worker->hasLink(kPresenceWorkerUid));
 }
 
 TEST_F(PresenceWorkerTest, AStaleLinkRefusesToReconnectOrConnect) {
@@ -699,7 +710,7 @@ TEST_F(PresenceWorkerTest, AStaleLinkRefusesToReconnectOrConnect) {
     EXPECT_EQ(error, u"worker superseded"_s);
 
     // A link made for a stale generation never connects.
-    FakeLink fresh(PresenceWorker::linkOptions(connectOf(), {}));
+    FakeLink fresh(PresenceWorker::linkOptions(workerConnectOf(), {}));
     fresh.setFence(fence, 1);
     std::optional<MqttConnectOutcome> outcome;
     QObject::connect(&fresh, &PresenceLink::connectFinished, [&](const MqttConnectOutcome &o) { outcome = o; });
@@ -759,7 +770,7 @@ TEST(PresenceWorkerOnABroker, AStalledWorkerThatWakesUpStaysOffItsSuccessorsClie
     ASSERT_TRUE(probe.connect());
     ASSERT_TRUE(probe.subscribe(topic));
 
-    const PresenceConnect c{.uid = kUid,
+    const PresenceConnect c{.uid = kPresenceWorkerUid,
                             .host = broker.host(),
                             .port = broker.port(),
                             .tls = false,
@@ -866,7 +877,7 @@ TEST(PresenceWorkerOnABroker, ALinkRetiredWhileItReconnectsLeavesNoWill) {
         SCOPED_TRACE(rc.name);
         const QString device = u"retire%1"_s.arg(QString::fromUtf8(rc.name));
         const QString topic = u"devices/%1/down/app_presence"_s.arg(device);
-        const PresenceConnect c{.uid = kUid,
+        const PresenceConnect c{.uid = kPresenceWorkerUid,
                                 .host = broker.host(),
                                 .port = rc.tls ? broker.tlsPort() : broker.port(),
                                 .tls = rc.tls,
@@ -949,7 +960,7 @@ TEST(PresenceWorkerOnABroker, AWorkerStoppedWhileTheBrokerLagsClosesItsLinksClea
     MqttProbe probe(broker.host(), broker.port(), u"probe"_s, u"probe-secret"_s);
     ASSERT_TRUE(probe.connect());
     ASSERT_TRUE(probe.subscribe(topic + u"/#"_s));
-    const PresenceConnect c{.uid = kUid,
+    const PresenceConnect c{.uid = kPresenceWorkerUid,
                             .host = broker.host(),
                             .port = broker.port(),
                             .tls = false,

@@ -35,7 +35,7 @@ QStringList pathsOf(const MediaClipGroup &group) {
     return paths;
 }
 
-QDateTime local(int year, int month, int day, int hour, int minute, int second) {
+QDateTime localGroupTime(int year, int month, int day, int hour, int minute, int second) {
     return QDateTime(QDate(year, month, day), QTime(hour, minute, second), Qt::LocalTime);
 }
 
@@ -58,7 +58,7 @@ TEST(MediaClipGroup, SixCamerasInAnyOrderFormOneGroupInCameraOrder) {
         ASSERT_EQ(groups.size(), 1) << listed.join(u' ').toStdString();
         EXPECT_EQ(namesOf(groups[0]), inCameraOrder) << listed.join(u' ').toStdString();
         EXPECT_EQ(groups[0].key, u"2024-03-05_14-07-09"_s);
-        EXPECT_EQ(groups[0].time, local(2024, 3, 5, 14, 7, 9));
+        EXPECT_EQ(groups[0].time, localGroupTime(2024, 3, 5, 14, 7, 9));
         EXPECT_TRUE(groups[0].isMultiCamera);
         EXPECT_EQ(groups[0].channelCount(), 6);
         EXPECT_EQ(groups[0].totalSize(), 600);
@@ -92,8 +92,8 @@ TEST(MediaClipGroup, StrayFilesFormGroupsOfTheirOwn) {
         std::optional<QDateTime> time;
     } cases[] = {
         {"/tf/notes.txt", std::nullopt},
-        {"/tf/Leap/2024-03-05_140709Z_60.h264", local(2024, 3, 5, 14, 7, 9)},
-        {"/tf/CH1_20240305140709.mp4", local(2024, 3, 5, 14, 7, 9)},
+        {"/tf/Leap/2024-03-05_140709Z_60.h264", localGroupTime(2024, 3, 5, 14, 7, 9)},
+        {"/tf/CH1_20240305140709.mp4", localGroupTime(2024, 3, 5, 14, 7, 9)},
         // A clip name that fails its checks is a stray file too.
         {"/tf/2024-03-05_14-07-60-front.mp4", std::nullopt},
         {"/tf/LIA_20240305_140709_X.mp4", std::nullopt},

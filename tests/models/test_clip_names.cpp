@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QDateTime local(int year, int month, int day, int hour, int minute, int second) {
+QDateTime localClipTime(int year, int month, int day, int hour, int minute, int second) {
     return QDateTime(QDate(year, month, day), QTime(hour, minute, second), Qt::LocalTime);
 }
 
@@ -73,7 +73,7 @@ void checkParse(const std::vector<ParseCase> &cases) {
 }  // namespace
 
 TEST(TeslaClipName, TeslaNamesAcrossTheLengthLimits) {
-    const QDateTime t = local(2024, 3, 5, 14, 7, 9);
+    const QDateTime t = localClipTime(2024, 3, 5, 14, 7, 9);
     const char *key = "2024-03-05_14-07-09";
     checkParse({
         {"2024-03-05_14-07-09-front.mp4", Expected{key, "front", t, {}}},
@@ -96,7 +96,7 @@ TEST(TeslaClipName, TeslaNamesAcrossTheLengthLimits) {
 }
 
 TEST(TeslaClipName, TeslaCameraWordIsLowerCased) {
-    const QDateTime t = local(2024, 3, 5, 14, 7, 9);
+    const QDateTime t = localClipTime(2024, 3, 5, 14, 7, 9);
     checkParse({
         {"2024-03-05_14-07-09-FRONT.MP4", Expected{"2024-03-05_14-07-09", "front", t, {}}},
         {"2024-03-05_14-07-09-Right_Pillar.mp4", Expected{"2024-03-05_14-07-09", "right_pillar", t, {}}},
@@ -126,16 +126,20 @@ TEST(TeslaClipName, TeslaFieldsOutOfRangeOrNotDigits) {
 
 TEST(TeslaClipName, TeslaEdgesOfTheRanges) {
     checkParse({
-        {"2024-12-31_23-59-59-back.mp4", Expected{"2024-12-31_23-59-59", "back", local(2024, 12, 31, 23, 59, 59), {}}},
-        {"2024-01-01_00-00-00-back.mp4", Expected{"2024-01-01_00-00-00", "back", local(2024, 1, 1, 0, 0, 0), {}}},
+        {"2024-12-31_23-59-59-back.mp4",
+         Expected{"2024-12-31_23-59-59", "back", localClipTime(2024, 12, 31, 23, 59, 59), {}}},
+        {"2024-01-01_00-00-00-back.mp4",
+         Expected{"2024-01-01_00-00-00", "back", localClipTime(2024, 1, 1, 0, 0, 0), {}}},
         // Day 31 passes the range check in any month and carries over.
-        {"2023-02-31_10-00-00-back.mp4", Expected{"2023-02-31_10-00-00", "back", local(2023, 3, 3, 10, 0, 0), {}}},
-        {"2024-02-30_10-00-00-back.mp4", Expected{"2024-02-30_10-00-00", "back", local(2024, 3, 1, 10, 0, 0), {}}},
+        {"2023-02-31_10-00-00-back.mp4",
+         Expected{"2023-02-31_10-00-00", "back", localClipTime(2023, 3, 3, 10, 0, 0), {}}},
+        {"2024-02-30_10-00-00-back.mp4",
+         Expected{"2024-02-30_10-00-00", "back", localClipTime(2024, 3, 1, 10, 0, 0), {}}},
     });
 }
 
 TEST(TeslaClipName, LiDvrLetters) {
-    const QDateTime t = local(2024, 3, 5, 14, 7, 9);
+    const QDateTime t = localClipTime(2024, 3, 5, 14, 7, 9);
     const char *key = "LIA_20240305_140709";
     checkParse({
         {"LIA_20240305_140709_F.mp4", Expected{key, "front", t, u"F"_s}},
@@ -170,7 +174,8 @@ TEST(TeslaClipName, LiDvrShapeIsStrict) {
         {"LIA_20240305_240709_F.mp4", {}},
         {"LIA_20240305_146009_F.mp4", {}},
         {"LIA_20240305_140760_F.mp4", {}},
-        {"XYZ_19990101_000000_B.avi", Expected{"XYZ_19990101_000000", "back", local(1999, 1, 1, 0, 0, 0), u"B"_s}},
+        {"XYZ_19990101_000000_B.avi",
+         Expected{"XYZ_19990101_000000", "back", localClipTime(1999, 1, 1, 0, 0, 0), u"B"_s}},
     });
 }
 
@@ -273,27 +278,27 @@ TEST(ClipFileNames, CaptureTimeOfEachScheme) {
         std::optional<QDateTime> time;
     } cases[] = {
         // Leap; the "Z" is not UTC.
-        {"2024-03-05_140709Z_60.h264", local(2024, 3, 5, 14, 7, 9)},
-        {"2024-03-05_140709Z", local(2024, 3, 5, 14, 7, 9)},
+        {"2024-03-05_140709Z_60.h264", localClipTime(2024, 3, 5, 14, 7, 9)},
+        {"2024-03-05_140709Z", localClipTime(2024, 3, 5, 14, 7, 9)},
         {"2024-03-05_140709z_60.h264", std::nullopt},
         {"2024-03-05_140709_60.h264", std::nullopt},
         {"x2024-03-05_140709Z_60.h264", std::nullopt},
         // Dashcam.
-        {"20240305-140709_A-12.mp4", local(2024, 3, 5, 14, 7, 9)},
-        {"20240305-140709-FRONT-0001.MP4", local(2024, 3, 5, 14, 7, 9)},
+        {"20240305-140709_A-12.mp4", localClipTime(2024, 3, 5, 14, 7, 9)},
+        {"20240305-140709-FRONT-0001.MP4", localClipTime(2024, 3, 5, 14, 7, 9)},
         {"20240305-140709_A.mp4", std::nullopt},
         {"20240305-140709_A_B-12.mp4", std::nullopt},
         {"20240305-140709_A-12.mp4\n", std::nullopt},
         // Channel.
-        {"CH1_20240305140709.mp4", local(2024, 3, 5, 14, 7, 9)},
-        {"CH12_20240305140709A3.h265", local(2024, 3, 5, 14, 7, 9)},
+        {"CH1_20240305140709.mp4", localClipTime(2024, 3, 5, 14, 7, 9)},
+        {"CH12_20240305140709A3.h265", localClipTime(2024, 3, 5, 14, 7, 9)},
         {"CH_20240305140709.mp4", std::nullopt},
         {"ch1_20240305140709.mp4", std::nullopt},
         {"CH1_2024030514070.mp4", std::nullopt},
         // Tesla and Li DVR, checked as they are.
-        {"2024-03-05_14-07-09-front.mp4", local(2024, 3, 5, 14, 7, 9)},
+        {"2024-03-05_14-07-09-front.mp4", localClipTime(2024, 3, 5, 14, 7, 9)},
         {"2024-03-05_14-07-60-front.mp4", std::nullopt},
-        {"LIA_20240305_140709_R.mp4", local(2024, 3, 5, 14, 7, 9)},
+        {"LIA_20240305_140709_R.mp4", localClipTime(2024, 3, 5, 14, 7, 9)},
         {"LIA_20240305_140709_X.mp4", std::nullopt},
         // Nothing to read.
         {"", std::nullopt},
@@ -315,16 +320,16 @@ TEST(ClipFileNames, UncheckedFieldsCarryOver) {
         const char *path;
         QDateTime time;
     } cases[] = {
-        {"2024-13-05_140709Z_60.h264", local(2025, 1, 5, 14, 7, 9)},
-        {"2024-00-05_140709Z_60.h264", local(2023, 12, 5, 14, 7, 9)},
-        {"2024-03-00_140709Z_60.h264", local(2024, 2, 29, 14, 7, 9)},
-        {"2023-02-29_140709Z_60.h264", local(2023, 3, 1, 14, 7, 9)},
-        {"2024-12-31_240000Z_60.h264", local(2025, 1, 1, 0, 0, 0)},
-        {"2024-12-31_235960Z_60.h264", local(2025, 1, 1, 0, 0, 0)},
-        {"2024-99-99_999999Z", local(2032, 6, 11, 4, 40, 39)},
-        {"20241305-140709_A-12.mp4", local(2025, 1, 5, 14, 7, 9)},
-        {"CH1_20241305140709.mp4", local(2025, 1, 5, 14, 7, 9)},
-        {"CH1_20240305250000.mp4", local(2024, 3, 6, 1, 0, 0)},
+        {"2024-13-05_140709Z_60.h264", localClipTime(2025, 1, 5, 14, 7, 9)},
+        {"2024-00-05_140709Z_60.h264", localClipTime(2023, 12, 5, 14, 7, 9)},
+        {"2024-03-00_140709Z_60.h264", localClipTime(2024, 2, 29, 14, 7, 9)},
+        {"2023-02-29_140709Z_60.h264", localClipTime(2023, 3, 1, 14, 7, 9)},
+        {"2024-12-31_240000Z_60.h264", localClipTime(2025, 1, 1, 0, 0, 0)},
+        {"2024-12-31_235960Z_60.h264", localClipTime(2025, 1, 1, 0, 0, 0)},
+        {"2024-99-99_999999Z", localClipTime(2032, 6, 11, 4, 40, 39)},
+        {"20241305-140709_A-12.mp4", localClipTime(2025, 1, 5, 14, 7, 9)},
+        {"CH1_20241305140709.mp4", localClipTime(2025, 1, 5, 14, 7, 9)},
+        {"CH1_20240305250000.mp4", localClipTime(2024, 3, 6, 1, 0, 0)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
@@ -334,7 +339,7 @@ TEST(ClipFileNames, UncheckedFieldsCarryOver) {
 }
 
 TEST(ClipFileNames, OnlyTheLastPathSegmentCounts) {
-    const QDateTime t = local(2024, 3, 5, 14, 7, 9);
+    const QDateTime t = localClipTime(2024, 3, 5, 14, 7, 9);
     const struct {
         const char *path;
         std::optional<QDateTime> time;
@@ -410,7 +415,7 @@ TEST(ClipFileNames, WallTimeSkippedByDaylightSaving) {
     LocalZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
     const QDateTime skipped(QDate(2024, 3, 31), QTime(2, 30, 0), Qt::LocalTime);
     ASSERT_FALSE(skipped.isValid()) << "the zone rule did not take effect";
-    const QDateTime after = local(2024, 3, 31, 3, 30, 0);
+    const QDateTime after = localClipTime(2024, 3, 31, 3, 30, 0);
     ASSERT_EQ(after.offsetFromUtc(), 7200);
 
     const struct {
@@ -421,12 +426,12 @@ TEST(ClipFileNames, WallTimeSkippedByDaylightSaving) {
         {"LIA_20240331_023000_F.mp4", after},
         {"2024-03-31_023000Z_60.h264", after},
         {"20240331-023000_A-1.mp4", after},
-        {"2024-03-31_02-00-00-front.mp4", local(2024, 3, 31, 3, 0, 0)},
+        {"2024-03-31_02-00-00-front.mp4", localClipTime(2024, 3, 31, 3, 0, 0)},
         // The moments around the skip stay as written.
-        {"2024-03-31_01-59-59-front.mp4", local(2024, 3, 31, 1, 59, 59)},
-        {"2024-03-31_03-00-00-front.mp4", local(2024, 3, 31, 3, 0, 0)},
+        {"2024-03-31_01-59-59-front.mp4", localClipTime(2024, 3, 31, 1, 59, 59)},
+        {"2024-03-31_03-00-00-front.mp4", localClipTime(2024, 3, 31, 3, 0, 0)},
         // The hour that the clock went through twice in October is valid.
-        {"2024-10-27_02-30-00-front.mp4", local(2024, 10, 27, 2, 30, 0)},
+        {"2024-10-27_02-30-00-front.mp4", localClipTime(2024, 10, 27, 2, 30, 0)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);

@@ -18,7 +18,7 @@ constexpr qint64 kDayMs = 24 * kHourMs;
 
 const QString kUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
 
-DeviceMember plan(qint64 tier) {
+DeviceMember memberOnPlan(qint64 tier) {
     DeviceMember m;
     m.tier = tier;
     m.source = u"bought"_s;
@@ -49,7 +49,7 @@ DeviceItem busyCard() {
     c.pyBuildTime = u"p2"_s;
     c.vehicleModel = u"li"_s;
     c.wifiPolicy = u"ap"_s;
-    c.member = plan(2);
+    c.member = memberOnPlan(2);
     c.isOwner = false;
     c.ownerMasked = u"138****0000"_s;
     c.diskWarn = u"tf"_s;
@@ -171,7 +171,8 @@ TEST_F(DeviceItemTest, CopyWithReplacesExactlyTheGivenField) {
     const QDateTime otherEnd = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000);
     const std::vector<Case> cases = {
         {"name", {.name = u"新名"_s}, [](DeviceItem &c) { c.name = u"新名"_s; }},
-        {"cloudStorageExpiresAt", {.cloudStorageExpiresAt = otherEnd},
+        {"cloudStorageExpiresAt",
+         {.cloudStorageExpiresAt = otherEnd},
          [&](DeviceItem &c) { c.cloudStorageExpiresAt = otherEnd; }},
         {"tfCardPresent", {.tfCardPresent = false}, [](DeviceItem &c) { c.tfCardPresent = false; }},
         {"tfCardKnown", {.tfCardKnown = false}, [](DeviceItem &c) { c.tfCardKnown = false; }},
@@ -189,7 +190,7 @@ TEST_F(DeviceItemTest, CopyWithReplacesExactlyTheGivenField) {
         {"pyBuildTime", {.pyBuildTime = u"p8"_s}, [](DeviceItem &c) { c.pyBuildTime = u"p8"_s; }},
         {"vehicleModel", {.vehicleModel = u"leap"_s}, [](DeviceItem &c) { c.vehicleModel = u"leap"_s; }},
         {"wifiPolicy", {.wifiPolicy = u"share"_s}, [](DeviceItem &c) { c.wifiPolicy = u"share"_s; }},
-        {"member", {.member = plan(5)}, [](DeviceItem &c) { c.member = plan(5); }},
+        {"member", {.member = memberOnPlan(5)}, [](DeviceItem &c) { c.member = memberOnPlan(5); }},
         {"isOwner", {.isOwner = true}, [](DeviceItem &c) { c.isOwner = true; }},
         {"ownerMasked", {.ownerMasked = u""_s}, [](DeviceItem &c) { c.ownerMasked = u""_s; }},
         {"diskWarn", {.diskWarn = u"usb!"_s}, [](DeviceItem &c) { c.diskWarn = u"usb!"_s; }},
@@ -206,7 +207,7 @@ TEST_F(DeviceItemTest, CopyWithReplacesExactlyTheGivenField) {
 
 TEST_F(DeviceItemTest, EqualityCoversThePlanAndTheEndMoment) {
     const DeviceItem card = busyCard();
-    EXPECT_NE(card.copyWith({.member = plan(3)}), card);
+    EXPECT_NE(card.copyWith({.member = memberOnPlan(3)}), card);
     DeviceItem noPlan = card;
     noPlan.member.reset();
     EXPECT_NE(noPlan, card);
@@ -235,15 +236,28 @@ TEST_F(DeviceItemTest, CardOfABoundDevice) {
     EXPECT_FALSE(plain.member || plain.vehicleModel || plain.bridgeMode || plain.cloudStorageExpiresAt);
 
     const QDateTime end = QDateTime::fromMSecsSinceEpoch(1'800'000'000'000);
-    const DeviceItem listed = DeviceItem::forBoundDevice(
-        u"dev-002"_s, u"B"_s, kUid,
-        {.cloudStorageExpiresAt = end, .mcuVersion = u"1.2"_s, .mcuBuildTime = u"b1"_s, .pyVersion = u"3.4"_s,
-         .pyBuildTime = u"b2"_s, .vehicleModel = u"tesla"_s, .wifiPolicy = u"share"_s, .member = plan(1),
-         .isOwner = false, .ownerMasked = u"139****1234"_s});
-    expected = plain.copyWith({.name = u"B"_s, .cloudStorageExpiresAt = end, .mcuVersion = u"1.2"_s,
-                               .mcuBuildTime = u"b1"_s, .pyVersion = u"3.4"_s, .pyBuildTime = u"b2"_s,
-                               .vehicleModel = u"tesla"_s, .wifiPolicy = u"share"_s, .member = plan(1),
-                               .isOwner = false, .ownerMasked = u"139****1234"_s});
+    const DeviceItem listed = DeviceItem::forBoundDevice(u"dev-002"_s, u"B"_s, kUid,
+                                                         {.cloudStorageExpiresAt = end,
+                                                          .mcuVersion = u"1.2"_s,
+                                                          .mcuBuildTime = u"b1"_s,
+                                                          .pyVersion = u"3.4"_s,
+                                                          .pyBuildTime = u"b2"_s,
+                                                          .vehicleModel = u"tesla"_s,
+                                                          .wifiPolicy = u"share"_s,
+                                                          .member = memberOnPlan(1),
+                                                          .isOwner = false,
+                                                          .ownerMasked = u"139****1234"_s});
+    expected = plain.copyWith({.name = u"B"_s,
+                               .cloudStorageExpiresAt = end,
+                               .mcuVersion = u"1.2"_s,
+                               .mcuBuildTime = u"b1"_s,
+                               .pyVersion = u"3.4"_s,
+                               .pyBuildTime = u"b2"_s,
+                               .vehicleModel = u"tesla"_s,
+                               .wifiPolicy = u"share"_s,
+                               .member = memberOnPlan(1),
+                               .isOwner = false,
+                               .ownerMasked = u"139****1234"_s});
     expected.id = u"dev-002"_s;
     EXPECT_EQ(listed, expected);
     EXPECT_EQ(listed.vehicle(), VehicleModel::tesla);

@@ -862,3 +862,5 @@ INSTANTIATE_TEST_SUITE_P(Loss, P2pDownloadRelayTest,
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+#undef RAVO_REQUIRE_PEERS

@@ -26,7 +26,7 @@ struct StartState {
     QString error;
 };
 
-QCoro::Task<> driveStart(P2pLiveReceiver *receiver, std::shared_ptr<StartState> state) {
+QCoro::Task<> receiverDriveStart(P2pLiveReceiver *receiver, std::shared_ptr<StartState> state) {
     try {
         state->url = co_await receiver->start();
     } catch (const AppException &e) {
@@ -35,29 +35,29 @@ QCoro::Task<> driveStart(P2pLiveReceiver *receiver, std::shared_ptr<StartState> 
     state->done = true;
 }
 
-QCoro::Task<> driveStop(P2pLiveReceiver *receiver, std::shared_ptr<bool> done) {
+QCoro::Task<> receiverDriveStop(P2pLiveReceiver *receiver, std::shared_ptr<bool> done) {
     co_await receiver->stop();
     *done = true;
 }
 
 // 64x64 pictures, an IDR every 25, one slice each.
-const QList<media::AccessUnit> &clip() { return media::gop25Clip(u"live_rx_gop25.h264"_s); }
+const QList<media::AccessUnit> &receiverClip() { return media::gop25Clip(u"live_rx_gop25.h264"_s); }
 
 class LiveReceiverTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!media::haveTools()) GTEST_SKIP() << "ffmpeg is not installed";
         LogBuffer::resetForTests();
-        ASSERT_EQ(clip().size(), 50) << media::lastError().toStdString();
-        ASSERT_TRUE(clip()[0].key);
-        ASSERT_TRUE(clip()[25].key);
-        ASSERT_FALSE(clip()[1].key);
+        ASSERT_EQ(receiverClip().size(), 50) << media::lastError().toStdString();
+        ASSERT_TRUE(receiverClip()[0].key);
+        ASSERT_TRUE(receiverClip()[25].key);
+        ASSERT_FALSE(receiverClip()[1].key);
         receiver = std::make_unique<P2pLiveReceiver>(std::make_unique<FakeLiveLink>(link), u"front"_s);
     }
     void TearDown() override {
         if (receiver && !receiver->isStopped()) {
             auto done = std::make_shared<bool>(false);
-            startDetached(driveStop(receiver.get(), done));
+            startDetached(receiverDriveStop(receiver.get(), done));
             for (int i = 0; i < 3 && !*done; ++i) {
                 clock.advance(50);
                 settle();
@@ -74,7 +74,7 @@ protected:
 
     // A key picture, or a picture that needs the ones before it.
     static const QByteArray &picture(bool key, int n = 0) {
-        return key ? clip()[(n % 2) * 25].bytes : clip()[1 + n % 24].bytes;
+        return key ? receiverClip()[(n % 2) * 25].bytes : receiverClip()[1 + n % 24].bytes;
     }
 
     // Feeds the chunks of one frame, leaving out `skip`; returns the count.
@@ -90,7 +90,7 @@ protected:
         return count;
     }
 
-    void beginStart() { startDetached(driveStart(receiver.get(), started)); }
+    void beginStart() { startDetached(receiverDriveStart(receiver.get(), started)); }
 
     // Started, with frame 1 (a key frame) received and written.
     void startRunning(int epoch = -1, quint32 firstSeq = 1) {
@@ -141,7 +141,7 @@ TEST_F(LiveReceiverTest, StartRetriesEvery200MsAndTimesOutWithExactlyOneAbort) {
     EXPECT_EQ(link->sent.size(), before);
     // A later stop does nothing more.
     auto done = std::make_shared<bool>(false);
-    startDetached(driveStop(receiver.get(), done));
+    startDetached(receiverDriveStop(receiver.get(), done));
     settle();
     EXPECT_TRUE(*done);
     EXPECT_EQ(link->count(P2pPacketType::lStop), 0);
@@ -154,13 +154,13 @@ TEST_F(LiveReceiverTest, SecondStartFailsAndStopSendsThreeLStopsOnceOnly) {
     EXPECT_TRUE(printed(u"[P2P] live started cam=front url="_s));
 
     auto second = std::make_shared<StartState>();
-    startDetached(driveStart(receiver.get(), second));
+    startDetached(receiverDriveStart(receiver.get(), second));
     settle();
     EXPECT_EQ(second->error, u"already_started"_s);
     EXPECT_FALSE(receiver->isStopped());
 
     auto done = std::make_shared<bool>(false);
-    startDetached(driveStop(receiver.get(), done));
+    startDetached(receiverDriveStop(receiver.get(), done));
     for (int i = 0; i < 2; ++i) {
         clock.advance(50);
         settle();
@@ -175,7 +175,7 @@ TEST_F(LiveReceiverTest, SecondStartFailsAndStopSendsThreeLStopsOnceOnly) {
 
     const size_t before = link->sent.size();
     auto again = std::make_shared<bool>(false);
-    startDetached(driveStop(receiver.get(), again));
+    startDetached(receiverDriveStop(receiver.get(), again));
     receiver->switchCamera(u"back"_s);
     clock.advance(2000);
     settle();
@@ -186,7 +186,7 @@ TEST_F(LiveReceiverTest, SecondStartFailsAndStopSendsThreeLStopsOnceOnly) {
 TEST_F(LiveReceiverTest, StopEndsItsLStopsEarlyWhenTheSessionCloses) {
     startRunning();
     auto done = std::make_shared<bool>(false);
-    startDetached(driveStop(receiver.get(), done));
+    startDetached(receiverDriveStop(receiver.get(), done));
     link->closed = true;
     clock.advance(50);
     settle();

@@ -49,7 +49,7 @@ struct Started {
     QString error;
 };
 
-QCoro::Task<> driveStart(P2pLiveReceiver *receiver, std::shared_ptr<Started> out) {
+QCoro::Task<> relayDriveStart(P2pLiveReceiver *receiver, std::shared_ptr<Started> out) {
     try {
         out->url = co_await receiver->start();
     } catch (const std::exception &e) {
@@ -58,7 +58,7 @@ QCoro::Task<> driveStart(P2pLiveReceiver *receiver, std::shared_ptr<Started> out
     out->done = true;
 }
 
-QCoro::Task<> driveStop(P2pLiveReceiver *receiver, std::shared_ptr<bool> done) {
+QCoro::Task<> relayDriveStop(P2pLiveReceiver *receiver, std::shared_ptr<bool> done) {
     co_await receiver->stop();
     *done = true;
 }
@@ -105,7 +105,7 @@ public:
     void TearDown() override {
         if (receiver && !receiver->isStopped()) {
             auto done = std::make_shared<bool>(false);
-            startDetached(driveStop(receiver.get(), done));
+            startDetached(relayDriveStop(receiver.get(), done));
             pumpUntil([&] { return *done; }, 5000);
         }
         receiver.reset();
@@ -155,7 +155,7 @@ public:
         ASSERT_TRUE(opened->otherError.isEmpty()) << opened->otherError.toStdString();
         receiver = std::make_unique<P2pLiveReceiver>(P2pLiveLink::ofSession(std::move(opened->session)), u"front"_s);
         started = std::make_shared<Started>();
-        startDetached(driveStart(receiver.get(), started));
+        startDetached(relayDriveStart(receiver.get(), started));
     }
 
     void openAndRun() {
@@ -370,7 +370,7 @@ TEST_F(LiveRelayTest, StopTellsTheDeviceAndEndsItsStream) {
     openAndRun();
     ASSERT_TRUE(pumpUntil([&] { return sender->framesSent() >= 5; }, 10'000));
     auto done = std::make_shared<bool>(false);
-    startDetached(driveStop(receiver.get(), done));
+    startDetached(relayDriveStop(receiver.get(), done));
     ASSERT_TRUE(pumpUntil([&] { return *done; }, 5'000));
     ASSERT_TRUE(pumpUntil([&] { return sender->lStopsSeen() >= 1; }, 2'000));
     EXPECT_FALSE(sender->streaming());

@@ -20,7 +20,7 @@ constexpr std::uint32_t kSession = 0x12345679;
 
 QByteArray qbytes(const Bytes &b) { return QByteArray(reinterpret_cast<const char *>(b.data()), qsizetype(b.size())); }
 Bytes bytes(QByteArrayView b) { return Bytes(b.begin(), b.end()); }
-QByteArray hex(const char *text) { return QByteArray::fromHex(text); }
+QByteArray hexBytes(const char *text) { return QByteArray::fromHex(text); }
 
 Bytes testKey() {
     Bytes key(32);
@@ -88,18 +88,18 @@ TEST(P2pCipherTest, SealNumbersFromOneAndWritesTheHeader) {
     const std::optional<QByteArray> hello = cipher.seal(P2pPacketType::hello, p2pEmpty());
     ASSERT_TRUE(hello);
     EXPECT_EQ(hello->size(), 28);
-    EXPECT_EQ(hello->left(12), hex("5a5101011234567900000001"));
+    EXPECT_EQ(hello->left(12), hexBytes("5a5101011234567900000001"));
 
     const QByteArray payload = "live ack payload...";
     const std::optional<QByteArray> ack = cipher.seal(P2pPacketType::lAck, payload);
     ASSERT_TRUE(ack);
     EXPECT_EQ(ack->size(), payload.size() + 28);
-    EXPECT_EQ(ack->left(12), hex("5a51010a1234567900000002"));
+    EXPECT_EQ(ack->left(12), hexBytes("5a51010a1234567900000002"));
 
     // Only the low 8 bits of the type go on the wire.
     const std::optional<QByteArray> odd = cipher.seal(0x10B, {});
     ASSERT_TRUE(odd);
-    EXPECT_EQ(odd->left(12), hex("5a51010b1234567900000003"));
+    EXPECT_EQ(odd->left(12), hexBytes("5a51010b1234567900000003"));
     EXPECT_EQ(cipher.sendSeq(), 3u);
 
     EXPECT_EQ(deviceOpens(*hello), Bytes());
@@ -207,22 +207,22 @@ TEST(P2pCipherTest, SealingStopsBeforeTheCounterWraps) {
 }
 
 TEST(P2pPayloadTest, ParsesFileDataFinAndAbort) {
-    const QByteArray data = hex("0000012cdeadbeef");
+    const QByteArray data = hexBytes("0000012cdeadbeef");
     const std::optional<P2pData> chunk = P2pPayload::parseData(data);
     ASSERT_TRUE(chunk);
     EXPECT_EQ(chunk->chunkIndex, 300u);
-    EXPECT_EQ(chunk->bytes.toByteArray(), hex("deadbeef"));
+    EXPECT_EQ(chunk->bytes.toByteArray(), hexBytes("deadbeef"));
     EXPECT_EQ(chunk->bytes.data(), data.constData() + 4);  // a view, not a copy
 
-    const std::optional<P2pData> bare = P2pPayload::parseData(hex("ffffffff"));
+    const std::optional<P2pData> bare = P2pPayload::parseData(hexBytes("ffffffff"));
     ASSERT_TRUE(bare);
     EXPECT_EQ(bare->chunkIndex, 0xFFFFFFFFu);
     EXPECT_TRUE(bare->bytes.isEmpty());
 
-    EXPECT_EQ(P2pPayload::parseFin(hex("00010000")), 65536u);
-    EXPECT_EQ(P2pPayload::parseFin(hex("0000000700")), 7u);
-    EXPECT_EQ(P2pPayload::parseAbort(hex("06")), 6);
-    EXPECT_EQ(P2pPayload::parseAbort(hex("ff00")), 255);
+    EXPECT_EQ(P2pPayload::parseFin(hexBytes("00010000")), 65536u);
+    EXPECT_EQ(P2pPayload::parseFin(hexBytes("0000000700")), 7u);
+    EXPECT_EQ(P2pPayload::parseAbort(hexBytes("06")), 6);
+    EXPECT_EQ(P2pPayload::parseAbort(hexBytes("ff00")), 255);
     EXPECT_EQ(P2pPayload::parseAbort(QByteArray()), std::nullopt);
 
     for (qsizetype len = 0; len < 4; ++len) {
@@ -245,7 +245,7 @@ TEST(P2pPayloadTest, ParsesLiveData) {
         {"00000007000003e8" "7f" "0003" "0002" "aabb", true, false, 0},
     };
     for (const Case &c : cases) {
-        const QByteArray payload = hex(c.payload);
+        const QByteArray payload = hexBytes(c.payload);
         const std::optional<P2pLData> d = P2pPayload::parseLData(payload);
         ASSERT_TRUE(d) << c.payload;
         EXPECT_EQ(d->frameSeq, 7u);
@@ -255,17 +255,27 @@ TEST(P2pPayloadTest, ParsesLiveData) {
         EXPECT_EQ(d->camEpoch, c.camEpoch) << c.payload;
         EXPECT_EQ(d->chunkCount, 3);
         EXPECT_EQ(d->chunkIndex, 2);
-        EXPECT_EQ(d->bytes.toByteArray(), hex("aabb"));
+        EXPECT_EQ(d->bytes.toByteArray(), hexBytes("aabb"));
         EXPECT_EQ(d->bytes.data(), payload.constData() + 13);
     }
 
-    const std::optional<P2pLData> bare = P2pPayload::parseLData(hex("ffffffff" "ffffffff" "01" "ffff" "fffe"));
+    const std::optional<P2pLData> bare =
+        P2pPayload::parseLData(hexBytes("ffffffff"
+                                        "ffffffff"
+                                        "01"
+                                        "ffff"
+                                        "fffe"));
     ASSERT_TRUE(bare);
     EXPECT_EQ(bare->frameSeq, 0xFFFFFFFFu);
     EXPECT_EQ(bare->chunkCount, 65535);
     EXPECT_EQ(bare->chunkIndex, 65534);
     EXPECT_TRUE(bare->bytes.isEmpty());
-    EXPECT_FALSE(P2pPayload::parseLData(hex("ffffffff" "ffffffff" "01" "ffff" "ff")));
+    EXPECT_FALSE(
+        P2pPayload::parseLData(hexBytes("ffffffff"
+                                        "ffffffff"
+                                        "01"
+                                        "ffff"
+                                        "ff")));
 }
 
 // Random bytes of every short length: a parser answers exactly when the
@@ -299,8 +309,17 @@ TEST(P2pPayloadTest, ParsersSurviveGarbage) {
 
 TEST(P2pPayloadTest, BuildsTheFileAck) {
     EXPECT_EQ(P2pPayload::buildAck(17, 250, 0x01020304, {{17, 2}, {40, 65535}}, 90, 0x1ABCDEF01, 88),
-              hex("00000011" "0000005a" "00000058" "abcdef01" "01020304" "00fa" "02"
-                  "00000011" "0002" "00000028" "ffff"));
+              hexBytes("00000011"
+                       "0000005a"
+                       "00000058"
+                       "abcdef01"
+                       "01020304"
+                       "00fa"
+                       "02"
+                       "00000011"
+                       "0002"
+                       "00000028"
+                       "ffff"));
 
     const QByteArray none = P2pPayload::buildAck(0, 0, 0, {}, 0, 0, 0);
     EXPECT_EQ(none, QByteArray(23, '\0'));
@@ -314,9 +333,19 @@ TEST(P2pPayloadTest, BuildsTheFileAck) {
 }
 
 TEST(P2pPayloadTest, BuildsTheLiveAck) {
-    EXPECT_EQ(P2pPayload::buildLAck(1200, 9, 77, {{5, 0}, {6, 513}}, 6, 4096, 12),
-              hex("00000006" "0000000c" "00001000" "0000004d" "0009" "02"
-                  "00000005" "0000" "00000006" "0201" "b1" "04b0" "01"));
+    EXPECT_EQ(P2pPayload::buildLAck(1200, 9, 77, {{5, 0}, {6, 513}}, 6, 4096, 12), hexBytes("00000006"
+                                                                                            "0000000c"
+                                                                                            "00001000"
+                                                                                            "0000004d"
+                                                                                            "0009"
+                                                                                            "02"
+                                                                                            "00000005"
+                                                                                            "0000"
+                                                                                            "00000006"
+                                                                                            "0201"
+                                                                                            "b1"
+                                                                                            "04b0"
+                                                                                            "01"));
 
     struct Case {
         std::optional<std::int64_t> bufferedMs;
@@ -327,7 +356,7 @@ TEST(P2pPayloadTest, BuildsTheLiveAck) {
     };
     for (const Case &c : cases) {
         const QByteArray ack = P2pPayload::buildLAck(c.bufferedMs, 0, 0, {}, 0, 0, 0);
-        EXPECT_EQ(ack, QByteArray(19, '\0') + hex(c.trailer)) << c.trailer;
+        EXPECT_EQ(ack, QByteArray(19, '\0') + hexBytes(c.trailer)) << c.trailer;
     }
 
     QList<P2pMissingChunk> missing;
@@ -361,7 +390,7 @@ TEST(P2pPayloadTest, BuildsTheCameraSwitch) {
         {QString(), 0, 0, ""},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(P2pPayload::buildCam(c.name, c.holdMs, c.epoch), hex(c.expected))
+        EXPECT_EQ(P2pPayload::buildCam(c.name, c.holdMs, c.epoch), hexBytes(c.expected))
             << c.name.toStdString() << " " << c.holdMs << " " << c.epoch;
 }
 

@@ -50,7 +50,7 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 // Readable comparisons.
-std::string str(const QString &text) { return text.toStdString(); }
+std::string stdText(const QString &text) { return text.toStdString(); }
 
 // Inodes of the UDP sockets this process holds: its descriptors matched
 // against the kernel's UDP tables.
@@ -81,8 +81,8 @@ bool ipv6LoopbackWorks() {
 }
 
 // A datagram as the device seals it, with the sequence number the test picks.
-QByteArray devicePacket(const QByteArray &key, quint32 session, quint8 type, quint32 seq,
-                        const QByteArray &payload = {}) {
+QByteArray sealedDevicePacket(const QByteArray &key, quint32 session, quint8 type, quint32 seq,
+                              const QByteArray &payload = {}) {
     return devicesim::PeerCipher::sealWith(key, devicesim::PeerCipher::kDeviceDirection,
                                            devicesim::peerHeader(type, session, seq), payload);
 }
@@ -192,8 +192,8 @@ TEST_F(P2pSessionTest, OpensOverIpv4ThroughTheStunMappedEndpointAndSpeaksBothWay
 
     EXPECT_EQ(s->lockedLabel(), u"v4"_s);
     EXPECT_EQ(s->openLabels(), QStringList{u"v4"_s});
-    EXPECT_EQ(str(QString::fromUtf8(s->stats.toJson())),
-              str(uR"({"app_nat":"cone","stun_ok":2,"cand":"v4","hold":1000,"mcu_nat":"","via":"v4"})"_s));
+    EXPECT_EQ(stdText(QString::fromUtf8(s->stats.toJson())),
+              stdText(uR"({"app_nat":"cone","stun_ok":2,"cand":"v4","hold":1000,"mcu_nat":"","via":"v4"})"_s));
     const QJsonObject request = lastRequest();
     EXPECT_EQ(request.keys().size(), 9);
     EXPECT_EQ(request.value(u"cmd"_s).toString(), u"p2p_live"_s);
@@ -263,8 +263,8 @@ TEST_F(P2pSessionTest, OpensOverIpv6LoopbackHandedToOpen) {
     EXPECT_TRUE(printed(u"[P2P] bind 2001:db8::1 failed: "_s));
     EXPECT_EQ(s->lockedLabel(), u"v6"_s);
     EXPECT_EQ(s->openLabels(), QStringList{u"v6"_s});
-    EXPECT_EQ(str(QString::fromUtf8(s->stats.toJson())),
-              str(uR"({"app_nat":"","stun_ok":0,"cand":"v6","mcu_nat":"","via":"v6"})"_s));
+    EXPECT_EQ(stdText(QString::fromUtf8(s->stats.toJson())),
+              stdText(uR"({"app_nat":"","stun_ok":0,"cand":"v6","mcu_nat":"","via":"v6"})"_s));
     const QJsonObject request = lastRequest();
     EXPECT_EQ(request.value(u"c6a"_s).toString(), u"[::1]:%1"_s.arg(s->openPorts().value(0)));
     EXPECT_FALSE(request.contains(u"c6b"_s));
@@ -338,8 +338,8 @@ TEST_F(P2pSessionTest, ADevicePortPast65535IsNoTarget) {
     auto out = start(std::move(o));
     ASSERT_TRUE(waitUntil([&] { return out->done; }, 15'000));
     ASSERT_TRUE(out->failure);
-    EXPECT_EQ(str(out->failure->code), "answer_no_cand");
-    EXPECT_EQ(str(out->failure->detail.value_or(u"-"_s)), "c6=[::1]:65537 c4=");
+    EXPECT_EQ(stdText(out->failure->code), "answer_no_cand");
+    EXPECT_EQ(stdText(out->failure->detail.value_or(u"-"_s)), "c6=[::1]:65537 c4=");
 }
 
 // Between the lock and the end of punching (the device's first authentic
@@ -380,7 +380,7 @@ TEST_F(P2pSessionTest, AfterTheLockOnlyTheLockedSocketCountsAndJunkIsRefused) {
     // Before the lock: STUN after the probe is only logged; junk is refused.
     t1.writeDatagram(stunLike, v4, v4Port);
     for (int i = 0; i < 3; ++i) t1.writeDatagram(junk, v4, v4Port);
-    t1.writeDatagram(devicePacket(key, sid, 9, 1, "frame"), v4, v4Port);
+    t1.writeDatagram(sealedDevicePacket(key, sid, 9, 1, "frame"), v4, v4Port);
     const QString from1 = u"[P2P] rx v4 from 127.0.0.1:%1 len="_s.arg(t1.localPort());
     ASSERT_TRUE(waitUntil([&] { return printed(from1 + u"%1 ok type=9"_s.arg(28 + 5)); }));
     EXPECT_TRUE(printed(from1 + u"20 late stun"_s));
@@ -388,10 +388,10 @@ TEST_F(P2pSessionTest, AfterTheLockOnlyTheLockedSocketCountsAndJunkIsRefused) {
     EXPECT_FALSE(out->done) << "a data packet locks without ending the punch";
 
     // Locked to v4: an authentic packet on the IPv6 socket is dropped.
-    t6.writeDatagram(devicePacket(key, sid, 9, 2, "other"), v6, v6Port);
+    t6.writeDatagram(sealedDevicePacket(key, sid, 9, 2, "other"), v6, v6Port);
     pumpEvents(50);
     EXPECT_FALSE(out->done);
-    t1.writeDatagram(devicePacket(key, sid, 2, 3), v4, v4Port);
+    t1.writeDatagram(sealedDevicePacket(key, sid, 2, 3), v4, v4Port);
     ASSERT_TRUE(waitUntil([&] { return out->done; }));
     ASSERT_FALSE(out->failure) << out->failure->text().toStdString();
     std::unique_ptr<P2pSession> s = std::move(out->session);
@@ -410,7 +410,7 @@ TEST_F(P2pSessionTest, AfterTheLockOnlyTheLockedSocketCountsAndJunkIsRefused) {
     QObject::connect(s.get(), &P2pSession::packets, s.get(), [&got](const P2pPacket &p) { got << p; });
     for (int i = 0; i < 100; ++i) t1.writeDatagram(junk, v4, v4Port);
     t1.writeDatagram(stunLike, v4, v4Port);
-    t2.writeDatagram(devicePacket(key, sid, 9, 4, "new port"), v4, v4Port);
+    t2.writeDatagram(sealedDevicePacket(key, sid, 9, 4, "new port"), v4, v4Port);
     ASSERT_TRUE(waitUntil([&] { return !got.isEmpty(); }));
     EXPECT_EQ(s->rxRejected, 103);
     EXPECT_EQ(s->rxPackets, 3);
@@ -512,8 +512,8 @@ TEST_P(P2pSessionEarlyHelloTest, LocksOnTheFamilyTheAnswerGivesAndCarriesAWholeF
 
     EXPECT_EQ(s->lockedLabel(), via);
     EXPECT_EQ(s->openLabels(), QStringList{via});
-    EXPECT_EQ(str(QString::fromUtf8(s->stats.toJson())),
-              str(uR"({"app_nat":"cone","stun_ok":2,"cand":"v6v4","mcu_nat":"","via":"%1"})"_s.arg(via)));
+    EXPECT_EQ(stdText(QString::fromUtf8(s->stats.toJson())),
+              stdText(uR"({"app_nat":"cone","stun_ok":2,"cand":"v6v4","mcu_nat":"","via":"%1"})"_s.arg(via)));
     const auto devicePeer = peer.lockedPeer(s->sid);
     ASSERT_TRUE(devicePeer);
     EXPECT_EQ(devicePeer->first.protocol() == QAbstractSocket::IPv6Protocol, via == u"v6"_s);
@@ -619,13 +619,13 @@ TEST_P(P2pSessionFailureTest, RaisesItsCodeWithStatsAndLeavesNoSocket) {
     ASSERT_TRUE(out->otherError.isEmpty()) << out->otherError.toStdString();
     ASSERT_TRUE(out->failure) << "open succeeded";
     const P2pFailure &f = *out->failure;
-    EXPECT_EQ(str(f.code), str(row.code));
+    EXPECT_EQ(stdText(f.code), stdText(row.code));
     if (row.detail && *row.detail == u"*"_s)
         EXPECT_TRUE(f.detail && !f.detail->isEmpty());
     else
         EXPECT_EQ(f.detail, row.detail);
     EXPECT_EQ(f.text(), f.detail ? u"P2pFailure(%1: %2)"_s.arg(f.code, *f.detail) : u"P2pFailure(%1)"_s.arg(f.code));
-    EXPECT_EQ(str(QString::fromUtf8(f.stats.toJson())), str(row.stats));
+    EXPECT_EQ(stdText(QString::fromUtf8(f.stats.toJson())), stdText(row.stats));
     EXPECT_EQ(world.device().peer().requests().isEmpty(), !row.published);
 
     // The memory's writes are not awaited by open.

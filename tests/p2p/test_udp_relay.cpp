@@ -50,7 +50,7 @@ public:
     QList<QNetworkDatagram> received;
 };
 
-bool ipv6LoopbackWorks() {
+bool relayIpv6LoopbackWorks() {
     QUdpSocket probe;
     return probe.bind(QHostAddress(QHostAddress::LocalHostIPv6), 0);
 }
@@ -59,7 +59,7 @@ class UdpRelayOnHost : public ::testing::TestWithParam<QHostAddress::SpecialAddr
 protected:
     void SetUp() override {
         host = QHostAddress(GetParam());
-        if (GetParam() == QHostAddress::LocalHostIPv6 && !ipv6LoopbackWorks())
+        if (GetParam() == QHostAddress::LocalHostIPv6 && !relayIpv6LoopbackWorks())
             GTEST_SKIP() << "IPv6 loopback (::1) cannot be bound on this machine";
     }
     QHostAddress host;

@@ -36,8 +36,8 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const QString kUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
-const QString kCode = u"pair-8ch"_s;
+const QString kLiveMonitorPageStateUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
+const QString kLiveMonitorPageStateCode = u"pair-8ch"_s;
 
 DeviceItem card(const QString &id, const QString &uid, bool connected) {
     DeviceItem d;
@@ -83,9 +83,9 @@ private:
 void runningP2pView(LiveMonitorPageState &state, P2pLiveReceiver &receiver) {
     state._p2pReceiver = &receiver;
     state._monitoring = true;
-    state._sessionUid = kUid;
+    state._sessionUid = kLiveMonitorPageStateUid;
     state._session = LiveMonitorSession{LiveSessionKind::peerToPeer, {}};
-    DeviceStorageApi::registerP2pMonitor(kUid, [&state] {
+    DeviceStorageApi::registerP2pMonitor(kLiveMonitorPageStateUid, [&state] {
         state._p2pReceiver = nullptr;
         return nothingToWaitFor();
     });
@@ -101,7 +101,7 @@ protected:
         LocalDeviceLink::resetForTests();
         CloudHttp::resetForTests();
         AppAuthApi::resetForTests();
-        CloudTestEnv::signInWithDevice(cloud.sim(), u"13800000000"_s, kUid);
+        CloudTestEnv::signInWithDevice(cloud.sim(), u"13800000000"_s, kLiveMonitorPageStateUid);
         lastAppPausedAtMs = 0;
     }
     void TearDown() override {
@@ -114,7 +114,7 @@ protected:
         LogBuffer::resetForTests();
     }
     QList<cloudsim::JournalEntry> requests(const QString &rest) {
-        return cloud.sim().journal(u"/api/app/device/"_s + kUid + rest);
+        return cloud.sim().journal(u"/api/app/device/"_s + kLiveMonitorPageStateUid + rest);
     }
 
     TempHome home;
@@ -159,32 +159,32 @@ TEST_F(LiveMonitorStateTest, HooksChainAndComeBackInEitherOrderOfClosing) {
     for (const bool firstClosesFirst : {true, false}) {
         SCOPED_TRACE(firstClosesFirst ? "first closes first" : "second closes first");
         calls.clear();
-        auto a = std::make_unique<LiveMonitorPageState>(configFor({card(u"a"_s, kUid, true)}));
+        auto a = std::make_unique<LiveMonitorPageState>(configFor({card(u"a"_s, kLiveMonitorPageStateUid, true)}));
         auto b = std::make_unique<LiveMonitorPageState>(configFor({card(u"b"_s, u"B"_s.repeated(32), true)}));
         a->start();
         b->start();
         QSignalSpy aChanged(a.get(), &LiveMonitorPageState::changed);
         QSignalSpy bChanged(b.get(), &LiveMonitorPageState::changed);
-        DeviceStorageApi::onLiveReady(kUid, true, 64);
-        DeviceStorageApi::onMcuSession(kUid, 7);
+        DeviceStorageApi::onLiveReady(kLiveMonitorPageStateUid, true, 64);
+        DeviceStorageApi::onMcuSession(kLiveMonitorPageStateUid, 7);
         // Each screen passes the call on first; only the one showing the
         // device rebuilds.
-        EXPECT_EQ(calls, (QStringList{u"base:"_s + kUid, u"mcu:7"_s}));
+        EXPECT_EQ(calls, (QStringList{u"base:"_s + kLiveMonitorPageStateUid, u"mcu:7"_s}));
         EXPECT_EQ(aChanged.size(), 1);
         EXPECT_EQ(bChanged.size(), 0);
         if (firstClosesFirst) {
             a.reset();
-            DeviceStorageApi::onLiveReady(kUid, true, 64);
+            DeviceStorageApi::onLiveReady(kLiveMonitorPageStateUid, true, 64);
             b->dispose();
         } else {
             b->dispose();
-            DeviceStorageApi::onLiveReady(kUid, true, 64);
+            DeviceStorageApi::onLiveReady(kLiveMonitorPageStateUid, true, 64);
             a.reset();
         }
         calls.clear();
-        DeviceStorageApi::onLiveReady(kUid, false, 0);
-        DeviceStorageApi::onMcuSession(kUid, 8);
-        EXPECT_EQ(calls, (QStringList{u"base:"_s + kUid, u"mcu:8"_s}));
+        DeviceStorageApi::onLiveReady(kLiveMonitorPageStateUid, false, 0);
+        DeviceStorageApi::onMcuSession(kLiveMonitorPageStateUid, 8);
+        EXPECT_EQ(calls, (QStringList{u"base:"_s + kLiveMonitorPageStateUid, u"mcu:8"_s}));
     }
 }
 
@@ -199,29 +199,30 @@ TEST_F(LiveMonitorStateTest, GuardsRefuseAStartAndSayWhy) {
     const QList<Case> cases{
         {"storage tab", [](LiveMonitorConfig &c) { c.yieldToStorage = true; }, false,
          "[LIVE-APP] tap ignored, storage tab owns the uplink", nullptr},
-        {"no device", [](LiveMonitorConfig &c) { c.devices.clear(); }, false, "[LIVE-APP] tap ignored, no device selected",
-         nullptr},
+        {"no device", [](LiveMonitorConfig &c) { c.devices.clear(); }, false,
+         "[LIVE-APP] tap ignored, no device selected", nullptr},
         {"no device, automatic", [](LiveMonitorConfig &c) { c.devices.clear(); }, true, nullptr, nullptr},
         {"not connected", [](LiveMonitorConfig &c) { c.devices[0].isConnected = false; }, false,
          "[LIVE-APP] tap blocked, device not connected id=a", "Device still connecting"},
         {"not connected, automatic", [](LiveMonitorConfig &c) { c.devices[0].isConnected = false; }, true, nullptr,
          nullptr},
         {"other terminal live",
-         [](LiveMonitorConfig &) { DeviceStorageApi::liveOwnerByUid.insert(kUid, 424242); }, true,
+         [](LiveMonitorConfig &) { DeviceStorageApi::liveOwnerByUid.insert(kLiveMonitorPageStateUid, 424242); }, true,
          "[LIVE-APP] tap blocked, other terminal busy=live uid=0123456789ABCDEF0123456789ABCDEF live_owner=424242 "
          "dl_owner=null",
          "Another device is already streaming"},
         {"other terminal downloading",
-         [](LiveMonitorConfig &) { DeviceStorageApi::dlOwnerByUid.insert(kUid, 5); }, false,
+         [](LiveMonitorConfig &) { DeviceStorageApi::dlOwnerByUid.insert(kLiveMonitorPageStateUid, 5); }, false,
          "[LIVE-APP] tap blocked, other terminal busy=download", "Another device is downloading"},
-        {"mqtt down", [](LiveMonitorConfig &) {}, false, "[LIVE-APP] tap blocked, mqtt down uid=", "Device still connecting"},
+        {"mqtt down", [](LiveMonitorConfig &) {}, false,
+         "[LIVE-APP] tap blocked, mqtt down uid=", "Device still connecting"},
         {"mqtt down, automatic", [](LiveMonitorConfig &) {}, true, nullptr, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         LogBuffer::resetForTests();
         DeviceStorageApi::resetForTests();
-        LiveMonitorConfig config = configFor({card(u"a"_s, kUid, true)});
+        LiveMonitorConfig config = configFor({card(u"a"_s, kLiveMonitorPageStateUid, true)});
         c.setUp(config);
         LiveMonitorPageState state(config);
         state.start();
@@ -246,8 +247,8 @@ TEST_F(LiveMonitorStateTest, HotspotSessionPlaysTheDevicesStreamAndKnowsItsKind)
     HotspotSubnet subnet;  // this computer on the device's hotspot
     QString error;
     ASSERT_TRUE(hotspot.start(0, QHostAddress(QHostAddress::LocalHost), &error)) << error.toStdString();
-    hotspot.info().uid = kUid;
-    hotspot.setPairCode(kCode);
+    hotspot.info().uid = kLiveMonitorPageStateUid;
+    hotspot.setPairCode(kLiveMonitorPageStateCode);
     QTemporaryDir dir;
     const QString flv = dir.filePath(u"live.flv"_s);
     {
@@ -260,10 +261,10 @@ TEST_F(LiveMonitorStateTest, HotspotSessionPlaysTheDevicesStreamAndKnowsItsKind)
     // receiver's, and the session is still a hotspot one.
     Prefs::setString(QString::fromLatin1(LocalDeviceLink::kHotspotHostKey), u"127.0.0.1"_s);
     Prefs::setInt(QString::fromLatin1(LocalDeviceLink::kHotspotPortKey), hotspot.port());
-    LocalDeviceLink::notePairCode(kUid, kCode);
-    ASSERT_EQ(runTask(LocalDeviceLink::probe()), std::optional<QString>(kUid));
+    LocalDeviceLink::notePairCode(kLiveMonitorPageStateUid, kLiveMonitorPageStateCode);
+    ASSERT_EQ(runTask(LocalDeviceLink::probe()), std::optional<QString>(kLiveMonitorPageStateUid));
 
-    LiveMonitorConfig config = configFor({card(u"a"_s, kUid, false)});  // no MQTT link needed
+    LiveMonitorConfig config = configFor({card(u"a"_s, kLiveMonitorPageStateUid, false)});  // no MQTT link needed
     config.vehicle = VehicleModel::tesla;
     LiveMonitorPageState state(config);
     state.start();
@@ -276,13 +277,14 @@ TEST_F(LiveMonitorStateTest, HotspotSessionPlaysTheDevicesStreamAndKnowsItsKind)
     EXPECT_TRUE(state.direct());
     EXPECT_FALSE(state.viaCellular());
     EXPECT_EQ(state.badgeLetter(), u"W"_s);
-    EXPECT_EQ(state._sessionUid, std::optional(kUid));
+    EXPECT_EQ(state._sessionUid, std::optional(kLiveMonitorPageStateUid));
     EXPECT_EQ(state._session->result.uri.host(), u"127.0.0.1"_s);
     EXPECT_FALSE(state._session->result.isCss);
     EXPECT_TRUE(state._session->result.jobId.isEmpty());
     EXPECT_EQ(hotspot.cameraRequests(), QStringList{u"left_repeater"_s});
-    EXPECT_EQ(DeviceStorageApi::lastMonitorCam(kUid), std::optional(u"left_repeater"_s));
-    EXPECT_TRUE(printed(u"[LIVE-APP] hotspot-local live uid="_s + kUid + u" cam=left_repeater vehicle=tesla"_s))
+    EXPECT_EQ(DeviceStorageApi::lastMonitorCam(kLiveMonitorPageStateUid), std::optional(u"left_repeater"_s));
+    EXPECT_TRUE(printed(u"[LIVE-APP] hotspot-local live uid="_s + kLiveMonitorPageStateUid +
+                        u" cam=left_repeater vehicle=tesla"_s))
         << printedLines().join(u'\n').toStdString();
 
     QNetworkAccessManager nam;
@@ -300,7 +302,8 @@ TEST_F(LiveMonitorStateTest, HotspotSessionPlaysTheDevicesStreamAndKnowsItsKind)
     runTask(state._stopEmbedded());
     EXPECT_FALSE(state._monitoring);
     EXPECT_FALSE(state._session.has_value());
-    EXPECT_TRUE(printed(u"[MONITOR] stop hotspot-local live uid="_s + kUid + u" (closing the player ends it)"_s));
+    EXPECT_TRUE(printed(u"[MONITOR] stop hotspot-local live uid="_s + kLiveMonitorPageStateUid +
+                        u" (closing the player ends it)"_s));
 
     // A Leap recorder names no camera to the hotspot.
     LogBuffer::resetForTests();
@@ -336,15 +339,15 @@ TEST_F(LiveMonitorStateTest, AnOfflineCardKeepsItsSessionOnlyWhileTheDeviceRepor
         SCOPED_TRACE(c.name);
         DeviceStorageApi::resetForTests();
         LogBuffer::resetForTests();
-        DeviceStorageApi::registerP2pMonitor(kUid, []() -> QCoro::Task<> { co_return; });
-        if (!c.st.isEmpty()) DeviceStorageApi::lastTeslaLiveSt.insert(kUid, c.st);
-        if (!c.ms.isEmpty()) DeviceStorageApi::lastMonitorState.insert(kUid, c.ms);
-        if (c.ageMs) DeviceStorageApi::lastMonitorStateAt.insert(kUid, clock.wallMs() - *c.ageMs);
-        LiveMonitorConfig config = configFor({card(u"a"_s, kUid, true)});
+        DeviceStorageApi::registerP2pMonitor(kLiveMonitorPageStateUid, []() -> QCoro::Task<> { co_return; });
+        if (!c.st.isEmpty()) DeviceStorageApi::lastTeslaLiveSt.insert(kLiveMonitorPageStateUid, c.st);
+        if (!c.ms.isEmpty()) DeviceStorageApi::lastMonitorState.insert(kLiveMonitorPageStateUid, c.ms);
+        if (c.ageMs) DeviceStorageApi::lastMonitorStateAt.insert(kLiveMonitorPageStateUid, clock.wallMs() - *c.ageMs);
+        LiveMonitorConfig config = configFor({card(u"a"_s, kLiveMonitorPageStateUid, true)});
         LiveMonitorPageState state(config);
         state.start();
         state._monitoring = true;
-        state._sessionUid = kUid;
+        state._sessionUid = kLiveMonitorPageStateUid;
         state._session = LiveMonitorSession{LiveSessionKind::hotspot, {}};
         config.devices[0].isConnected = false;
         state.updateConfig(config);
@@ -387,7 +390,7 @@ TEST_F(LiveMonitorStateTest, ALostPeerToPeerViewFallsBackOrPunchesAgain) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         DeviceStorageApi::resetForTests();
-        LiveMonitorPageState state(configFor({card(u"a"_s, kUid, true)}, /*onLive=*/false));
+        LiveMonitorPageState state(configFor({card(u"a"_s, kLiveMonitorPageStateUid, true)}, /*onLive=*/false));
         state.start();
         const qint64 rowStart = clock.wallMs();
         int reports = int(requests(u"/p2p/report"_s).size());
@@ -398,7 +401,7 @@ TEST_F(LiveMonitorStateTest, ALostPeerToPeerViewFallsBackOrPunchesAgain) {
             P2pLiveReceiver receiver(std::make_unique<IdleLink>(), u"front"_s);
             runningP2pView(state, receiver);
             state._p2pClockStartMs = clock.wallMs() - 2000;
-            state._onP2pLiveLost(kUid, loss.reason);
+            state._onP2pLiveLost(kLiveMonitorPageStateUid, loss.reason);
             EXPECT_EQ(state._p2pBarUntilMs == 0 ? 0 : state._p2pBarUntilMs - clock.wallMs(), loss.bar);
             EXPECT_EQ(state._repunchCount, loss.repunches);
             ASSERT_TRUE(waitUntil([&] { return !state._monitoring && !state._p2pReceiver; }));
@@ -410,7 +413,7 @@ TEST_F(LiveMonitorStateTest, ALostPeerToPeerViewFallsBackOrPunchesAgain) {
                           R"(","ms":2000,"frames":0})");
             // A repeated callback of the view being stopped is ignored.
             const qint64 bar = state._p2pBarUntilMs;
-            state._onP2pLiveLost(kUid, u"socket_error"_s);
+            state._onP2pLiveLost(kLiveMonitorPageStateUid, u"socket_error"_s);
             EXPECT_EQ(state._p2pBarUntilMs, bar);
         }
         state.dispose();
@@ -425,11 +428,11 @@ TEST_F(LiveMonitorStateTest, ALostViewRestartsOnlyWhenNotALongStall) {
         LogBuffer::resetForTests();
         // A disconnected card: the automatic restart is refused silently and
         // waits for the link within its 30 s window.
-        LiveMonitorPageState state(configFor({card(u"a"_s, kUid, false)}));
+        LiveMonitorPageState state(configFor({card(u"a"_s, kLiveMonitorPageStateUid, false)}));
         state.start();
         P2pLiveReceiver receiver(std::make_unique<IdleLink>(), u"front"_s);
         runningP2pView(state, receiver);
-        state._onP2pLiveLost(kUid, longStall ? u"stall_45s"_s : u"stall_3s"_s);
+        state._onP2pLiveLost(kLiveMonitorPageStateUid, longStall ? u"stall_45s"_s : u"stall_3s"_s);
         ASSERT_TRUE(waitUntil([&] { return !state._monitoring; }));
         pumpEvents(10);
         EXPECT_EQ(printed(u"[P2P] live lost while the app was in the background -> closed, no auto resume"_s),
@@ -448,16 +451,16 @@ class LiveMonitorCloudTest : public LiveMonitorStateTest {
 protected:
     void SetUp() override {
         LiveMonitorStateTest::SetUp();
-        DeviceStorageApi::registerMqttSession(kUid, &session);
+        DeviceStorageApi::registerMqttSession(kLiveMonitorPageStateUid, &session);
     }
 
-    StubMqttSession session{kUid};
+    StubMqttSession session{kLiveMonitorPageStateUid};
 };
 
 }  // namespace
 
 TEST_F(LiveMonitorCloudTest, ACloudStartRunsOnTheJobsPlayUrl) {
-    LiveMonitorPageState state(configFor({card(u"a"_s, kUid, true)}));
+    LiveMonitorPageState state(configFor({card(u"a"_s, kLiveMonitorPageStateUid, true)}));
     state.start();
     runTask(state._startVideoMonitor(false));
     ASSERT_TRUE(state._monitoring);
@@ -469,7 +472,8 @@ TEST_F(LiveMonitorCloudTest, ACloudStartRunsOnTheJobsPlayUrl) {
     ASSERT_EQ(jobs.size(), 1);
     EXPECT_EQ(state._session->result.jobId, jobs[0].jobId);
     EXPECT_EQ(state._session->result.uri.path(), u"/live/"_s + jobs[0].jobId + u".flv"_s);
-    EXPECT_TRUE(printed(u"[LIVE-APP] tap start cam=front vehicle=tesla uid="_s + kUid + u" dev=a connected=true"_s))
+    EXPECT_TRUE(printed(u"[LIVE-APP] tap start cam=front vehicle=tesla uid="_s + kLiveMonitorPageStateUid +
+                        u" dev=a connected=true"_s))
         << printedLines().join(u'\n').toStdString();
     // The user token is never logged.
     EXPECT_TRUE(printed(u"[LIVE-APP] startMonitor ok uri="_s)) << printedLines().join(u'\n').toStdString();
@@ -481,8 +485,9 @@ TEST_F(LiveMonitorCloudTest, ACloudStartRunsOnTheJobsPlayUrl) {
 }
 
 TEST_F(LiveMonitorCloudTest, StoppingDuringASlowStartStopsTwiceAndStaysIdle) {
-    cloud.sim().addFault(u"/api/app/device/"_s + kUid + u"/monitor/start"_s, cloudsim::Fault::delay(400).count(1));
-    LiveMonitorConfig config = configFor({card(u"a"_s, kUid, true)});
+    cloud.sim().addFault(u"/api/app/device/"_s + kLiveMonitorPageStateUid + u"/monitor/start"_s,
+                         cloudsim::Fault::delay(400).count(1));
+    LiveMonitorConfig config = configFor({card(u"a"_s, kLiveMonitorPageStateUid, true)});
     LiveMonitorPageState state(config);
     state.start();
     QCoro::Task<> starting = state._startVideoMonitor(false);
@@ -518,8 +523,9 @@ TEST_F(LiveMonitorCloudTest, FailedStartsSayWhy) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         cloud.sim().clearJournal();
-        if (c.fault) cloud.sim().addFault(u"/api/app/device/"_s + kUid + u"/monitor/start"_s, *c.fault);
-        LiveMonitorPageState state(configFor({card(u"a"_s, kUid, true)}));
+        if (c.fault)
+            cloud.sim().addFault(u"/api/app/device/"_s + kLiveMonitorPageStateUid + u"/monitor/start"_s, *c.fault);
+        LiveMonitorPageState state(configFor({card(u"a"_s, kLiveMonitorPageStateUid, true)}));
         state.start();
         QSignalSpy notices(&state, &LiveMonitorPageState::notice);
         runTask(state._startVideoMonitor(false));

@@ -32,7 +32,7 @@ QString sideCameraClip(const QString &container, bool faststart = false) {
 }
 
 // Runs the event loop until `done` holds or the time is up.
-bool spinUntil(const std::function<bool()> &done, int ms = 15000) {
+bool spinMpvUntil(const std::function<bool()> &done, int ms = 15000) {
     QDeadlineTimer deadline(ms);
     while (!done()) {
         if (deadline.hasExpired()) return false;
@@ -49,7 +49,7 @@ MpvFrame firstPicture(MpvPlayer &player, const QString &location) {
     const QMetaObject::Connection sub = QObject::connect(&player, &MpvPlayer::frameReady, &player, [&] {
         if (picture.isNull()) picture = player.renderSoftware();
     });
-    spinUntil([&] { return !picture.isNull(); });
+    spinMpvUntil([&] { return !picture.isNull(); });
     QObject::disconnect(sub);
     return picture;
 }
@@ -69,7 +69,7 @@ TEST(MpvPlayer, FirstFrameOfFilesReadBackThroughTheSoftwareRenderer) {
         ASSERT_FALSE(picture.isNull());
         EXPECT_EQ(picture.width, 1448);
         EXPECT_EQ(picture.height, 938);
-        EXPECT_TRUE(spinUntil([&] { return reportedWidth == 1448; }));
+        EXPECT_TRUE(spinMpvUntil([&] { return reportedWidth == 1448; }));
         // The test picture is colourful: not a black or a uniform frame.
         QSet<quint32> colours;
         for (int x = 0; x < picture.width; x += 97) colours.insert(picture.rgb(x, picture.height / 3));
@@ -83,15 +83,15 @@ TEST(MpvPlayer, SeeksLandOnTheStartAndTheEnd) {
     MpvPlayer player({u"error"_s});
     ASSERT_TRUE(player.ok());
     ASSERT_FALSE(firstPicture(player, clip).isNull());
-    ASSERT_TRUE(spinUntil([&] { return player.durationMs() > 0; }));
+    ASSERT_TRUE(spinMpvUntil([&] { return player.durationMs() > 0; }));
     const qint64 length = player.durationMs();
     EXPECT_NEAR(double(length), 1000.0, 40.0);
     player.setPaused(true);
     player.seekMs(length);
-    EXPECT_TRUE(spinUntil([&] { return player.property("time-pos").toDouble() * 1000.0 >= length - 40.0; }))
+    EXPECT_TRUE(spinMpvUntil([&] { return player.property("time-pos").toDouble() * 1000.0 >= length - 40.0; }))
         << player.property("time-pos").toStdString();
     player.seekMs(0);
-    EXPECT_TRUE(spinUntil([&] { return player.property("time-pos").toDouble() * 1000.0 <= 40.0; }))
+    EXPECT_TRUE(spinMpvUntil([&] { return player.property("time-pos").toDouble() * 1000.0 <= 40.0; }))
         << player.property("time-pos").toStdString();
 }
 
@@ -168,7 +168,7 @@ TEST(MpvPlayer, CloudHttpsIsVerifiedAgainstTheConfiguredBundle) {
         QObject::connect(&player, &MpvPlayer::errorOccurred, &player, [&](const QString &text) { failure = text; });
         ASSERT_EQ(player.attachSoftwareRenderer(), QString());
         ASSERT_EQ(player.open(url), QString());
-        EXPECT_TRUE(spinUntil([&] { return !failure.isEmpty(); }));
+        EXPECT_TRUE(spinMpvUntil([&] { return !failure.isEmpty(); }));
         EXPECT_EQ(player.videoWidth(), 0);
         EXPECT_EQ(player.property("tls-ca-file"), other.caPath());
     }

@@ -27,7 +27,7 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-bool spinUntil(const std::function<bool()> &done, int ms = 15000) {
+bool spinDumpUntil(const std::function<bool()> &done, int ms = 15000) {
     QDeadlineTimer deadline(ms);
     while (!done()) {
         if (deadline.hasExpired()) return false;
@@ -210,7 +210,7 @@ TEST_F(PlayerStreamDump, AnMpegTsIsSavedByteForByteAndItsPidsCounted) {
     host.addFile(u"/clip.ts"_s, source, chunked);
 
     auto state = check(u"/clip.ts"_s);
-    ASSERT_TRUE(spinUntil([&] { return state->_dumpFinished; })) << state->_dumpStatus().toStdString();
+    ASSERT_TRUE(spinDumpUntil([&] { return state->_dumpFinished; })) << state->_dumpStatus().toStdString();
     EXPECT_EQ(state->_dumpStatus(), u"流已结束 (EOF)"_s);
     ASSERT_TRUE(state->_dumpPath.has_value());
     const QString path = *state->_dumpPath;
@@ -265,7 +265,7 @@ TEST_F(PlayerStreamDump, RefusalsDropsAndEndsOfStream) {
     {
         SCOPED_TRACE("a refusal shows its status and body");
         auto state = check(u"/gone.ts"_s);
-        ASSERT_TRUE(spinUntil([&] { return state->_dumpFinished; }));
+        ASSERT_TRUE(spinDumpUntil([&] { return state->_dumpFinished; }));
         EXPECT_EQ(state->_dumpStatus(), u"连接被拒绝 (HTTP 404) no such clip here"_s);
         EXPECT_EQ(state->_dumpBytes, 0);
         EXPECT_EQ(state->_dumpClient, nullptr);
@@ -275,7 +275,7 @@ TEST_F(PlayerStreamDump, RefusalsDropsAndEndsOfStream) {
     {
         SCOPED_TRACE("a drop keeps what came and shows the error");
         auto state = check(u"/dropped.ts"_s);
-        ASSERT_TRUE(spinUntil([&] { return state->_dumpFinished; }));
+        ASSERT_TRUE(spinDumpUntil([&] { return state->_dumpFinished; }));
         EXPECT_TRUE(state->_dumpStatus().startsWith(u"出错: "_s)) << state->_dumpStatus().toStdString();
         EXPECT_GT(state->_dumpStatus().size(), 4);
         EXPECT_EQ(media::readFile(*state->_dumpPath), media::readFile(source));
@@ -285,7 +285,7 @@ TEST_F(PlayerStreamDump, RefusalsDropsAndEndsOfStream) {
     {
         SCOPED_TRACE("a body without a length ends with its connection; .FLV saves .flv");
         auto state = check(u"/open.FLV"_s);
-        ASSERT_TRUE(spinUntil([&] { return state->_dumpFinished; }));
+        ASSERT_TRUE(spinDumpUntil([&] { return state->_dumpFinished; }));
         EXPECT_EQ(state->_dumpStatus(), u"流已结束 (EOF)"_s);
         EXPECT_TRUE(state->_dumpPath->endsWith(u".flv"_s)) << state->_dumpPath->toStdString();
         EXPECT_EQ(state->_dumpBytes, size);
@@ -299,7 +299,7 @@ TEST_F(PlayerStreamDump, RefusalsDropsAndEndsOfStream) {
         page.verifyDump = true;
         DeviceVideoPlayerPageState state(page);
         state.start();
-        ASSERT_TRUE(spinUntil([&] { return state._dumpStatus().startsWith(u"启动失败: "_s); }))
+        ASSERT_TRUE(spinDumpUntil([&] { return state._dumpStatus().startsWith(u"启动失败: "_s); }))
             << state._dumpStatus().toStdString();
     }
 }
@@ -327,7 +327,7 @@ TEST_F(PlayerStreamDump, ALinkPlantedAtTheNameFailsTheStartAndIsNotWrittenThroug
     // A moment later the name is free and the check runs.
     clock.advance(1);
     auto next = check(u"/clip.ts"_s);
-    ASSERT_TRUE(spinUntil([&] { return next->_dumpFinished; })) << next->_dumpStatus().toStdString();
+    ASSERT_TRUE(spinDumpUntil([&] { return next->_dumpFinished; })) << next->_dumpStatus().toStdString();
     EXPECT_EQ(next->_dumpStatus(), u"流已结束 (EOF)"_s);
     EXPECT_EQ(dumpsIn(home.temp()).size(), 2);
 }

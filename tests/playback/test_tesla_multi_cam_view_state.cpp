@@ -80,7 +80,7 @@ private:
     qint64 _delay;
 };
 
-TeslaClipGroup groupOf(const QString &stamp, const QList<TeslaCamera> &cameras, const QString &dir) {
+TeslaClipGroup cameraGroupOf(const QString &stamp, const QList<TeslaCamera> &cameras, const QString &dir) {
     TeslaClipGroup group;
     group.stamp = stamp;
     for (const TeslaCamera camera : kTeslaCameras) group.cameras.insert(camera);
@@ -137,10 +137,13 @@ protected:
     const QString dir = u"/nonexistent-multicam"_s;
 };
 
-const QList<TeslaCamera> kFrontTrio = {TeslaCamera::front, TeslaCamera::leftRepeater, TeslaCamera::rightRepeater};
+const QList<TeslaCamera> kTeslaMultiCamViewStateFrontTrio = {TeslaCamera::front, TeslaCamera::leftRepeater,
+                                                             TeslaCamera::rightRepeater};
 
 TEST_F(MultiCamViewTest, OpensEveryCameraPausedWithSoundOnlyOnTheMainOneAndStartsThemTogether) {
-    make(groupOf(u"2026-12-14_10-00-00"_s, kFrontTrio, dir), TeslaClipLayout::frontRepeaters())->start();
+    make(cameraGroupOf(u"2026-12-14_10-00-00"_s, kTeslaMultiCamViewStateFrontTrio, dir),
+         TeslaClipLayout::frontRepeaters())
+        ->start();
     ASSERT_TRUE(readyNow());
     ASSERT_EQ(logs.size(), 3);
     EXPECT_EQ(logs[0]->camera, TeslaCamera::front);
@@ -162,7 +165,9 @@ TEST_F(MultiCamViewTest, SeeksOnlyACameraStrictlyMoreThan400MsOffAtTheNextCheck)
     for (const DriftRow &row : rows) {
         SCOPED_TRACE(row.offsetMs);
         logs.clear();
-        make(groupOf(u"2026-12-14_10-00-00"_s, kFrontTrio, dir), TeslaClipLayout::frontRepeaters())->start();
+        make(cameraGroupOf(u"2026-12-14_10-00-00"_s, kTeslaMultiCamViewStateFrontTrio, dir),
+             TeslaClipLayout::frontRepeaters())
+            ->start();
         ASSERT_TRUE(readyNow());
         fake(TeslaCamera::front)->pos = 10000.25;
         fake(TeslaCamera::leftRepeater)->pos = 10000.25 + row.offsetMs;
@@ -188,7 +193,7 @@ TEST_F(MultiCamViewTest, SeeksOnlyACameraStrictlyMoreThan400MsOffAtTheNextCheck)
 }
 
 TEST_F(MultiCamViewTest, WithoutTheMainCameraTheFirstSideDrivesTheClockAndNothingIsCorrected) {
-    make(groupOf(u"2026-12-14_10-00-00"_s, {TeslaCamera::leftRepeater, TeslaCamera::rightRepeater}, dir),
+    make(cameraGroupOf(u"2026-12-14_10-00-00"_s, {TeslaCamera::leftRepeater, TeslaCamera::rightRepeater}, dir),
          TeslaClipLayout::frontRepeaters())
         ->start();
     ASSERT_TRUE(readyNow());
@@ -206,7 +211,9 @@ TEST_F(MultiCamViewTest, WithoutTheMainCameraTheFirstSideDrivesTheClockAndNothin
 }
 
 TEST_F(MultiCamViewTest, ADragHoldsTheClockAndTheCorrectionUntilItEnds) {
-    make(groupOf(u"2026-12-14_10-00-00"_s, kFrontTrio, dir), TeslaClipLayout::frontRepeaters())->start();
+    make(cameraGroupOf(u"2026-12-14_10-00-00"_s, kTeslaMultiCamViewStateFrontTrio, dir),
+         TeslaClipLayout::frontRepeaters())
+        ->start();
     ASSERT_TRUE(readyNow());
     fake(TeslaCamera::front)->pos = 2000;
     fake(TeslaCamera::rightRepeater)->pos = 4000;
@@ -223,7 +230,9 @@ TEST_F(MultiCamViewTest, ADragHoldsTheClockAndTheCorrectionUntilItEnds) {
 }
 
 TEST_F(MultiCamViewTest, TheEndIsReportedOnceAndTheMainErrorReplacesTheGrid) {
-    make(groupOf(u"2026-12-14_10-00-00"_s, kFrontTrio, dir), TeslaClipLayout::frontRepeaters())->start();
+    make(cameraGroupOf(u"2026-12-14_10-00-00"_s, kTeslaMultiCamViewStateFrontTrio, dir),
+         TeslaClipLayout::frontRepeaters())
+        ->start();
     ASSERT_TRUE(readyNow());
     emit fake(TeslaCamera::leftRepeater)->completed();
     EXPECT_EQ(finished, 0);
@@ -237,7 +246,9 @@ TEST_F(MultiCamViewTest, TheEndIsReportedOnceAndTheMainErrorReplacesTheGrid) {
 }
 
 TEST_F(MultiCamViewTest, TheMainPlayerHoldsTheScreenAwakeWhilePlaying) {
-    make(groupOf(u"2026-12-14_10-00-00"_s, kFrontTrio, dir), TeslaClipLayout::frontRepeaters())->start();
+    make(cameraGroupOf(u"2026-12-14_10-00-00"_s, kTeslaMultiCamViewStateFrontTrio, dir),
+         TeslaClipLayout::frontRepeaters())
+        ->start();
     ASSERT_TRUE(readyNow());
     emit fake(TeslaCamera::front)->playingChanged(true);
     pumpEvents();
@@ -250,7 +261,9 @@ TEST_F(MultiCamViewTest, TheMainPlayerHoldsTheScreenAwakeWhilePlaying) {
 }
 
 TEST_F(MultiCamViewTest, AnArrangementChangeResumesWhereItWasAndANewRecordingStartsAtZero) {
-    make(groupOf(u"2026-12-14_10-00-00"_s, kFrontTrio, dir), TeslaClipLayout::frontRepeaters())->start();
+    make(cameraGroupOf(u"2026-12-14_10-00-00"_s, kTeslaMultiCamViewStateFrontTrio, dir),
+         TeslaClipLayout::frontRepeaters())
+        ->start();
     ASSERT_TRUE(readyNow());
     emit fake(TeslaCamera::front)->positionChanged(12500);
     view->updateConfig(configWith(TeslaClipLayout::single(TeslaCamera::leftRepeater)));
@@ -268,7 +281,7 @@ TEST_F(MultiCamViewTest, AnArrangementChangeResumesWhereItWasAndANewRecordingSta
     EXPECT_FALSE(logs[3]->muted);
     EXPECT_EQ(view->_position, 12500);
 
-    const TeslaClipGroup next = groupOf(u"2026-12-14_10-01-00"_s, kFrontTrio, dir);
+    const TeslaClipGroup next = cameraGroupOf(u"2026-12-14_10-01-00"_s, kTeslaMultiCamViewStateFrontTrio, dir);
     view->updateConfig(configWith(TeslaClipLayout::single(TeslaCamera::leftRepeater), &next));
     clock.advance(80);
     ASSERT_TRUE(waitUntil([&] { return view->_ready && logs.size() == 5; }));
@@ -277,7 +290,7 @@ TEST_F(MultiCamViewTest, AnArrangementChangeResumesWhereItWasAndANewRecordingSta
 }
 
 TEST_F(MultiCamViewTest, SwitchingFromATrioWithAMissingCameraToOneDownloadedCameraClearsTheNotice) {
-    make(groupOf(u"2026-12-14_10-00-00"_s, {TeslaCamera::front, TeslaCamera::leftRepeater}, dir),
+    make(cameraGroupOf(u"2026-12-14_10-00-00"_s, {TeslaCamera::front, TeslaCamera::leftRepeater}, dir),
          TeslaClipLayout::frontRepeaters())
         ->start();
     ASSERT_TRUE(readyNow());
@@ -290,7 +303,9 @@ TEST_F(MultiCamViewTest, SwitchingFromATrioWithAMissingCameraToOneDownloadedCame
 
 TEST_F(MultiCamViewTest, TwoArrangementChangesWithinOneSetUpLeaveOnlyTheNewerPlayersAndNoError) {
     openDelayMs = 100;
-    make(groupOf(u"2026-12-14_10-00-00"_s, kFrontTrio, dir), TeslaClipLayout::frontRepeaters())->start();
+    make(cameraGroupOf(u"2026-12-14_10-00-00"_s, kTeslaMultiCamViewStateFrontTrio, dir),
+         TeslaClipLayout::frontRepeaters())
+        ->start();
     // The first set-up is opening its second camera.
     ASSERT_TRUE(waitUntil([&] { return logs.size() == 1; }));
     clock.advance(100);
@@ -307,7 +322,7 @@ TEST_F(MultiCamViewTest, TwoArrangementChangesWithinOneSetUpLeaveOnlyTheNewerPla
     ASSERT_EQ(view->_players.size(), 3);
     QList<TeslaCamera> cameras;
     for (const auto &entry : view->_players) cameras << entry.first;
-    EXPECT_EQ(cameras, kFrontTrio);
+    EXPECT_EQ(cameras, kTeslaMultiCamViewStateFrontTrio);
     // The players of the overtaken set-up and of the one-camera view were
     // stopped and destroyed; only the newest three live.
     clock.advance(200);
@@ -324,7 +339,9 @@ TEST_F(MultiCamViewTest, TwoArrangementChangesWithinOneSetUpLeaveOnlyTheNewerPla
 
 TEST_F(MultiCamViewTest, ClosingDuringSetUpMakesNoFurtherPlayerAndCallsNothing) {
     openDelayMs = 100;
-    make(groupOf(u"2026-12-14_10-00-00"_s, kFrontTrio, dir), TeslaClipLayout::frontRepeaters())->start();
+    make(cameraGroupOf(u"2026-12-14_10-00-00"_s, kTeslaMultiCamViewStateFrontTrio, dir),
+         TeslaClipLayout::frontRepeaters())
+        ->start();
     ASSERT_TRUE(waitUntil([&] { return logs.size() == 1; }));
     int changes = 0;
     QObject::connect(view, &TeslaMultiCamViewState::changed, [&] { ++changes; });
@@ -339,7 +356,7 @@ TEST_F(MultiCamViewTest, ClosingDuringSetUpMakesNoFurtherPlayerAndCallsNothing) 
 }
 
 TEST_F(MultiCamViewTest, NoDownloadedCameraAndOnlyIncompleteFilesAreErrors) {
-    make(groupOf(u"2026-12-14_10-00-00"_s, {TeslaCamera::back}, dir), TeslaClipLayout::frontRepeaters())->start();
+    make(cameraGroupOf(u"2026-12-14_10-00-00"_s, {TeslaCamera::back}, dir), TeslaClipLayout::frontRepeaters())->start();
     ASSERT_TRUE(readyNow());
     EXPECT_EQ(view->_error.value_or(QString()), u"这个时间片还没有下载任何镜头"_s);
     view->close();
@@ -348,7 +365,7 @@ TEST_F(MultiCamViewTest, NoDownloadedCameraAndOnlyIncompleteFilesAreErrors) {
     // An MP4 whose writer was cut off: media data but no movie header.
     const QString broken = home.temp() + u"/cut"_s;
     QDir().mkpath(broken);
-    TeslaClipGroup group = groupOf(u"2026-12-14_10-00-00"_s, kFrontTrio, broken);
+    TeslaClipGroup group = cameraGroupOf(u"2026-12-14_10-00-00"_s, kTeslaMultiCamViewStateFrontTrio, broken);
     for (const auto &[camera, file] : group.files) {
         QFile out(file);
         ASSERT_TRUE(out.open(QIODevice::WriteOnly));
@@ -371,7 +388,9 @@ TEST_F(MultiCamViewTest, NoDownloadedCameraAndOnlyIncompleteFilesAreErrors) {
 }
 
 TEST_F(MultiCamViewTest, ThePerformanceLineNamesEveryPlayer) {
-    make(groupOf(u"2026-12-14_10-00-00"_s, kFrontTrio, dir), TeslaClipLayout::frontRepeaters())->start();
+    make(cameraGroupOf(u"2026-12-14_10-00-00"_s, kTeslaMultiCamViewStateFrontTrio, dir),
+         TeslaClipLayout::frontRepeaters())
+        ->start();
     ASSERT_TRUE(readyNow());
     emit fake(TeslaCamera::front)->playingChanged(true);
     fake(TeslaCamera::front)->pos = 1000;

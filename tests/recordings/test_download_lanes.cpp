@@ -58,7 +58,7 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const QString kFolder = u"/TeslaCam/SavedClips/2026-12-14_10-00-00/"_s;
+const QString kDownloadLanesFolder = u"/TeslaCam/SavedClips/2026-12-14_10-00-00/"_s;
 
 QByteArray patternBytes(qint64 size, int seed) {
     QByteArray out(size, Qt::Uninitialized);
@@ -207,10 +207,10 @@ protected:
         EXPECT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(bytes);
         f.close();
-        world.hotspot().addFile(u"tf"_s, kFolder + name, disk);
-        if (sender) sender->addFileFromDisk(u"tf"_s, kFolder + name, disk);
+        world.hotspot().addFile(u"tf"_s, kDownloadLanesFolder + name, disk);
+        if (sender) sender->addFileFromDisk(u"tf"_s, kDownloadLanesFolder + name, disk);
         sources.insert(name, {disk, sha256(bytes)});
-        return MediaFilelistItem(DeviceStorageSource::tf, kFolder + name, name, bytes.size());
+        return MediaFilelistItem(DeviceStorageSource::tf, kDownloadLanesFolder + name, name, bytes.size());
     }
     // Every job of the cloud is served by the file host once it is ready.
     void serveJobs() {
@@ -490,7 +490,8 @@ TEST_F(DownloadLanesTest, ThePeerLinkDeliversTheGroupOrHandsOverToTheDeviceUploa
 
 TEST_F(DownloadLanesTest, AHotspot404EndsTheSingleFileWithTheDeletedMessageAndNoOtherSource) {
     ASSERT_NO_FATAL_FAILURE(startWorld());
-    const MediaFilelistItem item(DeviceStorageSource::tf, kFolder + u"gone-front.mp4"_s, u"gone-front.mp4"_s, 1000);
+    const MediaFilelistItem item(DeviceStorageSource::tf, kDownloadLanesFolder + u"gone-front.mp4"_s,
+                                 u"gone-front.mp4"_s, 1000);
     MediaFilelistPageState &s = open();
     LocalDeviceLink::notePairCode(world.uid(), world.pairCode());
     LocalDeviceLink::noteSuccess(world.uid());
@@ -704,8 +705,8 @@ TEST_F(DownloadLanesTest, TwoCarsFilesOfOneNameStayApartOnDiskOnScreenAndInPictu
     for (const QString &uid : {world.uid(), uidB}) {
         SCOPED_TRACE(uid.toStdString());
         EXPECT_EQ(runTask(DeviceStorageApi::localDownloadFileForName(uid, older)), olderFile);
-        EXPECT_TRUE(runTask(DeviceStorageApi::hasLocalDownloadedFile(uid, older, kFolder + older,
-                                                                      DeviceStorageSource::tf, 5000)));
+        EXPECT_TRUE(runTask(DeviceStorageApi::hasLocalDownloadedFile(uid, older, kDownloadLanesFolder + older,
+                                                                     DeviceStorageSource::tf, 5000)));
     }
 }
 
@@ -854,7 +855,7 @@ TEST_F(DownloadLanesTest, TheServersJobsAreMergedAndActiveOnesWatchedToTheirEnd)
     ASSERT_NO_FATAL_FAILURE(startWorld());
     cloudsim::MediaJobStore &jobs = world.cloud().mediaJobs();
     const QString uid = world.uid();
-    const auto pathOf = [](const QString &name) { return kFolder + name + u".mp4"_s; };
+    const auto pathOf = [](const QString &name) { return kDownloadLanesFolder + name + u".mp4"_s; };
     const auto keyOf = [&](const QString &name) { return storageMediaKey(DeviceStorageSource::tf, pathOf(name)); };
     const auto make = [&](const QString &name, const QString &status) {
         cloudsim::SimMediaJob &j = jobs.create(uid, u"tf"_s, pathOf(name), 1000);

@@ -29,9 +29,9 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const QString kUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
+const QString kMediaFilelistStateUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
 
-MediaFilelistItem file(const QString &path, qint64 size = 100) {
+MediaFilelistItem stateFile(const QString &path, qint64 size = 100) {
     return MediaFilelistItem(DeviceStorageSource::tf, path, path.mid(path.lastIndexOf(u'/') + 1), size);
 }
 
@@ -68,7 +68,7 @@ protected:
 
     MediaFilelistPageState &open(std::optional<int> attr, bool init = true) {
         screens.push_back(std::make_unique<MediaFilelistPageState>(
-            MediaFilelistPageConfig{.uid = kUid, .source = DeviceStorageSource::tf, .attr = attr},
+            MediaFilelistPageConfig{.uid = kMediaFilelistStateUid, .source = DeviceStorageSource::tf, .attr = attr},
             RecordingsCollaborators::recording(journal)));
         if (init) screens.back()->initState();
         return *screens.back();
@@ -83,9 +83,9 @@ protected:
 
 TEST_F(MediaFilelistStateTest, GroupsAreNarrowedToTheClipKindAndKeptWhileTheListIsTheSame) {
     const QList<MediaFilelistItem> items{
-        file(u"/TeslaCam/RecentClips/2024-05-01_08-30-00-front.mp4"_s),
-        file(u"/TeslaCam/SavedClips/2024-05-01_08-31-00/2024-05-01_08-31-00-front.mp4"_s),
-        file(u"/other/2024-05-01_08-32-00-front.mp4"_s),  // no known folder
+        stateFile(u"/TeslaCam/RecentClips/2024-05-01_08-30-00-front.mp4"_s),
+        stateFile(u"/TeslaCam/SavedClips/2024-05-01_08-31-00/2024-05-01_08-31-00-front.mp4"_s),
+        stateFile(u"/other/2024-05-01_08-32-00-front.mp4"_s),  // no known folder
     };
     struct Case {
         std::optional<int> attr;
@@ -100,7 +100,7 @@ TEST_F(MediaFilelistStateTest, GroupsAreNarrowedToTheClipKindAndKeptWhileTheList
     QList<MediaFilelistItem> same = items;  // a copy shares the list
     EXPECT_EQ(s._groupsFor(same).constData(), first.constData());
     QList<MediaFilelistItem> changed = items;
-    changed.append(file(u"/TeslaCam/RecentClips/2024-05-01_09-00-00-front.mp4"_s));
+    changed.append(stateFile(u"/TeslaCam/RecentClips/2024-05-01_09-00-00-front.mp4"_s));
     EXPECT_EQ(s._groupsFor(changed).size(), 4);
 }
 
@@ -130,7 +130,7 @@ TEST_F(MediaFilelistStateTest, SentryKeysMarkGroupsWithinTheirEventWindow) {
     for (const auto &[offset, marked] : {std::pair{65, true}, {66, false}, {-5, true}, {-6, false}}) {
         const QDateTime at = start.addSecs(offset);
         const QString key = at.toString(u"yyyy-MM-dd_HH-mm-ss"_s);
-        const QList<MediaClipGroup> groups = MediaClipGroup::groupAll({file(path.arg(key))});
+        const QList<MediaClipGroup> groups = MediaClipGroup::groupAll({stateFile(path.arg(key))});
         ASSERT_EQ(groups.size(), 1);
         ASSERT_EQ(SentryAlerts::keyFromPath(groups.front().items.front().path), key);
         EXPECT_EQ(MediaFilelistPageState::_sentryEventKeyOf(groups.front(), {key}).has_value(), marked) << offset;
@@ -139,9 +139,9 @@ TEST_F(MediaFilelistStateTest, SentryKeysMarkGroupsWithinTheirEventWindow) {
 
 TEST_F(MediaFilelistStateTest, PagesReplaceACachedListingOnceAndThenOnlyAdd) {
     MediaFilelistPageState &s = open(std::nullopt);
-    const MediaFilelistItem cached = file(u"/TeslaCam/RecentClips/2026-12-14_08-00-00-front.mp4"_s);
-    const MediaFilelistItem a = file(u"/TeslaCam/RecentClips/2026-12-14_10-00-00-front.mp4"_s);
-    const MediaFilelistItem b = file(u"/TeslaCam/RecentClips/2026-12-14_10-01-00-front.mp4"_s);
+    const MediaFilelistItem cached = stateFile(u"/TeslaCam/RecentClips/2026-12-14_08-00-00-front.mp4"_s);
+    const MediaFilelistItem a = stateFile(u"/TeslaCam/RecentClips/2026-12-14_10-00-00-front.mp4"_s);
+    const MediaFilelistItem b = stateFile(u"/TeslaCam/RecentClips/2026-12-14_10-01-00-front.mp4"_s);
     s._items.insert(DeviceStorageSource::tf, {cached});
     s._showingCached = true;
 
@@ -173,14 +173,14 @@ TEST_F(MediaFilelistStateTest, PagesReplaceACachedListingOnceAndThenOnlyAdd) {
 TEST_F(MediaFilelistStateTest, OutlinesOfAnotherKindAreIgnoredAndOfAnotherMediumStartNoFetch) {
     MediaFilelistPageState &s = open(4);
     const QList<TeslaOutlineRow> rows{{u"2026-12-14_10"_s, 2, 4, 0}};
-    DeviceStorageApi::noteFilelistOutline(kUid, DeviceStorageSource::tf, rows, 2, 2);
+    DeviceStorageApi::noteFilelistOutline(kMediaFilelistStateUid, DeviceStorageSource::tf, rows, 2, 2);
     EXPECT_FALSE(s._outlineSources.contains(DeviceStorageSource::tf));
-    DeviceStorageApi::noteFilelistOutline(kUid, DeviceStorageSource::usb, rows, 2, 4);
+    DeviceStorageApi::noteFilelistOutline(kMediaFilelistStateUid, DeviceStorageSource::usb, rows, 2, 4);
     EXPECT_TRUE(s._outlineSources.contains(DeviceStorageSource::usb));
     EXPECT_EQ(s._totalBySource.value(DeviceStorageSource::usb), 2);
     EXPECT_FALSE(s._fetchingHour);
     EXPECT_EQ(s._outlineState, OutlineDegradeState::waiting);
-    DeviceStorageApi::noteFilelistOutline(kUid, DeviceStorageSource::tf, rows, 2, 4);
+    DeviceStorageApi::noteFilelistOutline(kMediaFilelistStateUid, DeviceStorageSource::tf, rows, 2, 4);
     EXPECT_EQ(s._outlineState, OutlineDegradeState::ok);
     EXPECT_EQ(s._fetchingHour, u"2026-12-14 10"_s);
     EXPECT_EQ(s._currentPage(), MediaFilelistPageState::hourPage(0, 0));
@@ -206,33 +206,34 @@ TEST_F(MediaFilelistStateTest, GuardsSayWhyATransferDoesNotStart) {
     };
     const Case cases[] = {
         {"nothing runs", [] {}, std::nullopt, true, std::nullopt},
-        {"a task here", [&] { s._task = std::make_shared<DownloadTask>(QList<MediaFilelistItem>{}, 0); },
-         std::nullopt, true, download},
-        {"the slot held elsewhere", [] { DeviceStorageApi::beginDownload(u"FFFF"_s); }, std::nullopt, false,
-         download},
+        {"a task here", [&] { s._task = std::make_shared<DownloadTask>(QList<MediaFilelistItem>{}, 0); }, std::nullopt,
+         true, download},
+        {"the slot held elsewhere", [] { DeviceStorageApi::beginDownload(u"FFFF"_s); }, std::nullopt, false, download},
         {"slot held, another terminal live",
          [&] {
              DeviceStorageApi::beginDownload(u"FFFF"_s);
-             DeviceStorageApi::noteResourceOwners(kUid, other, std::nullopt);
+             DeviceStorageApi::noteResourceOwners(kMediaFilelistStateUid, other, std::nullopt);
          },
          std::nullopt, true, download},
-        {"a cloud save in flight", [] { DeviceStorageApi::beginCloudSaveRequest(kUid); }, std::nullopt, true, cloud},
-        {"a cloud save, device not needed", [] { DeviceStorageApi::beginCloudSaveRequest(kUid); }, std::nullopt,
-         false, std::nullopt},
-        {"a tracked save of the same file", [] { DeviceStorageApi::noteCloudSave(kUid, u"J1"_s, u"tf|/a"_s); },
-         u"tf|/a"_s, true, std::nullopt},
-        {"a tracked save of another file", [] { DeviceStorageApi::noteCloudSave(kUid, u"J1"_s, u"tf|/b"_s); },
-         u"tf|/a"_s, true, cloud},
+        {"a cloud save in flight", [] { DeviceStorageApi::beginCloudSaveRequest(kMediaFilelistStateUid); },
+         std::nullopt, true, cloud},
+        {"a cloud save, device not needed", [] { DeviceStorageApi::beginCloudSaveRequest(kMediaFilelistStateUid); },
+         std::nullopt, false, std::nullopt},
+        {"a tracked save of the same file",
+         [] { DeviceStorageApi::noteCloudSave(kMediaFilelistStateUid, u"J1"_s, u"tf|/a"_s); }, u"tf|/a"_s, true,
+         std::nullopt},
+        {"a tracked save of another file",
+         [] { DeviceStorageApi::noteCloudSave(kMediaFilelistStateUid, u"J1"_s, u"tf|/b"_s); }, u"tf|/a"_s, true, cloud},
         {"a cloud save, another terminal live",
          [&] {
-             DeviceStorageApi::beginCloudSaveRequest(kUid);
-             DeviceStorageApi::noteResourceOwners(kUid, other, std::nullopt);
+             DeviceStorageApi::beginCloudSaveRequest(kMediaFilelistStateUid);
+             DeviceStorageApi::noteResourceOwners(kMediaFilelistStateUid, other, std::nullopt);
          },
          std::nullopt, true, live},
         {"a cloud save, another terminal downloads",
          [&] {
-             DeviceStorageApi::beginCloudSaveRequest(kUid);
-             DeviceStorageApi::noteResourceOwners(kUid, std::nullopt, other);
+             DeviceStorageApi::beginCloudSaveRequest(kMediaFilelistStateUid);
+             DeviceStorageApi::noteResourceOwners(kMediaFilelistStateUid, std::nullopt, other);
          },
          std::nullopt, true, dl},
     };
@@ -255,7 +256,7 @@ TEST_F(MediaFilelistStateTest, GuardsSayWhyATransferDoesNotStart) {
     }
     notices.clear();
     EXPECT_FALSE(s._blockDownloadForMonitor());
-    DeviceStorageApi::activeMonitorUid = kUid;
+    DeviceStorageApi::activeMonitorUid = kMediaFilelistStateUid;
     EXPECT_TRUE(s._blockDownloadForMonitor());
     ASSERT_EQ(notices.size(), 1);
     EXPECT_EQ(notices.front().text, u"正在播放最新视频，请先退出再下载文件"_s);
@@ -290,13 +291,13 @@ TEST_F(MediaFilelistStateTest, DownloadedFlagsOfAPageArriveTogetherAfter60Ms) {
     QFile meta(folder + u'/' + name + u".meta.json"_s);
     ASSERT_TRUE(meta.open(QIODevice::WriteOnly));
     meta.write(uR"({"source":"tf","path":"/TeslaCam/RecentClips/%1","file_name":"%1","total_size":4,"uid":"%2"})"_s
-                   .arg(name, kUid)
+                   .arg(name, kMediaFilelistStateUid)
                    .toUtf8());
     meta.close();
 
     MediaFilelistPageState &s = open(std::nullopt);
-    const MediaFilelistItem here = file(u"/TeslaCam/RecentClips/"_s + name, 4);
-    const MediaFilelistItem notHere = file(u"/TeslaCam/RecentClips/2026-12-14_10-01-00-front.mp4"_s, 4);
+    const MediaFilelistItem here = stateFile(u"/TeslaCam/RecentClips/"_s + name, 4);
+    const MediaFilelistItem notHere = stateFile(u"/TeslaCam/RecentClips/2026-12-14_10-01-00-front.mp4"_s, 4);
     s._downloaded.insert(storageMediaKey(notHere.source, notHere.path), true);  // stale
     int rebuilds = 0;
     QObject::connect(&s, &MediaFilelistPageState::changed, [&] { ++rebuilds; });
@@ -317,7 +318,7 @@ TEST_F(MediaFilelistStateTest, DownloadedFlagsOfAPageArriveTogetherAfter60Ms) {
 // whether the answer waits for the page's flush or comes on its own.
 TEST_F(MediaFilelistStateTest, ADeliveryOrDeletionOutranksAnOlderCheckOfTheDisk) {
     MediaFilelistPageState &s = open(std::nullopt);
-    const MediaFilelistItem item = file(u"/TeslaCam/RecentClips/2026-12-14_10-02-00-back.mp4"_s, 4);
+    const MediaFilelistItem item = stateFile(u"/TeslaCam/RecentClips/2026-12-14_10-02-00-back.mp4"_s, 4);
     const QString key = storageMediaKey(item.source, item.path);
     s._applyPageResult(DeviceStorageSource::tf, hourPage(-16, {item}));
     ASSERT_TRUE(waitUntil([&] { return s._pendingDownloaded.contains(key); }));
@@ -366,24 +367,24 @@ TEST_F(MediaFilelistStateTest, ASentryHighlightOpensItsHourAndMarksItsGroup) {
     SentryState state;
     state.tab = u"sentry"_s;
     state.newKeys = {u"2026-12-14_10-05-30"_s};
-    SentryAlerts::replaceAll({{kUid, state}});
+    SentryAlerts::replaceAll({{kMediaFilelistStateUid, state}});
     MediaFilelistPageState &sentry = open(4);
     MediaFilelistPageState &recentTab = open(1);
     const QList<MediaClipGroup> groups = MediaClipGroup::groupAll(
-        {file(u"/TeslaCam/SentryClips/2026-12-14_10-05-30/2026-12-14_10-05-00-front.mp4"_s)});
+        {stateFile(u"/TeslaCam/SentryClips/2026-12-14_10-05-30/2026-12-14_10-05-00-front.mp4"_s)});
     ASSERT_EQ(groups.size(), 1);
     EXPECT_TRUE(sentry._groupIsNewSentry(groups.front()));
     EXPECT_FALSE(recentTab._groupIsNewSentry(groups.front()));
     EXPECT_FALSE(sentry._groupIsSentryTarget(groups.front()));
 
-    SentryAlerts::setHighlight(kUid + u"|2026-12-14_10-05-30"_s);
+    SentryAlerts::setHighlight(kMediaFilelistStateUid + u"|2026-12-14_10-05-30"_s);
     EXPECT_EQ(sentry._openHour, u"2026-12-14 10"_s);
     EXPECT_FALSE(recentTab._openHour);
     EXPECT_TRUE(sentry._groupIsSentryTarget(groups.front()));
 
     // While the device's Sentry clips go to the cloud tab, no marks here.
     state.tab = u"cloud"_s;
-    SentryAlerts::replaceAll({{kUid, state}});
+    SentryAlerts::replaceAll({{kMediaFilelistStateUid, state}});
     EXPECT_FALSE(sentry._groupIsNewSentry(groups.front()));
     EXPECT_FALSE(sentry._groupIsSentryTarget(groups.front()));
     SentryAlerts::setHighlight(std::nullopt);
@@ -395,13 +396,13 @@ TEST_F(MediaFilelistStateTest, TheDeviceCountsAsOfflineByHotspotThenMainUnitThen
     EXPECT_FALSE(s._offline());  // nothing known
     s._lastOnline = false;
     EXPECT_TRUE(s._offline());
-    DeviceStorageApi::notifyMcuOnline(kUid, true);
+    DeviceStorageApi::notifyMcuOnline(kMediaFilelistStateUid, true);
     EXPECT_FALSE(s._offline());
-    DeviceStorageApi::notifyMcuOnline(kUid, false);
+    DeviceStorageApi::notifyMcuOnline(kMediaFilelistStateUid, false);
     EXPECT_TRUE(s._offline());
     // The hotspot link of this device, its number written in another form.
-    LocalDeviceLink::noteSuccess(u" "_s + kUid.toLower() + u" "_s);
-    EXPECT_TRUE(LocalDeviceLink::isActive(kUid));
+    LocalDeviceLink::noteSuccess(u" "_s + kMediaFilelistStateUid.toLower() + u" "_s);
+    EXPECT_TRUE(LocalDeviceLink::isActive(kMediaFilelistStateUid));
     EXPECT_FALSE(LocalDeviceLink::isActive(u"FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"_s));
     EXPECT_FALSE(s._offline());
     LocalDeviceLink::resetForTests();
@@ -413,11 +414,11 @@ TEST_F(MediaFilelistStateTest, AnotherTerminalTakingTheDeviceOverClosesTheScreen
     QObject::connect(&s, &MediaFilelistPageState::closeRequested, [&] { ++closes; });
     DeviceStorageApi::noteTakenOver(u"FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"_s);
     EXPECT_EQ(closes, 0);
-    DeviceStorageApi::noteTakenOver(kUid);
+    DeviceStorageApi::noteTakenOver(kMediaFilelistStateUid);
     EXPECT_EQ(closes, 1);
     s.dispose();
-    DeviceStorageApi::clearOwnership(kUid);
-    DeviceStorageApi::noteTakenOver(kUid);
+    DeviceStorageApi::clearOwnership(kMediaFilelistStateUid);
+    DeviceStorageApi::noteTakenOver(kMediaFilelistStateUid);
     EXPECT_EQ(closes, 1);
 }
 

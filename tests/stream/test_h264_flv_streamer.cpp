@@ -23,20 +23,20 @@ const QByteArray kSps = QByteArray::fromHex("6742001eab40501ed080");
 const QByteArray kOtherSps = QByteArray::fromHex("6764001facd9405005bb");
 const QByteArray kPps = QByteArray::fromHex("68ce3c80");
 const QByteArray kOtherPps = QByteArray::fromHex("68ebe3cb");
-const QByteArray kAud = QByteArray::fromHex("09f0");
+const QByteArray kH264FlvStreamerAud = QByteArray::fromHex("09f0");
 const QByteArray kSei = QByteArray::fromHex("0605" "04aabbccdd" "80");
 
-QByteArray unit(char header, char second, qsizetype size) {
+QByteArray streamerUnit(char header, char second, qsizetype size) {
     QByteArray u(size, char(0xAA));
     u[0] = header;
     u[1] = second;
     return u;
 }
 // First slices of a picture (first_mb_in_slice 0: the top bit of byte 1).
-QByteArray idr(qsizetype size = 40) { return unit(0x65, char(0x88), size); }
-QByteArray pSlice(qsizetype size = 30) { return unit(0x41, char(0x9A), size); }
+QByteArray streamerIdr(qsizetype size = 40) { return streamerUnit(0x65, char(0x88), size); }
+QByteArray pSlice(qsizetype size = 30) { return streamerUnit(0x41, char(0x9A), size); }
 // A further slice of the same picture.
-QByteArray nextSlice(char header = 0x41, qsizetype size = 20) { return unit(header, char(0x20), size); }
+QByteArray nextSlice(char header = 0x41, qsizetype size = 20) { return streamerUnit(header, char(0x20), size); }
 
 // Whole pieces as sized by `next(index)`, then finish().
 QByteArray streamInPieces(const QByteArray &input, const std::function<qsizetype(qsizetype)> &next,
@@ -58,7 +58,7 @@ QByteArray streamWhole(const QByteArray &input, std::optional<double> duration =
     return streamInPieces(input, [&](qsizetype) { return input.size(); }, duration, frames);
 }
 
-QList<flvtest::Tag> tagsOf(const QByteArray &flv) {
+QList<flvtest::Tag> streamedTags(const QByteArray &flv) {
     const flvtest::Stream s = flvtest::read(flv);
     EXPECT_TRUE(s.ok()) << s.error.toStdString();
     return s.tags;
@@ -71,7 +71,7 @@ QList<flvtest::Tag> videoFrames(const QList<flvtest::Tag> &tags) {
     return frames;
 }
 
-bool logged(const QString &part) {
+bool streamerLogged(const QString &part) {
     for (const QString &line : LogBuffer::snapshot())
         if (line.contains(part)) return true;
     return false;
@@ -82,19 +82,19 @@ bool logged(const QString &part) {
 // pictures and repeated parameter sets.
 QByteArray mixedStream() {
     QByteArray s;
-    s += QByteArray::fromHex("00000001") + kAud;
+    s += QByteArray::fromHex("00000001") + kH264FlvStreamerAud;
     s += QByteArray::fromHex("000001") + kSps + QByteArray(3, '\0');
     s += QByteArray::fromHex("00000001") + kPps;
     s += QByteArray::fromHex("000001") + kSei;
-    s += QByteArray::fromHex("000001") + idr(50) + QByteArray(1, '\0');
+    s += QByteArray::fromHex("000001") + streamerIdr(50) + QByteArray(1, '\0');
     s += QByteArray::fromHex("000001") + nextSlice(0x65, 33);
     for (int i = 0; i < 6; ++i) {
-        s += QByteArray::fromHex("00000001") + kAud;
+        s += QByteArray::fromHex("00000001") + kH264FlvStreamerAud;
         s += QByteArray::fromHex("000001") + pSlice(20 + i);
         s += QByteArray::fromHex("000001") + nextSlice(0x41, 5 + i) + QByteArray(i, '\0');
     }
     s += QByteArray::fromHex("00000001") + kOtherSps + QByteArray::fromHex("00000001") + kOtherPps;
-    s += QByteArray::fromHex("00000001") + idr(60);
+    s += QByteArray::fromHex("00000001") + streamerIdr(60);
     s += QByteArray::fromHex("00000001") + pSlice(7);
     return s;
 }
@@ -106,7 +106,7 @@ TEST(H264FlvStreamer, OutputDoesNotDependOnHowTheInputIsCut) {
     qint64 frames = 0;
     const QByteArray whole = streamWhole(input, 12.5, &frames);
     EXPECT_EQ(frames, 9);
-    ASSERT_EQ(videoFrames(tagsOf(whole)).size(), 9);
+    ASSERT_EQ(videoFrames(streamedTags(whole)).size(), 9);
     QRandomGenerator random(20261214);
     const std::function<qsizetype(qsizetype)> cuts[] = {
         [](qsizetype) { return 1; },
@@ -122,7 +122,7 @@ TEST(H264FlvStreamer, OutputDoesNotDependOnHowTheInputIsCut) {
 }
 
 TEST(H264FlvStreamer, StartCodeSplitAcrossPiecesIsFound) {
-    const QByteArray head = flvtest::annexB({kSps, kPps, idr()});
+    const QByteArray head = flvtest::annexB({kSps, kPps, streamerIdr()});
     const QByteArray tail = pSlice();
     struct Case {
         const char *name;
@@ -140,18 +140,18 @@ TEST(H264FlvStreamer, StartCodeSplitAcrossPiecesIsFound) {
         QByteArray out = streamer.add(c.first);
         out += streamer.add(c.second);
         out += streamer.finish();
-        const QList<flvtest::Tag> frames = videoFrames(tagsOf(out));
+        const QList<flvtest::Tag> frames = videoFrames(streamedTags(out));
         ASSERT_EQ(frames.size(), 2) << c.name;
-        EXPECT_EQ(flvtest::videoUnits(frames[0].body), (QList<QByteArray>{idr()})) << c.name;
+        EXPECT_EQ(flvtest::videoUnits(frames[0].body), (QList<QByteArray>{streamerIdr()})) << c.name;
         EXPECT_EQ(flvtest::videoUnits(frames[1].body), (QList<QByteArray>{tail})) << c.name;
     }
 }
 
 TEST(H264FlvStreamer, PicturesAreFortyMillisecondsApart) {
-    QList<QByteArray> units{kSps, kPps, idr()};
+    QList<QByteArray> units{kSps, kPps, streamerIdr()};
     for (int i = 1; i < 1500; ++i) units.append(pSlice(8));
     qint64 frames = 0;
-    const QList<flvtest::Tag> tags = tagsOf(streamWhole(flvtest::annexB(units), std::nullopt, &frames));
+    const QList<flvtest::Tag> tags = streamedTags(streamWhole(flvtest::annexB(units), std::nullopt, &frames));
     const QList<flvtest::Tag> video = videoFrames(tags);
     ASSERT_EQ(video.size(), 1500);
     EXPECT_EQ(frames, 1500);
@@ -173,13 +173,24 @@ TEST(H264FlvStreamer, NothingIsWrittenBeforeAnIdrPictureWithParameterSets) {
     };
     const Case cases[] = {
         {"leading pictures, IDR before the parameter sets",
-         {pSlice(), pSlice(), idr(41), kSps, kPps, pSlice(), idr(42), pSlice(31)}, 2, {idr(42)}},
-        {"SPS shorter than 4 bytes", {QByteArray::fromHex("674200"), kPps, idr(), pSlice(), idr()}, 0, {}},
-        {"no PPS", {kSps, idr(), pSlice()}, 0, {}},
+         {pSlice(), pSlice(), streamerIdr(41), kSps, kPps, pSlice(), streamerIdr(42), pSlice(31)},
+         2,
+         {streamerIdr(42)}},
+        {"SPS shorter than 4 bytes",
+         {QByteArray::fromHex("674200"), kPps, streamerIdr(), pSlice(), streamerIdr()},
+         0,
+         {}},
+        {"no PPS", {kSps, streamerIdr(), pSlice()}, 0, {}},
         {"no IDR", {kSps, kPps, pSlice(), pSlice()}, 0, {}},
         {"SEI and delimiter around the pictures",
-         {kAud, kSps, kPps, kSei, idr(), nextSlice(0x65), kAud, kSei, pSlice(), kSei}, 2, {kSei, idr(), nextSlice(0x65)}},
-        {"only the first SPS and PPS are used", {kSps, kPps, kOtherSps, kOtherPps, idr(), kOtherSps, idr()}, 2, {idr()}},
+         {kH264FlvStreamerAud, kSps, kPps, kSei, streamerIdr(), nextSlice(0x65), kH264FlvStreamerAud, kSei, pSlice(),
+          kSei},
+         2,
+         {kSei, streamerIdr(), nextSlice(0x65)}},
+        {"only the first SPS and PPS are used",
+         {kSps, kPps, kOtherSps, kOtherPps, streamerIdr(), kOtherSps, streamerIdr()},
+         2,
+         {streamerIdr()}},
     };
     for (const Case &c : cases) {
         qint64 frames = 0;
@@ -189,7 +200,7 @@ TEST(H264FlvStreamer, NothingIsWrittenBeforeAnIdrPictureWithParameterSets) {
             EXPECT_TRUE(out.isEmpty()) << c.name;
             continue;
         }
-        const QList<flvtest::Tag> tags = tagsOf(out);
+        const QList<flvtest::Tag> tags = streamedTags(out);
         const QList<flvtest::Tag> video = videoFrames(tags);
         ASSERT_EQ(video.size(), c.frames) << c.name;
         EXPECT_EQ(flvtest::videoUnits(video[0].body), c.firstPicture) << c.name;
@@ -207,7 +218,7 @@ TEST(H264FlvStreamer, NothingIsWrittenBeforeAnIdrPictureWithParameterSets) {
 }
 
 TEST(H264FlvStreamer, HeaderBytesWithAndWithoutDuration) {
-    const QByteArray input = flvtest::annexB({kSps, kPps, idr(), pSlice(1000)});
+    const QByteArray input = flvtest::annexB({kSps, kPps, streamerIdr(), pSlice(1000)});
     struct Case {
         std::optional<double> duration;
         QStringList keys;
@@ -221,7 +232,7 @@ TEST(H264FlvStreamer, HeaderBytesWithAndWithoutDuration) {
     for (const Case &c : cases) {
         const QByteArray out = streamWhole(input, c.duration);
         EXPECT_EQ(out.left(13).toHex(), "464c560101" "00000009" "00000000");
-        const QList<flvtest::Tag> tags = tagsOf(out);
+        const QList<flvtest::Tag> tags = streamedTags(out);
         ASSERT_EQ(tags.size(), 4);
         const flvtest::Meta meta = flvtest::readMeta(tags[0].body);
         ASSERT_TRUE(meta.ok);
@@ -245,14 +256,14 @@ TEST(H264FlvStreamer, EndOfInput) {
     {
         // The last unit keeps its trailing zeros; nothing is added after finish.
         H264FlvStreamer streamer;
-        QByteArray out = streamer.add(flvtest::annexB({kSps, kPps, idr()}) + QByteArray::fromHex("0000"));
+        QByteArray out = streamer.add(flvtest::annexB({kSps, kPps, streamerIdr()}) + QByteArray::fromHex("0000"));
         EXPECT_TRUE(out.isEmpty());
         EXPECT_TRUE(streamer.add(QByteArray()).isEmpty());
         out += streamer.finish();
-        const QList<flvtest::Tag> video = videoFrames(tagsOf(out));
+        const QList<flvtest::Tag> video = videoFrames(streamedTags(out));
         ASSERT_EQ(video.size(), 1);
-        EXPECT_EQ(flvtest::videoUnits(video[0].body), (QList<QByteArray>{idr() + QByteArray(2, '\0')}));
-        EXPECT_TRUE(streamer.add(flvtest::annexB({idr()})).isEmpty());
+        EXPECT_EQ(flvtest::videoUnits(video[0].body), (QList<QByteArray>{streamerIdr() + QByteArray(2, '\0')}));
+        EXPECT_TRUE(streamer.add(flvtest::annexB({streamerIdr()})).isEmpty());
         EXPECT_TRUE(streamer.finish().isEmpty());
         EXPECT_EQ(streamer.frameCount(), 1);
         EXPECT_EQ(streamer.heldBytes(), 0);
@@ -264,16 +275,17 @@ TEST(H264FlvStreamer, OversizedPicturesAreDroppedAndNotCounted) {
     const qsizetype maxBody = 0xFFFFFF;
     const QByteArray longSps = kOtherSps + QByteArray(0xFFFF, char(0x55));
     // Fits exactly: 5 + 4 + size.
-    const QByteArray largest = unit(0x41, char(0x9A), maxBody - 9);
-    const QByteArray input = flvtest::annexB({longSps, kSps, kPps, idr(), unit(0x41, char(0x9A), maxBody - 8), largest,
-                                             kSei, unit(0x41, char(0x9A), maxBody - 9 - 4 - kSei.size() + 1), pSlice()});
+    const QByteArray largest = streamerUnit(0x41, char(0x9A), maxBody - 9);
+    const QByteArray input =
+        flvtest::annexB({longSps, kSps, kPps, streamerIdr(), streamerUnit(0x41, char(0x9A), maxBody - 8), largest, kSei,
+                         streamerUnit(0x41, char(0x9A), maxBody - 9 - 4 - kSei.size() + 1), pSlice()});
     qint64 frames = 0;
     const QByteArray whole = streamWhole(input, std::nullopt, &frames);
     EXPECT_EQ(frames, 3);
-    EXPECT_TRUE(logged(u"[CLOUD-H264] SPS of 65545 bytes too long for the decoder configuration, ignored"_s));
-    EXPECT_TRUE(logged(u"[CLOUD-H264] picture 1 too large for an FLV tag (over 16777215 bytes), dropped"_s));
-    EXPECT_TRUE(logged(u"[CLOUD-H264] picture 2 too large for an FLV tag (over 16777215 bytes), dropped"_s));
-    const QList<flvtest::Tag> tags = tagsOf(whole);
+    EXPECT_TRUE(streamerLogged(u"[CLOUD-H264] SPS of 65545 bytes too long for the decoder configuration, ignored"_s));
+    EXPECT_TRUE(streamerLogged(u"[CLOUD-H264] picture 1 too large for an FLV tag (over 16777215 bytes), dropped"_s));
+    EXPECT_TRUE(streamerLogged(u"[CLOUD-H264] picture 2 too large for an FLV tag (over 16777215 bytes), dropped"_s));
+    const QList<flvtest::Tag> tags = streamedTags(whole);
     EXPECT_EQ(tags[1].body.mid(13, kSps.size()), kSps);
     const QList<flvtest::Tag> video = videoFrames(tags);
     ASSERT_EQ(video.size(), 3);
@@ -303,12 +315,12 @@ TEST(H264FlvStreamer, HeldMemoryStaysBounded) {
     {
         // One endless unit: kept only while it could still fit a tag.
         H264FlvStreamer streamer;
-        (void)streamer.add(flvtest::annexB({kSps, kPps, idr(), pSlice()}));
+        (void)streamer.add(flvtest::annexB({kSps, kPps, streamerIdr(), pSlice()}));
         EXPECT_LE(feed(streamer, QByteArray(piece, char(0xAA)), 160), 16 * 1024 * 1024);
         EXPECT_LE(streamer.heldBytes(), 64);
         // Endless zeros are counted, not kept.
         EXPECT_LE(feed(streamer, QByteArray(piece, '\0'), 64), 64);
-        EXPECT_EQ(videoFrames(tagsOf(streamer.finish())).size(), 1);
+        EXPECT_EQ(videoFrames(streamedTags(streamer.finish())).size(), 1);
     }
 }
 
@@ -327,7 +339,7 @@ TEST_F(H264FlvStreamerReal, RawFilesPlayBackAtTwentyFiveFps) {
         QString profile;
         int width, height, frames, keyint, slices, bframes;
         QString rate;
-        int cutBeforeUnit;  // -1: none; else the stream starts at this NAL unit (mid-GOP)
+        int cutBeforeUnit;  // -1: none; else the stream starts at this NAL streamerUnit (mid-GOP)
         bool decode;        // B pictures: see the live muxer's test
     };
     const Case cases[] = {

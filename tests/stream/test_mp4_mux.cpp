@@ -26,29 +26,41 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QByteArray hex(const char *text) { return QByteArray::fromHex(text); }
+QByteArray hexBytes(const char *text) { return QByteArray::fromHex(text); }
 
-const QByteArray kMainSps = hex("674d401eed084c80");        // Main, 64x64
-const QByteArray kHighSps = hex("67640028acda01e0089f95");  // High 4:2:0, 1920x1080 by crop
-const QByteArray kP244Sps = hex("67f40028acda1099");        // High 4:4:4 Predictive, 64x64
-const QByteArray kPps = hex("68ee3c80");
-const QByteArray kSc = hex("00000001");
+const QByteArray kMainSps = hexBytes("674d401eed084c80");        // Main, 64x64
+const QByteArray kHighSps = hexBytes("67640028acda01e0089f95");  // High 4:2:0, 1920x1080 by crop
+const QByteArray kP244Sps = hexBytes("67f40028acda1099");        // High 4:4:4 Predictive, 64x64
+const QByteArray kMp4MuxPps = hexBytes("68ee3c80");
+const QByteArray kSc = hexBytes("00000001");
 
 // A synthetic stream: 'I' IDR picture, 'N' non-IDR picture, 'E' SEI, 'A'
 // delimiter, 'S'/'P' parameter sets; every picture has a distinct payload.
-QByteArray stream(const QString &units, const QByteArray &sps = kMainSps) {
+QByteArray mp4Stream(const QString &units, const QByteArray &sps = kMainSps) {
     QByteArray out;
     int picture = 0;
     for (QChar c : units) {
         out += kSc;
         switch (c.toLatin1()) {
         case 'S': out += sps; break;
-        case 'P': out += kPps; break;
-        case 'E': out += hex("06 05 02 aa bb 80"); break;
-        case 'A': out += hex("09 10"); break;
-        case 'I': out += hex("65 88") + QByteArray::number(++picture); break;
-        case 'N': out += hex("41 9a") + QByteArray::number(++picture); break;
-        case 'n': out += hex("41 05") + QByteArray::number(picture); break;  // second slice
+        case 'P':
+            out += kMp4MuxPps;
+            break;
+        case 'E':
+            out += hexBytes("06 05 02 aa bb 80");
+            break;
+        case 'A':
+            out += hexBytes("09 10");
+            break;
+        case 'I':
+            out += hexBytes("65 88") + QByteArray::number(++picture);
+            break;
+        case 'N':
+            out += hexBytes("41 9a") + QByteArray::number(++picture);
+            break;
+        case 'n':
+            out += hexBytes("41 05") + QByteArray::number(picture);
+            break;  // second slice
         }
     }
     return out;
@@ -163,7 +175,7 @@ TEST_F(Mp4MuxTest, TimingTables) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const QString in = write(u"timing.h264"_s, stream(u"SPI"_s + repeat(u"N"_s, c.frames - 1)));
+        const QString in = write(u"timing.h264"_s, mp4Stream(u"SPI"_s + repeat(u"N"_s, c.frames - 1)));
         QFile::remove(out());
         EXPECT_EQ(muxH264ToMp4Sync(in, out(), c.seconds), c.result);
         const Mp4 m = readMp4(out());
@@ -181,7 +193,7 @@ TEST_F(Mp4MuxTest, TimingTables) {
 TEST_F(Mp4MuxTest, LayoutByteForByte) {
     // SEI and two-slice pictures, a delimiter and repeated parameter sets that
     // must stay out of mdat, two IDR pictures.
-    const QByteArray bytes = stream(u"AESPInANAESPInNn"_s);
+    const QByteArray bytes = mp4Stream(u"AESPInANAESPInNn"_s);
     const QString in = write(u"layout.h264"_s, bytes);
     ASSERT_EQ(muxH264ToMp4Sync(in, out(), std::nullopt), u"ok frames=4 fps=25.00 64x64"_s);
     const Mp4 m = readMp4(out());
@@ -196,27 +208,33 @@ TEST_F(Mp4MuxTest, LayoutByteForByte) {
                                     u"moov/trak/mdia/minf/stbl/stss"_s, u"moov/trak/mdia/minf/stbl/stsc"_s,
                                     u"moov/trak/mdia/minf/stbl/stsz"_s, u"moov/trak/mdia/minf/stbl/stco"_s,
                                     u"mdat"_s}));
-    const QByteArray matrix = hex("00010000 00000000 00000000 00000000 00010000 00000000 00000000 00000000 40000000");
+    const QByteArray matrix =
+        hexBytes("00010000 00000000 00000000 00000000 00010000 00000000 00000000 00000000 40000000");
     struct Expect {
         QString path;
         QByteArray bytes;
     };
     const QList<Expect> exact = {
-        {u"ftyp"_s, hex("00000020 66747970 69736f6d 00000200 69736f6d 69736f32 61766331 6d703431")},
-        {u"moov/mvhd"_s, hex("0000006c 6d766864 00000000 00000000 00000000 000003e8 000000a0 00010000 0100 0000 "
-                             "00000000 00000000") + matrix + QByteArray(24, 0) + hex("00000002")},
-        {u"moov/trak/tkhd"_s, hex("0000005c 746b6864 00000003 00000000 00000000 00000001 00000000 000000a0 "
-                                  "00000000 00000000 0000 0000 0000 0000") + matrix + hex("00400000 00400000")},
-        {u"moov/trak/mdia/mdhd"_s, hex("00000020 6d646864 00000000 00000000 00000000 00015f90 00003840 55c4 0000")},
-        {u"moov/trak/mdia/hdlr"_s, hex("0000002d 68646c72 00000000 00000000 76696465") + QByteArray(12, 0) +
-                                       QByteArray("VideoHandler", 13)},
-        {u"moov/trak/mdia/minf/vmhd"_s, hex("00000014 766d6864 00000001 0000 0000 0000 0000")},
-        {u"moov/trak/mdia/minf/dinf/dref"_s, hex("0000001c 64726566 00000000 00000001 0000000c 75726c20 00000001")},
+        {u"ftyp"_s, hexBytes("00000020 66747970 69736f6d 00000200 69736f6d 69736f32 61766331 6d703431")},
+        {u"moov/mvhd"_s, hexBytes("0000006c 6d766864 00000000 00000000 00000000 000003e8 000000a0 00010000 0100 0000 "
+                                  "00000000 00000000") +
+                             matrix + QByteArray(24, 0) + hexBytes("00000002")},
+        {u"moov/trak/tkhd"_s, hexBytes("0000005c 746b6864 00000003 00000000 00000000 00000001 00000000 000000a0 "
+                                       "00000000 00000000 0000 0000 0000 0000") +
+                                  matrix + hexBytes("00400000 00400000")},
+        {u"moov/trak/mdia/mdhd"_s,
+         hexBytes("00000020 6d646864 00000000 00000000 00000000 00015f90 00003840 55c4 0000")},
+        {u"moov/trak/mdia/hdlr"_s,
+         hexBytes("0000002d 68646c72 00000000 00000000 76696465") + QByteArray(12, 0) + QByteArray("VideoHandler", 13)},
+        {u"moov/trak/mdia/minf/vmhd"_s, hexBytes("00000014 766d6864 00000001 0000 0000 0000 0000")},
+        {u"moov/trak/mdia/minf/dinf/dref"_s,
+         hexBytes("0000001c 64726566 00000000 00000001 0000000c 75726c20 00000001")},
         {u"moov/trak/mdia/minf/stbl/stsd/avc1/avcC"_s,
-         hex("0000001f 61766343 01 4d 40 1e ff e1 0008") + kMainSps + hex("01 0004") + kPps},
-        {u"moov/trak/mdia/minf/stbl/stts"_s, hex("00000018 73747473 00000000 00000001 00000004 00000e10")},
-        {u"moov/trak/mdia/minf/stbl/stss"_s, hex("00000018 73747373 00000000 00000002 00000001 00000003")},
-        {u"moov/trak/mdia/minf/stbl/stsc"_s, hex("0000001c 73747363 00000000 00000001 00000001 00000004 00000001")},
+         hexBytes("0000001f 61766343 01 4d 40 1e ff e1 0008") + kMainSps + hexBytes("01 0004") + kMp4MuxPps},
+        {u"moov/trak/mdia/minf/stbl/stts"_s, hexBytes("00000018 73747473 00000000 00000001 00000004 00000e10")},
+        {u"moov/trak/mdia/minf/stbl/stss"_s, hexBytes("00000018 73747373 00000000 00000002 00000001 00000003")},
+        {u"moov/trak/mdia/minf/stbl/stsc"_s,
+         hexBytes("0000001c 73747363 00000000 00000001 00000001 00000004 00000001")},
     };
     for (const Expect &e : exact) {
         SCOPED_TRACE(e.path.toStdString());
@@ -224,11 +242,11 @@ TEST_F(Mp4MuxTest, LayoutByteForByte) {
     }
     const QByteArray avc1 = m.boxes.value(u"moov/trak/mdia/minf/stbl/stsd/avc1"_s).bytes;
     EXPECT_EQ(avc1.left(86).toHex(' '),
-              (hex("00000075 61766331 000000000000 0001 0000 0000") + QByteArray(12, 0) +
-               hex("0040 0040 00480000 00480000 00000000 0001") + QByteArray(32, 0) + hex("0018 ffff"))
+              (hexBytes("00000075 61766331 000000000000 0001 0000 0000") + QByteArray(12, 0) +
+               hexBytes("0040 0040 00480000 00480000 00000000 0001") + QByteArray(32, 0) + hexBytes("0018 ffff"))
                   .toHex(' '));
     const QByteArray stsd = m.boxes.value(u"moov/trak/mdia/minf/stbl/stsd"_s).bytes;
-    EXPECT_EQ(stsd.mid(8, 8), hex("00000000 00000001"));
+    EXPECT_EQ(stsd.mid(8, 8), hexBytes("00000000 00000001"));
 
     // mdat: the samples in order, parameter sets and delimiters left out.
     QList<QByteArray> units;
@@ -257,17 +275,18 @@ TEST_F(Mp4MuxTest, LayoutByteForByte) {
     EXPECT_EQ(muxH264ToMp4Bytes(bytes, std::nullopt, &memory), u"ok frames=4 fps=25.00 64x64"_s);
     EXPECT_EQ(memory, m.file);
     QByteArray refused("untouched");
-    EXPECT_EQ(muxH264ToMp4Bytes(stream(u"SPN"_s), std::nullopt, &refused), u"no IDR frame"_s);
+    EXPECT_EQ(muxH264ToMp4Bytes(mp4Stream(u"SPN"_s), std::nullopt, &refused), u"no IDR frame"_s);
     EXPECT_EQ(refused, QByteArray("untouched"));
 }
 
 TEST_F(Mp4MuxTest, LargeInputsAreWrittenInPieces) {
     // Over 2 MiB of input and several 1 MiB pieces of mdat, samples of
     // different sizes straddling the piece boundaries.
-    QByteArray bytes = kSc + kMainSps + kSc + kPps;
+    QByteArray bytes = kSc + kMainSps + kSc + kMp4MuxPps;
     QList<QByteArray> units;
     for (int i = 0; i < 40; ++i) {
-        QByteArray unit = (i % 10 == 0 ? hex("6588") : hex("419a")) + QByteArray(60000 + 997 * i, char(0x40 + i));
+        QByteArray unit =
+            (i % 10 == 0 ? hexBytes("6588") : hexBytes("419a")) + QByteArray(60000 + 997 * i, char(0x40 + i));
         units << unit;
         bytes += kSc + unit;
     }
@@ -278,7 +297,7 @@ TEST_F(Mp4MuxTest, LargeInputsAreWrittenInPieces) {
     ASSERT_TRUE(m.ok);
     EXPECT_TRUE(m.boxes.value(u"mdat"_s).body() == expectedMdat(units));
     const QByteArray stss = m.body(u"moov/trak/mdia/minf/stbl/stss"_s);
-    EXPECT_EQ(stss, hex("00000000 00000004 00000001 0000000b 00000015 0000001f"));
+    EXPECT_EQ(stss, hexBytes("00000000 00000004 00000001 0000000b 00000015 0000001f"));
     QByteArray memory;
     ASSERT_EQ(muxH264ToMp4Bytes(bytes, 1.6, &memory), u"ok frames=40 fps=25.00 64x64"_s);
     EXPECT_TRUE(memory == m.file);
@@ -293,27 +312,27 @@ TEST_F(Mp4MuxTest, AvcConfigurationByProfile) {
     };
     const QList<Case> cases = {
         {"main has no extension", kMainSps, QByteArray(), u"64x64"_s},
-        {"high 4:2:0 8-bit", kHighSps, hex("fd f8 f8 00"), u"1920x1080"_s},
+        {"high 4:2:0 8-bit", kHighSps, hexBytes("fd f8 f8 00"), u"1920x1080"_s},
         {"profile 244 ends after the PPS", kP244Sps, QByteArray(), u"64x64"_s},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const QString in = write(u"profile.h264"_s, stream(u"SPIN"_s, c.sps));
+        const QString in = write(u"profile.h264"_s, mp4Stream(u"SPIN"_s, c.sps));
         QFile::remove(out());
         EXPECT_EQ(muxH264ToMp4Sync(in, out(), std::nullopt), u"ok frames=2 fps=25.00 "_s + c.size);
         const Mp4 m = readMp4(out());
         ASSERT_TRUE(m.ok);
         const QByteArray avcC = m.body(u"moov/trak/mdia/minf/stbl/stsd/avc1/avcC"_s);
-        QByteArray expected = hex("01") + c.sps.mid(1, 3) + hex("ff e1");
+        QByteArray expected = hexBytes("01") + c.sps.mid(1, 3) + hexBytes("ff e1");
         expected += char(c.sps.size() >> 8);
         expected += char(c.sps.size() & 0xFF);
-        expected += c.sps + hex("01 0004") + kPps + c.tail;
+        expected += c.sps + hexBytes("01 0004") + kMp4MuxPps + c.tail;
         EXPECT_EQ(avcC.toHex(' '), expected.toHex(' '));
     }
 }
 
 TEST_F(Mp4MuxTest, LeadingPicturesAreLeftOut) {
-    const QByteArray bytes = stream(u"SPNNNEInNIN"_s);
+    const QByteArray bytes = mp4Stream(u"SPNNNEInNIN"_s);
     const QString in = write(u"lead.h264"_s, bytes);
     ASSERT_EQ(muxH264ToMp4Sync(in, out(), std::nullopt), u"ok frames=4 fps=25.00 64x64"_s);
     const Mp4 m = readMp4(out());
@@ -322,7 +341,7 @@ TEST_F(Mp4MuxTest, LeadingPicturesAreLeftOut) {
     QList<QByteArray> units;
     for (qsizetype i = 5; i < spans.size(); ++i) units << bytes.mid(spans[i].start, spans[i].end - spans[i].start);
     EXPECT_EQ(m.boxes.value(u"mdat"_s).body().toHex(' '), expectedMdat(units).toHex(' '));
-    EXPECT_EQ(m.body(u"moov/trak/mdia/minf/stbl/stss"_s), hex("00000000 00000002 00000001 00000003"));
+    EXPECT_EQ(m.body(u"moov/trak/mdia/minf/stbl/stss"_s), hexBytes("00000000 00000002 00000001 00000003"));
 }
 
 TEST_F(Mp4MuxTest, ResultTextsWithNothingWritten) {
@@ -334,13 +353,14 @@ TEST_F(Mp4MuxTest, ResultTextsWithNothingWritten) {
     };
     const QList<Case> cases = {
         {"empty file", QByteArray(), u"no NAL units"_s},
-        {"no start code", hex("6742c01e8c8d40"), u"no NAL units"_s},
-        {"no parameter sets", stream(u"IN"_s), u"missing SPS/PPS"_s},
-        {"no IDR picture", stream(u"SPNNN"_s), u"no IDR frame"_s},
-        {"SPS cut short", kSc + kMainSps.left(5) + stream(u"PI"_s), u"SPS truncated"_s},
-        {"SPS with a bad size", kSc + hex("674d401eed3fc4a0") + stream(u"PI"_s), u"SPS: bad picture size 16x0"_s},
-        {"SPS too long for avcC", kSc + longSps + stream(u"PI"_s), u"SPS/PPS too long for avcC"_s},
-        {"PPS too long for avcC", kSc + kMainSps + kSc + kPps + QByteArray(0xFFFF, '\x55') + stream(u"I"_s),
+        {"no start code", hexBytes("6742c01e8c8d40"), u"no NAL units"_s},
+        {"no parameter sets", mp4Stream(u"IN"_s), u"missing SPS/PPS"_s},
+        {"no IDR picture", mp4Stream(u"SPNNN"_s), u"no IDR frame"_s},
+        {"SPS cut short", kSc + kMainSps.left(5) + mp4Stream(u"PI"_s), u"SPS truncated"_s},
+        {"SPS with a bad size", kSc + hexBytes("674d401eed3fc4a0") + mp4Stream(u"PI"_s),
+         u"SPS: bad picture size 16x0"_s},
+        {"SPS too long for avcC", kSc + longSps + mp4Stream(u"PI"_s), u"SPS/PPS too long for avcC"_s},
+        {"PPS too long for avcC", kSc + kMainSps + kSc + kMp4MuxPps + QByteArray(0xFFFF, '\x55') + mp4Stream(u"I"_s),
          u"SPS/PPS too long for avcC"_s},
     };
     for (const Case &c : cases) {
@@ -352,7 +372,7 @@ TEST_F(Mp4MuxTest, ResultTextsWithNothingWritten) {
     }
     // The largest parameter sets that fit are written whole.
     const QByteArray maxSps = kMainSps + QByteArray(0xFFFF - kMainSps.size(), '\x55');
-    const QString in = write(u"max.h264"_s, kSc + maxSps + stream(u"PI"_s));
+    const QString in = write(u"max.h264"_s, kSc + maxSps + mp4Stream(u"PI"_s));
     ASSERT_EQ(muxH264ToMp4Sync(in, out(), std::nullopt), u"ok frames=1 fps=25.00 64x64"_s);
     const Mp4 m = readMp4(out());
     ASSERT_TRUE(m.ok);
@@ -362,7 +382,7 @@ TEST_F(Mp4MuxTest, ResultTextsWithNothingWritten) {
 }
 
 TEST_F(Mp4MuxTest, ReadAndWriteFailuresRaise) {
-    const QString in = write(u"good.h264"_s, stream(u"SPIN"_s));
+    const QString in = write(u"good.h264"_s, mp4Stream(u"SPIN"_s));
     EXPECT_THROW(muxH264ToMp4Sync(dir.path() + u"/missing.h264"_s, out(), std::nullopt), AppException);
     EXPECT_THROW(muxH264ToMp4Sync(in, dir.path() + u"/no/such/folder/out.mp4"_s, std::nullopt), AppException);
     EXPECT_THROW(muxH264ToMp4Sync(dir.path(), out(), std::nullopt), AppException);
@@ -370,16 +390,17 @@ TEST_F(Mp4MuxTest, ReadAndWriteFailuresRaise) {
 
 TEST_F(Mp4MuxTest, AnInputChangedWhileReadLeavesNothing) {
     // Pictures of about 600 KiB, so the second read takes several pieces.
-    QByteArray bytes = kSc + kMainSps + kSc + kPps;
-    for (int i = 0; i < 6; ++i) bytes += kSc + (i % 3 == 0 ? hex("6588") : hex("419a")) + QByteArray(600000, char(0x21 + i));
-    const qsizetype firstIdr = bytes.indexOf(hex("6588"));
+    QByteArray bytes = kSc + kMainSps + kSc + kMp4MuxPps;
+    for (int i = 0; i < 6; ++i)
+        bytes += kSc + (i % 3 == 0 ? hexBytes("6588") : hexBytes("419a")) + QByteArray(600000, char(0x21 + i));
+    const qsizetype firstIdr = bytes.indexOf(hexBytes("6588"));
     struct Case {
         const char *name;
         int pass;
         qint64 when;  // bytes read in that pass when the file changes
         std::function<void(QFile &)> change;
     };
-    const auto grow = [](QFile &f) { f.seek(f.size()), f.write(kSc + hex("419a5555")); };
+    const auto grow = [](QFile &f) { f.seek(f.size()), f.write(kSc + hexBytes("419a5555")); };
     const auto shrink = [](QFile &f) { f.resize(f.size() - 700000); };
     // Same size, but the first picture's start code is gone.
     const auto moveUnits = [firstIdr](QFile &f) { f.seek(firstIdr - 1), f.write("\x02", 1); };
@@ -474,7 +495,7 @@ protected:
 }  // namespace
 
 TEST_F(RemuxTest, WrapsThenReuses) {
-    const QString src = source(u"front.h264"_s, stream(u"SPI"_s + repeat(u"N"_s, 9)));
+    const QString src = source(u"front.h264"_s, mp4Stream(u"SPI"_s + repeat(u"N"_s, 9)));
     const std::optional<QString> first = remux(src);
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(*first, cache(u"front.mp4"_s));
@@ -503,8 +524,8 @@ TEST_F(RemuxTest, WrapsThenReuses) {
 }
 
 TEST_F(RemuxTest, AnotherClipWithTheSameNameIsNeverServedTheOldMp4) {
-    const QString day1 = source(u"day1/front.h264"_s, stream(u"SPI"_s + repeat(u"N"_s, 9)));
-    const QString day2 = source(u"day2/front.h264"_s, stream(u"SPI"_s + repeat(u"N"_s, 19)));
+    const QString day1 = source(u"day1/front.h264"_s, mp4Stream(u"SPI"_s + repeat(u"N"_s, 9)));
+    const QString day2 = source(u"day2/front.h264"_s, mp4Stream(u"SPI"_s + repeat(u"N"_s, 19)));
     ASSERT_TRUE(remux(day1).has_value());
     LogBuffer::resetForTests();
     // Older than the cached MP4, same stem: only the stamp tells them apart.
@@ -514,7 +535,7 @@ TEST_F(RemuxTest, AnotherClipWithTheSameNameIsNeverServedTheOldMp4) {
     EXPECT_TRUE(remuxLines()[0].startsWith(u"[REMUX] front.h264 -> mp4 ok frames=20"_s));
 
     // The same path rewritten with other content but an old time: the size differs.
-    const QString rewritten = source(u"day2/front.h264"_s, stream(u"SPI"_s + repeat(u"N"_s, 4)));
+    const QString rewritten = source(u"day2/front.h264"_s, mp4Stream(u"SPI"_s + repeat(u"N"_s, 4)));
     LogBuffer::resetForTests();
     ASSERT_TRUE(remux(rewritten).has_value());
     EXPECT_TRUE(remuxLines().value(0).startsWith(u"[REMUX] front.h264 -> mp4 ok frames=5"_s));
@@ -549,7 +570,7 @@ TEST_F(RemuxTest, DurationsAndNames) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         LogBuffer::resetForTests();
-        const QString src = source(c.file, stream(u"SPI"_s + repeat(u"N"_s, c.frames - 1)));
+        const QString src = source(c.file, mp4Stream(u"SPI"_s + repeat(u"N"_s, c.frames - 1)));
         EXPECT_EQ(remux(src, c.duration), cache(c.output));
         EXPECT_TRUE(remuxLines().value(0).startsWith(
             u"[REMUX] %1 -> mp4 ok frames=%2 fps=%3 "_s.arg(c.file).arg(c.frames).arg(c.fps)))
@@ -558,7 +579,7 @@ TEST_F(RemuxTest, DurationsAndNames) {
 }
 
 TEST_F(RemuxTest, FailuresYieldNone) {
-    const QString bad = source(u"nokey.h264"_s, stream(u"SPNNN"_s));
+    const QString bad = source(u"nokey.h264"_s, mp4Stream(u"SPNNN"_s));
     EXPECT_EQ(remux(bad), std::nullopt);
     EXPECT_EQ(remuxLines(), QStringList{u"[REMUX] mp4 failed nokey.h264: no IDR frame"_s});
     EXPECT_FALSE(QFile::exists(cache(u"nokey.mp4"_s)));
@@ -570,7 +591,7 @@ TEST_F(RemuxTest, FailuresYieldNone) {
     EXPECT_TRUE(remuxLines()[0].startsWith(u"[REMUX] mp4 error: "_s));
 
     // A cache folder that cannot be made.
-    const QString good = source(u"good.h264"_s, stream(u"SPIN"_s));
+    const QString good = source(u"good.h264"_s, mp4Stream(u"SPIN"_s));
     ASSERT_TRUE(QDir(home.temp() + u"/mp4_cache"_s).removeRecursively());
     ASSERT_TRUE(media::writeFile(home.temp() + u"/mp4_cache"_s, "a file, not a folder"));
     LogBuffer::resetForTests();

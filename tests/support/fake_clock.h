@@ -2,6 +2,8 @@
 
 #include "core/app_clock.h"
 
+#include <QDateTime>
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -53,3 +55,7 @@ private:
     std::map<ClockTimer *, std::pair<qint64, quint64>> _armed;
     std::map<qint64, int> _singleShotsArmed;
 };
+
+// Wall time (ms since the epoch) of a local date and time, where the fake
+// clock starts or is set to.
+inline qint64 localMs(QDate day, QTime time) { return QDateTime(day, time).toMSecsSinceEpoch(); }

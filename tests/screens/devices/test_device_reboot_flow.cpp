@@ -38,11 +38,11 @@ using Phase = RebootProgressDialog::Phase;
 
 namespace {
 
-const QString kPhone = u"13800138000"_s;
+const QString kDeviceRebootFlowPhone = u"13800138000"_s;
 const QString kUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
 const QString kRebootPath = u"/api/app/device/"_s + kUid + u"/reboot"_s;
 const QString kStatusPath = kRebootPath + u"/status"_s;
-const AppLanguage kLanguages[] = {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en};
+const AppLanguage kDeviceRebootFlowLanguages[] = {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en};
 
 const QString kTimeout = u"等待超时。设备可能还在重启，请稍后在设备列表看是否恢复在线。"_s;
 const QString kExpired = u"设备没有响应。可能设备离线、网络较差，或设备系统版本较旧，还不支持远程重启。"_s;
@@ -69,7 +69,7 @@ public:  // the rows of a table act on it
         AppAuthApi::resetForTests();
         CloudClients::resetForTests();
         LogBuffer::resetForTests();
-        CloudTestEnv::signInWithDevice(sim(), kPhone, kUid);
+        CloudTestEnv::signInWithDevice(sim(), kDeviceRebootFlowPhone, kUid);
         screen->resize(800, 600);
         screen->show();
     }
@@ -358,7 +358,7 @@ TEST_F(DeviceRebootFlowTest, RendersEveryPhaseInEveryLanguage) {
     const QString confirmedUid = u"11111111111111111111111111111111"_s;
     const QString doneUid = u"22222222222222222222222222222222"_s;
     const QString failedUid = u"33333333333333333333333333333333"_s;
-    sim().user(kPhone)->boundUids << confirmedUid << doneUid << failedUid;
+    sim().user(kDeviceRebootFlowPhone)->boundUids << confirmedUid << doneUid << failedUid;
     store().scriptStates(confirmedUid, {u"confirmed"_s});
     store().scriptStates(doneUid, {u"done"_s});
     store().scriptStates(failedUid, {u"expired"_s});
@@ -397,7 +397,7 @@ TEST_F(DeviceRebootFlowTest, RendersEveryPhaseInEveryLanguage) {
         {done, u"reboot_progress_done"_s},
         {failed, u"reboot_progress_failed"_s},
     };
-    for (const AppLanguage language : kLanguages) {
+    for (const AppLanguage language : kDeviceRebootFlowLanguages) {
         SCOPED_TRACE(toString(language).toStdString());
         L10n::setLanguage(language);
         L10n::rebuildAll(screen.get());

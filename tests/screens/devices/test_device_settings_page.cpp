@@ -29,6 +29,7 @@
 #include "support/cloudsim_fixture.h"
 #include "support/devicesim_fixture.h"
 #include "support/fake_clock.h"
+#include "support/home_page_access.h"
 #include "support/printed_lines.h"
 #include "support/screen_shot.h"
 #include "support/stub_mqtt_session.h"
@@ -54,22 +55,15 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-// Tests put a session of their own behind a card through this.
-struct HomeDeviceCardsAccess {
-    static void putSession(HomePageState &s, const QString &cardId, AppMqttSession *session) {
-        s._sessions.insert(cardId, session);
-    }
-};
-
 namespace {
 
-const QString kPhone = u"13800138000"_s;
+const QString kDeviceSettingsPagePhone = u"13800138000"_s;
 const QString kOwnerB = u"13900001111"_s;
 const QString kFriend = u"13700001111"_s;
 const QString kInvited = u"13600002222"_s;
-const QString kUidA = u"0123456789ABCDEF0123456789A1B2C3"_s;
-const QString kUidB = u"FEDCBA9876543210FEDCBA9876543210"_s;
-const AppLanguage kLanguages[] = {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en};
+const QString kDeviceSettingsPageUidA = u"0123456789ABCDEF0123456789A1B2C3"_s;
+const QString kDeviceSettingsPageUidB = u"FEDCBA9876543210FEDCBA9876543210"_s;
+const AppLanguage kDeviceSettingsPageLanguages[] = {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en};
 
 bool shown(QWidget *page, const QString &name) {
     auto *w = page->findChild<QWidget *>(name);
@@ -100,7 +94,7 @@ void settleLayouts() {
     }
 }
 
-void expectTextsFit(QWidget &root) {
+void expectSettingsTextsFit(QWidget &root) {
     expectLabelsFit(root);
     expectButtonsFit(root);
 }
@@ -134,32 +128,33 @@ protected:
         SentryAlerts::resetForTests();
         AppSettingsStore::resetForTests();
         LogBuffer::resetForTests();
-        for (const QString &phone : {kPhone, kFriend}) {
+        for (const QString &phone : {kDeviceSettingsPagePhone, kFriend}) {
             cloudsim::SimUser user;
             user.phone = phone;
             user.password = u"secret-1"_s;
-            if (phone == kPhone) user.boundUids = {kUidA, kUidB};
+            if (phone == kDeviceSettingsPagePhone) user.boundUids = {kDeviceSettingsPageUidA, kDeviceSettingsPageUidB};
             const QString token = sim().addUser(user);
-            if (phone == kPhone) userToken = token;
+            if (phone == kDeviceSettingsPagePhone) userToken = token;
         }
-        sim().addDevice({kUidA, u"A1B2C3"_s, 4, {kPhone}});
-        sim().addDevice({kUidB, u"543210"_s, 4, {kOwnerB, kPhone}});
-        sim().editDevice(kUidB)->owner = kOwnerB;
-        session = AppUserSession(userToken, kPhone, u"张三"_s, u"user"_s, {kUidA, kUidB}, AppMembership::defaults());
+        sim().addDevice({kDeviceSettingsPageUidA, u"A1B2C3"_s, 4, {kDeviceSettingsPagePhone}});
+        sim().addDevice({kDeviceSettingsPageUidB, u"543210"_s, 4, {kOwnerB, kDeviceSettingsPagePhone}});
+        sim().editDevice(kDeviceSettingsPageUidB)->owner = kOwnerB;
+        session = AppUserSession(userToken, kDeviceSettingsPagePhone, u"张三"_s, u"user"_s,
+                                 {kDeviceSettingsPageUidA, kDeviceSettingsPageUidB}, AppMembership::defaults());
         AppAuthApi::setCurrent(*session);
         state = std::make_unique<HomePageState>(HomePage{.session = *session}, HomeCollaborators::recording(journal));
         state->initState();
-        state->_addBoundDevice(kUidA);
-        state->_addBoundDevice(kUidB);
+        state->_addBoundDevice(kDeviceSettingsPageUidA);
+        state->_addBoundDevice(kDeviceSettingsPageUidB);
         DeviceMember plan;
         plan.cloudQuotaBytes = qint64(1) << 30;
         state->_devices[0] = state->_devices[0].copyWith(
             {.bridgeMode = u"tf"_s, .isConnected = true, .wifiPolicy = u"share"_s, .member = plan});
         state->_devices[1] = state->_devices[1].copyWith(
             {.isConnected = true, .wifiPolicy = u"ap"_s, .member = plan, .isOwner = false});
-        SentryAlerts::replaceAll({{kUidA, SentryState{}}, {kUidB, SentryState{}}});
-        DeviceStorageApi::noteWifiStatus(kUidA, AppWifiStatus{});
-        DeviceStorageApi::noteWifiStatus(kUidB, AppWifiStatus{});
+        SentryAlerts::replaceAll({{kDeviceSettingsPageUidA, SentryState{}}, {kDeviceSettingsPageUidB, SentryState{}}});
+        DeviceStorageApi::noteWifiStatus(kDeviceSettingsPageUidA, AppWifiStatus{});
+        DeviceStorageApi::noteWifiStatus(kDeviceSettingsPageUidB, AppWifiStatus{});
         Prefs::setString(QString::fromLatin1(DownloadSite::kHostKey), u"127.0.0.1"_s);
         Prefs::setInt(QString::fromLatin1(DownloadSite::kPortKey), 8443);
     }
@@ -220,7 +215,7 @@ TEST_F(DeviceSettingsPageTest, TheOwnerSeesEveryRowAndASharedAccountOnlyTheCommo
         EXPECT_EQ(row(page, u"passwordRow"_s)->subtitle()->text(), u"A1B2C3"_s);
         EXPECT_EQ(eye->toolTip(), u"隐藏密码"_s);
         EXPECT_EQ(row(page, u"wifiRow"_s)->subtitle()->text(), u"设置热点名称、密码和开关（可共享设备 4G 上网）"_s);
-        EXPECT_EQ(row(page, u"renameRow"_s)->subtitle()->text(), u"设备号: "_s + kUidA);
+        EXPECT_EQ(row(page, u"renameRow"_s)->subtitle()->text(), u"设备号: "_s + kDeviceSettingsPageUidA);
         // The password is asked for once per screen, never again.
         clock.advance(5'000);
         pumpEvents(50);
@@ -294,7 +289,7 @@ TEST_F(DeviceSettingsPageTest, TheCloudSwitchKeepsTheNewNameAndAFailureKeepsTheO
     state->_devices[0] = state->_devices[0].copyWith({.name = u"改过的名字"_s});
     auto *sw = page->findChild<SettingsSwitch *>(u"cloudDeleteSwitch"_s);
     ASSERT_FALSE(sw->isChecked());
-    const QString prefs = u"/api/app/device/"_s + kUidA + u"/cloud/prefs"_s;
+    const QString prefs = u"/api/app/device/"_s + kDeviceSettingsPageUidA + u"/cloud/prefs"_s;
     sim().addFault("POST", prefs, cloudsim::Fault::status(500, R"({"code":500,"message":"busy"})").count(1));
     QTest::mouseClick(sw, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return !snackText(page->notice()).isEmpty(); }, 10'000));
@@ -306,8 +301,8 @@ TEST_F(DeviceSettingsPageTest, TheCloudSwitchKeepsTheNewNameAndAFailureKeepsTheO
                           10'000));
     EXPECT_TRUE(sw->isChecked());
     EXPECT_EQ(state->_devices[0].name, u"改过的名字"_s);
-    ASSERT_TRUE(AppSettingsStore::cachedMemberForUid(kUidA).has_value());
-    EXPECT_TRUE(AppSettingsStore::cachedMemberForUid(kUidA)->cloudDeleteAfterDownload);
+    ASSERT_TRUE(AppSettingsStore::cachedMemberForUid(kDeviceSettingsPageUidA).has_value());
+    EXPECT_TRUE(AppSettingsStore::cachedMemberForUid(kDeviceSettingsPageUidA)->cloudDeleteAfterDownload);
 }
 
 TEST_F(DeviceSettingsPageTest, ThePasswordChangeChecksFirstAndShowsTheNewPassword) {
@@ -352,7 +347,7 @@ TEST_F(DeviceSettingsPageTest, ThePasswordChangeChecksFirstAndShowsTheNewPasswor
     QPointer<DevicePasswordChangeDialog> gone = dialog;
     QTest::mouseClick(dialog->okButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return gone.isNull() || !gone->isVisible(); }, 10'000));
-    EXPECT_EQ(sim().device(kUidA)->password, u"Family-2026"_s);
+    EXPECT_EQ(sim().device(kDeviceSettingsPageUidA)->password, u"Family-2026"_s);
     EXPECT_TRUE(waitUntil([&] { return snackText(page->notice()) == u"设备密码已修改"_s; }));
     QTest::mouseClick(page->findChild<PasswordEyeButton *>(u"passwordEye"_s), Qt::LeftButton);
     EXPECT_EQ(row(page, u"passwordRow"_s)->subtitle()->text(), u"Family-2026"_s);
@@ -362,7 +357,8 @@ TEST_F(DeviceSettingsPageTest, ThePasswordChangeChecksFirstAndShowsTheNewPasswor
 
 TEST_F(DeviceSettingsPageTest, SharingListsSharesRevokesInvitesAndKeepsTheLimit) {
     const qint64 now = clock.wallMs() / 1000;
-    sim().editDevice(kUidA)->shares = {{kFriend, now - 3600, now + 86400}, {kInvited, now - 60, now + 30 * 86400}};
+    sim().editDevice(kDeviceSettingsPageUidA)->shares = {{kFriend, now - 3600, now + 86400},
+                                                         {kInvited, now - 60, now + 30 * 86400}};
     nav = std::make_unique<Navigator>(new QWidget);
     auto *page = new DeviceSharingPage(state->_devices.at(0));
     nav->push(page);
@@ -390,7 +386,7 @@ TEST_F(DeviceSettingsPageTest, SharingListsSharesRevokesInvitesAndKeepsTheLimit)
     ASSERT_NE(ask, nullptr);
     QTest::mouseClick(ask->defaultButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return page->shares().size() == 1 && !page->loading(); }, 10'000));
-    EXPECT_EQ(sim().device(kUidA)->shares.size(), 1);
+    EXPECT_EQ(sim().device(kDeviceSettingsPageUidA)->shares.size(), 1);
     EXPECT_EQ(page->countLabel()->text(), u"已分享 1 / 2 个账号"_s);
 
     // Share with a number that has no account: the invitation, then its text
@@ -415,7 +411,7 @@ TEST_F(DeviceSettingsPageTest, SharingListsSharesRevokesInvitesAndKeepsTheLimit)
     EXPECT_TRUE(copied.contains(u"用你的手机号 13600003333 注册"_s));
 
     // A cancelled dialog sends nothing.
-    sim().editDevice(kUidA)->maxShares = 3;
+    sim().editDevice(kDeviceSettingsPageUidA)->maxShares = 3;
     page->reload();
     ASSERT_TRUE(waitUntil([&] { return page->maxShares() == 3 && !page->loading(); }, 10'000));
     const int sharesBefore = sim().journal(u"/api/app/device/share"_s).size();
@@ -436,7 +432,7 @@ TEST_F(DeviceSettingsPageTest, OfOverlappingReloadsTheLastAnswerDecides) {
     EXPECT_TRUE(page->shares().isEmpty());
     // The first of two reloads answers late, with one share; the second at
     // once, with none: what is shown is the late one.
-    const QString path = u"/api/app/device/"_s + kUidA + u"/shares"_s;
+    const QString path = u"/api/app/device/"_s + kDeviceSettingsPageUidA + u"/shares"_s;
     sim().addFault("GET", path,
                    cloudsim::Fault::status(200, R"({"code":0,"message":"ok","is_owner":true,"max_shares":2,)"
                                                 R"("owner_masked":"138****8000","shares":[{"phone":"13700001111",)"
@@ -463,12 +459,12 @@ TEST_F(DeviceSettingsPageTest, OfOverlappingReloadsTheLastAnswerDecides) {
 // ---- the storage medium per device --------------------------------------------------
 
 TEST_F(DeviceSettingsPageTest, EachDeviceKeepsItsOwnMediumChoice) {
-    auto *recorderA = new MediumRecorder(kUidA);
-    auto *recorderB = new MediumRecorder(kUidB);
+    auto *recorderA = new MediumRecorder(kDeviceSettingsPageUidA);
+    auto *recorderB = new MediumRecorder(kDeviceSettingsPageUidB);
     HomeDeviceCardsAccess::putSession(*state, state->_devices[0].id, recorderA);
     HomeDeviceCardsAccess::putSession(*state, state->_devices[1].id, recorderB);
     state->_devices[1] = state->_devices[1].copyWith({.isOwner = true});
-    sim().editDevice(kUidB)->owner = kPhone;
+    sim().editDevice(kDeviceSettingsPageUidB)->owner = kDeviceSettingsPagePhone;
     // Neither device reports a preference.
     for (DeviceItem &d : state->_devices) d.bridgePrefer.reset();
 
@@ -497,7 +493,7 @@ TEST_F(DeviceSettingsPageTest, EachDeviceKeepsItsOwnMediumChoice) {
         ASSERT_TRUE(choose(page, 1, /*confirm=*/true));
         ASSERT_TRUE(waitUntil([&] { return recorderA->sent.size() == 1; }));
         EXPECT_EQ(recorderA->sent.first(), AppBridgeMode::usbDisk);
-        EXPECT_EQ(AppSettingsStore::loadBridgeMedium(kUidA), AppBridgeMediumPreference::usbDisk);
+        EXPECT_EQ(AppSettingsStore::loadBridgeMedium(kDeviceSettingsPageUidA), AppBridgeMediumPreference::usbDisk);
         EXPECT_EQ(combo->currentIndex(), 1);
     }
     {
@@ -517,12 +513,12 @@ TEST_F(DeviceSettingsPageTest, EachDeviceKeepsItsOwnMediumChoice) {
 }
 
 TEST_F(DeviceSettingsPageTest, TheBackupSwitchWaitsTenSecondsForTheDevice) {
-    auto *recorder = new MediumRecorder(kUidA);
+    auto *recorder = new MediumRecorder(kDeviceSettingsPageUidA);
     HomeDeviceCardsAccess::putSession(*state, state->_devices[0].id, recorder);
     AppBackupStatus off;
     off.on = false;
     off.st = u"off"_s;
-    DeviceStorageApi::noteBackupStatus(kUidA, off);
+    DeviceStorageApi::noteBackupStatus(kDeviceSettingsPageUidA, off);
     DeviceSettingsPage *page = open(0);
     auto *choices = page->findChild<DeviceStorageChoices *>();
     ASSERT_NE(choices, nullptr);
@@ -537,7 +533,7 @@ TEST_F(DeviceSettingsPageTest, TheBackupSwitchWaitsTenSecondsForTheDevice) {
     EXPECT_FALSE(choices->backupSwitch()->isChecked());
 
     // Sent but never confirmed: on for 10 s, then the reported value again.
-    HomeDeviceCardsAccess::putSession(*state, state->_devices[0].id, new ConfirmingSession(kUidA));
+    HomeDeviceCardsAccess::putSession(*state, state->_devices[0].id, new ConfirmingSession(kDeviceSettingsPageUidA));
     delete recorder;
     QTest::mouseClick(choices->backupSwitch(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return !snackText(page->notice()).isEmpty(); }));
@@ -552,13 +548,14 @@ TEST_F(DeviceSettingsPageTest, TheBackupSwitchWaitsTenSecondsForTheDevice) {
 
 TEST_F(DeviceSettingsPageTest, ScreenshotsInEveryLanguage) {
     const qint64 now = clock.wallMs() / 1000;
-    sim().editDevice(kUidA)->shares = {{kFriend, now - 3600, 0}, {kInvited, now - 60, now + 30 * 86400}};
+    sim().editDevice(kDeviceSettingsPageUidA)->shares = {{kFriend, now - 3600, 0},
+                                                         {kInvited, now - 60, now + 30 * 86400}};
     AppBackupStatus copying;
     copying.st = u"copy"_s;
     copying.q = 3;
     copying.n = 10;
     copying.fmb = 20480;
-    DeviceStorageApi::noteBackupStatus(kUidA, copying);
+    DeviceStorageApi::noteBackupStatus(kDeviceSettingsPageUidA, copying);
     state->_devices[0] = state->_devices[0].copyWith({.tfCardPresent = true, .tfCardKnown = true,
                                                       .usbStoragePresent = true, .usbStorageKnown = true,
                                                       .mcuVersion = u"20261120180000B"_s});
@@ -579,19 +576,19 @@ TEST_F(DeviceSettingsPageTest, ScreenshotsInEveryLanguage) {
         w->resize(size);
         w->show();
     }
-    for (const AppLanguage language : kLanguages) {
+    for (const AppLanguage language : kDeviceSettingsPageLanguages) {
         SCOPED_TRACE(toString(language).toStdString());
         L10n::setLanguage(language);
         for (const auto &[w, size] : screens) L10n::rebuildAll(w);
         settleLayouts();
         ASSERT_TRUE(renderScreen(owner, u"device_settings_owner"_s, language, QSize(560, 1500)));
-        expectTextsFit(*ownerPage);
+        expectSettingsTextsFit(*ownerPage);
         ASSERT_TRUE(renderScreen(shared, u"device_settings_shared"_s, language, QSize(560, 1000)));
-        expectTextsFit(*sharedPage);
+        expectSettingsTextsFit(*sharedPage);
         ASSERT_TRUE(renderScreen(sharing, u"device_sharing"_s, language, QSize(480, 640)));
-        expectTextsFit(*sharingPage);
+        expectSettingsTextsFit(*sharingPage);
         ASSERT_TRUE(renderScreen(help, u"device_invite_help"_s, language, help.size()));
-        expectTextsFit(help);
+        expectSettingsTextsFit(help);
     }
 }
 
@@ -774,13 +771,13 @@ TEST_F(WifiHotspotPageTest, ScreenshotsInEveryLanguage) {
     WifiHotspotPage *page = openLoaded();
     page->pskField()->edit()->setText(u"1234"_s);
     page->_save();
-    for (const AppLanguage language : kLanguages) {
+    for (const AppLanguage language : kDeviceSettingsPageLanguages) {
         SCOPED_TRACE(toString(language).toStdString());
         L10n::setLanguage(language);
         L10n::rebuildAll(nav.get());
         settleLayouts();
         ASSERT_TRUE(renderScreen(*nav, u"wifi_hotspot"_s, language, QSize(520, 900)));
-        expectTextsFit(*page);
+        expectSettingsTextsFit(*page);
     }
 }
 

@@ -40,10 +40,10 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const QString kUidA = u"0123456789ABCDEF0123456789A1B2C3"_s;
-const QString kUidB = u"FEDCBA9876543210FEDCBA9876543210"_s;
+const QString kDevicesSectionUidA = u"0123456789ABCDEF0123456789A1B2C3"_s;
+const QString kDevicesSectionUidB = u"FEDCBA9876543210FEDCBA9876543210"_s;
 const QString kUidC = u"00112233445566778899AABBCCDDEEFF"_s;
-const AppLanguage kLanguages[] = {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en};
+const AppLanguage kDevicesSectionLanguages[] = {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en};
 
 class DevicesSectionTest : public ::testing::Test {
 protected:
@@ -80,28 +80,30 @@ protected:
     // Three cards: the current one online and throttled, one offline with a
     // notice, one still connecting.
     void makeThreeCards() {
-        make({kUidA, kUidB, kUidC}, false);
+        make({kDevicesSectionUidA, kDevicesSectionUidB, kUidC}, false);
         // Past the connect grace, so the cloud's offline word counts.
         (void)DeviceStorageApi::inConnectGrace();
         clock.advance(DeviceStorageApi::kConnectGraceMs + 1'000);
         DeviceMember member;
         member.throttled = true;
         member.limitLabel = u"2Mbps"_s;
-        DeviceItem a = DeviceItem::forBoundDevice(u"dev-001"_s, u"车库里的 Model Y 长名字长名字长名字长名字长名字"_s, kUidA,
-                                                  {.mcuVersion = u"V1.4.2_20261120"_s, .member = member});
+        DeviceItem a =
+            DeviceItem::forBoundDevice(u"dev-001"_s, u"车库里的 Model Y 长名字长名字长名字长名字长名字"_s,
+                                       kDevicesSectionUidA, {.mcuVersion = u"V1.4.2_20261120"_s, .member = member});
         a = a.copyWith({.tfCardPresent = true, .tfCardKnown = true, .bridgeMode = u"tf"_s, .bridgeModeKnown = true,
                         .isConnected = true, .isRegistered = true, .diskWarn = u"tf"_s});
         SentryState sentry;
         sentry.newCount = 2;
         sentry.cardText = u"哨兵模式拍到 2 段新视频，车辆周围有人靠近，请及时查看"_s;
-        SentryAlerts::replaceAll({{kUidA, sentry}});
-        DeviceItem b = DeviceItem::forBoundDevice(u"dev-002"_s, u"Veyra_543210"_s, kUidB);
+        SentryAlerts::replaceAll({{kDevicesSectionUidA, sentry}});
+        DeviceItem b = DeviceItem::forBoundDevice(u"dev-002"_s, u"Veyra_543210"_s, kDevicesSectionUidB);
         DeviceItem c = DeviceItem::forBoundDevice(u"dev-003"_s, u"家用车"_s, kUidC, {.mcuVersion = u"V1.3.0"_s});
         c = c.copyWith({.isRegistered = true});
-        HomeServerMaps::_serverOnlineByUid = {{kUidA, true}, {kUidB, false}, {kUidC, true}};
+        HomeServerMaps::_serverOnlineByUid = {{kDevicesSectionUidA, true}, {kDevicesSectionUidB, false}, {kUidC, true}};
         HomeServerMaps::_serverNoticesByUid.insert(
-            kUidB, {DeviceNotice{.text = u"流量即将用完，请及时续费，以免影响远程查看"_s, .level = u"warn"_s,
-                                 .when = u"offline"_s}});
+            kDevicesSectionUidB,
+            {DeviceNotice{
+                .text = u"流量即将用完，请及时续费，以免影响远程查看"_s, .level = u"warn"_s, .when = u"offline"_s}});
         state->_devices = {a, b, c};
         state->_currentDeviceId = a.id;
         section->rebuild();
@@ -131,7 +133,7 @@ protected:
 };
 
 // Every visible plain label shows its whole text (elided ones excepted).
-void expectLabelsFit(QWidget &root, const QString &where) {
+void expectSectionLabelsFit(QWidget &root, const QString &where) {
     for (QLabel *label : root.findChildren<QLabel *>()) {
         if (!label->isVisibleTo(&root) || label->text().isEmpty() || label->textFormat() == Qt::RichText) continue;
         if (qobject_cast<ElidedLabel *>(label)) continue;
@@ -183,7 +185,7 @@ TEST_F(DevicesSectionTest, RendersWaitingEmptyAndCardsInEveryLanguage) {
         DevicesSection::Body body;
     };
     const QList<Case> cases{
-        {u"waiting"_s, [this] { make({kUidA}, true); }, DevicesSection::Body::waiting},
+        {u"waiting"_s, [this] { make({kDevicesSectionUidA}, true); }, DevicesSection::Body::waiting},
         {u"empty"_s, [this] { make({}, false); }, DevicesSection::Body::empty},
         {u"cards"_s, [this] { makeThreeCards(); }, DevicesSection::Body::cards},
     };
@@ -191,11 +193,11 @@ TEST_F(DevicesSectionTest, RendersWaitingEmptyAndCardsInEveryLanguage) {
         c.setUp();
         EXPECT_EQ(section->body(), c.body) << c.name.toStdString();
         for (const QSize size : sizes) {
-            for (const AppLanguage language : kLanguages) {
+            for (const AppLanguage language : kDevicesSectionLanguages) {
                 const QString name = u"devices_section_%1_%2"_s.arg(c.name).arg(size.width());
                 ASSERT_TRUE(renderScreen(*section, name, language, size)) << name.toStdString();
                 const QString where = name + u" "_s + storedWord(language);
-                expectLabelsFit(*section, where);
+                expectSectionLabelsFit(*section, where);
                 expectNothingOverflows(*section, where);
                 // No card is wider than the list: nothing is cut at its edge.
                 for (DeviceCard *card : section->cardWidgets())
@@ -460,7 +462,7 @@ TEST_F(DevicesSectionTest, TheAlertSlotShowsTheHintNoticesSentryLineAndStorageRo
         {.name = "connected with a notice and no storage alert: no empty storage row", .link = Link::connected,
          .noticeWhens = {u"online"_s}, .expected = {u"noticeLine: "_s + onlineNotice}},
     };
-    make({kUidA}, false);
+    make({kDevicesSectionUidA}, false);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         HomeServerMaps::resetForTests();
@@ -470,22 +472,23 @@ TEST_F(DevicesSectionTest, TheAlertSlotShowsTheHintNoticesSentryLineAndStorageRo
         DeviceStorageApi::startConnectGrace();
         if (c.link != Link::connecting) clock.advance(DeviceStorageApi::kConnectGraceMs + 1'000);
         if (c.link != Link::connected && c.link != Link::connecting)
-            HomeServerMaps::_serverOnlineByUid.insert(kUidA, false);
-        if (c.link == Link::weak) DeviceStorageApi::noteSignal(kUidA, 10);
-        if (c.link == Link::hotspot) LocalDeviceLink::noteSuccess(kUidA);
+            HomeServerMaps::_serverOnlineByUid.insert(kDevicesSectionUidA, false);
+        if (c.link == Link::weak) DeviceStorageApi::noteSignal(kDevicesSectionUidA, 10);
+        if (c.link == Link::hotspot) LocalDeviceLink::noteSuccess(kDevicesSectionUidA);
         QList<DeviceNotice> notices;
         for (const QString &when : c.noticeWhens) {
             const QString text = when == u"offline"_s ? offlineNotice : when == u"online"_s ? onlineNotice : anyNotice;
             notices << DeviceNotice{.text = text, .level = u"warn"_s, .when = when};
         }
-        if (!notices.isEmpty()) HomeServerMaps::_serverNoticesByUid.insert(kUidA, notices);
+        if (!notices.isEmpty()) HomeServerMaps::_serverNoticesByUid.insert(kDevicesSectionUidA, notices);
         if (c.sentry) {
             SentryState sentry;
             sentry.newCount = 3;
             sentry.cardText = sentryText;
-            SentryAlerts::replaceAll({{kUidA, sentry}});
+            SentryAlerts::replaceAll({{kDevicesSectionUidA, sentry}});
         }
-        DeviceItem d = DeviceItem::forBoundDevice(u"dev-001"_s, u"我的车"_s, kUidA, {.mcuVersion = u"V1.4.2"_s});
+        DeviceItem d =
+            DeviceItem::forBoundDevice(u"dev-001"_s, u"我的车"_s, kDevicesSectionUidA, {.mcuVersion = u"V1.4.2"_s});
         d = d.copyWith({.isConnected = c.link == Link::connected, .isRegistered = true});
         if (c.storageAlert) d = d.copyWith({.diskWarn = u"tf"_s});
         DeviceCard card(*state, d.id);
@@ -496,18 +499,18 @@ TEST_F(DevicesSectionTest, TheAlertSlotShowsTheHintNoticesSentryLineAndStorageRo
 }
 
 TEST_F(DevicesSectionTest, TheFactsBreakOnlyBetweenTheirParts) {
-    make({kUidA}, false);
+    make({kDevicesSectionUidA}, false);
     (void)DeviceStorageApi::inConnectGrace();
     clock.advance(DeviceStorageApi::kConnectGraceMs + 1'000);
-    DeviceItem connected = DeviceItem::forBoundDevice(u"dev-001"_s, u"我的车"_s, kUidA,
+    DeviceItem connected = DeviceItem::forBoundDevice(u"dev-001"_s, u"我的车"_s, kDevicesSectionUidA,
                                                       {.mcuVersion = u"20261214093015"_s, .vehicleModel = u"tesla"_s});
     connected = connected.copyWith({.usbStoragePresent = true, .usbStorageKnown = true, .bridgeMode = u"usb"_s,
                                     .bridgeModeKnown = true, .bridgePrefer = u"tf"_s, .isConnected = true,
                                     .isRegistered = true, .diskWarn = u"tf!"_s});
     DeviceItem offline = connected.copyWith({.isConnected = false});
-    HomeServerMaps::_serverOnlineByUid.insert(kUidA, false);
-    HomeServerMaps::_simBlockMsgByUid.insert(kUidA, u"SIM 卡已停机，请联系客服恢复后再使用远程查看"_s);
-    for (const AppLanguage language : kLanguages) {
+    HomeServerMaps::_serverOnlineByUid.insert(kDevicesSectionUidA, false);
+    HomeServerMaps::_simBlockMsgByUid.insert(kDevicesSectionUidA, u"SIM 卡已停机，请联系客服恢复后再使用远程查看"_s);
+    for (const AppLanguage language : kDevicesSectionLanguages) {
         L10n::setLanguage(language);
         for (const DeviceItem &d : {connected, offline}) {
             const QString facts = state->_deviceSpecificInfo(d);
@@ -612,14 +615,19 @@ TEST_F(DevicesSectionTest, TheSectionNarrowsToAPhoneWidthWindowAfterAWideOne) {
         std::function<void()> setUp;
     };
     const QList<Case> cases{
-        {u"waiting"_s, [this] { make({kUidA}, true); }},
+        {u"waiting"_s, [this] { make({kDevicesSectionUidA}, true); }},
         {u"empty"_s, [this] { make({}, false); }},
-        {u"one card"_s, [this] { makeThreeCards(); state->_devices = state->_devices.mid(0, 1); section->rebuild(); }},
+        {u"one card"_s,
+         [this] {
+             makeThreeCards();
+             state->_devices = state->_devices.mid(0, 1);
+             section->rebuild();
+         }},
         {u"three cards"_s, [this] { makeThreeCards(); }},
     };
     for (const Case &c : cases) {
         c.setUp();
-        for (const AppLanguage language : kLanguages) {
+        for (const AppLanguage language : kDevicesSectionLanguages) {
             const QString where = c.name + u" "_s + storedWord(language);
             ASSERT_TRUE(renderScreen(*section, u"devices_section_wide"_s, language, QSize(1280, 720)));
             EXPECT_LE(section->minimumSizeHint().width(), 360) << where.toStdString();
@@ -633,7 +641,7 @@ TEST_F(DevicesSectionTest, TheSectionNarrowsToAPhoneWidthWindowAfterAWideOne) {
             ASSERT_TRUE(renderScreen(*section, u"devices_section_narrow_%1"_s.arg(c.name).replace(u' ', u'_'),
                                      language, QSize(360, 720)));
             EXPECT_EQ(section->width(), 360) << where.toStdString();
-            expectLabelsFit(*section, where);
+            expectSectionLabelsFit(*section, where);
             expectNothingOverflows(*section, where);
         }
         section.reset();

@@ -25,7 +25,7 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const QString kUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
+const QString kHotspotPairPageUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
 const QString kOther = u"FEDCBA9876543210FEDCBA9876543210"_s;
 
 class HotspotPairPageTest : public ::testing::Test {
@@ -36,7 +36,7 @@ protected:
         LocalDeviceLink::resetForTests();
         QString error;
         ASSERT_TRUE(hotspot.start(0, QHostAddress(QHostAddress::LocalHost), &error)) << error.toStdString();
-        hotspot.info().uid = kUid;
+        hotspot.info().uid = kHotspotPairPageUid;
         Prefs::setString(QString::fromLatin1(LocalDeviceLink::kHotspotHostKey), u"127.0.0.1"_s);
         Prefs::setInt(QString::fromLatin1(LocalDeviceLink::kHotspotPortKey), hotspot.port());
         // The device's home is a light stand-in here: it is looked at in its
@@ -96,7 +96,7 @@ TEST_F(HotspotPairPageTest, TheNumberDrivesTheHotspotLines) {
     EXPECT_EQ(text(*page, "wifiPwLine"), u"出厂密码 设备号后 8 位(改过就用改后的)"_s);
 
     page->uidField()->edit()->setText(u"0123 4567 89ab cdef 0123 4567 89ab cdef"_s);
-    EXPECT_EQ(page->_uidNorm(), kUid);
+    EXPECT_EQ(page->_uidNorm(), kHotspotPairPageUid);
     EXPECT_EQ(text(*page, "ssidLine"), u"名称 VYR_89ABCDEF"_s);
     EXPECT_EQ(text(*page, "wifiPwLine"), u"出厂密码 89ABCDEF(改过就用改后的)"_s);
 
@@ -126,10 +126,10 @@ TEST_F(HotspotPairPageTest, TheNumberDrivesTheHotspotLines) {
 TEST_F(HotspotPairPageTest, OpeningOnAHotspotFillsTheDetectedNumber) {
     hotspot.info().vehicle = u"leap"_s;
     auto page = open();
-    EXPECT_EQ(page->uidField()->edit()->text(), kUid);
+    EXPECT_EQ(page->uidField()->edit()->text(), kHotspotPairPageUid);
     ASSERT_TRUE(page->detected().has_value());
-    EXPECT_EQ(text(*page, "detectedLine"), u"已连上:"_s + kUid);
-    EXPECT_TRUE(page->status().startsWith(u"已连上设备热点:"_s + kUid)) << page->status().toStdString();
+    EXPECT_EQ(text(*page, "detectedLine"), u"已连上:"_s + kHotspotPairPageUid);
+    EXPECT_TRUE(page->status().startsWith(u"已连上设备热点:"_s + kHotspotPairPageUid)) << page->status().toStdString();
 
     // Another device on the hotspot by the time of pairing.
     hotspot.info().uid = kOther;
@@ -155,24 +155,24 @@ TEST_F(HotspotPairPageTest, PairingRemembersTheDeviceAndForgettingDropsIt) {
     pair(*page);
     EXPECT_EQ(page->status(), u"配对成功"_s);
     EXPECT_FALSE(page->statusError());
-    EXPECT_TRUE(LocalDeviceLink::hasToken(kUid));
+    EXPECT_TRUE(LocalDeviceLink::hasToken(kHotspotPairPageUid));
     // The device's home opened in this screen's place.
     ASSERT_EQ(homes.size(), 1);
-    EXPECT_EQ(homes[0]->property("uid").toString(), kUid);
+    EXPECT_EQ(homes[0]->property("uid").toString(), kHotspotPairPageUid);
     ASSERT_EQ(page->deviceCards().size(), 1);
-    EXPECT_EQ(page->deviceCards()[0]->property("uid").toString(), kUid);
+    EXPECT_EQ(page->deviceCards()[0]->property("uid").toString(), kHotspotPairPageUid);
 
     // A new screen lists it; forgetting removes it and its code.
     auto second = open();
     ASSERT_EQ(second->deviceCards().size(), 1);
-    runTask(second->forget(kUid));
+    runTask(second->forget(kHotspotPairPageUid));
     EXPECT_TRUE(second->deviceCards().isEmpty());
-    EXPECT_FALSE(LocalDeviceLink::hasToken(kUid));
+    EXPECT_FALSE(LocalDeviceLink::hasToken(kHotspotPairPageUid));
 }
 
 TEST_F(HotspotPairPageTest, ScreenShots) {
-    LocalDeviceLink::notePairCode(kUid, u"PAIRCD01"_s);
-    runTask(LocalDeviceLink::rememberLocalDevice(kUid, u"tesla"_s));
+    LocalDeviceLink::notePairCode(kHotspotPairPageUid, u"PAIRCD01"_s);
+    runTask(LocalDeviceLink::rememberLocalDevice(kHotspotPairPageUid, u"tesla"_s));
     auto page = open();
     page->passwordField()->edit()->setText(u"x"_s);
     page->passwordField()->edit()->clear();

@@ -43,8 +43,8 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const QString kUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
-const QString kOther = u"FEDCBA9876543210FEDCBA9876543210"_s;
+const QString kLocalDeviceHomePageUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
+const QString kLocalDeviceHomePageOther = u"FEDCBA9876543210FEDCBA9876543210"_s;
 
 // Real time: the widgets' own event loop runs while waiting.
 bool spin(const std::function<bool()> &done, int ms = 15000) {
@@ -75,7 +75,7 @@ protected:
         L10n::setLanguage(AppLanguage::zhHans);
         QString error;
         ASSERT_TRUE(hotspot.start(0, QHostAddress(QHostAddress::LocalHost), &error)) << error.toStdString();
-        hotspot.info().uid = kUid;
+        hotspot.info().uid = kLocalDeviceHomePageUid;
         Prefs::setString(QString::fromLatin1(LocalDeviceLink::kHotspotHostKey), u"127.0.0.1"_s);
         Prefs::setInt(QString::fromLatin1(LocalDeviceLink::kHotspotPortKey), hotspot.port());
     }
@@ -92,10 +92,10 @@ protected:
     // A pair code the device and this computer share.
     void paired() {
         hotspot.setPairCode(u"PAIRCD01"_s);
-        LocalDeviceLink::notePairCode(kUid, u"PAIRCD01"_s);
+        LocalDeviceLink::notePairCode(kLocalDeviceHomePageUid, u"PAIRCD01"_s);
     }
     std::unique_ptr<LocalDeviceHomePage> openHome(const QString &vehicle = u"tesla"_s) {
-        auto page = std::make_unique<LocalDeviceHomePage>(kUid, vehicle);
+        auto page = std::make_unique<LocalDeviceHomePage>(kLocalDeviceHomePageUid, vehicle);
         page->resize(420, 800);
         return page;
     }
@@ -161,10 +161,10 @@ TEST_F(HotspotHomeTest, TheLiveViewGetsOneDeviceAndATeslaForAnUnknownVehicle) {
     subnet.set(std::nullopt);
     auto page = openHome(QString());
     EXPECT_EQ(page->liveView()->vehicle(), VehicleModel::tesla);
-    EXPECT_EQ(page->liveView()->selectedCardId(), std::optional<QString>(kUid));
-    const DeviceItem card = LocalDeviceHomePage::deviceRecord(kUid, u"leap"_s);
-    EXPECT_EQ(card.id, kUid);
-    EXPECT_EQ(card.uid, kUid);
+    EXPECT_EQ(page->liveView()->selectedCardId(), std::optional<QString>(kLocalDeviceHomePageUid));
+    const DeviceItem card = LocalDeviceHomePage::deviceRecord(kLocalDeviceHomePageUid, u"leap"_s);
+    EXPECT_EQ(card.id, kLocalDeviceHomePageUid);
+    EXPECT_EQ(card.uid, kLocalDeviceHomePageUid);
     EXPECT_EQ(card.name, u"VYR_89ABCDEF"_s);
     EXPECT_TRUE(card.isOwner && card.isConnected && card.isRegistered);
     EXPECT_FALSE(card.tfCardKnown || card.usbStorageKnown || card.bridgeModeKnown);
@@ -190,10 +190,10 @@ TEST_F(HotspotHomeTest, SwitchingTabsKeepsTheLiveViewAndMakesTheRecordingsAnew) 
     EXPECT_TRUE(live->yieldToStorage());
     EXPECT_FALSE(live->onLiveTab());
     ASSERT_NE(page->recordings(), nullptr);
-    EXPECT_EQ(page->recordings()->uid(), kUid);
+    EXPECT_EQ(page->recordings()->uid(), kLocalDeviceHomePageUid);
     EXPECT_EQ(page->recordings()->source(), DeviceStorageSource::tf);
     EXPECT_EQ(page->recordings()->category(), std::nullopt);
-    EXPECT_EQ(page->recordings()->property("identityKey").toString(), u"local|"_s + kUid);
+    EXPECT_EQ(page->recordings()->property("identityKey").toString(), u"local|"_s + kLocalDeviceHomePageUid);
     QPointer<MediaFilelistPage> first = page->recordings();
 
     page->liveTabButton()->click();
@@ -216,18 +216,19 @@ TEST_F(HotspotHomeTest, TheDialogChecksThePasswordAndTheDeviceBeforePairing) {
         QString error;
     };
     const QList<Case> cases{
-        {"empty", "  ", kUid, u"请输入设备密码"_s},
+        {"empty", "  ", kLocalDeviceHomePageUid, u"请输入设备密码"_s},
         {"no hotspot", "ABCDEF", std::nullopt, u"手机没连在设备热点上(请先在系统 WiFi 里连接 VYR_89ABCDEF)"_s},
-        {"another device", "ABCDEF", kOther, u"热点上的设备是 "_s + kOther + u",不是这台"_s},
-        {"wrong password", "WRONG1", kUid, u"设备密码不正确"_s},
+        {"another device", "ABCDEF", kLocalDeviceHomePageOther,
+         u"热点上的设备是 "_s + kLocalDeviceHomePageOther + u",不是这台"_s},
+        {"wrong password", "WRONG1", kLocalDeviceHomePageUid, u"设备密码不正确"_s},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         subnet.set(c.onHotspot ? std::optional<QString>(u"192.168.4.2"_s) : std::nullopt);
-        hotspot.info().uid = c.onHotspot.value_or(kUid);
+        hotspot.info().uid = c.onHotspot.value_or(kLocalDeviceHomePageUid);
         const qsizetype before = hotspot.journal().size();
-        HotspotPairDialog dialog(u" "_s + kUid.toLower() + u" "_s, &screen);
-        EXPECT_EQ(dialog.uid(), kUid);
+        HotspotPairDialog dialog(u" "_s + kLocalDeviceHomePageUid.toLower() + u" "_s, &screen);
+        EXPECT_EQ(dialog.uid(), kLocalDeviceHomePageUid);
         dialog.passwordField()->edit()->setText(QString::fromLatin1(c.password));
         bool answered = false;
         QObject::connect(&dialog, &HotspotPairDialog::submitFinished, [&] { answered = true; });
@@ -239,8 +240,8 @@ TEST_F(HotspotHomeTest, TheDialogChecksThePasswordAndTheDeviceBeforePairing) {
         EXPECT_FALSE(dialog.paired());
         if (QString::fromLatin1(c.password).trimmed().isEmpty()) EXPECT_EQ(hotspot.journal().size(), before);
         EXPECT_TRUE(hotspot.journal(u"/api/pair"_s).isEmpty() || QByteArray(c.name) == "wrong password");
-        EXPECT_FALSE(LocalDeviceLink::hasToken(kUid));
-        EXPECT_FALSE(LocalDeviceLink::hasToken(kOther));
+        EXPECT_FALSE(LocalDeviceLink::hasToken(kLocalDeviceHomePageUid));
+        EXPECT_FALSE(LocalDeviceLink::hasToken(kLocalDeviceHomePageOther));
         EXPECT_TRUE(LocalDeviceLink::localDevices().isEmpty());
     }
     EXPECT_EQ(HotspotPairDialog::hotspotLabel(u"12ab"_s), u"VYR_********"_s);
@@ -252,9 +253,9 @@ TEST_F(HotspotHomeTest, PairingOnTheInitialPasswordSaysSoFirstThenOffersTheChang
     screen.resize(420, 600);
     std::optional<FieldText> snackAtOffer;
     bool offered = false;
-    const bool paired = finish(showHotspotPairDialog(&screen, kUid.toLower()), [&] {
+    const bool paired = finish(showHotspotPairDialog(&screen, kLocalDeviceHomePageUid.toLower()), [&] {
         if (auto *d = shownDialog<HotspotPairDialog>(u"hotspotPairDialog"_s); d && !d->busy()) {
-            d->passwordField()->edit()->setText(kUid.right(6).toLower());
+            d->passwordField()->edit()->setText(kLocalDeviceHomePageUid.right(6).toLower());
             d->pairButton()->click();
         }
         if (auto *offer = shownDialog<OfferDevicePasswordDialog>(u"offerDevicePasswordDialog"_s)) {
@@ -267,8 +268,8 @@ TEST_F(HotspotHomeTest, PairingOnTheInitialPasswordSaysSoFirstThenOffersTheChang
     EXPECT_TRUE(offered);
     ASSERT_TRUE(snackAtOffer.has_value());
     EXPECT_EQ(snackAtOffer->source, u"配对成功"_s);
-    EXPECT_TRUE(LocalDeviceLink::hasToken(kUid));
-    EXPECT_TRUE(LocalDeviceLink::isActive(kUid));
+    EXPECT_TRUE(LocalDeviceLink::hasToken(kLocalDeviceHomePageUid));
+    EXPECT_TRUE(LocalDeviceLink::isActive(kLocalDeviceHomePageUid));
     ASSERT_EQ(LocalDeviceLink::localDevices().size(), 1);
     EXPECT_EQ(LocalDeviceLink::localDevices()[0].vehicle, u"leap"_s);
     EXPECT_TRUE(hotspot.journal(u"/api/pair/password"_s).isEmpty());
@@ -276,7 +277,7 @@ TEST_F(HotspotHomeTest, PairingOnTheInitialPasswordSaysSoFirstThenOffersTheChang
     // A device on a password of its own: no offer.
     hotspot.setDevicePassword(u"secret99"_s);
     offered = false;
-    EXPECT_TRUE(finish(showHotspotPairDialog(&screen, kUid), [&] {
+    EXPECT_TRUE(finish(showHotspotPairDialog(&screen, kLocalDeviceHomePageUid), [&] {
         if (auto *d = shownDialog<HotspotPairDialog>(u"hotspotPairDialog"_s); d && !d->busy()) {
             d->passwordField()->edit()->setText(u"SECRET99"_s);
             d->pairButton()->click();
@@ -286,7 +287,7 @@ TEST_F(HotspotHomeTest, PairingOnTheInitialPasswordSaysSoFirstThenOffersTheChang
     EXPECT_FALSE(offered);
 
     // Cancel: not paired.
-    EXPECT_FALSE(finish(showHotspotPairDialog(&screen, kUid), [&] {
+    EXPECT_FALSE(finish(showHotspotPairDialog(&screen, kLocalDeviceHomePageUid), [&] {
         if (auto *d = shownDialog<HotspotPairDialog>(u"hotspotPairDialog"_s)) d->cancelButton()->click();
     }));
 }
@@ -294,7 +295,7 @@ TEST_F(HotspotHomeTest, PairingOnTheInitialPasswordSaysSoFirstThenOffersTheChang
 TEST_F(HotspotHomeTest, TheChangeDialogChecksLengthAndRepetitionThenTheDeviceDecides) {
     paired();
     QWidget screen;
-    ChangeDevicePasswordDialog dialog(kUid, &screen);
+    ChangeDevicePasswordDialog dialog(kLocalDeviceHomePageUid, &screen);
     struct Case {
         const char *first;
         const char *second;
@@ -324,7 +325,7 @@ TEST_F(HotspotHomeTest, TheChangeDialogChecksLengthAndRepetitionThenTheDeviceDec
     EXPECT_EQ(dialog.newField()->edit()->echoMode(), QLineEdit::Normal);
 
     // Through the screen's flow: the device takes it and a snack bar says so.
-    const bool changed = finish(showChangeDevicePasswordDialog(&screen, kUid), [&] {
+    const bool changed = finish(showChangeDevicePasswordDialog(&screen, kLocalDeviceHomePageUid), [&] {
         auto *d = shownDialog<ChangeDevicePasswordDialog>(u"changeDevicePasswordDialog"_s);
         if (!d || d->busy()) return;
         d->newField()->edit()->setText(u"NewPass77"_s);
@@ -350,7 +351,7 @@ TEST_F(HotspotHomeTest, ThePairingScreenOpensTheHomeAndGivesWayToItAfterPairing)
     auto *pairing = new HotspotPairPage;
     navigator.push(pairing);
     ASSERT_TRUE(spin([&] { return pairing->initialised(); }));
-    pairing->passwordField()->edit()->setText(kUid.right(6));
+    pairing->passwordField()->edit()->setText(kLocalDeviceHomePageUid.right(6));
     pairing->pairButton()->click();
     ASSERT_TRUE(spin([&] { return shownDialog<OfferDevicePasswordDialog>(u"offerDevicePasswordDialog"_s) != nullptr; }));
     // "配对成功" is on the screen while the offer is up.
@@ -359,7 +360,7 @@ TEST_F(HotspotHomeTest, ThePairingScreenOpensTheHomeAndGivesWayToItAfterPairing)
     ASSERT_TRUE(spin([&] { return navigator.top()->objectName() == u"homeStandIn"_s; }));
     EXPECT_EQ(navigator.depth(), 2);  // in the pairing screen's place
     ASSERT_EQ(opened.size(), 1);
-    EXPECT_EQ(opened[0], (QPair<QString, QString>{kUid, u"li"_s}));
+    EXPECT_EQ(opened[0], (QPair<QString, QString>{kLocalDeviceHomePageUid, u"li"_s}));
 
     // A remembered device opens on top of a new pairing screen.
     auto *again = new HotspotPairPage;
@@ -419,18 +420,18 @@ TEST_F(HotspotHomeTest, TheHomePlaysTheDevicesLiveStreamAndListsItsRecordings) {
 TEST_F(HotspotHomeTest, ScreenShots) {
     paired();
     subnet.set(std::nullopt);
-    runTask(LocalDeviceLink::rememberLocalDevice(kUid, u"tesla"_s));
+    runTask(LocalDeviceLink::rememberLocalDevice(kLocalDeviceHomePageUid, u"tesla"_s));
     HotspotPairPage::setHomeFactoryForTests(nullptr);
     auto pairing = std::make_unique<HotspotPairPage>();
     ASSERT_TRUE(spin([&] { return pairing->initialised(); }));
     auto homePage = openHome();
     answer(*homePage);
     QWidget screen;
-    HotspotPairDialog pairDialog(kUid, &screen);
+    HotspotPairDialog pairDialog(kLocalDeviceHomePageUid, &screen);
     pairDialog.passwordField()->edit()->setText(u"x"_s);
     pairDialog.submit();
     ASSERT_TRUE(spin([&] { return pairDialog.error().has_value(); }));
-    ChangeDevicePasswordDialog change(kUid, &screen);
+    ChangeDevicePasswordDialog change(kLocalDeviceHomePageUid, &screen);
     OfferDevicePasswordDialog offer(&screen);
     for (AppLanguage language : {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en}) {
         EXPECT_TRUE(renderScreen(*pairing, u"hotspot_pairing_screen"_s, language, QSize(480, 900)));

@@ -25,7 +25,7 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 const QString kDevice = u"0123456789ABCDEF0123456789ABCDEF"_s;  // factory password ABCDEF
-const AppLanguage kLanguages[] = {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en};
+const AppLanguage kNewDevicePasswordDialogLanguages[] = {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en};
 
 const QString kTooShort = u"设备密码至少 6 位"_s;
 const QString kTooLong = u"设备密码最多 32 位"_s;
@@ -39,14 +39,14 @@ protected:
 };
 
 // Every visible text of `root` fits its widget and has its glyphs.
-void expectTextsFit(QWidget &root) {
+void expectPasswordDialogTextsFit(QWidget &root) {
     expectLabelsFit(root, /*withinParent=*/true);
     expectButtonsFit(root);
     expectNotesFit(root);
 }
 
 // Runs `step` once the event loop is free, as a user acts on an open dialog.
-void soon(std::function<void()> step) { QTimer::singleShot(0, std::move(step)); }
+void soonInDialog(std::function<void()> step) { QTimer::singleShot(0, std::move(step)); }
 
 }  // namespace
 
@@ -253,7 +253,7 @@ TEST_F(DevicePasswordTest, ShowingItCompletesWithThePasswordOrNone) {
             EXPECT_TRUE(seen->isVisible());
             c.act(caller, seen);
         };
-        soon(step);
+        soonInDialog(step);
         EXPECT_EQ(runTask(showNewDevicePasswordDialog(caller, kDevice)), c.result);
         // The dialog is gone once the loop has drawn its last frame.
         EXPECT_TRUE(waitUntil([&] { return seen.isNull(); }));
@@ -272,13 +272,13 @@ TEST_F(DevicePasswordTest, ScreenshotsInEveryLanguage) {
             dialog.submit();
             QTest::mouseClick(dialog.passwordField()->eyeButton(), Qt::LeftButton);
         }
-        for (const AppLanguage language : kLanguages) {
+        for (const AppLanguage language : kNewDevicePasswordDialogLanguages) {
             SCOPED_TRACE(toString(language).toStdString() + (withErrors ? " with errors" : ""));
             const QString name = withErrors ? u"new_device_password_dialog_errors"_s : u"new_device_password_dialog"_s;
             const auto image = renderScreen(dialog, name, language, dialog.size());
             ASSERT_TRUE(image.has_value());
             EXPECT_EQ(dialog.windowTitle(), tr(u"设置设备密码"_s));
-            expectTextsFit(dialog);
+            expectPasswordDialogTextsFit(dialog);
             // Top to bottom without overlap, the buttons inside the dialog.
             EXPECT_LE(dialog.passwordField()->geometry().bottom(), dialog.repeatField()->geometry().top());
             const QRect confirm = dialog.confirmButton()->geometry();

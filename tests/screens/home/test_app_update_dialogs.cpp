@@ -40,11 +40,11 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 const QString kStamp = u"20261208042840"_s;
-const AppLanguage kLanguages[] = {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en};
+const AppLanguage kAppUpdateDialogsLanguages[] = {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en};
 const QString kNotes = u"\n  1. 回放页支持按小时跳转\n2. 修复哨兵片段偶尔下载失败的问题\n3. 热点直连更稳定  \n"_s;
 
 // Runs `step` once the event loop is free, as a user acts on an open dialog.
-void soon(std::function<void()> step) { QTimer::singleShot(0, std::move(step)); }
+void soonInUpdate(std::function<void()> step) { QTimer::singleShot(0, std::move(step)); }
 
 // Once a dialog of this kind shows over `host`, acts on it; false when none
 // came.
@@ -58,7 +58,7 @@ bool whenShown(QWidget *host, const std::function<void(Dialog *)> &act) {
 
 template <typename Dialog>
 void actOn(QWidget *host, std::function<void(Dialog *)> act) {
-    soon([host, act] {
+    soonInUpdate([host, act] {
         auto *d = host->findChild<Dialog *>();
         ASSERT_NE(d, nullptr);
         act(d);
@@ -172,7 +172,7 @@ TEST_F(AppUpdateDialogsTest, OnlyTheirEmphasisedButtonsSayYes) {
     }
 
     // A dialog whose screen goes answers no.
-    soon([host] { delete host.data(); });
+    soonInUpdate([host] { delete host.data(); });
     EXPECT_FALSE(runTask(showAppUpdateDialog(host, info)));
     EXPECT_FALSE(runTask(showAppUpdateDialog(host, info)));
 }
@@ -263,7 +263,7 @@ TEST_F(AppUpdateDialogsTest, ScreenshotsInEveryLanguage) {
     host.resize(900, 720);
     auto *update = new AppUpdateDialog({true, u"202612150000"_s, kNotes, u"https://dl.example.invalid/s.exe"_s}, &host);
     auto *failure = new AppUpdateFailureDialog(::tr(u"服务器没有登记本平台的版本"_s), &host);
-    for (const AppLanguage language : kLanguages) {
+    for (const AppLanguage language : kAppUpdateDialogsLanguages) {
         SCOPED_TRACE(toString(language).toStdString());
         L10n::setLanguage(language);
         L10n::rebuildAll(&host);

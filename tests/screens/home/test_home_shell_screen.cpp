@@ -36,6 +36,7 @@
 #include "support/cloud_test_env.h"
 #include "support/cloudsim_fixture.h"
 #include "support/fake_clock.h"
+#include "support/home_page_access.h"
 #include "support/printed_lines.h"
 #include "support/screen_shot.h"
 #include "support/stub_mqtt_session.h"
@@ -63,8 +64,8 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const AppLanguage kLanguages[] = {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en};
-const QString kUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
+const AppLanguage kHomeShellScreenLanguages[] = {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en};
+const QString kHomeShellScreenUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
 const QString kOtherUid = u"FEDCBA9876543210FEDCBA9876543210"_s;
 
 // Runs the deletions asked for with deleteLater, which processEvents alone
@@ -128,8 +129,8 @@ protected:
     }
 
     static HomePage homePage(std::function<QCoro::Task<>()> onLogout = {}) {
-        return HomePage{.session = AppUserSession(u"token"_s, u"13800001234"_s, u"张三"_s, u"user"_s, {kUid},
-                                                  AppMembership::defaults()),
+        return HomePage{.session = AppUserSession(u"token"_s, u"13800001234"_s, u"张三"_s, u"user"_s,
+                                                  {kHomeShellScreenUid}, AppMembership::defaults()),
                         .onLogout = std::move(onLogout)};
     }
 
@@ -150,7 +151,7 @@ protected:
 
     // One connected device, current, first list loaded.
     void withDevice(HomePageState &s) {
-        s._devices = {card(1, kUid, u"我的特斯拉"_s)};
+        s._devices = {card(1, kHomeShellScreenUid, u"我的特斯拉"_s)};
         s._currentDeviceId = s._devices.front().id;
         s._loadingBoundDevices = false;
     }
@@ -167,7 +168,7 @@ protected:
 
     // Every language, wide and narrow.
     void renderAll(const QString &name) {
-        for (AppLanguage language : kLanguages) {
+        for (AppLanguage language : kHomeShellScreenLanguages) {
             ASSERT_TRUE(renderScreen(*shell, name + u"_wide"_s, language, QSize(1280, 720)));
             ASSERT_TRUE(renderScreen(*shell, name + u"_narrow"_s, language, QSize(420, 800)));
         }
@@ -223,7 +224,7 @@ TEST_F(HomeShellScreenTest, TheVideoSectionWithADeviceRendersInEveryLanguage) {
     // New Sentry clips of the current device: the Sentry tab blinks.
     SentryState sentry;
     sentry.newCount = 3;
-    SentryAlerts::replaceAll({{kUid, sentry}});
+    SentryAlerts::replaceAll({{kHomeShellScreenUid, sentry}});
     show(0, 0, u"live"_s);
     EXPECT_EQ(home.sections()->currentIndex(), 0);
     EXPECT_TRUE(home.videoTopBar()->isVisibleTo(&home));
@@ -256,7 +257,7 @@ TEST_F(HomeShellScreenTest, TheVideoSectionWithADeviceRendersInEveryLanguage) {
     show(0, 1, u"recent"_s);
     auto *page = qobject_cast<MediaFilelistPage *>(currentVideoPage());
     ASSERT_NE(page, nullptr);
-    EXPECT_EQ(page->uid(), kUid);
+    EXPECT_EQ(page->uid(), kHomeShellScreenUid);
     EXPECT_EQ(page->category(), 1);
     EXPECT_TRUE(home.liveMonitor()->yieldToStorage());
     EXPECT_FALSE(home.liveMonitor()->onLiveTab());
@@ -306,7 +307,8 @@ TEST_F(HomeShellScreenTest, WithoutADeviceTheRecordingsTabsShowThePlaceholder) {
 TEST_F(HomeShellScreenTest, TheCloudAndBackupTabsGetTheirPagesAndAnotherDeviceAFreshOne) {
     HomeShell &home = makeShell();
     HomePageState &s = home.state();
-    s._devices = {fullCard(1, kUid, u"我的特斯拉"_s, u"li"_s), fullCard(2, kOtherUid, u"老婆的车"_s, u"leap"_s)};
+    s._devices = {fullCard(1, kHomeShellScreenUid, u"我的特斯拉"_s, u"li"_s),
+                  fullCard(2, kOtherUid, u"老婆的车"_s, u"leap"_s)};
     s._currentDeviceId = s._devices[0].id;
     s._loadingBoundDevices = false;
     show(0, 4, u"cloud"_s);
@@ -319,18 +321,18 @@ TEST_F(HomeShellScreenTest, TheCloudAndBackupTabsGetTheirPagesAndAnotherDeviceAF
     ASSERT_NE(cloud, nullptr);
     ASSERT_EQ(cloud->cards().size(), 1);
     EXPECT_EQ(cloud->cards().front().id, s._devices[0].id);
-    EXPECT_EQ(cloud->property("videoKey").toString(), u"cloud|"_s + kUid);
+    EXPECT_EQ(cloud->property("videoKey").toString(), u"cloud|"_s + kHomeShellScreenUid);
 
     // New clips in the cloud space make the cloud tab blink; with the app's
     // hints switched off nothing blinks.
     SentryState sentry;
     sentry.tab = u"cloud"_s;
     sentry.newCount = 2;
-    SentryAlerts::replaceAll({{kUid, sentry}});
+    SentryAlerts::replaceAll({{kHomeShellScreenUid, sentry}});
     EXPECT_EQ(home.blinkingTabId(), u"cloud"_s);
     EXPECT_NE(qobject_cast<Blink *>(home.tabBar()->tabButton(4, QTabBar::LeftSide)), nullptr);
     sentry.notifyApp = false;
-    SentryAlerts::replaceAll({{kUid, sentry}});
+    SentryAlerts::replaceAll({{kHomeShellScreenUid, sentry}});
     EXPECT_TRUE(home.blinkingTabId().isEmpty());
     EXPECT_EQ(home.tabBar()->tabButton(4, QTabBar::LeftSide), nullptr);
 
@@ -340,10 +342,10 @@ TEST_F(HomeShellScreenTest, TheCloudAndBackupTabsGetTheirPagesAndAnotherDeviceAF
     ASSERT_EQ(s._tabId, u"backup"_s);
     QPointer<MediaFilelistPage> backup = qobject_cast<MediaFilelistPage *>(currentVideoPage());
     ASSERT_TRUE(backup);
-    EXPECT_EQ(backup->uid(), kUid);
+    EXPECT_EQ(backup->uid(), kHomeShellScreenUid);
     EXPECT_EQ(backup->source(), DeviceStorageSource::usb);
     EXPECT_EQ(backup->category(), std::nullopt);
-    EXPECT_EQ(backup->property("videoKey").toString(), kUid + u"|usb|0"_s);
+    EXPECT_EQ(backup->property("videoKey").toString(), kHomeShellScreenUid + u"|usb|0"_s);
     EXPECT_EQ(home.videoStack()->findChildren<CloudStoragePage *>().size(), 0);
 
     // Another current device on the same tab: a fresh page for it.
@@ -372,7 +374,7 @@ TEST_F(HomeShellScreenTest, WhenTheSelectedTabGoesTheBarFollowsTheFallBack) {
         SCOPED_TRACE(c.backupAppears);
         HomeShell &home = makeShell();
         HomePageState &s = home.state();
-        s._devices = {card(1, kUid, u"我的特斯拉"_s).copyWith({.member = cloudPlan()})};
+        s._devices = {card(1, kHomeShellScreenUid, u"我的特斯拉"_s).copyWith({.member = cloudPlan()})};
         s._currentDeviceId = s._devices[0].id;
         s._loadingBoundDevices = false;
         show(0, 4, u"cloud"_s);
@@ -479,9 +481,9 @@ TEST_F(HomeShellScreenTest, TheNewReplyDialogCutsTheReplyToSixLines) {
     EXPECT_TRUE(dialog->shownText().startsWith(lines.front()));
     const QStringList expectedView{u"查看"_s, u"查看"_s, u"View"_s};
     for (int i = 0; i < 3; ++i) {
-        L10n::setLanguage(kLanguages[i]);
+        L10n::setLanguage(kHomeShellScreenLanguages[i]);
         L10n::rebuildAll(&home);
-        ASSERT_TRUE(renderScreen(*dialog, u"home_new_reply_dialog"_s, kLanguages[i], dialog->size()));
+        ASSERT_TRUE(renderScreen(*dialog, u"home_new_reply_dialog"_s, kHomeShellScreenLanguages[i], dialog->size()));
         EXPECT_EQ(dialog->viewButton()->text(), expectedView[i]);
     }
 
@@ -624,8 +626,8 @@ TEST_F(HomeShellScreenTest, SwitchingBetweenTwoRecordingsTabsTheNewOneListsItsFi
 
         // The device's outline of the new tab's kind arrives: its hours show.
         const QString hour = u"2026-12-14_1%1"_s.arg(step.tab);
-        DeviceStorageApi::onFilelistOutline(kUid, DeviceStorageSource::tf,
-                                            {{hour, 4, step.category, 0}}, 4, step.category);
+        DeviceStorageApi::onFilelistOutline(kHomeShellScreenUid, DeviceStorageSource::tf, {{hour, 4, step.category, 0}},
+                                            4, step.category);
         for (int i = 0; i < 80 && page && page->body() != FilelistBody::outlineHours; ++i) {
             clock.advance(500);
             pumpEvents(5);
@@ -654,7 +656,7 @@ TEST_F(HomeShellScreenTest, AClipPlayedFromItsSheetThenEverySubTabTwiceLeavesThe
     Navigator nav;
     HomeShell &home = shellIn(nav);
     HomePageState &s = home.state();
-    s._devices = {fullCard(1, kUid, u"我的特斯拉"_s, u"li"_s)};
+    s._devices = {fullCard(1, kHomeShellScreenUid, u"我的特斯拉"_s, u"li"_s)};
     s._currentDeviceId = s._devices.front().id;
     s._loadingBoundDevices = false;
     s._section = 0;
@@ -856,7 +858,8 @@ TEST_F(HomeShellScreenTest, TheServicesDeviceStripScrollsWithoutABarInANarrowWin
 TEST_F(HomeShellScreenTest, AllSixTabsInANarrowWindow) {
     HomeShell &home = makeShell(QSize(420, 800));
     HomePageState &s = home.state();
-    s._devices = {fullCard(1, kUid, u"我的特斯拉"_s, u"tesla"_s), fullCard(2, kOtherUid, u"老婆的车"_s, u"leap"_s)};
+    s._devices = {fullCard(1, kHomeShellScreenUid, u"我的特斯拉"_s, u"tesla"_s),
+                  fullCard(2, kOtherUid, u"老婆的车"_s, u"leap"_s)};
     s._currentDeviceId = s._devices[0].id;
     s._loadingBoundDevices = false;
     show(0, 5, u"backup"_s);
@@ -870,12 +873,12 @@ TEST_F(HomeShellScreenTest, AllSixTabsInANarrowWindow) {
     }
     EXPECT_LE(home.bottomNav()->minimumSizeHint().width(), 420);
     EXPECT_LE(home.videoTopBar()->minimumSizeHint().width(), 420);
-    for (AppLanguage language : kLanguages) {
+    for (AppLanguage language : kHomeShellScreenLanguages) {
         ASSERT_TRUE(renderScreen(home, u"home_video_six_tabs_narrow"_s, language, QSize(420, 800)));
         EXPECT_EQ(home.tabBar()->count(), 6);
     }
     show(0, 0, u"live"_s);
-    for (AppLanguage language : kLanguages)
+    for (AppLanguage language : kHomeShellScreenLanguages)
         ASSERT_TRUE(renderScreen(home, u"home_video_live_two_devices_narrow"_s, language, QSize(420, 800)));
 }
 
@@ -998,18 +1001,6 @@ TEST_F(HomeShellScreenTest, NoticesShowForTheirTimeAndTheWeakSignalNoticeReports
     flushDeletes();
     EXPECT_FALSE(notice);
 }
-
-}  // namespace
-
-// The controller's door for a session of a test's own behind a card (same
-// form as in the card tests, which live in another test program).
-struct HomeDeviceCardsAccess {
-    static void putSession(HomePageState &s, const QString &cardId, AppMqttSession *session) {
-        s._sessions.insert(cardId, session);
-    }
-};
-
-namespace {
 
 // ---- over the pages pushed on the home screen -----------------------------------------
 
@@ -1136,9 +1127,9 @@ TEST_F(HomeShellScreenTest, SignOutDisconnectsEverySessionFirstAndASecondTapDoes
     HomeShell &home = shellIn(nav, [events] { return slowLogout(events); });
     HomePageState &s = home.state();
     s.initState();
-    s._devices = {card(1, kUid, u"甲车"_s), card(2, kOtherUid, u"乙车"_s)};
+    s._devices = {card(1, kHomeShellScreenUid, u"甲车"_s), card(2, kOtherUid, u"乙车"_s)};
     // Owned by the controller, which releases them when it goes.
-    HomeDeviceCardsAccess::putSession(s, s._devices[0].id, new SlowDisconnectSession(kUid, events));
+    HomeDeviceCardsAccess::putSession(s, s._devices[0].id, new SlowDisconnectSession(kHomeShellScreenUid, events));
     HomeDeviceCardsAccess::putSession(s, s._devices[1].id, new SlowDisconnectSession(kOtherUid, events));
     QObject::connect(&s, &HomePageState::popToFirstRequested, &s, [events] { events->append(u"pop"_s); });
     showSection(s, 3);
@@ -1173,7 +1164,7 @@ TEST_F(HomeShellScreenTest, SignOutDisconnectsEverySessionFirstAndASecondTapDoes
     nav.push(new QWidget);
     EXPECT_FALSE(logout->isEnabled());
     ASSERT_EQ(events->size(), 2) << events->join(u", "_s).toStdString();
-    EXPECT_TRUE(events->contains(u"disconnect "_s + kUid));
+    EXPECT_TRUE(events->contains(u"disconnect "_s + kHomeShellScreenUid));
     EXPECT_TRUE(events->contains(u"disconnect "_s + kOtherUid));
 
     // The sign-out waits for both disconnects, then the first screen.
@@ -1226,7 +1217,7 @@ TEST_F(HomeShellScreenTest, ACardsSettingsButtonOpensThatCardsSettings) {
     Navigator nav;
     HomeShell &home = shellIn(nav);
     HomePageState &s = home.state();
-    s._devices = {card(1, kUid, u"甲车"_s), card(2, kOtherUid, u"乙车"_s)};
+    s._devices = {card(1, kHomeShellScreenUid, u"甲车"_s), card(2, kOtherUid, u"乙车"_s)};
     s._currentDeviceId = s._devices.front().id;
     s._loadingBoundDevices = false;
     showSection(s, 1);

@@ -28,7 +28,7 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const AppLanguage kLanguages[] = {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en};
+const AppLanguage kLogViewPageLanguages[] = {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en};
 
 class LogViewPageTest : public ::testing::Test {
 protected:
@@ -196,7 +196,7 @@ TEST_F(LogViewPageTest, ScreenshotsInEveryLanguage) {
     for (int i = 0; i < 40; ++i) LogBuffer::add(i % 9 == 4 ? u"[LIVE] first frame w=1448"_s : u"[APP] line %1 设备"_s.arg(i));
     {
         LogViewPage page;
-        for (AppLanguage language : kLanguages) {
+        for (AppLanguage language : kLogViewPageLanguages) {
             for (const auto &[name, size] : {std::pair{u"log_view"_s, QSize(1280, 720)}, std::pair{u"log_view_phone"_s, QSize(390, 844)}}) {
                 // A new size re-lays the page out over a few turns of the loop.
                 page.resize(size);
@@ -222,7 +222,7 @@ TEST_F(LogViewPageTest, ScreenshotsInEveryLanguage) {
             } else {
                 dialog.noButton()->click();
             }
-            for (AppLanguage language : kLanguages) {
+            for (AppLanguage language : kLogViewPageLanguages) {
                 L10n::setLanguage(language);
                 L10n::rebuildAll(&dialog);
                 pumpEvents();

@@ -47,11 +47,11 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const QString kUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
-const QString kOtherUid = u"FEDCBA9876543210FEDCBA9876543210"_s;
-const QList<AppLanguage> kLanguages{AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en};
+const QString kMeScreensUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
+const QString kMeScreensOtherUid = u"FEDCBA9876543210FEDCBA9876543210"_s;
+const QList<AppLanguage> kMeScreensLanguages{AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en};
 
-void flushDeletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+void flushMeDeletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 
 template <typename T>
 T *openOne(const QWidget *scope) {
@@ -71,13 +71,13 @@ protected:
         user.password = kPassword;
         user.displayName = u"张三"_s;
         token = cloud.sim().addUser(user);
-        session.emplace(token, kPhone, u"张三"_s, u"user"_s, QStringList{kUid}, AppMembership::defaults());
+        session.emplace(token, kPhone, u"张三"_s, u"user"_s, QStringList{kMeScreensUid}, AppMembership::defaults());
         AppAuthApi::setCurrent(*session);
     }
     void TearDown() override {
         nav.reset();
         pumpEvents();
-        flushDeletes();
+        flushMeDeletes();
         AppAuthApi::resetForTests();
         resetAll();
     }
@@ -165,7 +165,8 @@ TEST_F(MeScreensTest, HeaderCardsFooterAndTheUpdateDot) {
     EXPECT_EQ(me->footerLabel()->text(), u"App 1.4.0"_s);
 
     HomePageState &s = home.state();
-    s._devices = {card(1, kUid, u"甲车"_s).copyWith({.pyVersion = u"v3"_s, .pyBuildTime = u"2026-03-05 09:07:11"_s})};
+    s._devices = {
+        card(1, kMeScreensUid, u"甲车"_s).copyWith({.pyVersion = u"v3"_s, .pyBuildTime = u"2026-03-05 09:07:11"_s})};
     s._displayNameOverride = kPhone;
     emit s.changed();
     pumpEvents();
@@ -187,7 +188,8 @@ TEST_F(MeScreensTest, HeaderCardsFooterAndTheUpdateDot) {
     EXPECT_EQ(me->feedbackItem()->blink(), nullptr);
 
     FeedbackApi::_publish({}, 1);
-    for (AppLanguage language : kLanguages) ASSERT_TRUE(renderScreen(*nav, u"me_section"_s, language, QSize(420, 800)));
+    for (AppLanguage language : kMeScreensLanguages)
+        ASSERT_TRUE(renderScreen(*nav, u"me_section"_s, language, QSize(420, 800)));
     AppEntry::appVersionLabel = label;
 }
 
@@ -210,7 +212,7 @@ TEST_F(MeScreensTest, ChoosingALanguageSavesItBeforeEverythingSwitches) {
     L10n::rebuildAll(nav.get());
     EXPECT_EQ(page->findChildren<QLabel *>(u"languageChinese"_s).at(0)->text(), u"Simplified Chinese"_s);
     EXPECT_EQ(page->findChildren<QLabel *>(u"languageName"_s).at(1)->text(), u"繁體中文"_s);
-    for (AppLanguage language : kLanguages) {
+    for (AppLanguage language : kMeScreensLanguages) {
         ASSERT_TRUE(renderScreen(*nav, u"me_language"_s, language, QSize(420, 800)));
     }
     // The screen keeps its own mark; a tap on the marked row calls again.
@@ -225,7 +227,7 @@ TEST_F(MeScreensTest, PermissionsScreenRendersEverywhere) {
     Navigator local(new QWidget);
     local.push(new PermissionsPage);
     EXPECT_EQ(PermissionsPage::_items().size(), 3);
-    for (AppLanguage language : kLanguages)
+    for (AppLanguage language : kMeScreensLanguages)
         ASSERT_TRUE(renderScreen(local, u"me_permissions"_s, language, QSize(420, 800)));
 }
 
@@ -238,7 +240,7 @@ TEST_F(MeScreensTest, NameChangeGoesToTheCloudAndShowsEverywhere) {
     ASSERT_NE(security, nullptr);
     EXPECT_EQ(security->nameRow()->fullValue(), u"张三"_s);
     EXPECT_EQ(security->phoneRow()->fullValue(), kPhone);
-    for (AppLanguage language : kLanguages)
+    for (AppLanguage language : kMeScreensLanguages)
         ASSERT_TRUE(renderScreen(*nav, u"me_security_centre"_s, language, QSize(420, 800)));
     L10n::setLanguage(AppLanguage::zhHans);
     L10n::rebuildAll(nav.get());
@@ -249,7 +251,7 @@ TEST_F(MeScreensTest, NameChangeGoesToTheCloudAndShowsEverywhere) {
     auto *field = dialog->findChild<LabeledTextField *>(u"accountNameField"_s);
     EXPECT_EQ(field->text(), u"张三"_s);
     EXPECT_EQ(field->edit()->maxLength(), 24);
-    for (AppLanguage language : kLanguages)
+    for (AppLanguage language : kMeScreensLanguages)
         ASSERT_TRUE(renderScreen(*dialog, u"me_dialog_name"_s, language, dialog->size()));
     L10n::setLanguage(AppLanguage::zhHans);
     L10n::rebuildAll(dialog);
@@ -274,13 +276,13 @@ TEST_F(MeScreensTest, NameChangeGoesToTheCloudAndShowsEverywhere) {
     ASSERT_TRUE(waitUntil([&] { return security->nameRow()->fullValue() == u"李四"_s; }));
     EXPECT_EQ(home.mePage()->nameLabel()->toolTip(), u"李四"_s);
     EXPECT_EQ(cloud.sim().user(kPhone)->displayName, u"李四"_s);
-    flushDeletes();
+    flushMeDeletes();
     EXPECT_EQ(nav->findChildren<AccountDialog *>().size(), 0) << "a closed dialog is released";
 
     // The password dialog: its own checks, then the cloud's verdict.
     dialog = openDialog(security->passwordRow());
     ASSERT_NE(dialog, nullptr);
-    for (AppLanguage language : kLanguages)
+    for (AppLanguage language : kMeScreensLanguages)
         ASSERT_TRUE(renderScreen(*dialog, u"me_dialog_password"_s, language, dialog->size()));
     L10n::setLanguage(AppLanguage::zhHans);
     L10n::rebuildAll(dialog);
@@ -313,7 +315,7 @@ TEST_F(MeScreensTest, PhoneChangeShowsCodeErrorsUnderTheFieldAndStoresElevenDigi
     auto *code = dialog->findChild<SmsCodeField *>(u"accountCodeField"_s);
     auto *password = dialog->findChild<PasswordField *>(u"accountPasswordField"_s);
     EXPECT_EQ(phone->noteText(), u"当前："_s + kPhone);
-    for (AppLanguage language : kLanguages)
+    for (AppLanguage language : kMeScreensLanguages)
         ASSERT_TRUE(renderScreen(*dialog, u"me_dialog_phone"_s, language, dialog->size()));
     L10n::setLanguage(AppLanguage::zhHans);
     L10n::rebuildAll(dialog);
@@ -367,7 +369,7 @@ TEST_F(MeScreensTest, DeletingWithAWrongPasswordKeepsTheDialogAndTheRightOneSign
     QPointer<AccountDialog> dialog = openDialog(security->deleteRow());
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->objectName(), u"DeleteAccountDialog"_s);
-    for (AppLanguage language : kLanguages)
+    for (AppLanguage language : kMeScreensLanguages)
         ASSERT_TRUE(renderScreen(*dialog, u"me_dialog_delete"_s, language, dialog->size()));
     L10n::setLanguage(AppLanguage::zhHans);
     L10n::rebuildAll(dialog);
@@ -398,11 +400,11 @@ TEST_F(MeScreensTest, SignOutAsksFirstAndDismissingKeepsTheUser) {
     pumpEvents();
     auto *ask = openOne<LogoutConfirmDialog>(nav.get());
     ASSERT_NE(ask, nullptr);
-    for (AppLanguage language : kLanguages)
+    for (AppLanguage language : kMeScreensLanguages)
         ASSERT_TRUE(renderScreen(*ask, u"me_dialog_logout"_s, language, ask->size()));
     ask->reject();  // as a tap outside or Escape does
     pumpEvents();
-    flushDeletes();
+    flushMeDeletes();
     EXPECT_EQ(logouts, 0);
     security->logoutButton()->click();
     pumpEvents();
@@ -436,7 +438,8 @@ TEST_F(MeScreensTest, ServiceScreenCases) {
     EXPECT_EQ(page.planCard(), nullptr);
     EXPECT_EQ(page.usageCard(), nullptr);
     EXPECT_EQ(page.notesCard()->findChildren<QLabel *>(u"serviceNote"_s).size(), 4);
-    for (AppLanguage language : kLanguages) ASSERT_TRUE(renderScreen(page, u"service_empty"_s, language, QSize(420, 900)));
+    for (AppLanguage language : kMeScreensLanguages)
+        ASSERT_TRUE(renderScreen(page, u"service_empty"_s, language, QSize(420, 900)));
     L10n::setLanguage(AppLanguage::zhHans);
     L10n::rebuildAll(&page);
 
@@ -457,8 +460,9 @@ TEST_F(MeScreensTest, ServiceScreenCases) {
     plan.cloudQuotaBytes = 20 * GiB;
     plan.cloudUsedBytes = 17 * GiB;
     const QDateTime now = QDateTime::fromMSecsSinceEpoch(clock.wallMs());
-    DeviceItem first = card(1, kUid, u"我的特斯拉"_s).copyWith({.cloudStorageExpiresAt = now.addSecs(3600), .member = plan});
-    DeviceItem second = card(2, kOtherUid, u"老婆的车"_s).copyWith({.isConnected = false});
+    DeviceItem first =
+        card(1, kMeScreensUid, u"我的特斯拉"_s).copyWith({.cloudStorageExpiresAt = now.addSecs(3600), .member = plan});
+    DeviceItem second = card(2, kMeScreensOtherUid, u"老婆的车"_s).copyWith({.isConnected = false});
     QString selected;
     page.configure({first, second}, first, [&](const QString &id) { selected = id; }, nullptr);
     pumpEvents();
@@ -479,7 +483,8 @@ TEST_F(MeScreensTest, ServiceScreenCases) {
     EXPECT_EQ(page.usageCard()->findChild<QLabel *>(u"serviceTraffic"_s)->toolTip(), u"已用 12.0 GB / 共 10.0 GB"_s);
     EXPECT_NE(page.usageCard()->findChild<QLabel *>(u"serviceThrottled"_s), nullptr);
     EXPECT_EQ(page.notesCard()->findChildren<QLabel *>(u"serviceNote"_s).size(), 5);
-    for (AppLanguage language : kLanguages) ASSERT_TRUE(renderScreen(page, u"service_plan"_s, language, QSize(420, 900)));
+    for (AppLanguage language : kMeScreensLanguages)
+        ASSERT_TRUE(renderScreen(page, u"service_plan"_s, language, QSize(420, 900)));
     L10n::setLanguage(AppLanguage::zhHans);
     L10n::rebuildAll(&page);
 
@@ -555,7 +560,8 @@ TEST_F(MeScreensTest, FeedbackMarksNewRepliesOnceAndConsultCarriesTheContext) {
     pumpEvents();
     EXPECT_EQ(page->findChildren<QLabel *>(u"messageNew"_s).size(), 1);
     EXPECT_EQ(store.calls(u"read"_s).size(), 1);
-    for (AppLanguage language : kLanguages) ASSERT_TRUE(renderScreen(local, u"me_feedback"_s, language, QSize(420, 800)));
+    for (AppLanguage language : kMeScreensLanguages)
+        ASSERT_TRUE(renderScreen(local, u"me_feedback"_s, language, QSize(420, 800)));
     L10n::setLanguage(AppLanguage::zhHans);
     L10n::rebuildAll(&local);
 
@@ -569,7 +575,7 @@ TEST_F(MeScreensTest, FeedbackMarksNewRepliesOnceAndConsultCarriesTheContext) {
     pumpEvents();
     auto *ask = openOne<FeedbackTextDialog>(&local);
     ASSERT_NE(ask, nullptr);
-    for (AppLanguage language : kLanguages)
+    for (AppLanguage language : kMeScreensLanguages)
         ASSERT_TRUE(renderScreen(*ask, u"me_feedback_dialog"_s, language, ask->size()));
     L10n::setLanguage(AppLanguage::zhHans);
     L10n::rebuildAll(ask);
@@ -620,7 +626,7 @@ TEST_F(MeScreensTest, FeedbackMarksNewRepliesOnceAndConsultCarriesTheContext) {
 
     local.pop();
     pumpEvents();
-    flushDeletes();
+    flushMeDeletes();
     EXPECT_FALSE(feedbackPageOpen);
     AppEntry::appVersionLabel = label;
 }

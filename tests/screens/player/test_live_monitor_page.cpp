@@ -47,9 +47,9 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const QString kUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
-const QString kOtherUid = u"FEDCBA9876543210FEDCBA9876543210"_s;
-const AppLanguage kLanguages[] = {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en};
+const QString kLiveMonitorPageUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
+const QString kLiveMonitorPageOtherUid = u"FEDCBA9876543210FEDCBA9876543210"_s;
+const AppLanguage kLiveMonitorPageLanguages[] = {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en};
 
 DeviceItem card(const QString &id, const QString &uid, const QString &name, bool connected = true) {
     DeviceItem d;
@@ -176,7 +176,8 @@ TEST_F(LiveMonitorScreen, WithoutADeviceTheStartCardIsGreyAndATapSaysWhy) {
 }
 
 TEST_F(LiveMonitorScreen, TheBannerTellsConnectingFromOffline) {
-    LiveMonitorPage &p = make({card(u"a"_s, kUid, u"我的特斯拉"_s, false)}, VehicleModel::tesla, AppLanguage::en);
+    LiveMonitorPage &p =
+        make({card(u"a"_s, kLiveMonitorPageUid, u"我的特斯拉"_s, false)}, VehicleModel::tesla, AppLanguage::en);
     // The hub's connect grace begins with its first reading.
     ASSERT_TRUE(DeviceStorageApi::inConnectGrace());
     emit p.state().changed();
@@ -189,7 +190,7 @@ TEST_F(LiveMonitorScreen, TheBannerTellsConnectingFromOffline) {
     EXPECT_EQ(p.startCard()->noteLabel()->text(), u"Device offline, latest video unavailable for now"_s);
 
     // Online: no banner, an enabled card without a note.
-    QList<DeviceItem> devices{card(u"a"_s, kUid, u"我的特斯拉"_s, true)};
+    QList<DeviceItem> devices{card(u"a"_s, kLiveMonitorPageUid, u"我的特斯拉"_s, true)};
     p.configure(AppLanguage::en, devices, u"a"_s, nullptr, VehicleModel::tesla, true, false, true, false, {});
     EXPECT_FALSE(p.banner()->isVisible());
     EXPECT_TRUE(p.startCard()->values().enabled);
@@ -208,7 +209,7 @@ TEST_F(LiveMonitorScreen, TheBannerTellsConnectingFromOffline) {
     p.state()._starting = false;
 
     // Another terminal streams: the card says so in blue.
-    DeviceStorageApi::noteResourceOwners(kUid, 987654, std::nullopt);
+    DeviceStorageApi::noteResourceOwners(kLiveMonitorPageUid, 987654, std::nullopt);
     emit p.state().changed();
     if (p.state().otherLive()) {
         EXPECT_TRUE(p.startCard()->hintLabel()->isVisible());
@@ -217,10 +218,11 @@ TEST_F(LiveMonitorScreen, TheBannerTellsConnectingFromOffline) {
 }
 
 TEST_F(LiveMonitorScreen, TheChooserShowsFromTwoCardsAndStopsARunningView) {
-    LiveMonitorPage &p = make({card(u"a"_s, kUid, u"我的特斯拉"_s)});
+    LiveMonitorPage &p = make({card(u"a"_s, kLiveMonitorPageUid, u"我的特斯拉"_s)});
     EXPECT_TRUE(p.deviceChips().isEmpty());
     EXPECT_FALSE(p.findChild<QWidget *>(u"liveDeviceChips"_s)->isVisible());
-    QList<DeviceItem> two{card(u"a"_s, kUid, u"我的特斯拉"_s), card(u"b"_s, kOtherUid, u"老婆的车"_s)};
+    QList<DeviceItem> two{card(u"a"_s, kLiveMonitorPageUid, u"我的特斯拉"_s),
+                          card(u"b"_s, kLiveMonitorPageOtherUid, u"老婆的车"_s)};
     p.configure(AppLanguage::zhHans, two, u"a"_s, [this](const QString &id) { chosen << id; }, VehicleModel::tesla,
                 true, false, true, false, {});
     ASSERT_EQ(p.deviceChips().size(), 2);
@@ -237,7 +239,7 @@ TEST_F(LiveMonitorScreen, TheChooserShowsFromTwoCardsAndStopsARunningView) {
 }
 
 TEST_F(LiveMonitorScreen, TheMainAreaIsAColumnWhenNarrowAndARowWhenWide) {
-    LiveMonitorPage &p = make({card(u"a"_s, kUid, u"我的特斯拉"_s)});
+    LiveMonitorPage &p = make({card(u"a"_s, kLiveMonitorPageUid, u"我的特斯拉"_s)});
     QWidget *main = p.findChild<QWidget *>(u"liveMain"_s);
     QWidget *video = p.findChild<QWidget *>(u"liveVideoArea"_s);
     ASSERT_TRUE(main && video);
@@ -259,7 +261,7 @@ TEST_F(LiveMonitorScreen, TheMainAreaIsAColumnWhenNarrowAndARowWhenWide) {
     EXPECT_EQ(video->geometry(), QRect(stageWidth + 8, 0, W - stageWidth - 8, H));
 
     // A Leap recorder: no stage, the video alone.
-    QList<DeviceItem> devices{card(u"a"_s, kUid, u"零跑"_s)};
+    QList<DeviceItem> devices{card(u"a"_s, kLiveMonitorPageUid, u"零跑"_s)};
     p.configure(AppLanguage::zhHans, devices, u"a"_s, nullptr, VehicleModel::leap, true, false, true, false, {});
     EXPECT_FALSE(p.stagePanel()->isVisible());
     EXPECT_EQ(video->geometry(), QRect(0, 0, W, H));
@@ -274,14 +276,14 @@ TEST_F(LiveMonitorScreen, TheBadgeFollowsTheSessionKind) {
         bool signal;
         bool compact;
     };
-    DeviceStorageApi::noteSignal(kUid, 20);
+    DeviceStorageApi::noteSignal(kLiveMonitorPageUid, 20);
     for (const Case &c : {Case{VehicleModel::tesla, LiveSessionKind::peerToPeer, u"P"_s, true, false},
                           Case{VehicleModel::tesla, LiveSessionKind::hotspot, u"W"_s, false, false},
                           Case{VehicleModel::tesla, LiveSessionKind::cloud, u"4G"_s, true, false},
                           Case{VehicleModel::leap, LiveSessionKind::cloud, u"4G"_s, true, true},
                           Case{VehicleModel::leap, LiveSessionKind::hotspot, u"W"_s, false, false}}) {
         SCOPED_TRACE(c.letter.toStdString() + (c.compact ? " compact" : ""));
-        LiveMonitorPage &p = make({card(u"a"_s, kUid, u"我的特斯拉"_s)}, c.vehicle);
+        LiveMonitorPage &p = make({card(u"a"_s, kLiveMonitorPageUid, u"我的特斯拉"_s)}, c.vehicle);
         running(c.kind);
         ASSERT_NE(p.p2pBadge(), nullptr);
         EXPECT_EQ(p.p2pBadge()->text(), c.letter);
@@ -316,7 +318,7 @@ TEST_F(LiveMonitorScreen, TheBadgeFollowsTheSessionKind) {
 }
 
 TEST_F(LiveMonitorScreen, OnePlayerPerSessionToldOfCameraChanges) {
-    LiveMonitorPage &p = make({card(u"a"_s, kUid, u"我的特斯拉"_s)});
+    LiveMonitorPage &p = make({card(u"a"_s, kLiveMonitorPageUid, u"我的特斯拉"_s)});
     running(LiveSessionKind::cloud);
     QPointer<DeviceVideoPlayerPageView> first = p.player();
     ASSERT_TRUE(first);
@@ -329,7 +331,7 @@ TEST_F(LiveMonitorScreen, OnePlayerPerSessionToldOfCameraChanges) {
     p.state()._onCameraTap(TeslaCamera::back, false);
     QApplication::processEvents();
     EXPECT_EQ(p.player()->state().config().camera, std::optional(TeslaCamera::back));
-    EXPECT_EQ(DeviceStorageApi::lastMonitorCam(kUid), std::optional(u"back"_s));
+    EXPECT_EQ(DeviceStorageApi::lastMonitorCam(kLiveMonitorPageUid), std::optional(u"back"_s));
     EXPECT_TRUE(printed(u"[LIVE-APP] request cam=back playing=true starting=false same=false"_s))
         << printedLines().join(u'\n').toStdString();
     // The view ends: the start card comes back, the player goes.
@@ -344,7 +346,7 @@ TEST_F(LiveMonitorScreen, OnePlayerPerSessionToldOfCameraChanges) {
 }
 
 TEST_F(LiveMonitorScreen, WaitingForNewFootageAndTheClipClock) {
-    LiveMonitorPage &p = make({card(u"a"_s, kUid, u"我的特斯拉"_s)});
+    LiveMonitorPage &p = make({card(u"a"_s, kLiveMonitorPageUid, u"我的特斯拉"_s)});
     running(LiveSessionKind::cloud);
     LiveMonitorPageState &s = p.state();
     struct Case {
@@ -366,8 +368,8 @@ TEST_F(LiveMonitorScreen, WaitingForNewFootageAndTheClipClock) {
 
     // The clip clock: the clip's capture time plus the picture's offset.
     EXPECT_FALSE(p.clipClock()->isVisible());
-    DeviceStorageApi::lastTeslaLiveClipName.insert(kUid, u"2024-05-01_10-00-00-front.mp4"_s);
-    DeviceStorageApi::lastTeslaLivePtsMs.insert(kUid, 61'000);
+    DeviceStorageApi::lastTeslaLiveClipName.insert(kLiveMonitorPageUid, u"2024-05-01_10-00-00-front.mp4"_s);
+    DeviceStorageApi::lastTeslaLivePtsMs.insert(kLiveMonitorPageUid, 61'000);
     emit s.changed();
     ASSERT_TRUE(p.clipClock()->isVisible());
     const std::optional<QDateTime> at = s._clipWallClock();
@@ -375,43 +377,44 @@ TEST_F(LiveMonitorScreen, WaitingForNewFootageAndTheClipClock) {
     EXPECT_EQ(at->time(), QTime(10, 1, 1));
     EXPECT_EQ(p.clipClock()->text(), formatClipClock(*at));
     // A Li car shows none.
-    QList<DeviceItem> devices{card(u"a"_s, kUid, u"理想"_s)};
+    QList<DeviceItem> devices{card(u"a"_s, kLiveMonitorPageUid, u"理想"_s)};
     p.configure(AppLanguage::zhHans, devices, u"a"_s, nullptr, VehicleModel::li, true, false, true, false, {});
     EXPECT_FALSE(p.clipClock()->isVisible());
 }
 
 TEST_F(LiveMonitorScreen, AClosedRebootHintStaysAway) {
-    LiveMonitorPage &p = make({card(u"a"_s, kUid, u"我的特斯拉"_s)});
+    LiveMonitorPage &p = make({card(u"a"_s, kLiveMonitorPageUid, u"我的特斯拉"_s)});
     running(LiveSessionKind::cloud);
     EXPECT_FALSE(p.rebootHint()->isVisible());
-    DeviceStorageApi::noteRebootHint(kUid, true);
+    DeviceStorageApi::noteRebootHint(kLiveMonitorPageUid, true);
     QApplication::processEvents();
     ASSERT_TRUE(p.rebootHint()->isVisible());
     EXPECT_EQ(p.rebootButton()->text(), u"重启设备"_s);
     click(p.rebootClose());
     EXPECT_FALSE(p.rebootHint()->isVisible());
-    DeviceStorageApi::noteRebootHint(kUid, false);
-    DeviceStorageApi::noteRebootHint(kUid, true);
+    DeviceStorageApi::noteRebootHint(kLiveMonitorPageUid, false);
+    DeviceStorageApi::noteRebootHint(kLiveMonitorPageUid, true);
     QApplication::processEvents();
     EXPECT_FALSE(p.rebootHint()->isVisible());
     // A hotspot session never shows it.
-    LiveMonitorPage &q = make({card(u"a"_s, kUid, u"我的特斯拉"_s)});
+    LiveMonitorPage &q = make({card(u"a"_s, kLiveMonitorPageUid, u"我的特斯拉"_s)});
     running(LiveSessionKind::hotspot);
     EXPECT_FALSE(q.rebootHint()->isVisible());
 }
 
 TEST_F(LiveMonitorScreen, AStageTapSelectsTheCameraAndAMissingOneFallsBackToFront) {
-    LiveMonitorPage &p = make({card(u"a"_s, kUid, u"我的特斯拉"_s)}, VehicleModel::tesla, AppLanguage::en);
+    LiveMonitorPage &p =
+        make({card(u"a"_s, kLiveMonitorPageUid, u"我的特斯拉"_s)}, VehicleModel::tesla, AppLanguage::en);
     LiveMonitorPageState &s = p.state();
     // Nothing runs and the device cannot start (no link): the tap only selects.
     s._onCameraTap(TeslaCamera::leftPillar, false);
     EXPECT_EQ(s._camera, TeslaCamera::leftPillar);
     EXPECT_EQ(p.stage()->config().selected, TeslaCamera::leftPillar);
-    EXPECT_EQ(DeviceStorageApi::lastMonitorCam(kUid), std::optional(u"left_pillar"_s));
+    EXPECT_EQ(DeviceStorageApi::lastMonitorCam(kLiveMonitorPageUid), std::optional(u"left_pillar"_s));
     EXPECT_EQ(p.startCard()->values().subtitle, s._camLabel(TeslaCamera::leftPillar));
 
     // The device streams back and front only: within a second, front.
-    DeviceStorageApi::lastTeslaLiveCams.insert(kUid, {u"back"_s, u"front"_s});
+    DeviceStorageApi::lastTeslaLiveCams.insert(kLiveMonitorPageUid, {u"back"_s, u"front"_s});
     clock.advance(1000);
     QApplication::processEvents();
     EXPECT_EQ(s._camera, TeslaCamera::front);
@@ -419,11 +422,11 @@ TEST_F(LiveMonitorScreen, AStageTapSelectsTheCameraAndAMissingOneFallsBackToFron
     EXPECT_TRUE(printed(u"[LIVE-APP] cam left_pillar not recorded by this car, select front"_s))
         << printedLines().join(u'\n').toStdString();
     // Back only: the first it records.
-    DeviceStorageApi::lastTeslaLiveCams.insert(kUid, {u"back"_s});
+    DeviceStorageApi::lastTeslaLiveCams.insert(kLiveMonitorPageUid, {u"back"_s});
     clock.advance(1000);
     EXPECT_EQ(s._camera, TeslaCamera::back);
     // Not while a view runs.
-    DeviceStorageApi::lastTeslaLiveCams.insert(kUid, {u"front"_s});
+    DeviceStorageApi::lastTeslaLiveCams.insert(kLiveMonitorPageUid, {u"front"_s});
     running(LiveSessionKind::peerToPeer);
     clock.advance(1000);
     EXPECT_EQ(s._camera, TeslaCamera::back);
@@ -433,8 +436,8 @@ TEST_F(LiveMonitorScreen, AStageTapSelectsTheCameraAndAMissingOneFallsBackToFron
 }
 
 TEST_F(LiveMonitorScreen, LandscapeHasTheStopPill) {
-    LiveMonitorPage &p = make({card(u"a"_s, kUid, u"我的特斯拉"_s)}, VehicleModel::tesla, AppLanguage::zhHans, true,
-                              QSize(1200, 700));
+    LiveMonitorPage &p = make({card(u"a"_s, kLiveMonitorPageUid, u"我的特斯拉"_s)}, VehicleModel::tesla,
+                              AppLanguage::zhHans, true, QSize(1200, 700));
     running(LiveSessionKind::hotspot);
     EXPECT_TRUE(p.stopPill()->isVisible());
     EXPECT_FALSE(p.titleStopButton()->isVisible()) << "no title row in landscape";
@@ -445,24 +448,25 @@ TEST_F(LiveMonitorScreen, LandscapeHasTheStopPill) {
 }
 
 TEST_F(LiveMonitorScreen, RendersInEveryLanguage) {
-    DeviceStorageApi::noteSignal(kUid, 18);
-    for (const AppLanguage language : kLanguages) {
+    DeviceStorageApi::noteSignal(kLiveMonitorPageUid, 18);
+    for (const AppLanguage language : kLiveMonitorPageLanguages) {
         SCOPED_TRACE(storedWord(language).toStdString());
-        LiveMonitorPage &p = make({card(u"a"_s, kUid, u"我的特斯拉"_s), card(u"b"_s, kOtherUid, u"老婆的车"_s)},
-                                  VehicleModel::tesla, language);
+        LiveMonitorPage &p = make(
+            {card(u"a"_s, kLiveMonitorPageUid, u"我的特斯拉"_s), card(u"b"_s, kLiveMonitorPageOtherUid, u"老婆的车"_s)},
+            VehicleModel::tesla, language);
         ASSERT_TRUE(renderScreen(p, u"live_monitor_start"_s, language, QSize(420, 800)));
         expectLabelsFit(p);
         running(LiveSessionKind::peerToPeer);
         p.state()._waitSinceMs = AppClock::nowMs() - 5000;
-        DeviceStorageApi::lastTeslaLiveClipName.insert(kUid, u"2024-05-01_10-00-00-front.mp4"_s);
-        DeviceStorageApi::lastTeslaLivePtsMs.insert(kUid, 1500);
-        DeviceStorageApi::noteRebootHint(kUid, true);
+        DeviceStorageApi::lastTeslaLiveClipName.insert(kLiveMonitorPageUid, u"2024-05-01_10-00-00-front.mp4"_s);
+        DeviceStorageApi::lastTeslaLivePtsMs.insert(kLiveMonitorPageUid, 1500);
+        DeviceStorageApi::noteRebootHint(kLiveMonitorPageUid, true);
         ASSERT_TRUE(renderScreen(p, u"live_monitor_playing"_s, language, QSize(420, 800)));
         ASSERT_TRUE(renderScreen(p, u"live_monitor_landscape"_s, language, QSize(1200, 700)));
         EXPECT_TRUE(p.stopPill()->isVisible());
-        DeviceStorageApi::noteRebootHint(kUid, false);
+        DeviceStorageApi::noteRebootHint(kLiveMonitorPageUid, false);
         idle();
-        QList<DeviceItem> offline{card(u"a"_s, kUid, u"我的特斯拉"_s, false)};
+        QList<DeviceItem> offline{card(u"a"_s, kLiveMonitorPageUid, u"我的特斯拉"_s, false)};
         clock.advance(DeviceStorageApi::kConnectGraceMs + 1000);
         p.configure(language, offline, u"a"_s, nullptr, VehicleModel::li, true, false, true, false, {});
         ASSERT_TRUE(renderScreen(p, u"live_monitor_offline_li"_s, language, QSize(420, 800)));
@@ -510,17 +514,17 @@ TEST_F(LiveMonitorEndToEnd, TheHotspotsLiveStreamPlaysInTheView) {
     devicesim::HotspotServer hotspot;
     QString error;
     ASSERT_TRUE(hotspot.start(0, QHostAddress(QHostAddress::LocalHost), &error)) << error.toStdString();
-    hotspot.info().uid = kUid;
+    hotspot.info().uid = kLiveMonitorPageUid;
     hotspot.setPairCode(u"pair-8ch"_s);
     hotspot.setLiveFile(flv);
     Prefs::setString(QString::fromLatin1(LocalDeviceLink::kHotspotHostKey), u"127.0.0.1"_s);
     Prefs::setInt(QString::fromLatin1(LocalDeviceLink::kHotspotPortKey), hotspot.port());
-    LocalDeviceLink::notePairCode(kUid, u"pair-8ch"_s);
-    ASSERT_EQ(runTask(LocalDeviceLink::probe()), std::optional<QString>(kUid));
+    LocalDeviceLink::notePairCode(kLiveMonitorPageUid, u"pair-8ch"_s);
+    ASSERT_EQ(runTask(LocalDeviceLink::probe()), std::optional<QString>(kLiveMonitorPageUid));
 
     // The card is offline for the cloud; the hotspot link makes it reachable.
-    LiveMonitorPage page(AppLanguage::zhHans, {card(u"a"_s, kUid, u"我的特斯拉"_s, false)}, u"a"_s, nullptr,
-                         VehicleModel::tesla, true, false, true, false);
+    LiveMonitorPage page(AppLanguage::zhHans, {card(u"a"_s, kLiveMonitorPageUid, u"我的特斯拉"_s, false)}, u"a"_s,
+                         nullptr, VehicleModel::tesla, true, false, true, false);
     page.resize(420, 800);
     page.show();
     QApplication::processEvents();
@@ -543,7 +547,7 @@ TEST_F(LiveMonitorEndToEnd, TheHotspotsLiveStreamPlaysInTheView) {
     // Stopping ends it; no cloud call goes out for a hotspot view.
     click(page.stopPill()->isVisible() ? static_cast<QWidget *>(page.stopPill()) : page.titleStopButton());
     ASSERT_TRUE(spinUntil([&] { return !page.state()._monitoring && page.player() == nullptr; }, 5000));
-    EXPECT_TRUE(printed(u"[MONITOR] stop hotspot-local live uid="_s + kUid))
+    EXPECT_TRUE(printed(u"[MONITOR] stop hotspot-local live uid="_s + kLiveMonitorPageUid))
         << printedLines().join(u'\n').toStdString();
 }
 
@@ -558,8 +562,8 @@ protected:
         LiveMonitorEndToEnd::SetUp();
         CloudHttp::resetForTests();
         AppAuthApi::resetForTests();
-        CloudTestEnv::signInWithDevice(cloud.sim(), u"13800000000"_s, kUid);
-        DeviceStorageApi::registerMqttSession(kUid, &session);
+        CloudTestEnv::signInWithDevice(cloud.sim(), u"13800000000"_s, kLiveMonitorPageUid);
+        DeviceStorageApi::registerMqttSession(kLiveMonitorPageUid, &session);
     }
     void TearDown() override {
         LiveMonitorEndToEnd::TearDown();
@@ -567,7 +571,7 @@ protected:
         CloudHttp::resetForTests();
     }
     QList<cloudsim::JournalEntry> requests(const QString &rest) {
-        return cloud.sim().journal(u"/api/app/device/"_s + kUid + rest);
+        return cloud.sim().journal(u"/api/app/device/"_s + kLiveMonitorPageUid + rest);
     }
     void serveJob(const QString &job, const QString &flv) {
         QFile f(flv);
@@ -581,7 +585,7 @@ protected:
     }
     CloudSimInstance cloud;
     CloudTestEnv env{cloud};
-    StubMqttSession session{kUid};
+    StubMqttSession session{kLiveMonitorPageUid};
 };
 
 }  // namespace
@@ -590,7 +594,7 @@ TEST_F(LiveMonitorCloudEndToEnd, TheJobsStreamPlaysAndAStopDuringASlowStartStops
     const QString flv = liveFlv();
     ASSERT_FALSE(flv.isEmpty()) << media::lastError().toStdString();
     serveJob(u"lv000001"_s, flv);
-    LiveMonitorPage page(AppLanguage::en, {card(u"a"_s, kUid, u"My Tesla"_s, true)}, u"a"_s, nullptr,
+    LiveMonitorPage page(AppLanguage::en, {card(u"a"_s, kLiveMonitorPageUid, u"My Tesla"_s, true)}, u"a"_s, nullptr,
                          VehicleModel::tesla, true, false, true, false);
     page.resize(420, 800);
     page.show();
@@ -607,8 +611,8 @@ TEST_F(LiveMonitorCloudEndToEnd, TheJobsStreamPlaysAndAStopDuringASlowStartStops
     EXPECT_FALSE(cfg.direct);
     EXPECT_TRUE(cfg.viaCellular);
     // The device reports its push and the cloud's "css_ready" opens the gate.
-    DeviceStorageApi::noteMonitorState(kUid, u"rtmp_streaming"_s, false);
-    DeviceStorageApi::noteMonitorState(kUid, u"css_ready"_s, true);
+    DeviceStorageApi::noteMonitorState(kLiveMonitorPageUid, u"rtmp_streaming"_s, false);
+    DeviceStorageApi::noteMonitorState(kLiveMonitorPageUid, u"css_ready"_s, true);
     ASSERT_TRUE(spinUntil([&] { return page.player() && page.player()->state()._everHadFrame; }, 30000))
         << printedLines().join(u'\n').toStdString();
     click(page.titleStopButton());
@@ -617,7 +621,8 @@ TEST_F(LiveMonitorCloudEndToEnd, TheJobsStreamPlaysAndAStopDuringASlowStartStops
 
     // A slow start stopped by the user: the stop goes out at once, and again
     // when the late job arrives; the view stays idle.
-    cloud.sim().addFault(u"/api/app/device/"_s + kUid + u"/monitor/start"_s, cloudsim::Fault::delay(600).count(1));
+    cloud.sim().addFault(u"/api/app/device/"_s + kLiveMonitorPageUid + u"/monitor/start"_s,
+                         cloudsim::Fault::delay(600).count(1));
     click(page.startCard());
     ASSERT_TRUE(spinUntil([&] { return requests(u"/monitor/start"_s).size() == 2; }, 5000));
     ASSERT_TRUE(page.state()._starting);
@@ -632,7 +637,7 @@ TEST_F(LiveMonitorCloudEndToEnd, TheJobsStreamPlaysAndAStopDuringASlowStartStops
     EXPECT_TRUE(page.startCard()->isVisible());
 
     // 1409: the server's own text as the notice.
-    cloud.sim().addFault(u"/api/app/device/"_s + kUid + u"/monitor/start"_s,
+    cloud.sim().addFault(u"/api/app/device/"_s + kLiveMonitorPageUid + u"/monitor/start"_s,
                          cloudsim::Fault::status(409, R"({"code":1409,"message":"设备正在被其他终端使用"})").count(1));
     click(page.startCard());
     ASSERT_TRUE(spinUntil([&] { return page.snackBar() && page.snackBar()->isVisible(); }, 5000));

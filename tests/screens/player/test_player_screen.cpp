@@ -39,9 +39,9 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const AppLanguage kLanguages[] = {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en};
+const AppLanguage kPlayerScreenLanguages[] = {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en};
 
-bool spinUntil(const std::function<bool()> &done, int ms = 15000) {
+bool spinPlayerUntil(const std::function<bool()> &done, int ms = 15000) {
     QDeadlineTimer deadline(ms);
     while (!done()) {
         if (deadline.hasExpired()) return false;
@@ -228,10 +228,10 @@ TEST_F(PlayerScreen, FileScreenFitLetterboxAndScreenshots) {
     view.resize(960, 600);
     view.show();
     DeviceVideoPlayerPageState &state = view.state();
-    ASSERT_TRUE(spinUntil([&] { return state._hasFrame; })) << state._error.value_or(u""_s).toStdString();
+    ASSERT_TRUE(spinPlayerUntil([&] { return state._hasFrame; })) << state._error.value_or(u""_s).toStdString();
     auto *surface = qobject_cast<MpvSoftwareSurface *>(view.surface());
     ASSERT_NE(surface, nullptr);
-    ASSERT_TRUE(spinUntil([&] { return surface->framesShown() > 0; }));
+    ASSERT_TRUE(spinPlayerUntil([&] { return surface->framesShown() > 0; }));
     // The fit toggle names the mode a tap switches to, and is stored.
     auto *fit = view.findChild<QPushButton *>(u"FitToggle"_s);
     ASSERT_NE(fit, nullptr);
@@ -244,10 +244,10 @@ TEST_F(PlayerScreen, FileScreenFitLetterboxAndScreenshots) {
     EXPECT_FALSE(state.letterbox());
     EXPECT_EQ(view.videoBox()->size(), view.videoBox()->parentWidget()->size());
     state._player->setPaused(true);
-    ASSERT_TRUE(spinUntil([&] { return !state._playing; }));
+    ASSERT_TRUE(spinPlayerUntil([&] { return !state._playing; }));
     // The capture time of the name, shown over the picture.
     ASSERT_TRUE(state._captureTime.has_value());
-    for (const AppLanguage language : kLanguages) {
+    for (const AppLanguage language : kPlayerScreenLanguages) {
         SCOPED_TRACE(storedWord(language).toStdString());
         L10n::setLanguage(language);
         ASSERT_TRUE(renderScreen(view, u"player_file"_s, language, QSize(960, 600)));
@@ -265,7 +265,7 @@ TEST_F(PlayerScreen, FileScreenFitLetterboxAndScreenshots) {
     DeviceVideoPlayerPageView quad(quadPage);
     quad.resize(960, 600);
     quad.show();
-    ASSERT_TRUE(spinUntil([&] { return quad.state()._hasFrame; }));
+    ASSERT_TRUE(spinPlayerUntil([&] { return quad.state()._hasFrame; }));
     ASSERT_TRUE(quad.state()._isQuadMosaic());
     {
         EXPECT_TRUE(quad.state().letterbox());
@@ -300,8 +300,8 @@ TEST_F(PlayerScreen, ErrorAndWaitingBodiesInEveryLanguage) {
     missing.title = u"gone.mp4"_s;
     missing.file = home.root() + u"/gone.mp4"_s;
     DeviceVideoPlayerPageView view(missing);
-    ASSERT_TRUE(spinUntil([&] { return view.state()._error.has_value(); }));
-    for (const AppLanguage language : kLanguages) {
+    ASSERT_TRUE(spinPlayerUntil([&] { return view.state()._error.has_value(); }));
+    for (const AppLanguage language : kPlayerScreenLanguages) {
         SCOPED_TRACE(storedWord(language).toStdString());
         ASSERT_TRUE(renderScreen(view, u"player_missing_file"_s, language, QSize(800, 480)));
         const auto *label = view.findChild<QLabel *>();
@@ -318,7 +318,7 @@ TEST_F(PlayerScreen, ErrorAndWaitingBodiesInEveryLanguage) {
     live.url = QUrl(u"http://127.0.0.1:9/live.flv"_s);
     DeviceVideoPlayerPageView liveView(live);
     EXPECT_EQ(liveView.findChild<QWidget *>(u"PlayerBar"_s), nullptr);  // embedded: no bar
-    for (const AppLanguage language : kLanguages)
+    for (const AppLanguage language : kPlayerScreenLanguages)
         ASSERT_TRUE(renderScreen(liveView, u"player_live_waiting"_s, language, QSize(800, 480)));
 }
 
@@ -362,13 +362,14 @@ TEST_F(PlayerScreen, TheDumpCheckOpensFromTheBarAndShowsItsStatistics) {
         EXPECT_FALSE(check->dumpButton()->isVisible());  // no check of a check
         EXPECT_EQ(check->state()._player, nullptr);
         ASSERT_NE(check->dumpView(), nullptr);
-        ASSERT_TRUE(spinUntil([&] { return check->state()._dumpFinished; }));
-        ASSERT_TRUE(spinUntil([&] { return check->dumpLabels().size() == 8 &&
-                                           check->dumpLabels()[1]->text() == u"状态: 流已结束 (EOF)"_s; }));
+        ASSERT_TRUE(spinPlayerUntil([&] { return check->state()._dumpFinished; }));
+        ASSERT_TRUE(spinPlayerUntil([&] {
+            return check->dumpLabels().size() == 8 && check->dumpLabels()[1]->text() == u"状态: 流已结束 (EOF)"_s;
+        }));
         dumpPath = *check->state()._dumpPath;
         EXPECT_EQ(check->dumpLabels()[2]->text(), u"文件: "_s + dumpPath);
         EXPECT_TRUE(check->dumpLabels()[7]->text().startsWith(u"✓"_s));
-        for (const AppLanguage language : kLanguages) {
+        for (const AppLanguage language : kPlayerScreenLanguages) {
             SCOPED_TRACE(storedWord(language).toStdString());
             ASSERT_TRUE(renderScreen(*check, u"player_dump_check"_s, language, QSize(800, 520)));
         }
@@ -380,7 +381,7 @@ TEST_F(PlayerScreen, TheDumpCheckOpensFromTheBarAndShowsItsStatistics) {
 
         // Back: the check leaves like any player screen.
         QTest::keyClick(check, Qt::Key_Escape);
-        ASSERT_TRUE(spinUntil([&] { return navigator.depth() == depth; }));
+        ASSERT_TRUE(spinPlayerUntil([&] { return navigator.depth() == depth; }));
         EXPECT_EQ(navigator.top(), player);
     }
     QTest::qWait(300);
@@ -415,12 +416,12 @@ TEST(ThreadedVideoSurface, ShowsThePictureFollowsTheFitAndEndsCleanly) {
     host.show();
     ASSERT_TRUE(player->open(clip).isEmpty());
     // A 4:3 picture in a 2:1 surface: red in the middle, bars at the sides.
-    ASSERT_TRUE(spinUntil([&] {
+    ASSERT_TRUE(spinPlayerUntil([&] {
         const QImage shot = surface->grab().toImage();
         return isRed(shot.pixel(200, 100)) && isBlack(shot.pixel(8, 100));
     }));
     MpvVideoSurface::of(surface)->setContain(false);
-    EXPECT_TRUE(spinUntil([&] { return isRed(surface->grab().toImage().pixel(8, 100)); }));
+    EXPECT_TRUE(spinPlayerUntil([&] { return isRed(surface->grab().toImage().pixel(8, 100)); }));
 
     // The player goes while pictures come: its context is freed only after
     // the drawing thread has ended, and the surface keeps its last picture.
@@ -438,7 +439,7 @@ TEST(ThreadedVideoSurface, ShowsThePictureFollowsTheFitAndEndsCleanly) {
     surface->setGeometry(0, 0, 400, 200);
     surface->show();
     ASSERT_TRUE(player->open(clip).isEmpty());
-    ASSERT_TRUE(spinUntil([&] { return isRed(surface->grab().toImage().pixel(200, 100)); }));
+    ASSERT_TRUE(spinPlayerUntil([&] { return isRed(surface->grab().toImage().pixel(200, 100)); }));
     delete surface;
     EXPECT_FALSE(player->hasRenderContext());
     surface = MpvVideoSurface::create(player.get(), &host);
@@ -503,7 +504,7 @@ TEST_F(PlayerScreen, TheSwitchingNoticeStandsAloneOverARunningPicture) {
     const QRect area = view.switchingNotice()->parentWidget()->rect();
     EXPECT_LE((view.switchingNotice()->geometry().center() - area.center()).manhattanLength(), 2);
     view.switchingCam()->freeze(0.25);
-    for (const AppLanguage language : kLanguages) {
+    for (const AppLanguage language : kPlayerScreenLanguages) {
         SCOPED_TRACE(storedWord(language).toStdString());
         ASSERT_TRUE(renderScreen(view, u"player_live_switching"_s, language, QSize(800, 480)));
         EXPECT_TRUE(view.switchingNotice()->isVisible());

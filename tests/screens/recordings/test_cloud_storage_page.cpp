@@ -41,7 +41,7 @@ namespace {
 const QString kA = u"0123456789ABCDEF0123456789ABCDEF"_s;
 const QString kB = u"11111111222222223333333344444444"_s;
 const QString kFolder = u"/TeslaCam/SentryClips/"_s;
-const AppLanguage kLanguages[] = {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en};
+const AppLanguage kCloudStoragePageLanguages[] = {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en};
 
 QStringList texts(QWidget &root, const QString &name) {
     QStringList out;
@@ -232,7 +232,7 @@ TEST_F(CloudStoragePageTest, SectionsGroupCardsAndRowsInThreeLanguages) {
     EXPECT_EQ(p.findChildren<QLabel *>(u"tileSentry"_s).size(), 1);
     EXPECT_EQ(p.findChildren<QToolButton *>(u"tileDownload"_s).size(), 2);
 
-    for (const AppLanguage language : kLanguages) {
+    for (const AppLanguage language : kCloudStoragePageLanguages) {
         ASSERT_TRUE(renderScreen(p, u"cloud_storage"_s, language, QSize(900, 1000)));
         pumpEvents(20);
         expectLabelsFit(p);
@@ -265,7 +265,7 @@ TEST_F(CloudStoragePageTest, TheActionSheetAndTheDownloadDialog) {
     EXPECT_TRUE(sheet->button(CloudActionSheet::Action::download));
     EXPECT_TRUE(sheet->button(CloudActionSheet::Action::deleteCloud));
     EXPECT_FALSE(sheet->button(CloudActionSheet::Action::share));
-    for (const AppLanguage language : kLanguages) {
+    for (const AppLanguage language : kCloudStoragePageLanguages) {
         ASSERT_TRUE(renderScreen(*sheet, u"cloud_storage_sheet"_s, language, QSize(420, 360)));
         expectLabelsFit(*sheet);
         expectButtonsFit(*sheet);
@@ -340,7 +340,7 @@ TEST(CloudDownloadDialogLook, TheDialogInThreeLanguages) {
     EXPECT_EQ(dialog.bar()->maximum(), 0) << "no total: a running bar";
     EXPECT_EQ(dialog.statusLabel()->text(), u"正在下载... 5.3 MB"_s);
     EXPECT_TRUE(dialog.cancelButton()->isVisibleTo(&dialog));
-    for (const AppLanguage language : kLanguages) {
+    for (const AppLanguage language : kCloudStoragePageLanguages) {
         ASSERT_TRUE(renderScreen(dialog, u"cloud_download_dialog"_s, language, QSize(400, 180)));
         expectLabelsFit(dialog);
     }

@@ -41,8 +41,8 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const QString kUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
-const AppLanguage kLanguages[] = {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en};
+const QString kMediaFilelistPageUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
+const AppLanguage kMediaFilelistPageLanguages[] = {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en};
 
 MediaFilelistItem file(const QString &path, qint64 size = 3'145'728) {
     return MediaFilelistItem(DeviceStorageSource::tf, path, path.mid(path.lastIndexOf(u'/') + 1), size);
@@ -79,7 +79,7 @@ protected:
     }
 
     MediaFilelistPage &open() {
-        page = std::make_unique<MediaFilelistPage>(kUid, DeviceStorageSource::tf, std::nullopt, true,
+        page = std::make_unique<MediaFilelistPage>(kMediaFilelistPageUid, DeviceStorageSource::tf, std::nullopt, true,
                                                    RecordingsCollaborators::recording(journal));
         page->resize(900, 700);
         page->show();
@@ -161,8 +161,8 @@ TEST_F(MediaFilelistPageTest, NewSentryMarksCountAsSeenOnceTheListIsOnScreen) {
     for (const auto &[groups, mark] : {std::pair{2, u"groupNewPill"_s}, std::pair{13, u"hourNewPill"_s}}) {
         SCOPED_TRACE(mark.toStdString());
         SentryAlerts::resetForTests();
-        SentryAlerts::replaceAll({{kUid, sentry}});
-        page = std::make_unique<MediaFilelistPage>(kUid, DeviceStorageSource::tf, 4, true,
+        SentryAlerts::replaceAll({{kMediaFilelistPageUid, sentry}});
+        page = std::make_unique<MediaFilelistPage>(kMediaFilelistPageUid, DeviceStorageSource::tf, 4, true,
                                                    RecordingsCollaborators::recording(journal));
         page->resize(900, 700);
         list(recordings(groups));
@@ -171,7 +171,8 @@ TEST_F(MediaFilelistPageTest, NewSentryMarksCountAsSeenOnceTheListIsOnScreen) {
 
         page->show();
         pumpEvents(10);
-        EXPECT_EQ(SentryAlerts::_seenThisRun().value(kUid).join(u' ').toStdString(), key.toStdString());
+        EXPECT_EQ(SentryAlerts::_seenThisRun().value(kMediaFilelistPageUid).join(u' ').toStdString(),
+                  key.toStdString());
         page.reset();
         pumpEvents(10);
     }
@@ -322,17 +323,17 @@ TEST_F(MediaFilelistPageTest, TheScreenInThreeLanguages) {
     writeLocal(items[0].name);
     list(items);
     page->state()._downloaded.insert(storageMediaKey(DeviceStorageSource::tf, items[0].path), true);
-    for (const AppLanguage language : kLanguages) {
+    for (const AppLanguage language : kMediaFilelistPageLanguages) {
         ASSERT_TRUE(renderScreen(*page, u"recordings_hours"_s, language, QSize(900, 640)));
         expectLabelsFit(*page);
     }
     page->_openHourRow(u"2026-12-14 10"_s);
     page->state()._expandedGroups.insert(u"2026-12-14_10-00-00"_s);
-    for (const AppLanguage language : kLanguages) {
+    for (const AppLanguage language : kMediaFilelistPageLanguages) {
         ASSERT_TRUE(renderScreen(*page, u"recordings_open_hour"_s, language, QSize(900, 640)));
         expectButtonsFit(*page);
     }
-    for (const AppLanguage language : kLanguages) {
+    for (const AppLanguage language : kMediaFilelistPageLanguages) {
         L10n::setLanguage(language);
         DeviceMediaAsset job;
         job.jobId = u"j"_s;
@@ -347,15 +348,15 @@ TEST_F(MediaFilelistPageTest, TheScreenInThreeLanguages) {
 TEST_F(MediaFilelistPageTest, ANewTabListsItsFilesAlthoughTheOldPageGoesAfterItOpened) {
     // As the home screen switches tabs: the new page is made first and the
     // old one is deleted once the event that switched has been handled.
-    auto older = std::make_unique<MediaFilelistPage>(kUid, DeviceStorageSource::tf, 1, true,
+    auto older = std::make_unique<MediaFilelistPage>(kMediaFilelistPageUid, DeviceStorageSource::tf, 1, true,
                                                      RecordingsCollaborators::recording(journal));
     pumpEvents(10);
     open();
     older.reset();
     pumpEvents(10);
     ASSERT_TRUE(page->state().mounted());
-    DeviceStorageApi::onFilelistOutline(kUid, DeviceStorageSource::tf, {{u"2026-12-14_10"_s, 4, 1, 0}}, 4,
-                                        std::nullopt);
+    DeviceStorageApi::onFilelistOutline(kMediaFilelistPageUid, DeviceStorageSource::tf, {{u"2026-12-14_10"_s, 4, 1, 0}},
+                                        4, std::nullopt);
     // The newest hour's page is asked for at once; the hours show around it.
     for (int i = 0; i < 80 && page->body() != FilelistBody::outlineHours; ++i) {
         clock.advance(500);

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool spinUntil(const std::function<bool()> &done, int ms = 15000) {
+bool spinShareUntil(const std::function<bool()> &done, int ms = 15000) {
     QDeadlineTimer deadline(ms);
     while (!done()) {
         if (deadline.hasExpired()) return false;
@@ -137,7 +137,7 @@ protected:
 TEST_F(MediaShareSheetTest, MissingFilesAreDroppedAndNoneLeftOpensNothing) {
     bool done = false;
     startDetached(share(&screen, {home.root() + u"/gone.mp4"_s}, u"x"_s, &done));
-    ASSERT_TRUE(spinUntil([&] { return done; }));
+    ASSERT_TRUE(spinShareUntil([&] { return done; }));
     EXPECT_EQ(openSheet(), nullptr);
     ASSERT_NE(snack(), nullptr);
     EXPECT_EQ(snack()->text(), u"本地文件不存在，先下载到本地再分享"_s);
@@ -147,7 +147,7 @@ TEST_F(MediaShareSheetTest, MissingFilesAreDroppedAndNoneLeftOpensNothing) {
     const QString present = file(u"a.mp4"_s, 1000);
     done = false;
     startDetached(share(&screen, {home.root() + u"/gone.mp4"_s, present}, u"  clip  "_s, &done));
-    ASSERT_TRUE(spinUntil([&] { return openSheet() != nullptr; }));
+    ASSERT_TRUE(spinShareUntil([&] { return openSheet() != nullptr; }));
     WindowsMediaShareSheet *sheet = openSheet();
     EXPECT_EQ(sheet->files(), QStringList{present});
     EXPECT_TRUE(printed(u"[SHARE] 打开分享面板 文件=1 体积="_s + formatStorageSize(1000)));
@@ -157,7 +157,7 @@ TEST_F(MediaShareSheetTest, MissingFilesAreDroppedAndNoneLeftOpensNothing) {
     ASSERT_NE(sheet->searchBar(), nullptr);
     EXPECT_EQ(sheet->noAppsLabel(), nullptr);
     g_desktop.holdDetect = false;
-    ASSERT_TRUE(spinUntil([&] { return sheet->apps().has_value(); }));
+    ASSERT_TRUE(spinShareUntil([&] { return sheet->apps().has_value(); }));
     EXPECT_EQ(sheet->searchBar(), nullptr);
     ASSERT_NE(sheet->noAppsLabel(), nullptr);
     EXPECT_TRUE(sheet->noAppsLabel()->text().startsWith(u"没检测到微信/QQ 桌面版"_s));
@@ -166,7 +166,7 @@ TEST_F(MediaShareSheetTest, MissingFilesAreDroppedAndNoneLeftOpensNothing) {
     // Cancel: closed, no message, the clipboard untouched; the opener is done.
     snack()->hide();
     sheet->cancelButton()->click();
-    ASSERT_TRUE(spinUntil([&] { return done; }));
+    ASSERT_TRUE(spinShareUntil([&] { return done; }));
     EXPECT_EQ(openSheet(), nullptr);
     EXPECT_TRUE(g_desktop.copied.isEmpty());
     EXPECT_FALSE(snack()->isVisible());
@@ -185,13 +185,13 @@ TEST_F(MediaShareSheetTest, LargeSingleFileHintBoundary) {
         SCOPED_TRACE(c.files.join(u',').toStdString());
         bool done = false;
         startDetached(share(&screen, c.files, QString(), &done));
-        ASSERT_TRUE(spinUntil([&] { return openSheet() != nullptr; }));
+        ASSERT_TRUE(spinShareUntil([&] { return openSheet() != nullptr; }));
         EXPECT_EQ(openSheet()->hintLabel()->isVisibleTo(openSheet()), c.hint);
         if (c.files.size() > 1) {
             EXPECT_TRUE(openSheet()->payloadLabel()->text().startsWith(u"2 个文件 · "_s));
         }
         openSheet()->reject();
-        ASSERT_TRUE(spinUntil([&] { return done; }));
+        ASSERT_TRUE(spinShareUntil([&] { return done; }));
     }
 }
 
@@ -220,12 +220,12 @@ TEST_F(MediaShareSheetTest, DirectTargetCopiesThenOpensAndTellsTheOutcome) {
         g_desktop.openResult = c.result;
         bool done = false;
         startDetached(share(&screen, {a, b}, QString(), &done));
-        ASSERT_TRUE(spinUntil([&] { return openSheet() && openSheet()->targetButtons().size() == 2; }))
+        ASSERT_TRUE(spinShareUntil([&] { return openSheet() && openSheet()->targetButtons().size() == 2; }))
             << (openSheet() ? openSheet()->targetButtons().size() : -1) << " "
             << (openSheet() && openSheet()->apps() ? int(openSheet()->apps()->size()) : -1);
         EXPECT_EQ(openSheet()->targetButtons()[0]->objectName(), u"wechat"_s);
         static_cast<QAbstractButton *>(openSheet()->targetButtons()[0])->click();
-        ASSERT_TRUE(spinUntil([&] { return done && snack() && snack()->text() == c.message; }))
+        ASSERT_TRUE(spinShareUntil([&] { return done && snack() && snack()->text() == c.message; }))
             << (snack() ? snack()->text().toStdString() : "");
         EXPECT_EQ(openSheet(), nullptr);
         EXPECT_EQ(g_desktop.copied, QList<QStringList>{(QStringList{a, b})});
@@ -243,9 +243,9 @@ TEST_F(MediaShareSheetTest, CopyRevealAndSystemShareRows) {
     const auto run = [&](auto row) {
         bool done = false;
         startDetached(share(&screen, {a, b, c}, QString(), &done));
-        EXPECT_TRUE(spinUntil([&] { return openSheet() != nullptr; }));
+        EXPECT_TRUE(spinShareUntil([&] { return openSheet() != nullptr; }));
         (openSheet()->*row)()->click();
-        EXPECT_TRUE(spinUntil([&] { return done; }));
+        EXPECT_TRUE(spinShareUntil([&] { return done; }));
         QApplication::processEvents();
     };
     run(&WindowsMediaShareSheet::copyRow);
@@ -275,9 +275,9 @@ TEST_F(MediaShareSheetTest, RawH264IsSharedAsMp4WithTheLengthOfItsName) {
     bool done = false;
     startDetached(share(&screen, {mp4, raw}, QString(), &done));
     // The wrapping notice shows while the file is wrapped.
-    ASSERT_TRUE(spinUntil([&] { return openSheet() != nullptr || (snack() && snack()->isVisible()); }));
+    ASSERT_TRUE(spinShareUntil([&] { return openSheet() != nullptr || (snack() && snack()->isVisible()); }));
     bool sawNotice = snack() && snack()->text() == u"零跑录像正在封装为 MP4…"_s;
-    ASSERT_TRUE(spinUntil([&] { return openSheet() != nullptr; }, 60000));
+    ASSERT_TRUE(spinShareUntil([&] { return openSheet() != nullptr; }, 60000));
     EXPECT_TRUE(sawNotice);
     EXPECT_FALSE(snack()->isVisible());  // hidden once wrapped
     const QStringList shared = openSheet()->files();
@@ -289,7 +289,7 @@ TEST_F(MediaShareSheetTest, RawH264IsSharedAsMp4WithTheLengthOfItsName) {
     EXPECT_EQ(probe.frames, 1500);
     EXPECT_NEAR(probe.formatDuration, 60.0, 0.1);
     openSheet()->reject();
-    ASSERT_TRUE(spinUntil([&] { return done; }));
+    ASSERT_TRUE(spinShareUntil([&] { return done; }));
     EXPECT_TRUE(QFile::exists(raw));  // the download itself stays
 }
 
@@ -304,7 +304,7 @@ TEST_F(MediaShareSheetTest, AScreenClosedWhileWrappingGetsNoSheet) {
     bool done = false;
     startDetached(share(caller, {raw}, QString(), &done));
     delete caller;
-    ASSERT_TRUE(spinUntil([&] { return done; }, 60000));
+    ASSERT_TRUE(spinShareUntil([&] { return done; }, 60000));
     EXPECT_EQ(openSheet(), nullptr);
     EXPECT_FALSE(printed(u"[SHARE] 打开分享面板"_s));
 }
@@ -315,14 +315,14 @@ TEST_F(MediaShareSheetTest, RendersInEveryLanguage) {
         g_desktop.apps = withApps ? std::vector<WindowsShareApp>{app(u"wechat"), app(u"qq")} : std::vector<WindowsShareApp>{};
         bool done = false;
         startDetached(share(&screen, {a}, u"2026-12-14_10-00-00-front.mp4"_s, &done));
-        ASSERT_TRUE(spinUntil([&] { return openSheet() && openSheet()->apps().has_value(); }));
+        ASSERT_TRUE(spinShareUntil([&] { return openSheet() && openSheet()->apps().has_value(); }));
         WindowsMediaShareSheet *sheet = openSheet();
         for (const AppLanguage language : {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en}) {
             ASSERT_TRUE(renderScreen(*sheet, withApps ? u"share_sheet_apps"_s : u"share_sheet"_s, language, QSize(560, 520)));
             EXPECT_EQ(sheet->copyRow()->accessibleName(), L10n::lookup(u"复制文件"_s, language));
         }
         sheet->reject();
-        ASSERT_TRUE(spinUntil([&] { return done; }));
+        ASSERT_TRUE(spinShareUntil([&] { return done; }));
     }
     L10n::resetForTests();
 }

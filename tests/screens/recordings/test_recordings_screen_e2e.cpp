@@ -43,7 +43,7 @@ using devicesim::SimFile;
 
 namespace {
 
-const QString kFolder = u"/TeslaCam/RecentClips/"_s;
+const QString kRecordingsScreenE2eFolder = u"/TeslaCam/RecentClips/"_s;
 
 QByteArray patternBytes(qint64 size, int seed) {
     QByteArray out(size, Qt::Uninitialized);
@@ -103,7 +103,7 @@ protected:
         f.close();
         shas.insert(name, sha256(bytes));
         disks.insert(name, disk);
-        return SimFile{kFolder + name, size, 1, stamp.left(10) + u' ' + stamp.mid(11, 2)};
+        return SimFile{kRecordingsScreenE2eFolder + name, size, 1, stamp.left(10) + u' ' + stamp.mid(11, 2)};
     }
 
     // The world without the peer-to-peer feature, a signed-in home
@@ -117,7 +117,7 @@ protected:
         world.cloud().bindDevice(world.phone(), world.uid(), mqtt);
         world.setFiles(u"tf"_s, files);
         for (const SimFile &file : files)
-            world.hotspot().addFile(u"tf"_s, file.path, disks.value(file.path.mid(kFolder.size())));
+            world.hotspot().addFile(u"tf"_s, file.path, disks.value(file.path.mid(kRecordingsScreenE2eFolder.size())));
         Prefs::setString(QString::fromLatin1(LocalDeviceLink::kHotspotHostKey), world.hotspot().host());
         Prefs::setInt(QString::fromLatin1(LocalDeviceLink::kHotspotPortKey), world.hotspot().port());
         world.hotspot().info().uid = world.uid();
@@ -234,7 +234,7 @@ TEST_F(RecordingsScreenE2eTest, OpenAnHourDownloadAGroupAndTheCardOffersPlayAndS
         served << r.queryValue(u"path"_s).value_or(QString());
     served.removeDuplicates();
     served.sort();
-    EXPECT_EQ(served, (QStringList{kFolder + names[1], kFolder + names[0]}));
+    EXPECT_EQ(served, (QStringList{kRecordingsScreenE2eFolder + names[1], kRecordingsScreenE2eFolder + names[0]}));
 
     // The card shows the second file once the index has taken it, which may
     // be a turn of the event loop after the lane ended.

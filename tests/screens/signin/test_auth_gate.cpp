@@ -45,9 +45,9 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const QString kPhone = u"13800138000"_s;
-const QString kUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
-const QString kOther = u"FEDCBA9876543210FEDCBA9876543210"_s;
+const QString kAuthGatePhone = u"13800138000"_s;
+const QString kAuthGateUid = u"0123456789ABCDEF0123456789ABCDEF"_s;
+const QString kAuthGateOther = u"FEDCBA9876543210FEDCBA9876543210"_s;
 const QString kThird = u"00112233445566778899AABBCCDDEEFF"_s;
 const QString kProfilePath = u"/api/app/user/profile"_s;
 const QString kDeviceListPath = u"/api/app/device/list"_s;
@@ -118,7 +118,7 @@ protected:
     void SetUp() override {
         resetAll();
         cloudsim::SimUser user;
-        user.phone = kPhone;
+        user.phone = kAuthGatePhone;
         user.password = u"secret-1"_s;
         user.displayName = u"小明"_s;
         user.membership = goldPlan();
@@ -139,7 +139,8 @@ protected:
     }
 
     AppUserSession savedSession(QStringList boundUids = {}) const {
-        return AppUserSession(token, kPhone, u"小明"_s, u"user"_s, std::move(boundUids), AppMembership::defaults());
+        return AppUserSession(token, kAuthGatePhone, u"小明"_s, u"user"_s, std::move(boundUids),
+                              AppMembership::defaults());
     }
     // A stored session, as left by an earlier run: nothing in memory.
     void storeSession(QStringList boundUids = {}) {
@@ -321,28 +322,28 @@ TEST_F(AuthGateTest, SignInSwapsToHomeAndSignOutRunsItsStepsInOrderBackToTheSign
     ASSERT_NE(login, nullptr);
 
     // The sign-in flows have stored the session before they hand it over.
-    const AppUserSession session = savedSession({kUid});
+    const AppUserSession session = savedSession({kAuthGateUid});
     AppAuthApi::saveSession(session);
     runTask(login->onLoggedIn(session));
     ASSERT_NE(homePage(gate), nullptr);
     EXPECT_EQ(gate.session(), session);
     ASSERT_TRUE(waitUntil([&] { return homeStartedUp(gate); }));
 
-    LocalDeviceLink::notePairCode(kUid, u"PAIR-1234"_s);
-    ASSERT_FALSE(LocalDeviceLink::headers(kUid).isEmpty());
+    LocalDeviceLink::notePairCode(kAuthGateUid, u"PAIR-1234"_s);
+    ASSERT_FALSE(LocalDeviceLink::headers(kAuthGateUid).isEmpty());
     FeedbackTicket ticket;
     ticket.id = u"t-1"_s;
     FeedbackApi::_publish({ticket}, 2);
     ASSERT_TRUE(lastHome && lastHome->onLogout);
     runTask(lastHome->onLogout());
 
-    EXPECT_EQ(*journal, (QStringList{u"clearSession"_s, u"clearLocalDeviceLink "_s + kUid, u"clearSentryAlerts"_s,
-                                     u"clearFeedback"_s, u"appBadgeOnLogout"_s}));
+    EXPECT_EQ(*journal, (QStringList{u"clearSession"_s, u"clearLocalDeviceLink "_s + kAuthGateUid,
+                                     u"clearSentryAlerts"_s, u"clearFeedback"_s, u"appBadgeOnLogout"_s}));
     EXPECT_TRUE(FeedbackApi::tickets().isEmpty()) << "the next account must not see these tickets";
     EXPECT_EQ(FeedbackApi::unread(), 0);
     EXPECT_EQ(AppAuthApi::current(), std::nullopt);
     EXPECT_EQ(AppAuthApi::restoreSession(), std::nullopt) << "the stored session is gone";
-    EXPECT_TRUE(LocalDeviceLink::headers(kUid).isEmpty()) << "the pair code is gone";
+    EXPECT_TRUE(LocalDeviceLink::headers(kAuthGateUid).isEmpty()) << "the pair code is gone";
     EXPECT_EQ(gate.session(), std::nullopt);
     EXPECT_FALSE(gate.restoring()) << "a sign-out never passes through restoring";
     EXPECT_NE(loginPage(gate), nullptr);
@@ -351,7 +352,7 @@ TEST_F(AuthGateTest, SignInSwapsToHomeAndSignOutRunsItsStepsInOrderBackToTheSign
 
 TEST_F(AuthGateTest, ASignOutAfterTheGateIsGoneStillCleansUp) {
     FakeClock clock;
-    storeSession({kUid});
+    storeSession({kAuthGateUid});
     auto gate = std::make_unique<AuthGate>(services());
     ASSERT_TRUE(lastHome);
     const HomePage home = *lastHome;
@@ -368,11 +369,11 @@ class AuthGateLifecycleTest : public AuthGateTest {
 protected:
     void SetUp() override {
         AuthGateTest::SetUp();
-        session = std::make_unique<RecordingSession>(kUid);
-        DeviceStorageApi::registerMqttSession(kUid, session.get());
+        session = std::make_unique<RecordingSession>(kAuthGateUid);
+        DeviceStorageApi::registerMqttSession(kAuthGateUid, session.get());
     }
     void TearDown() override {
-        DeviceStorageApi::unregisterMqttSession(kUid);
+        DeviceStorageApi::unregisterMqttSession(kAuthGateUid);
         AuthGateTest::TearDown();
         AppPresenceHeartbeat::resetForTests();
     }
@@ -459,17 +460,18 @@ TEST_F(AuthGateLifecycleTest, DetachStopsTheLiveViewAndTheMediaAnnouncesOfflineA
     FakeClock clock;
     AuthGate gate(services());
     auto liveStops = std::make_shared<int>(0);
-    DeviceStorageApi::registerP2pMonitor(kUid, [liveStops] { return countStop(liveStops); });
+    DeviceStorageApi::registerP2pMonitor(kAuthGateUid, [liveStops] { return countStop(liveStops); });
     report(AppLifecycleState::paused);
     EXPECT_TRUE(printed(u"monitoring=true"_s));
     report(AppLifecycleState::detached);
 
     EXPECT_EQ(*liveStops, 1) << "the live view stops";
-    EXPECT_TRUE(printed(u"[PRESENCE] signalMcuStopMedia uid="_s + kUid + u" online=false reason=lifecycle-detached"_s));
+    EXPECT_TRUE(
+        printed(u"[PRESENCE] signalMcuStopMedia uid="_s + kAuthGateUid + u" online=false reason=lifecycle-detached"_s));
     ASSERT_FALSE(session->states.isEmpty()) << "the media stop went out";
     EXPECT_EQ(session->onlineCalls, (QList<std::pair<bool, QString>>{{false, u"lifecycle-detached"_s}}));
     EXPECT_TRUE(printed(u"[PRESENCE] pauseAllPresence reason=lifecycle-detached sessions=1"_s));
-    EXPECT_TRUE(printed(u"[PRESENCE] paused (后台超时) uid="_s + kUid + u" announceOffline=true"_s));
+    EXPECT_TRUE(printed(u"[PRESENCE] paused (后台超时) uid="_s + kAuthGateUid + u" announceOffline=true"_s));
     EXPECT_TRUE(gate.presencePausedInBackground());
     EXPECT_FALSE(gate.backgroundTimerRunning()) << "the pause's timer is cancelled";
 
@@ -527,21 +529,21 @@ TEST(AppLifecycleSourceTest, MapsThePlatformsStatesAndSettlesABurstIntoOneChange
 TEST_F(AuthGateTest, TakeOverDialogShowsOncePerLossAndClaimsTheDeviceOnlyWhenAsked) {
     FakeClock clock;
     AuthGate gate(services());
-    DeviceStorageApi::noteTakenOver(kUid);
+    DeviceStorageApi::noteTakenOver(kAuthGateUid);
     ASSERT_TRUE(gate.ownershipDialogOpen());
     QPointer<OwnershipLostDialog> first = gate.ownershipDialog();
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->isModal());
     // A second loss while it is open is dropped, not queued.
-    DeviceStorageApi::noteTakenOver(kOther);
+    DeviceStorageApi::noteTakenOver(kAuthGateOther);
     EXPECT_EQ(gate.findChildren<OwnershipLostDialog *>().size(), 1);
     EXPECT_EQ(gate.ownershipDialog(), first);
 
     first->claimButton()->click();
     EXPECT_FALSE(gate.ownershipDialogOpen());
-    EXPECT_FALSE(DeviceStorageApi::isTakenOver(kUid));
-    EXPECT_TRUE(printed(u"[OWNER] uid="_s + kUid + u" 本机重新接管 reason=user-button"_s));
-    EXPECT_TRUE(DeviceStorageApi::isTakenOver(kOther)) << "the dropped loss is not claimed";
+    EXPECT_FALSE(DeviceStorageApi::isTakenOver(kAuthGateUid));
+    EXPECT_TRUE(printed(u"[OWNER] uid="_s + kAuthGateUid + u" 本机重新接管 reason=user-button"_s));
+    EXPECT_TRUE(DeviceStorageApi::isTakenOver(kAuthGateOther)) << "the dropped loss is not claimed";
     pumpEvents(5);
     EXPECT_FALSE(first) << "the dialog is gone once closed";
 
@@ -568,7 +570,7 @@ TEST_F(AuthGateTest, EachPageAndTheDialogRenderInEveryLanguage) {
     clock.advance(1'000);
     ASSERT_TRUE(waitUntil([&] { return homeStartedUp(gate); }));
     HomeShell *homeScreen = homePage(gate);
-    const QString cardId = homeScreen->state()._addBoundDevice(kUid, u"我的特斯拉"_s);
+    const QString cardId = homeScreen->state()._addBoundDevice(kAuthGateUid, u"我的特斯拉"_s);
     const QStringList expectedLogout{u"退出登录"_s, u"登出"_s, u"Sign out"_s};
     for (int i = 0; i < languages.size(); ++i) {
         ASSERT_TRUE(renderScreen(gate, u"auth_gate_home"_s, languages[i]));
@@ -588,7 +590,7 @@ TEST_F(AuthGateTest, EachPageAndTheDialogRenderInEveryLanguage) {
     }
     Navigator::popFrom(security);
 
-    DeviceStorageApi::noteTakenOver(kUid);
+    DeviceStorageApi::noteTakenOver(kAuthGateUid);
     OwnershipLostDialog *dialog = gate.ownershipDialog();
     ASSERT_NE(dialog, nullptr);
     const QStringList expectedClaim{u"在本机使用"_s, u"在本機使用"_s, u"Use here"_s};

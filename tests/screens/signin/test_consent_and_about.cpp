@@ -41,7 +41,7 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const AppLanguage kLanguages[] = {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en};
+const AppLanguage kConsentAndAboutLanguages[] = {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en};
 
 class ScreensTest : public ::testing::Test {
 protected:
@@ -109,11 +109,11 @@ std::optional<QPoint> plainTextPoint(QLabel *label) {
 }
 
 // Runs the deletions that deleteLater asked for.
-void flushDeletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+void flushAboutDeletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 
 // Lets every pending re-layout run: a change of text travels up the layouts
 // one posted event per level.
-void settleLayouts() {
+void settleAboutLayouts() {
     for (int i = 0; i < 20; ++i) {
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
@@ -195,14 +195,14 @@ void expectLaidOutWell(QWidget *root, const QString &where) {
 // Renders in the three languages, checks each rendering and returns nothing;
 // the PNGs are left for a person to open.
 void renderInEveryLanguage(QWidget &screen, const QString &name, QSize size = QSize(1280, 720)) {
-    for (AppLanguage language : kLanguages) {
+    for (AppLanguage language : kConsentAndAboutLanguages) {
         // A change of language re-lays the screen out over a few turns of
         // the event loop, as it does in the running program.
         L10n::setLanguage(language);
         L10n::rebuildAll(&screen);
         screen.resize(size);
         screen.show();
-        settleLayouts();
+        settleAboutLayouts();
         const auto image = renderScreen(screen, name, language, size);
         ASSERT_TRUE(image.has_value()) << name.toStdString();
         expectLaidOutWell(&screen, name + u"_"_s + storedWord(language));
@@ -270,7 +270,7 @@ TEST_F(ScreensTest, AgreeingStoresTheVersionShowsTheChildAndLetsTheNextStartThro
         EXPECT_TRUE(gate.child()->isVisible());
         EXPECT_EQ(made, 1);
         EXPECT_TRUE(printed(u"[PRIVACY] 用户同意隐私政策 v3"_s));
-        flushDeletes();
+        flushAboutDeletes();
         EXPECT_EQ(gate.findChild<QWidget *>(u"agreementScreen"_s), nullptr);  // no way back during the run
     }
     // The next start.
@@ -432,7 +432,7 @@ TEST_F(ScreensTest, NavigatorPushPopReplaceAndBack) {
 
     QPointer<QWidget> second = new QWidget;
     nav.replace(second);
-    flushDeletes();
+    flushAboutDeletes();
     EXPECT_TRUE(first.isNull());  // replaced screens are deleted
     EXPECT_EQ(nav.depth(), 2);
     EXPECT_EQ(nav.top(), second.data());
@@ -445,7 +445,7 @@ TEST_F(ScreensTest, NavigatorPushPopReplaceAndBack) {
     EXPECT_EQ(nav.top(), second.data());
     QTest::keyClick(second, Qt::Key_Left, Qt::AltModifier);
     EXPECT_EQ(nav.top(), root);
-    flushDeletes();
+    flushAboutDeletes();
     EXPECT_TRUE(second.isNull());
     EXPECT_TRUE(third.isNull());
     EXPECT_TRUE(root->isVisible());
@@ -481,7 +481,7 @@ TEST_F(ScreensTest, TopBarBackPopsOnlyItsOwnScreenAndOutsideANavigatorClosesTheW
     EXPECT_TRUE(page->isWindow());
     EXPECT_TRUE(page->isVisible());
     QTest::mouseClick(page->findChild<QPushButton *>(u"backButton"_s), Qt::LeftButton);
-    flushDeletes();
+    flushAboutDeletes();
     EXPECT_TRUE(page.isNull());
 }
 
@@ -515,7 +515,7 @@ TEST_F(ScreensTest, NavigatorRemovesAScreenWhereverItIsButNeverTheRoot) {
 
     // A covered screen goes without the top one noticing.
     EXPECT_TRUE(nav.remove(middle));
-    flushDeletes();
+    flushAboutDeletes();
     EXPECT_TRUE(middle.isNull());
     EXPECT_EQ(nav.depth(), 3);
     EXPECT_EQ(nav.top(), high.data());
@@ -525,7 +525,7 @@ TEST_F(ScreensTest, NavigatorRemovesAScreenWhereverItIsButNeverTheRoot) {
 
     // The top one goes as with pop: the one below is back with its focus.
     EXPECT_TRUE(nav.remove(high));
-    flushDeletes();
+    flushAboutDeletes();
     EXPECT_TRUE(high.isNull());
     EXPECT_EQ(nav.top(), low.data());
     EXPECT_TRUE(low->isVisible());
@@ -535,7 +535,7 @@ TEST_F(ScreensTest, NavigatorRemovesAScreenWhereverItIsButNeverTheRoot) {
     // From a widget inside a covered screen: that screen goes.
     nav.push(new QWidget);
     Navigator::removeFrom(lowField);
-    flushDeletes();
+    flushAboutDeletes();
     EXPECT_TRUE(low.isNull());
     EXPECT_EQ(nav.depth(), 2);
     Navigator::removeFrom(root);  // the root stays
@@ -727,7 +727,7 @@ TEST_F(ScreensTest, ScreenshotsInEveryLanguage) {
         QTest::mouseClick(button(&gate, u"disagreeButton"_s), Qt::LeftButton);
         auto *dialog = gate.findChild<ConsentDisagreeDialog *>();
         ASSERT_NE(dialog, nullptr);
-        for (AppLanguage language : kLanguages) {
+        for (AppLanguage language : kConsentAndAboutLanguages) {
             L10n::setLanguage(language);
             L10n::rebuildAll(&gate);
             const auto image = renderScreen(*dialog, u"consent_disagree_dialog"_s, language, dialog->size());

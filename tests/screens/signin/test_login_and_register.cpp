@@ -45,14 +45,14 @@ using cloudsim::Fault;
 
 namespace {
 
-const QString kPhone = u"13800138000"_s;
+const QString kLoginAndRegisterPhone = u"13800138000"_s;
 const QString kPassword = u"secret-1"_s;
 const QString kNewPhone = u"13900139000"_s;
 const QString kInvitedPhone = u"13700137000"_s;
 const QString kCode = u"123456"_s;
 const QString kFreshUid = u"0123456789ABCDEF0123456789ABCDEF"_s;  // nobody bound yet
-const QString kSharedUid = u"FEDCBA9876543210FEDCBA9876543210"_s;  // owned by kPhone
-const AppLanguage kLanguages[] = {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en};
+const QString kSharedUid = u"FEDCBA9876543210FEDCBA9876543210"_s;  // owned by kLoginAndRegisterPhone
+const AppLanguage kLoginAndRegisterLanguages[] = {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en};
 
 QJsonObject bodyOf(const cloudsim::JournalEntry &entry) { return QJsonDocument::fromJson(entry.body).object(); }
 
@@ -72,7 +72,7 @@ protected:
         RegisterDialog::resetForTests();
         sim().setFixedSmsCode(kCode);
         cloudsim::SimUser user;
-        user.phone = kPhone;
+        user.phone = kLoginAndRegisterPhone;
         user.password = kPassword;
         user.displayName = u"小明"_s;
         user.boundUids = {kSharedUid};
@@ -84,7 +84,7 @@ protected:
         cloudsim::SimDevice shared;
         shared.uid = kSharedUid;
         shared.password = u"SHARED"_s;
-        shared.binders = {kPhone};
+        shared.binders = {kLoginAndRegisterPhone};
         sim().addDevice(shared);
         sim().addShareInvite(kInvitedPhone, kSharedUid);
         page = new LoginPage([this](AppUserSession s) { sessions.push_back(std::move(s)); });
@@ -139,7 +139,7 @@ protected:
     }
     void toLoginStep() {
         agree();
-        next(kPhone);
+        next(kLoginAndRegisterPhone);
         ASSERT_TRUE(page->inLoginStep());
     }
     static void sendCode(SmsCodeField *field) {
@@ -191,7 +191,8 @@ TEST_P(PhoneStepRouting, LeadsWhereTheNumberBelongs) {
         EXPECT_TRUE(page->switchModeButton()->isVisible());
         EXPECT_TRUE(page->forgotButton()->isVisible());
         EXPECT_EQ(page->mainButton()->text(), u"登录"_s);
-        EXPECT_EQ(bodyOf(lastRequest(u"/api/app/account/check"_s)).value(u"phone"_s).toString(), kPhone);
+        EXPECT_EQ(bodyOf(lastRequest(u"/api/app/account/check"_s)).value(u"phone"_s).toString(),
+                  kLoginAndRegisterPhone);
         break;
     case Leads::nameStep:
         EXPECT_TRUE(page->inLoginStep());
@@ -231,19 +232,44 @@ const QString kCheck = u"/api/app/account/check"_s;
 INSTANTIATE_TEST_SUITE_P(
     Cases, PhoneStepRouting,
     ::testing::Values(
-        RouteCase{"AgreementUnticked", kPhone, false, Leads::phoneStep, u"请先阅读并勾选同意《用户协议》和《隐私政策》"_s, {}, {}},
+        RouteCase{"AgreementUnticked",
+                  kLoginAndRegisterPhone,
+                  false,
+                  Leads::phoneStep,
+                  u"请先阅读并勾选同意《用户协议》和《隐私政策》"_s,
+                  {},
+                  {}},
         RouteCase{"Empty", u"   "_s, true, Leads::phoneStep, u"请输入手机号"_s, {}, {}},
         RouteCase{"ShortRunOfDigits", u"12345"_s, true, Leads::phoneStep, u"请填写正确的 11 位手机号"_s, {}, {}},
-        RouteCase{"DigitsWithBlanksNotEleven", u"138 0013 800"_s, true, Leads::phoneStep,
-                  u"请填写正确的 11 位手机号"_s, {}, {}},
-        RouteCase{"Registered", kPhone, true, Leads::passwordStep, {}, {}, {kCheck}},
-        RouteCase{"RegisteredWithPrefixBlanksHyphensParentheses", u" +86 (138) 0013-8000 "_s, true,
-                  Leads::passwordStep, {}, {}, {kCheck}},
+        RouteCase{"DigitsWithBlanksNotEleven",
+                  u"138 0013 800"_s,
+                  true,
+                  Leads::phoneStep,
+                  u"请填写正确的 11 位手机号"_s,
+                  {},
+                  {}},
+        RouteCase{"Registered", kLoginAndRegisterPhone, true, Leads::passwordStep, {}, {}, {kCheck}},
+        RouteCase{"RegisteredWithPrefixBlanksHyphensParentheses",
+                  u" +86 (138) 0013-8000 "_s,
+                  true,
+                  Leads::passwordStep,
+                  {},
+                  {},
+                  {kCheck}},
         RouteCase{"AccountName", u"alice"_s, true, Leads::nameStep, {}, {}, {}},
-        RouteCase{"Unregistered", kNewPhone, true, Leads::registerByDevice,
-                  u"{0} 还没有注册，请先验证设备完成注册"_s, {kNewPhone}, {kCheck}},
-        RouteCase{"InvitedByShare", kInvitedPhone, true, Leads::registerByShare,
-                  u"已有设备分享给这个手机号，设置登录密码即可完成注册"_s, {},
+        RouteCase{"Unregistered",
+                  kNewPhone,
+                  true,
+                  Leads::registerByDevice,
+                  u"{0} 还没有注册，请先验证设备完成注册"_s,
+                  {kNewPhone},
+                  {kCheck}},
+        RouteCase{"InvitedByShare",
+                  kInvitedPhone,
+                  true,
+                  Leads::registerByShare,
+                  u"已有设备分享给这个手机号，设置登录密码即可完成注册"_s,
+                  {},
                   {kCheck, u"/api/app/register/verify-share"_s}}));
 
 TEST_F(LoginTest, AnAccountCheckAnsweredNotFoundCountsAsRegistered) {
@@ -258,7 +284,7 @@ TEST_F(LoginTest, AnAccountCheckAnsweredNotFoundCountsAsRegistered) {
 TEST_F(LoginTest, AFailedCheckKeepsThePhoneStepAndAFailedShareCheckFallsBackToRegistration) {
     agree();
     sim().addFault(u"/api/app/account/check"_s, Fault::status(500, R"({"code":500,"message":"服务器开小差了"})").count(1));
-    next(kPhone);
+    next(kLoginAndRegisterPhone);
     EXPECT_FALSE(page->inLoginStep());
     EXPECT_EQ(snack(), u"服务器开小差了"_s);
 
@@ -273,7 +299,7 @@ TEST_F(LoginTest, EditingThePhoneInTheSignInStepReturnsOnlyWhenTheTrimmedTextCha
     toLoginStep();
     page->switchModeButton()->click();
     ASSERT_TRUE(page->useSmsCode());
-    page->phoneField()->edit()->setText(kPhone + u"  "_s);
+    page->phoneField()->edit()->setText(kLoginAndRegisterPhone + u"  "_s);
     EXPECT_TRUE(page->inLoginStep());
     EXPECT_TRUE(page->useSmsCode());
     page->phoneField()->edit()->setText(u"1380013800"_s);
@@ -320,16 +346,16 @@ TEST_F(LoginTest, PasswordSignInSendsTheAccountAsTypedAndShowsARefusalInTheSnack
     EXPECT_EQ(snack(), u"请输入账号和密码"_s);
     EXPECT_FALSE(page->busy());
 
-    next(kPhone);
+    next(kLoginAndRegisterPhone);
     ASSERT_TRUE(page->inLoginStep());
     EXPECT_EQ(page->passwordField()->text(), QString());  // emptied by the phone step
     page->passwordField()->edit()->setText(kPassword);
     page->mainButton()->click();
     ASSERT_TRUE(waitUntil([this] { return !sessions.empty(); }, 10'000));
     ASSERT_EQ(sessions.size(), 1u);
-    EXPECT_EQ(sessions[0].username(), kPhone);
+    EXPECT_EQ(sessions[0].username(), kLoginAndRegisterPhone);
     EXPECT_EQ(sessions[0].displayName(), u"小明"_s);
-    EXPECT_EQ(bodyOf(lastRequest(u"/api/app/login"_s)).value(u"username"_s).toString(), kPhone);
+    EXPECT_EQ(bodyOf(lastRequest(u"/api/app/login"_s)).value(u"username"_s).toString(), kLoginAndRegisterPhone);
     ASSERT_TRUE(AppAuthApi::current().has_value());
 }
 
@@ -389,7 +415,7 @@ TEST_F(LoginTest, SmsSignInCountsDownOnTheAppClockAndShowsRefusalsUnderTheCodeFi
     sim().clearJournal();
     sendCode(field);
     const QJsonObject sent = bodyOf(lastRequest(u"/api/app/sms/send"_s));
-    EXPECT_EQ(sent.value(u"phone"_s).toString(), kPhone);
+    EXPECT_EQ(sent.value(u"phone"_s).toString(), kLoginAndRegisterPhone);
     EXPECT_EQ(sent.value(u"purpose"_s).toString(), u"login"_s);
     EXPECT_FALSE(sent.contains(u"register_ticket"_s));
     EXPECT_TRUE(field->countdownRunning());
@@ -414,9 +440,9 @@ TEST_F(LoginTest, SmsSignInCountsDownOnTheAppClockAndShowsRefusalsUnderTheCodeFi
     field->edit()->setText(kCode);
     QTest::keyClick(field->edit(), Qt::Key_Return);
     ASSERT_TRUE(waitUntil([this] { return !sessions.empty(); }, 10'000));
-    EXPECT_EQ(sessions[0].username(), kPhone);
+    EXPECT_EQ(sessions[0].username(), kLoginAndRegisterPhone);
     const QJsonObject body = bodyOf(lastRequest(u"/api/app/login/sms"_s));
-    EXPECT_EQ(body.value(u"phone"_s).toString(), kPhone);
+    EXPECT_EQ(body.value(u"phone"_s).toString(), kLoginAndRegisterPhone);
     EXPECT_EQ(body.value(u"code"_s).toString(), kCode);
 }
 
@@ -607,7 +633,7 @@ TEST_F(LoginTest, ResetReportsEveryMissingInputAtOnceRoutesRefusalsAndSignsIn) {
     page->forgotButton()->click();
     ResetPasswordDialog *dialog = page->resetDialog();
     ASSERT_NE(dialog, nullptr);
-    EXPECT_EQ(dialog->phoneField()->text(), kPhone);  // normalised from the screen
+    EXPECT_EQ(dialog->phoneField()->text(), kLoginAndRegisterPhone);  // normalised from the screen
 
     dialog->phoneField()->edit()->setText(u"1380013"_s);
     dialog->mainButton()->click();
@@ -616,7 +642,7 @@ TEST_F(LoginTest, ResetReportsEveryMissingInputAtOnceRoutesRefusalsAndSignsIn) {
     EXPECT_EQ(dialog->newPasswordField()->noteText(), u"请输入新密码"_s);
     EXPECT_FALSE(dialog->confirmField()->errorText().has_value());
 
-    dialog->phoneField()->edit()->setText(kPhone);
+    dialog->phoneField()->edit()->setText(kLoginAndRegisterPhone);
     dialog->newPasswordField()->edit()->setText(u"abc"_s);
     dialog->confirmField()->edit()->setText(u"abd"_s);
     dialog->mainButton()->click();
@@ -647,11 +673,11 @@ TEST_F(LoginTest, ResetReportsEveryMissingInputAtOnceRoutesRefusalsAndSignsIn) {
     dialog->codeField()->edit()->setText(kCode);
     dialog->mainButton()->click();
     ASSERT_TRUE(waitUntil([this] { return !sessions.empty(); }, 10'000));
-    EXPECT_EQ(sessions[0].username(), kPhone);
+    EXPECT_EQ(sessions[0].username(), kLoginAndRegisterPhone);
     EXPECT_EQ(snack(), u"密码已重设，下次可用新密码登录"_s);
     pumpEvents();
     EXPECT_EQ(page->resetDialog(), nullptr);
-    EXPECT_EQ(sim().user(kPhone)->password, u"NewSecret-2"_s);
+    EXPECT_EQ(sim().user(kLoginAndRegisterPhone)->password, u"NewSecret-2"_s);
     const QJsonObject body = bodyOf(lastRequest(u"/api/app/password/reset-sms"_s));
     EXPECT_EQ(body.value(u"new_password"_s).toString(), u"NewSecret-2"_s);
 }
@@ -718,7 +744,7 @@ TEST_F(LoginTest, ARegistrationReplyAfterTheScreenClosedChangesNothing) {
 }
 
 TEST_F(LoginTest, AResetReplyAfterItsDialogClosedChangesNothing) {
-    page->phoneField()->edit()->setText(kPhone);
+    page->phoneField()->edit()->setText(kLoginAndRegisterPhone);
     page->forgotButton()->click();
     ResetPasswordDialog *dialog = page->resetDialog();
     ASSERT_NE(dialog, nullptr);
@@ -766,11 +792,11 @@ TEST_F(LoginTest, TheScreenMayBeDeletedInsideItsCallback) {
         page->show();
         if (way == 0) {
             agree();
-            next(kPhone);
+            next(kLoginAndRegisterPhone);
             page->passwordField()->edit()->setText(kPassword);
             page->mainButton()->click();
         } else {
-            page->phoneField()->edit()->setText(kPhone);
+            page->phoneField()->edit()->setText(kLoginAndRegisterPhone);
             page->forgotButton()->click();
             ResetPasswordDialog *dialog = page->resetDialog();
             ASSERT_NE(dialog, nullptr);
@@ -790,7 +816,7 @@ TEST_F(LoginTest, TheScreenMayBeDeletedInsideItsCallback) {
 
 // ---- how it looks --------------------------------------------------------------------
 
-QString missingGlyphs(const QFont &font, const QString &text) {
+QString registerMissingGlyphs(const QFont &font, const QString &text) {
     const QFontMetrics metrics(font);
     QString missing;
     for (char32_t ch : text.toUcs4()) {
@@ -800,7 +826,7 @@ QString missingGlyphs(const QFont &font, const QString &text) {
     return missing;
 }
 
-QString plainText(const QLabel *label) {
+QString registerPlainText(const QLabel *label) {
     if (label->textFormat() == Qt::PlainText || !Qt::mightBeRichText(label->text())) return label->text();
     QTextDocument doc;
     doc.setHtml(label->text());
@@ -810,7 +836,7 @@ QString plainText(const QLabel *label) {
 // Every visible text below `root` has its glyphs and fits its box, and no two
 // visible siblings overlap (the snack line and the dialog lie over the
 // screen on purpose, so they are checked on their own).
-void expectLaidOutWell(QWidget *root, const QString &where) {
+void expectRegisterLaidOutWell(QWidget *root, const QString &where) {
     const std::string at = where.toStdString();
     auto skipped = [root](const QWidget *w) {
         for (const QWidget *p = w; p && p != root; p = p->parentWidget())
@@ -819,8 +845,8 @@ void expectLaidOutWell(QWidget *root, const QString &where) {
     };
     for (QLabel *label : root->findChildren<QLabel *>()) {
         if (!label->isVisibleTo(root) || label->text().isEmpty() || skipped(label)) continue;
-        const QString text = plainText(label);
-        EXPECT_EQ(missingGlyphs(label->font(), text), QString()) << at << ": " << text.toStdString();
+        const QString text = registerPlainText(label);
+        EXPECT_EQ(registerMissingGlyphs(label->font(), text), QString()) << at << ": " << text.toStdString();
         const QRect box = label->contentsRect();
         if (label->wordWrap())
             EXPECT_GE(box.height() + 1, label->heightForWidth(label->width()) - label->contentsMargins().top() -
@@ -833,12 +859,12 @@ void expectLaidOutWell(QWidget *root, const QString &where) {
     }
     for (FieldNoteLabel *note : root->findChildren<FieldNoteLabel *>()) {
         if (!note->isVisibleTo(root) || skipped(note)) continue;
-        EXPECT_EQ(missingGlyphs(note->font(), note->text()), QString()) << at;
+        EXPECT_EQ(registerMissingGlyphs(note->font(), note->text()), QString()) << at;
         EXPECT_GE(note->height() + 1, note->heightForWidth(note->width())) << at << ": " << note->text().toStdString();
     }
     for (QPushButton *b : root->findChildren<QPushButton *>()) {
         if (!b->isVisibleTo(root) || b->text().isEmpty() || skipped(b)) continue;
-        EXPECT_EQ(missingGlyphs(b->font(), b->text()), QString()) << at;
+        EXPECT_EQ(registerMissingGlyphs(b->font(), b->text()), QString()) << at;
         const int icon = b->icon().isNull() ? 0 : b->iconSize().width() + 6;
         EXPECT_LE(QFontMetrics(b->font()).horizontalAdvance(b->text()) + icon + 16, b->width())
             << at << ": button text does not fit: " << b->text().toStdString();
@@ -861,7 +887,7 @@ void expectLaidOutWell(QWidget *root, const QString &where) {
     }
 }
 
-void settleLayouts() {
+void settleRegisterLayouts() {
     for (int i = 0; i < 20; ++i) {
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
@@ -874,24 +900,24 @@ protected:
     // the screen, the dialog's card and the snack line each on their own.
     void shoot(const QString &name, QWidget *screen = nullptr, const QSize size = QSize(1100, 900)) {
         QWidget *target = screen ? screen : page.data();
-        for (AppLanguage language : kLanguages) {
+        for (AppLanguage language : kLoginAndRegisterLanguages) {
             L10n::setLanguage(language);
             L10n::rebuildAll(target);
             target->resize(size);
-            settleLayouts();
+            settleRegisterLayouts();
             ASSERT_TRUE(renderScreen(*target, name, language, size).has_value());
             const QString where = name + u"_"_s + storedWord(language);
-            expectLaidOutWell(target, where);
+            expectRegisterLaidOutWell(target, where);
             for (SignInOverlayDialog *dialog : target->findChildren<SignInOverlayDialog *>()) {
                 if (!dialog->isVisible()) continue;
-                expectLaidOutWell(dialog->card(), where + u" dialog"_s);
+                expectRegisterLaidOutWell(dialog->card(), where + u" dialog"_s);
                 // The card fits the window: nothing of it is scrolled away.
                 EXPECT_LE(dialog->card()->geometry().bottom(), target->height()) << where.toStdString();
             }
         }
         L10n::setLanguage(AppLanguage::zhHans);
         L10n::rebuildAll(target);
-        settleLayouts();
+        settleRegisterLayouts();
     }
     // Lets the snack line go, so it does not cover what the picture is of.
     void dropSnack() { clock.advance(SignInSnackBar::kShowMs + 1); }
@@ -904,7 +930,7 @@ TEST_F(LoginScreens, EveryStepInEveryLanguage) {
     next(u"alice"_s);
     shoot(u"login_account_name_step"_s);
 
-    next(kPhone);
+    next(kLoginAndRegisterPhone);
     page->passwordField()->edit()->setText(kPassword);
     shoot(u"login_password_step"_s);
 
@@ -953,9 +979,9 @@ TEST_F(LoginScreens, EveryStepInEveryLanguage) {
     pumpEvents();
 
     // Reset with every error line showing, and a snack line over it.
-    page->phoneField()->edit()->setText(kPhone);
+    page->phoneField()->edit()->setText(kLoginAndRegisterPhone);
     settle();
-    next(kPhone);
+    next(kLoginAndRegisterPhone);
     page->forgotButton()->click();
     ASSERT_NE(page->resetDialog(), nullptr);
     page->resetDialog()->phoneField()->edit()->clear();

@@ -38,7 +38,7 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 const QString kName = u"<b>x</b><img src=\"qrc:/nothing.png\">"_s;
-const QString kUid = u"0123456789ABCDEF0123456789A1B2C3"_s;
+const QString kOutsideTextUid = u"0123456789ABCDEF0123456789A1B2C3"_s;
 
 // What a person sees of `text` shown in `format`, as Qt decides it.
 QString seen(const QString &text, Qt::TextFormat format) {
@@ -87,11 +87,11 @@ TEST_F(OutsideTextTest, NamesMessagesAndCodesThatLookLikeHtmlAreShownAsTheyAre) 
     const Case cases[] = {
         {"the device card's name, cut, in its tooltip",
          [&] {
-             const AppUserSession session(u"token"_s, u"13800138000"_s, u"张三"_s, u"user"_s, {kUid},
+             const AppUserSession session(u"token"_s, u"13800138000"_s, u"张三"_s, u"user"_s, {kOutsideTextUid},
                                           AppMembership::defaults());
              HomePageState state(HomePage{.session = session}, HomeCollaborators::recording(journal));
              const QString longName = kName + u"车库里的长名字长名字长名字长名字长名字长名字长名字"_s;
-             state._devices = {DeviceItem::forBoundDevice(u"dev-001"_s, longName, kUid)};
+             state._devices = {DeviceItem::forBoundDevice(u"dev-001"_s, longName, kOutsideTextUid)};
              DevicesSection section(state);
              section.resize(360, 640);
              section.rebuild();
@@ -122,7 +122,7 @@ TEST_F(OutsideTextTest, NamesMessagesAndCodesThatLookLikeHtmlAreShownAsTheyAre) 
          u"识别到二维码，但不是有效的 32 位设备 ID："_s + kName},
         {"the question before a device is removed",
          [&] {
-             RemoveDeviceDialog dialog(kName, kUid);
+             RemoveDeviceDialog dialog(kName, kOutsideTextUid);
              return seen(dialog.findChild<QLabel *>(u"dialogText"_s)).section(u'\n', 0, 0);
          },
          u"确定要删除「"_s + kName + u"」吗？"_s},
@@ -154,10 +154,10 @@ TEST_F(OutsideTextTest, NamesMessagesAndCodesThatLookLikeHtmlAreShownAsTheyAre) 
          kName + kName + kName},
         {"the service page's device card, in its tooltip",
          [&] {
-             ServiceDeviceCard card(DeviceItem::forBoundDevice(u"dev-001"_s, kName, kUid), false);
+             ServiceDeviceCard card(DeviceItem::forBoundDevice(u"dev-001"_s, kName, kOutsideTextUid), false);
              return seenTip(&card);
          },
-         kName + u'\n' + kUid},
+         kName + u'\n' + kOutsideTextUid},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.place);

@@ -29,12 +29,12 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const AppLanguage kLanguages[] = {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en};
+const AppLanguage kPasswordFieldsLanguages[] = {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en};
 
 // ---- Looking at rendered screens -------------------------------------------------
 
 // Every visible text of `root` fits its widget and has its glyphs.
-void expectTextsFit(QWidget &root) {
+void expectFieldTextsFit(QWidget &root) {
     expectLabelsFit(root);
     expectButtonsFit(root);
     expectNotesFit(root);
@@ -561,11 +561,11 @@ TEST_F(SmsCodeFieldTest, ScreenshotsInEveryLanguage) {
     failed->sendButton()->click();
     clock.advance(3000);
 
-    for (const AppLanguage language : kLanguages) {
+    for (const AppLanguage language : kPasswordFieldsLanguages) {
         SCOPED_TRACE(toString(language).toStdString());
         const auto image = renderScreen(screen, u"password_fields"_s, language, QSize(420, 560));
         ASSERT_TRUE(image.has_value());
-        expectTextsFit(screen);
+        expectFieldTextsFit(screen);
         // Nothing is laid over anything else.
         const QList<QWidget *> parts = {plain, outlined, counting, failed, fresh};
         for (int i = 0; i + 1 < parts.size(); ++i) EXPECT_LE(parts[i]->geometry().bottom(), parts[i + 1]->geometry().top());

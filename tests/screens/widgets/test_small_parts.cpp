@@ -31,7 +31,7 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const AppLanguage kLanguages[] = {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en};
+const AppLanguage kSmallPartsLanguages[] = {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en};
 
 const QString kWeakHint = u"设备所在位置 4G 信号弱,画面可能卡顿"_s;
 const QString kFairHint = u"设备所在位置 4G 信号一般,画面可能卡顿"_s;
@@ -52,7 +52,7 @@ bool near(QColor a, QColor b, int tolerance = 12) {
            std::abs(a.blue() - b.blue()) <= tolerance;
 }
 
-std::string describe(QColor c) { return c.name(QColor::HexArgb).toStdString(); }
+std::string describeColor(QColor c) { return c.name(QColor::HexArgb).toStdString(); }
 
 // `widget` drawn over a plain background, as it shows over a page or video.
 QImage drawnOver(QWidget &widget, QColor background) {
@@ -153,9 +153,10 @@ TEST_F(SmallPartsTest, SignalBarsLightUpToTheLevelAndAreRedrawnOnlyWhenTheyChang
     const QImage three = drawnOver(icon, Qt::black);
     for (int i = 0; i < 5; ++i) {
         const QColor c = three.pixelColor(barCentre(i, 2));
-        if (i < 3) EXPECT_TRUE(near(c, kYellow)) << "bar " << i << " " << describe(c);
+        if (i < 3) EXPECT_TRUE(near(c, kYellow)) << "bar " << i << " " << describeColor(c);
         // Unlit: white at about 16 % over a dark ground.
-        else EXPECT_TRUE(c.red() > 20 && c.red() < 70 && c.red() == c.blue()) << "bar " << i << " " << describe(c);
+        else
+            EXPECT_TRUE(c.red() > 20 && c.red() < 70 && c.red() == c.blue()) << "bar " << i << " " << describeColor(c);
     }
     // The fifth bar stands full height, the first does not reach half of it.
     EXPECT_TRUE(three.pixelColor(barCentre(4, H - 1)).red() > 20);
@@ -172,7 +173,7 @@ TEST_F(SmallPartsTest, SignalBarsLightUpToTheLevelAndAreRedrawnOnlyWhenTheyChang
     icon.setLevel(3, kOrange);
     EXPECT_EQ(icon.litColour(), kOrange);
     const QImage orange = drawnOver(icon, Qt::black);
-    EXPECT_TRUE(near(orange.pixelColor(barCentre(0, 2)), kOrange)) << describe(orange.pixelColor(barCentre(0, 2)));
+    EXPECT_TRUE(near(orange.pixelColor(barCentre(0, 2)), kOrange)) << describeColor(orange.pixelColor(barCentre(0, 2)));
     EXPECT_EQ(icon.renderCount(), 2);
 
     // Level 0: nothing lit, a red cross in the top left corner.
@@ -181,7 +182,7 @@ TEST_F(SmallPartsTest, SignalBarsLightUpToTheLevelAndAreRedrawnOnlyWhenTheyChang
     EXPECT_EQ(icon.renderCount(), 3);
     const qreal d = 0.36 * H;
     EXPECT_TRUE(near(zero.pixelColor(QPoint(int(d / 2), int(d / 2))), kRed, 30))
-        << describe(zero.pixelColor(QPoint(int(d / 2), int(d / 2))));
+        << describeColor(zero.pixelColor(QPoint(int(d / 2), int(d / 2))));
     EXPECT_LT(zero.pixelColor(barCentre(0, 2)).red(), 70);
 
     // Out-of-range levels are clamped.
@@ -480,9 +481,9 @@ TEST_F(SmallPartsTest, DotSitsOverTheUpperRightCornerAndIsNotCutOff) {
     // Outside the child, right of it: the dot's colour; above it: the white
     // rim.
     const QPoint outsideRight(int(child.left() + child.width() + 1.2), int(centre.y()));
-    EXPECT_TRUE(near(image.pixelColor(outsideRight), red, 40)) << describe(image.pixelColor(outsideRight));
+    EXPECT_TRUE(near(image.pixelColor(outsideRight), red, 40)) << describeColor(image.pixelColor(outsideRight));
     const QPoint above(int(centre.x()), child.top() - 3);
-    EXPECT_TRUE(near(image.pixelColor(above), Qt::white, 60)) << describe(image.pixelColor(above));
+    EXPECT_TRUE(near(image.pixelColor(above), Qt::white, 60)) << describeColor(image.pixelColor(above));
     EXPECT_TRUE(near(image.pixelColor(centre.toPoint()), red, 40));
 
     // Hidden and shown; blinking wraps the dot in a Blink of 0.15 and 600 ms.
@@ -587,7 +588,7 @@ TEST_F(SmallPartsTest, ThrottleBadgeShowsTheSpeedAndExplainsOnATap) {
     ASSERT_EQ(answers.size(), 1);
     EXPECT_EQ(answers.first()->text(), u"知道了"_s);
 
-    for (AppLanguage language : kLanguages) {
+    for (AppLanguage language : kSmallPartsLanguages) {
         L10n::setLanguage(language);
         L10n::rebuildAll(&badge);
         const auto image = renderScreen(*dialog, u"throttle_explain_dialog"_s, language, dialog->size());
@@ -718,7 +719,7 @@ TEST_F(SmallPartsTest, SampleSheetInEveryLanguage) {
     layout->setSpacing(0);
     layout->addWidget(samplePanel(QColor(0x16, 0x1A, 0x1F), Qt::white));
     layout->addWidget(samplePanel(AppTheme::background(), AppTheme::textPrimary()));
-    for (AppLanguage language : kLanguages) {
+    for (AppLanguage language : kSmallPartsLanguages) {
         const auto image = renderScreen(sheet, u"small_parts"_s, language, QSize(900, 620));
         ASSERT_TRUE(image.has_value());
         // No part grows past what its row gives it.
