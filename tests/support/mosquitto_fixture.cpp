@@ -169,13 +169,22 @@ bool MosquittoBroker::startOnce(QString *error) {
     // A test program that crashes must not leave its broker behind, paused
     // ones included (a stopped process keeps SIGTERM pending until it goes on).
     _process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    // The broker says "running" once every listener is bound. A port that
+    // answers is not enough: another program that took one of our ports
+    // answers too, while the broker fails on it and exits.
+    const qsizetype runningBefore = log().count(QStringLiteral(" running"));
     _process->start(binaryPath(), {QStringLiteral("-c"), configPath()});
     if (!_process->waitForStarted(5'000)) {
         if (error) *error = QStringLiteral("mosquitto did not start: ") + _process->errorString();
         _process.reset();
         return false;
     }
-    const bool up = waitForPort(_port, 10'000) && (_tlsPort == 0 || waitForPort(_tlsPort, 10'000));
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    while (log().count(QStringLiteral(" running")) <= runningBefore && sinceStart.elapsed() < 10'000)
+        if (_process->waitForFinished(5)) break;
+    const bool up = log().count(QStringLiteral(" running")) > runningBefore && waitForPort(_port, 10'000)
+                    && (_tlsPort == 0 || waitForPort(_tlsPort, 10'000));
     if (!up) {
         if (error)
             *error = QStringLiteral("mosquitto did not open its ports; output: ")
