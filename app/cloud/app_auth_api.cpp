@@ -1,6 +1,7 @@
 #include "cloud/app_auth_api.h"
 
 #include "cloud/app_auth_exchange.h"
+#include "cloud/cloud_clients.h"
 #include "core/app_log.h"
 #include "core/l10n.h"
 #include "core/model_json.h"
@@ -220,7 +221,7 @@ AppUserSession AppAuthApi::_sessionFromResponse(const OrderedJson &reply, const 
 
 QNetworkAccessManager *AppAuthApi::client() {
     auto &c = clientHolder();
-    if (!c) c = new QNetworkAccessManager();
+    if (!c) c = CloudClients::newClient();
     return c;
 }
 

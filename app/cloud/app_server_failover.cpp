@@ -1,5 +1,6 @@
 #include "cloud/app_server_failover.h"
 
+#include "cloud/cloud_clients.h"
 #include "core/app_clock.h"
 #include "core/app_log.h"
 #include "core/l10n.h"
@@ -95,7 +96,7 @@ QCoro::Task<> AppServerFailover::noteConnectOutcome(bool connected, bool loginEx
 }
 
 QNetworkAccessManager *AppServerFailover::probeClient() {
-    if (!_probeClient) _probeClient = new QNetworkAccessManager();
+    if (!_probeClient) _probeClient = CloudClients::newClient();
     return _probeClient;
 }
 

@@ -2,9 +2,11 @@
 
 #include "core/app_clock.h"
 
+#include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QThread>
 
 #include <optional>
 
@@ -39,12 +41,17 @@ QNetworkAccessManager *renew(SharedClient &c) {
     if (!c.lastUse) c.lastUse = now;
     if (!c.inst || now - *c.lastUse > CloudClients::kClientRenewMs) {
         if (c.inst) retire(c.inst);
-        c.inst = new QNetworkAccessManager();
+        c.inst = CloudClients::newClient();
     }
     c.lastUse = now;
     return c.inst;
 }
 }  // namespace
+
+QNetworkAccessManager *CloudClients::newClient() {
+    QCoreApplication *app = QCoreApplication::instance();
+    return new QNetworkAccessManager(app && app->thread() == QThread::currentThread() ? app : nullptr);
+}
 
 QNetworkAccessManager *CloudClients::_client() { return renew(g_client); }
 

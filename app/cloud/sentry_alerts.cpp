@@ -2,6 +2,7 @@
 
 #include "cloud/app_auth_api.h"
 #include "cloud/app_auth_exchange.h"
+#include "cloud/cloud_clients.h"
 #include "cloud/cloud_http.h"
 #include "core/app_clock.h"
 #include "core/app_log.h"
@@ -83,7 +84,7 @@ QPointer<QNetworkAccessManager> &clientHolder() {
 
 QNetworkAccessManager *client() {
     auto &c = clientHolder();
-    if (!c) c = new QNetworkAccessManager();
+    if (!c) c = CloudClients::newClient();
     return c;
 }
 

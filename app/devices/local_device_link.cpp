@@ -1,6 +1,7 @@
 #include "devices/local_device_link.h"
 
 #include "cloud/app_auth_api.h"
+#include "cloud/cloud_clients.h"
 #include "cloud/cloud_http.h"
 #include "core/app_clock.h"
 #include "core/app_log.h"
@@ -20,6 +21,7 @@
 #include <QMessageAuthenticationCode>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTimer>
@@ -54,7 +56,7 @@ struct LinkState {
     std::optional<qint64> lastFailureAt;  // monotonic
     QHash<QString, QString> pairCodes;
     QSet<QString> unpaired;
-    QNetworkAccessManager *client = nullptr;
+    QPointer<QNetworkAccessManager> client;
     std::shared_ptr<ProbeFlight> probing;
 };
 
@@ -381,7 +383,7 @@ QCoro::Task<bool> LocalDeviceLink::ready(QString uid) {
 }
 
 QNetworkAccessManager *LocalDeviceLink::client() {
-    if (!st().client) st().client = new QNetworkAccessManager();
+    if (!st().client) st().client = CloudClients::newClient();
     return st().client;
 }
 

@@ -7,6 +7,7 @@
 #include "hub/device_presence.h"
 #include "hub/device_storage_api.h"
 
+#include "cloud/cloud_clients.h"
 #include "core/app_build.h"
 #include "core/app_clock.h"
 #include "core/app_log.h"
@@ -88,7 +89,7 @@ QCoro::Task<> announceMonitorClosed(QString uid) {
 
 // The platform client of one call, closed when the call is over.
 struct OneOffClient {
-    QNetworkAccessManager *nam = new QNetworkAccessManager;
+    QNetworkAccessManager *nam = CloudClients::newClient();
     OneOffClient() = default;
     OneOffClient(const OneOffClient &) = delete;
     OneOffClient &operator=(const OneOffClient &) = delete;

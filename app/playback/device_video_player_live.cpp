@@ -8,6 +8,7 @@
 #include "playback/device_video_player_page_state.h"
 
 #include "cloud/cloud_http.h"
+#include "cloud/cloud_clients.h"
 #include "core/app_clock.h"
 #include "core/app_log.h"
 #include "core/epoch_notifier.h"
@@ -52,7 +53,8 @@ std::optional<double> parsed(const QString &text) {
 QString rateText(double rate) { return QString::number(rate, 'g', 3); }
 
 QNetworkAccessManager *warmUpClient() {
-    static QNetworkAccessManager *client = new QNetworkAccessManager();
+    static QPointer<QNetworkAccessManager> client;
+    if (!client) client = CloudClients::newClient();
     return client;
 }
 
