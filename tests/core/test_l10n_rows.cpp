@@ -291,10 +291,7 @@ Scan scanSource(const QByteArray &source) {
     return scan;
 }
 
-QString appDir() {
-    // The test's own path leads to the repository: tests/core/ -> app/.
-    return QDir::cleanPath(QFileInfo(QString::fromUtf8(__FILE__)).absolutePath() + u"/../../app"_s);
-}
+QString appDir() { return QStringLiteral(RAVO_APP_SOURCE_DIR); }
 
 struct Located {
     QString where;  // file:line
