@@ -275,10 +275,11 @@ TEST_F(MediaShareSheetTest, RawH264IsSharedAsMp4WithTheLengthOfItsName) {
     bool done = false;
     startDetached(share(&screen, {mp4, raw}, QString(), &done));
     // The wrapping notice shows while the file is wrapped.
-    ASSERT_TRUE(spinShareUntil([&] { return openSheet() != nullptr || (snack() && snack()->isVisible()); }));
-    bool sawNotice = snack() && snack()->text() == u"零跑录像正在封装为 MP4…"_s;
     ASSERT_TRUE(spinShareUntil([&] { return openSheet() != nullptr; }, 60000));
-    EXPECT_TRUE(sawNotice);
+    // A quick wrap shows and hides the notice between two looks; the bar
+    // keeps the last notice it showed as its accessible name.
+    ASSERT_NE(snack(), nullptr);
+    EXPECT_EQ(snack()->accessibleName(), u"零跑录像正在封装为 MP4…"_s);
     EXPECT_FALSE(snack()->isVisible());  // hidden once wrapped
     const QStringList shared = openSheet()->files();
     ASSERT_EQ(shared.size(), 2);
