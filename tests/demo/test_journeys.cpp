@@ -744,13 +744,17 @@ protected:
 
     // Each camera's file, as the list named it, is the device's own file.
     void sameBytesAsTheDevice(const QString &stamp, const QStringList &cameras = {u"front"_s, u"back"_s}) {
-        const QString today = QDate::currentDate().toString(u"yyyy-MM-dd"_s);
+        // The device names its clips by the day it started, which is not
+        // today once a run goes past midnight.
+        const QDir clips(demoHome.path() + u"/recordings/TeslaCam/RecentClips"_s);
         for (const QString &camera : cameras) {
-            const QString name = today + stamp + u"-"_s + camera + u".mp4"_s;
+            const QStringList found = clips.entryList({u"*"_s + stamp + u"-"_s + camera + u".mp4"_s}, QDir::Files);
+            ASSERT_EQ(found.size(), 1) << "the device's clips of " << (stamp + u"-"_s + camera).toStdString() << ": "
+                                       << found.join(u", "_s).toStdString();
+            const QString name = found.first();
             const QString file = runTask(DeviceStorageApi::localDownloadFileForName(kOnlineUid, name), kScreenMs);
             const QByteArray got = fileBytes(file);
-            const QByteArray source =
-                fileBytes(demoHome.path() + u"/recordings/TeslaCam/RecentClips/"_s + name);
+            const QByteArray source = fileBytes(clips.filePath(name));
             ASSERT_GT(source.size(), 1000) << name.toStdString();
             EXPECT_TRUE(got == source) << file.toStdString() << " is not the device's file (" << got.size()
                                        << " bytes against " << source.size() << ")";
