@@ -32,6 +32,7 @@
 
 #include <QToolButton>
 
+#include <cmath>
 #include <functional>
 #include <memory>
 
@@ -270,8 +271,11 @@ TEST_F(PlayerScreen, FileScreenFitLetterboxAndScreenshots) {
     {
         EXPECT_TRUE(quad.state().letterbox());
         ASSERT_NE(quad.quadViewport(), nullptr);
-        const QSize box = quad.videoBox()->size();
-        EXPECT_NEAR(double(box.width()) / box.height(), 1448.0 / 938.0, 0.02);
+        // The box takes the letterboxed shape at the next layout, which can
+        // come after the first frame on a busy machine.
+        const auto ratio = [&] { return double(quad.videoBox()->width()) / quad.videoBox()->height(); };
+        spinPlayerUntil([&] { return std::abs(ratio() - 1448.0 / 938.0) <= 0.02; });
+        EXPECT_NEAR(ratio(), 1448.0 / 938.0, 0.02);
     }
 }
 
