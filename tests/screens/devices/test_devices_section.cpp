@@ -588,7 +588,7 @@ TEST_F(DevicesSectionTest, WithAScrollBarTheCardsStillEndWhereTheHeaderEnds) {
     // In a wide window too the bar keeps close to the cards.
     section->resize(1280, 600);
     pumpEvents();
-    ASSERT_TRUE(bar->isVisible());
+    ASSERT_TRUE(waitUntil([&] { return bar->isVisible(); }));
     const int wideRight = rightOf(section->findChild<QWidget *>(u"addDeviceButton"_s));
     EXPECT_EQ(rightOf(section->cardWidgets().front()), wideRight);
     const int barLeft = bar->mapTo(section.get(), QPoint(0, 0)).x();
@@ -602,11 +602,11 @@ TEST_F(DevicesSectionTest, WithAScrollBarTheCardsStillEndWhereTheHeaderEnds) {
     section->scrollArea()->verticalScrollBar()->setValue(0);
     EXPECT_EQ(bar->value(), 0);
 
-    // Few cards: no bar.
+    // Few cards: no bar (once the layout has settled, which can take more
+    // than one pass of the event loop on a busy machine).
     state->_devices = state->_devices.mid(0, 1);
     emit state->changed();
-    pumpEvents();
-    EXPECT_FALSE(bar->isVisible());
+    EXPECT_TRUE(waitUntil([&] { return !bar->isVisible(); }));
 }
 
 TEST_F(DevicesSectionTest, TheSectionNarrowsToAPhoneWidthWindowAfterAWideOne) {
