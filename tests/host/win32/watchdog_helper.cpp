@@ -151,8 +151,15 @@ int wmain(int argc, wchar_t **argv) {
     windowClass.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
     windowClass.lpszClassName = L"RavoWatchdogHelper";
     RegisterClassW(&windowClass);
-    HWND window = CreateWindowExW(0, windowClass.lpszClassName, L"watchdog helper", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
-                                  CW_USEDEFAULT, 400, 300, nullptr, nullptr, instance, nullptr);
+    // Under wine on a busy machine the first windows of cases started side
+    // by side can fail while wine's desktop is still starting: try again for
+    // a while before giving up.
+    HWND window = nullptr;
+    for (int attempt = 0; attempt < 40 && !window; ++attempt) {
+        if (attempt > 0) Sleep(500);
+        window = CreateWindowExW(0, windowClass.lpszClassName, L"watchdog helper", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                                 CW_USEDEFAULT, 400, 300, nullptr, nullptr, instance, nullptr);
+    }
     if (!window) return 3;
     ShowWindow(window, SW_SHOWNORMAL);
     crashwatch::InstallCrashHandler();
