@@ -13,6 +13,7 @@
 #include "messaging/mqtt_link.h"
 #include "models/device_item.h"
 
+#include <cstdio>
 #include <QHash>
 #include <QNetworkRequest>
 #include <QPointer>
@@ -80,6 +81,29 @@ QString bootstrapLogForm(const QByteArray &body) {
     QString text = QString::fromUtf8(out.toJson());
     if (text.size() > 600) text = text.left(600);
     return text;
+}
+
+// The device reads the file-list, bridge, log-upload and peer-to-peer
+// commands as one byte per character. Every character above U+007F goes as a
+// JSON escape (a pair of escapes above U+FFFF), so a path such as "丢" or "最"
+// cannot put a quote, a backslash or a control byte into the string the
+// device reads, and any JSON reader decodes the same text. Outside strings
+// JSON text is ASCII already.
+QByteArray asciiJson(const QByteArray &utf8Json) {
+    const QString text = QString::fromUtf8(utf8Json);
+    QByteArray out;
+    out.reserve(utf8Json.size());
+    for (const QChar c : text) {
+        const char16_t unit = c.unicode();
+        if (unit < 0x80) {
+            out.append(char(unit));
+        } else {
+            char escaped[7];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(unit));
+            out.append(escaped, 6);
+        }
+    }
+    return out;
 }
 
 std::optional<QString> optionalText(const OrderedJson &object, const QString &key) {
@@ -199,14 +223,14 @@ public:
         command.insert(u"source"_s, source);
         command.insert(u"page"_s, page);
         co_return _publishCommand(command, 1, trMark(u"Broker 未连接，无法发送文件列表命令。"_s), trMark(u"文件列表命令已发送"_s),
-                                  LogForm::filelist);
+                                  LogForm::filelist, Wire::ascii);
     }
 
     QCoro::Task<AppMqttCommandResult> publishGetWifiCommand() override {
         OrderedJson command = OrderedJson::object();
         command.insert(u"cmd"_s, u"get_wifi"_s);
         co_return _publishCommand(command, 1, trMark(u"Broker 未连接，无法读取热点设置。"_s), trMark(u"已请求设备的热点设置"_s),
-                                  LogForm::plain);
+                                  LogForm::plain, Wire::utf8);
     }
 
     QCoro::Task<AppMqttCommandResult> publishSetWifiCommand(bool enable, QString psk, QString ssid) override {
@@ -216,7 +240,7 @@ public:
         command.insert(u"ssid"_s, ssid);
         command.insert(u"psk"_s, psk);
         co_return _publishCommand(command, 1, trMark(u"Broker 未连接，无法发送热点设置命令。"_s),
-                                  trMark(u"热点设置已发送，等待设备确认"_s), LogForm::wifi);
+                                  trMark(u"热点设置已发送，等待设备确认"_s), LogForm::wifi, Wire::utf8);
     }
 
     QCoro::Task<AppMqttCommandResult> publishBridgeModeCommand(AppBridgeMode mode) override {
@@ -226,12 +250,12 @@ public:
         command.insert(u"mode"_s, tf ? u"tf"_s : u"usb"_s);
         co_return _publishCommand(command, 0, trMark(u"Broker 未连接，无法发送桥接切换命令。"_s),
                                   tf ? trMark(u"已提交：TF卡优先，等待设备确认"_s) : trMark(u"已提交：U盘优先，等待设备确认"_s),
-                                  LogForm::plain);
+                                  LogForm::plain, Wire::ascii);
     }
 
     QCoro::Task<AppMqttCommandResult> publishDeviceCommand(OrderedJson command) override {
         co_return _publishCommand(command, 1, trMark(u"设备离线，请等设备上线后再设置。"_s), trMark(u"已发送，等待设备确认"_s),
-                                  LogForm::plain);
+                                  LogForm::plain, Wire::utf8);
     }
 
     QCoro::Task<AppMqttCommandResult> publishUploadLogCommand() override {
@@ -249,7 +273,7 @@ public:
 
     QCoro::Task<AppMqttCommandResult> publishP2pCommand(OrderedJson command) override {
         co_return _publishCommand(command, 1, trMark(u"Broker 未连接，无法发送 P2P 命令。"_s), trMark(u"P2P 命令已发送"_s),
-                                  LogForm::p2p);
+                                  LogForm::p2p, Wire::ascii);
     }
 
     bool clearPresenceKeys(const QStringList &keys) override {
@@ -657,13 +681,15 @@ public:
         command.insert(u"cmd"_s, u"upload_log"_s);
         const QByteArray payload = AppMqttSessionInternals::_withAppFlag(command).toJson();
         appPrint(u"[MQTT-IO] publish command topic="_s + _commandTopic + u" payload="_s + QString::fromUtf8(payload));
-        return client && client->publish(_commandTopic, payload, 1, false);
+        return client && client->publish(_commandTopic, asciiJson(payload), 1, false);
     }
 
     enum class LogForm { plain, filelist, wifi, p2p };
 
+    enum class Wire { utf8, ascii };
+
     AppMqttCommandResult _publishCommand(const OrderedJson &command, int qos, const QString &offlineMessage,
-                                         const QString &sentMessage, LogForm form) {
+                                         const QString &sentMessage, LogForm form, Wire wire) {
         if (!isConnected()) return AppMqttCommandResult{false, ::tr(offlineMessage)};
         if (_commandTopic.isEmpty()) return AppMqttCommandResult{false, ::tr(u"服务端未提供下行命令主题。"_s)};
         const OrderedJson stamped = AppMqttSessionInternals::_withAppFlag(command);
@@ -694,7 +720,7 @@ public:
         }
         }
         QString error;
-        if (!_client->publish(_commandTopic, payload, qos, false, &error)) {
+        if (!_client->publish(_commandTopic, wire == Wire::ascii ? asciiJson(payload) : payload, qos, false, &error)) {
             appPrint(u"[MQTT-IO] publish failed topic="_s + _commandTopic + u" err="_s + error);
             return AppMqttCommandResult{false, ::tr(offlineMessage)};
         }

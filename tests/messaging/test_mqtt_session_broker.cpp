@@ -186,9 +186,14 @@ TEST_F(MqttSessionBrokerTest, CommandsReachTheDeviceWithTheirBytesQosAndMaskedLo
         {"upload_log", [s] { return s->publishUploadLogCommand(); },
          R"({"cmd":"upload_log","app_session_id":)" + t + "}", 1,
          u"已通知设备上传日志，设备联网后会自动传到服务器。"_s},
-        {"p2p", [s] { return s->publishP2pCommand(json(R"({"cmd":"p2p_get","k":"00112233","path":"行车/前.mp4"})")); },
-         u"{\"cmd\":\"p2p_get\",\"k\":\"00112233\",\"path\":\"行车/前.mp4\",\"app_session_id\":"_s.toUtf8() + t + "}", 1,
-         u"P2P 命令已发送"_s},
+        // Above U+007F the device's byte-wise reader gets JSON escapes: 丢
+        // (U+4E22) as two raw bytes would be a quote, 最 (U+6700) a zero.
+        {"p2p", [s] {
+             return s->publishP2pCommand(json(R"({"cmd":"p2p_get","k":"00112233","path":"丢/最é前😀.mp4"})"));
+         },
+         R"({"cmd":"p2p_get","k":"00112233","path":"\u4e22/\u6700\u00e9\u524d\ud83d\ude00.mp4","app_session_id":)" + t +
+             "}",
+         1, u"P2P 命令已发送"_s},
     };
     const QString commandTopic = u"devices/"_s + world.deviceId() + u"/down/cmd"_s;
     for (const Case &c : cases) {
@@ -200,6 +205,8 @@ TEST_F(MqttSessionBrokerTest, CommandsReachTheDeviceWithTheirBytesQosAndMaskedLo
         ASSERT_TRUE(waitUntil([&] { return !world.device().journal(u"cmd"_s).isEmpty(); }));
         const devicesim::ReceivedMessage m = world.device().journal(u"cmd"_s).first();
         EXPECT_EQ(m.payload, c.payload);
+        // A JSON reader on the device gets the caller's text back.
+        if (QByteArrayView(c.name) == "p2p") EXPECT_EQ(m.json().value(u"path"_s).toString(), u"丢/最é前😀.mp4"_s);
         EXPECT_EQ(m.qos, c.qos);
         EXPECT_FALSE(m.retain);
     }
