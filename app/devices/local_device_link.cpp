@@ -422,12 +422,11 @@ QCoro::Task<> LocalDeviceLink::setLiveCamera(QString uid, QString cam) {
     try {
         QCoro::Task<CloudReply> call = CloudHttp::send(client(), method, request, body, kCameraTimeoutMs);
         const CloudReply reply = co_await std::move(call);
-        appPrint(u"[LOCAL] 切换实时镜头 uid=%1 cam=%2 HTTP %3"_s.arg(normalizedDeviceUid(uid), cam).arg(reply.status));
+        appPrint(u"[LOCAL] live cam=%1 -> HTTP %2"_s.arg(cam).arg(reply.status));
     } catch (const AppException &e) {
-        appPrint(u"[LOCAL] 切换实时镜头失败 uid=%1 cam=%2: %3"_s.arg(normalizedDeviceUid(uid), cam, e.message()));
+        appPrint(u"[LOCAL] live cam=%1 failed: %2"_s.arg(cam, e.message()));
     } catch (const std::exception &e) {
-        appPrint(u"[LOCAL] 切换实时镜头失败 uid=%1 cam=%2: %3"_s.arg(normalizedDeviceUid(uid), cam,
-                                                                     QString::fromUtf8(e.what())));
+        appPrint(u"[LOCAL] live cam=%1 failed: %2"_s.arg(cam, QString::fromUtf8(e.what())));
     }
 }
 

@@ -309,13 +309,13 @@ TEST_F(LocalLinkProbeTest, CameraSwitchSendsThePairCodeAndNeverFails) {
     ASSERT_EQ(sent.size(), 1);
     EXPECT_EQ(sent[0].target, "/api/cam?cam=left_repeater");
     EXPECT_EQ(sent[0].header("X-Local-Token"), std::optional<QByteArray>(kCode.toUtf8()));
-    EXPECT_TRUE(printed(u"[LOCAL] 切换实时镜头 uid="_s + kLocalDeviceLinkProbeUid + u" cam=left_repeater HTTP 200"_s))
+    EXPECT_TRUE(printed(u"[LOCAL] live cam=left_repeater -> HTTP 200"_s))
         << printedLines().join(u'\n').toStdString();
     // No code held: the request goes without one and the device refuses it.
     LocalDeviceLink::notePairCode(kLocalDeviceLinkProbeUid, QString());
     runTask(LocalDeviceLink::setLiveCamera(kLocalDeviceLinkProbeUid, u"back"_s));
     EXPECT_FALSE(hotspot.journal(u"/api/cam"_s).last().header("X-Local-Token").has_value());
-    EXPECT_TRUE(printed(u"[LOCAL] 切换实时镜头 uid="_s + kLocalDeviceLinkProbeUid + u" cam=back HTTP 403"_s));
+    EXPECT_TRUE(printed(u"[LOCAL] live cam=back -> HTTP 403"_s));
 
     // A device that does not answer holds the caller 1.5 s at most, and
     // the link state does not change.
@@ -327,10 +327,10 @@ TEST_F(LocalLinkProbeTest, CameraSwitchSendsThePairCodeAndNeverFails) {
         << hotspot.journal(u"/api/cam"_s).size() << " " << hotspot.cameraRequests().join(u',').toStdString();
     clock.advance(LocalDeviceLink::kCameraTimeoutMs - 1);
     pumpEvents(20);
-    EXPECT_FALSE(printed(u"cam=front"_s));
+    EXPECT_FALSE(printed(u"live cam=front"_s));
     clock.advance(1);
     runTask(std::move(switching));
-    EXPECT_TRUE(printed(u"[LOCAL] 切换实时镜头失败 uid="_s + kLocalDeviceLinkProbeUid + u" cam=front"_s))
+    EXPECT_TRUE(printed(u"[LOCAL] live cam=front failed: "_s))
         << printedLines().join(u'\n').toStdString();
     EXPECT_TRUE(LocalDeviceLink::isActive(kLocalDeviceLinkProbeUid));
     hotspot.releaseStalls();
