@@ -247,10 +247,6 @@ AppBridgeMediumPreference AppSettingsStore::loadBridgeMedium() {
                                                                       : AppBridgeMediumPreference::tfCard;
 }
 
-void AppSettingsStore::saveBridgeMedium(AppBridgeMediumPreference preference) {
-    Prefs::setString(kBridgeMediumKey, storedWord(preference));
-}
-
 QString AppSettingsStore::bridgeMediumKeyFor(const QString &uid) {
     const QString number = normalizedDeviceUid(uid);
     if (number.isEmpty()) return {};
@@ -262,8 +258,9 @@ QString AppSettingsStore::bridgeMediumKeyFor(const QString &uid) {
 AppBridgeMediumPreference AppSettingsStore::loadBridgeMedium(const QString &uid) {
     const QString key = bridgeMediumKeyFor(uid);
     if (key.isEmpty()) return AppBridgeMediumPreference::tfCard;
-    return Prefs::getString(key) == QLatin1String("usb") ? AppBridgeMediumPreference::usbDisk
-                                                         : AppBridgeMediumPreference::tfCard;
+    const std::optional<QString> own = Prefs::getString(key);
+    if (!own) return loadBridgeMedium();
+    return *own == QLatin1String("usb") ? AppBridgeMediumPreference::usbDisk : AppBridgeMediumPreference::tfCard;
 }
 
 void AppSettingsStore::saveBridgeMedium(const QString &uid, AppBridgeMediumPreference preference) {

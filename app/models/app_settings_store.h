@@ -68,9 +68,10 @@ public:
     static bool fileFitContainCache();
     static bool fileFitContainLoaded();
 
+    // The choice of earlier versions, one for all devices: still read, as the
+    // default of every device without a choice of its own, never written.
     static AppBridgeMediumPreference loadBridgeMedium();
-    static void saveBridgeMedium(AppBridgeMediumPreference preference);
-    // The same per device, under kBridgeMediumKey + "." + the device number
+    // The choice per device, under kBridgeMediumKey + "." + the device number
     // (trimmed, upper case): one device's choice never shows for another.
     // A number that is not letters and digits only loads tfCard and saves
     // nothing.

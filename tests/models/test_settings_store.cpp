@@ -371,7 +371,7 @@ TEST_F(SettingsStoreTest, StoreFailures) {
 
     // The others raise, with the in-memory copy already changed.
     EXPECT_THROW(Store::saveLanguage(AppLanguage::en), PrefsError);
-    EXPECT_THROW(Store::saveBridgeMedium(AppBridgeMediumPreference::usbDisk), PrefsError);
+    EXPECT_THROW(Store::saveBridgeMedium(QStringLiteral("DEV"), AppBridgeMediumPreference::usbDisk), PrefsError);
     EXPECT_THROW(Store::saveLastDeviceUid(QStringLiteral("DEV")), PrefsError);
     EXPECT_EQ(Store::lastDeviceUid(), QStringLiteral("DEV"));
     EXPECT_THROW(Store::saveVehicleForUid(QStringLiteral("dev"), QStringLiteral("Tesla")), PrefsError);
@@ -437,12 +437,10 @@ TEST_F(SettingsStoreTest, BridgeMedium) {
         if (word) Prefs::setString(Store::kBridgeMediumKey, u(*word));
         else Prefs::remove(Store::kBridgeMediumKey);
         EXPECT_EQ(Store::loadBridgeMedium(), preference) << word.value_or("<absent>");
+        // A device without a choice of its own reads the one of earlier versions.
+        EXPECT_EQ(Store::loadBridgeMedium(QStringLiteral("0123456789ABCDEF0123456789A1B2C3")), preference)
+            << word.value_or("<absent>");
     }
-    Store::saveBridgeMedium(AppBridgeMediumPreference::usbDisk);
-    EXPECT_EQ(Prefs::getString(Store::kBridgeMediumKey), QStringLiteral("usb"));
-    EXPECT_EQ(Store::loadBridgeMedium(), AppBridgeMediumPreference::usbDisk);
-    Store::saveBridgeMedium(AppBridgeMediumPreference::tfCard);
-    EXPECT_EQ(Prefs::getString(Store::kBridgeMediumKey), QStringLiteral("tf"));
 }
 
 TEST_F(SettingsStoreTest, BridgeMediumIsKeptPerDevice) {
@@ -458,6 +456,16 @@ TEST_F(SettingsStoreTest, BridgeMediumIsKeptPerDevice) {
     Store::saveBridgeMedium(a, AppBridgeMediumPreference::tfCard);
     EXPECT_EQ(Store::loadBridgeMedium(a), AppBridgeMediumPreference::tfCard);
     EXPECT_EQ(Store::loadBridgeMedium(b), AppBridgeMediumPreference::usbDisk);
+    // The earlier versions' single choice is the default of a device without
+    // its own, never overrides one, and is not written again.
+    const QString c = QStringLiteral("00000000000000000000000000000C0C");
+    Prefs::setString(Store::kBridgeMediumKey, QStringLiteral("usb"));
+    EXPECT_EQ(Store::loadBridgeMedium(c), AppBridgeMediumPreference::usbDisk);
+    EXPECT_EQ(Store::loadBridgeMedium(a), AppBridgeMediumPreference::tfCard);
+    Store::saveBridgeMedium(c, AppBridgeMediumPreference::tfCard);
+    EXPECT_EQ(Store::loadBridgeMedium(c), AppBridgeMediumPreference::tfCard);
+    EXPECT_EQ(Prefs::getString(Store::kBridgeMediumKey), QStringLiteral("usb"));
+    Prefs::remove(Store::kBridgeMediumKey);
     // A number that could reach into another key or group stores nothing.
     for (const QString bad : {QString(), QStringLiteral("  "), QStringLiteral("AB/CD"), QStringLiteral("AB.CD")}) {
         Store::saveBridgeMedium(bad, AppBridgeMediumPreference::usbDisk);
