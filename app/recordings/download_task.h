@@ -44,7 +44,6 @@ public:
     int failedLanes = 0;
     int exportedCount = 0;
     std::optional<QString> exportFolder;
-    QStringList exportFiles;  // downloaded files to copy to the pictures folder at the end
     // 0..1: the first 0.8 stand for the device's upload, the rest for saving here.
     double laneFraction = 0;
     std::optional<QString> currentKey;  // storage key of the running lane's file
