@@ -131,10 +131,9 @@ QCoro::Task<> HotspotPairDialog::run(QPointer<HotspotPairDialog> self, QString p
 }
 
 void HotspotPairDialog::refresh() {
-    _password->setEnabled(!_busy);
+    _password->setInputEnabled(!_busy);
     _password->setErrorText(_error);
     _password->edit()->setEchoMode(_showPwd ? QLineEdit::Normal : QLineEdit::Password);
-    _eye->setEnabled(true);
     _eye->setOpen(_showPwd);
     _eye->setToolTip(::tr(_showPwd ? u"隐藏密码"_s : u"显示密码"_s));
     _cancel->setEnabled(!_busy);

@@ -360,7 +360,7 @@ void HotspotPairPage::rebuild() {
     _wifiPwLine->setText(trf(u"出厂密码 {0}(改过就用改后的)"_s, {pw.isEmpty() ? QVariant(u"设备号后 8 位"_s) : verbatim(pw)}));
     _detectedLine->setVisible(_detected.has_value());
     if (_detected) _detectedLine->setText(trf(u"已连上:{0}"_s, {verbatim(_detected->uid)}));
-    _pwdField->setEnabled(!_busy);
+    _pwdField->setInputEnabled(!_busy);
     _pwdField->edit()->setEchoMode(_showPwd ? QLineEdit::Normal : QLineEdit::Password);
     _eye->setOpen(_showPwd);
     _eye->setToolTip(::tr(_showPwd ? u"隐藏密码"_s : u"显示密码"_s));

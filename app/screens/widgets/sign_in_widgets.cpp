@@ -174,9 +174,18 @@ QString LabeledTextField::noteText() const {
 
 void LabeledTextField::setTrailingButton(QToolButton *button) {
     _trailing = button;
-    button->setParent(_edit);
+    // A child of the field, not of the input, so that an input disabled by
+    // setInputEnabled leaves the button usable.
+    button->setParent(this);
     button->show();
+    button->raise();
     refresh();
+}
+
+void LabeledTextField::setInputEnabled(bool enabled) {
+    _caption->setEnabled(enabled);
+    _edit->setEnabled(enabled);
+    _note->setEnabled(enabled);
 }
 
 void LabeledTextField::setReadOnly(bool readOnly) {
@@ -204,7 +213,8 @@ void LabeledTextField::placeTrailing() {
     if (!_trailing) return;
     const QSize s = _trailing->sizeHint();
     _trailing->resize(s);
-    _trailing->move(_edit->width() - s.width() - 6, (_edit->height() - s.height()) / 2);
+    const QRect input = _edit->geometry();
+    _trailing->move(input.right() + 1 - s.width() - 6, input.top() + (input.height() - s.height()) / 2);
 }
 
 void LabeledTextField::retranslate() {
@@ -225,7 +235,7 @@ void LabeledTextField::changeEvent(QEvent *event) {
 }
 
 bool LabeledTextField::eventFilter(QObject *watched, QEvent *event) {
-    if (watched == _edit && event->type() == QEvent::Resize) placeTrailing();
+    if (watched == _edit && (event->type() == QEvent::Resize || event->type() == QEvent::Move)) placeTrailing();
     return QWidget::eventFilter(watched, event);
 }
 

@@ -55,8 +55,11 @@ public:
     // What shows under the input now, in the current language.
     QString noteText() const;
     QString captionText() const;
-    // A small button inside the input's end (the QR scan button).
+    // A small button inside the input's end (the QR scan button, a password's eye).
     void setTrailingButton(QToolButton *button);
+    // Enables or disables what can be typed into, not the trailing button:
+    // a password's eye stays usable while the input is locked.
+    void setInputEnabled(bool enabled);
     void setReadOnly(bool readOnly);
 
 protected:

@@ -6,7 +6,9 @@
 #include "devices/local_device_link.h"
 #include "hotspot_server.h"
 #include "screens/devices/device_password_dialogs.h"
+#include "screens/devices/hotspot_pair_dialog.h"
 #include "screens/devices/hotspot_pair_page.h"
+#include "screens/widgets/password_eye_icon.h"
 #include "screens/widgets/sign_in_widgets.h"
 #include "support/fake_clock.h"
 #include "support/hotspot_subnet.h"
@@ -168,6 +170,57 @@ TEST_F(HotspotPairPageTest, PairingRemembersTheDeviceAndForgettingDropsIt) {
     runTask(second->forget(kHotspotPairPageUid));
     EXPECT_TRUE(second->deviceCards().isEmpty());
     EXPECT_FALSE(LocalDeviceLink::hasToken(kHotspotPairPageUid));
+}
+
+// While the device is asked, the password cannot be edited, but its eye
+// still shows and hides what was typed: on the screen and in the dialog.
+TEST_F(HotspotPairPageTest, WhilePairingRunsThePasswordIsLockedAndItsEyeStillWorks) {
+    subnet.set(u"192.168.4.2"_s);
+    hotspot.setReply(u"/api/pair"_s, devicesim::CannedReply{200, {}, {}, /*stall=*/true});
+    auto page = open();
+    QWidget host;
+    HotspotPairDialog dialog(kHotspotPairPageUid, &host);
+    struct Target {
+        const char *name;
+        LabeledTextField *field;
+        std::function<void()> start;
+        std::function<bool()> busy;
+        std::function<bool()> finished;
+    };
+    const QList<Target> targets{
+        {"screen", page->passwordField(), [&] { page->pairButton()->click(); }, [&] { return page->busy(); },
+         [&] { return !page->busy(); }},
+        // The dialog stays busy once paired, until it has gone.
+        {"dialog", dialog.passwordField(), [&] { dialog.submit(); }, [&] { return dialog.busy(); },
+         [&] { return dialog.paired(); }},
+    };
+    for (const Target &t : targets) {
+        SCOPED_TRACE(t.name);
+        t.field->edit()->setText(u"abcdef"_s);
+        t.start();
+        ASSERT_TRUE(waitUntil([&] { return t.busy() && !hotspot.journal(u"/api/pair"_s).isEmpty(); }));
+        auto *eye = t.field->findChild<PasswordEyeButton *>(u"passwordEye"_s);
+        ASSERT_NE(eye, nullptr);
+        EXPECT_FALSE(t.field->edit()->isEnabled());
+        EXPECT_TRUE(eye->isEnabled());
+        EXPECT_EQ(t.field->edit()->echoMode(), QLineEdit::Password);
+        eye->click();
+        EXPECT_EQ(t.field->edit()->echoMode(), QLineEdit::Normal);
+        EXPECT_TRUE(eye->isOpen());
+        eye->click();
+        EXPECT_EQ(t.field->edit()->echoMode(), QLineEdit::Password);
+        // The device answers at last (Qt sends the cut request again).
+        hotspot.clearReplies();
+        hotspot.releaseStalls();
+        ASSERT_TRUE(waitUntil([&] {
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (auto *offer = qobject_cast<OfferDevicePasswordDialog *>(w); offer && offer->isVisible())
+                    offer->laterButton()->click();
+            return t.finished();
+        }));
+        hotspot.setReply(u"/api/pair"_s, devicesim::CannedReply{200, {}, {}, /*stall=*/true});
+        hotspot.clearJournal();
+    }
 }
 
 TEST_F(HotspotPairPageTest, ScreenShots) {
