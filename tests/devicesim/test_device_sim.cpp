@@ -106,6 +106,21 @@ protected:
     AppPeer app;
 };
 
+// What the device calls its hotspot when it leaves the factory, which is
+// the name the app tells the user to join.
+TEST(DeviceSimHotspotName, IsVyrAndTheLastEightDigitsOfTheNumber) {
+    const std::pair<QString, QString> rows[] = {
+        {u"DE30A00100000000000000000000A001"_s, u"VYR_0000A001"_s},
+        {u"0123456789abcdef0123456789abcdef"_s, u"VYR_89ABCDEF"_s},
+        {u"A001"_s, u"VYR_********"_s},
+    };
+    for (const auto &[number, name] : rows) {
+        EXPECT_EQ(DeviceSim::factoryHotspotName(number), name) << number.toStdString();
+        DeviceSim device(number, kDeviceId);
+        EXPECT_EQ(device.statusObject().value(u"wifi"_s).toObject().value(u"ssid"_s).toString(), name);
+    }
+}
+
 TEST_F(DeviceSimTest, StatusReportsCarryEveryFieldTheAppReads) {
     device.state().upJob = u"job-7"_s;
     device.state().upTotal = 1000;
@@ -131,6 +146,8 @@ TEST_F(DeviceSimTest, StatusReportsCarryEveryFieldTheAppReads) {
     EXPECT_EQ(device.statusObject().value(u"v6"_s), QJsonValue(1));
     for (const char *key : {"en", "st", "ssid", "ch", "sta", "ip", "pol"})
         EXPECT_TRUE(first->value(u"wifi"_s).toObject().contains(QString::fromLatin1(key))) << key;
+    // The hotspot's factory name: "VYR_" and the number's last 8 digits.
+    EXPECT_EQ(first->value(u"wifi"_s).toObject().value(u"ssid"_s).toString(), u"VYR_89ABCDEF"_s);
     for (const char *key : {"ok", "on", "st", "why", "q", "n", "fmb", "last", "slow"})
         EXPECT_TRUE(first->value(u"bk"_s).toObject().contains(QString::fromLatin1(key))) << key;
 
@@ -272,6 +289,7 @@ TEST_F(DeviceSimTest, AnswersCommandsAsADeviceDoes) {
              const QJsonObject cfg = o.value(u"wifi_cfg"_s).toObject();
              for (const char *key : {"built", "en", "ssid", "psk", "ch", "st", "err", "pol", "ok", "why"})
                  EXPECT_TRUE(cfg.contains(QString::fromLatin1(key))) << key;
+             EXPECT_EQ(cfg.value(u"ssid"_s).toString(), u"VYR_89ABCDEF"_s);
          }},
         {"set_wifi",
          cmd(u"set_wifi"_s, {{u"enable"_s, true}, {u"ssid"_s, u"CarNet"_s}, {u"psk"_s, u"abcdefgh"_s}}), u"up/wifi"_s,

@@ -50,6 +50,11 @@ QJsonObject SentMessage::json() const {
     return parseObject(payload);
 }
 
+QString DeviceSim::factoryHotspotName(const QString &uid) {
+    const QString number = uid.simplified().remove(u' ').toUpper();
+    return number.size() < 8 ? QStringLiteral("VYR_********") : QStringLiteral("VYR_") + number.right(8);
+}
+
 QString ackModeName(AckMode mode) {
     switch (mode) {
         case AckMode::Normal: return QStringLiteral("normal");
@@ -72,6 +77,7 @@ DeviceSim::DeviceSim(const QString &uid, const QString &deviceId, QObject *paren
       _uid(uid),
       _deviceId(deviceId),
       _peer([this](const QJsonObject &answer) { return publishJson(QStringLiteral("up/p2p"), answer); }) {
+    _state.wifiSsid = factoryHotspotName(uid);
     _heartbeat.setInterval(_heartbeatMs);
     connect(&_heartbeat, &QTimer::timeout, this, &DeviceSim::heartbeat);
     connect(&_client, &simmqtt::Client::messageReceived, this, &DeviceSim::onMessage);

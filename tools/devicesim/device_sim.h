@@ -126,7 +126,9 @@ struct DeviceState {
     bool wifiPresent = true;  // a Wi-Fi module is plugged in
     bool wifiBuilt = true;
     bool wifiEnabled = false;
-    QString wifiSsid = QStringLiteral("RAVO-HOTSPOT");
+    // The factory name, "VYR_" and the last 8 digits of the device number;
+    // DeviceSim sets it from its number.
+    QString wifiSsid;
     QString wifiPsk = QStringLiteral("12345678");
     int wifiChannel = 6;
     QString wifiSt = QStringLiteral("off");
@@ -147,6 +149,10 @@ public:
     // `uid`: the device number (32 hex digits, upper-case); `deviceId`: the
     // broker-side id its topics are built from.
     DeviceSim(const QString &uid, const QString &deviceId, QObject *parent = nullptr);
+    // The hotspot name a device leaves the factory with: "VYR_" and the last
+    // 8 characters of its number, upper-cased ("VYR_********" for a number
+    // shorter than that).
+    static QString factoryHotspotName(const QString &uid);
     ~DeviceSim() override;
 
     QString uid() const { return _uid; }
