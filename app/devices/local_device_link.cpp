@@ -581,29 +581,47 @@ QString LocalDeviceLink::_accountForPairing() {
     return mobileNumber().match(name).hasMatch() ? name : QString();
 }
 
+void LocalDeviceLink::logPairFailure(const QString &uid, const QString &step, const QString &why, int attempt,
+                                     int httpStatus) {
+    QString where = u"step="_s + step;
+    if (attempt > 0) where += u" attempt="_s + QString::number(attempt);
+    if (httpStatus > 0) where += u" http="_s + QString::number(httpStatus);
+    appPrint(u"[LOCAL] 热点配对失败 uid=%1 %2 原因=%3"_s.arg(normalizedDeviceUid(uid), where, why));
+}
+
 QCoro::Task<LocalPairResult> LocalDeviceLink::pair(QString uid, QString password, qint64 sessionId, QString account) {
     uid = normalizedDeviceUid(uid);
-    if (password.trimmed().isEmpty()) co_return LocalPairResult::fail(u"请输入设备密码"_s);
+    // Every way out without a code leaves its line in the log.
+    QString step = u"input"_s;
+    int attempt = 0;
+    int status = 0;
+    const auto failed = [&](const QString &message, const QString &detail = QString()) {
+        logPairFailure(uid, step, message + detail, attempt, status);
+        return LocalPairResult::fail(message);
+    };
+    if (password.trimmed().isEmpty()) co_return failed(u"请输入设备密码"_s);
     QString failure;
     try {
-        for (int attempt = 1;; ++attempt) {
+        for (attempt = 1;; ++attempt) {
+            step = u"challenge"_s;
+            status = 0;
             const QUrl challengeUrl = hotspotUrl(u"/api/pair/challenge"_s);
             const QMap<QString, QString> none;
             QCoro::Task<CloudReply> challengeCall = hotspotGet(challengeUrl, none, kPairTimeoutMs);
             const CloudReply challenge = co_await std::move(challengeCall);
-            if (challenge.status == 429) co_return LocalPairResult::fail(QString::fromUtf8(kLockedText));
-            if (challenge.status != 200)
-                co_return LocalPairResult::fail(trf(u"设备没有响应({0})"_s, {challenge.status}));
+            status = challenge.status;
+            if (challenge.status == 429) co_return failed(QString::fromUtf8(kLockedText));
+            if (challenge.status != 200) co_return failed(trf(u"设备没有响应({0})"_s, {challenge.status}));
             QJsonParseError parseError;
             const QJsonDocument challengeDoc = QJsonDocument::fromJson(challenge.body, &parseError);
             if (parseError.error != QJsonParseError::NoError) throw std::runtime_error(parseError.errorString().toStdString());
-            if (!challengeDoc.isObject()) co_return LocalPairResult::fail(QString::fromUtf8(kBadReplyText));
+            if (!challengeDoc.isObject()) co_return failed(QString::fromUtf8(kBadReplyText));
             const QJsonObject c = challengeDoc.object();
             // The challenge's number is only compared, never used as a key.
             const QString challengeUid = c.value(u"uid"_s).toVariant().toString().trimmed().toUpper();
             const QString nonce = c.value(u"nonce"_s).toVariant().toString().trimmed();
             if (challengeUid != uid) {
-                co_return LocalPairResult::fail(
+                co_return failed(
                     trf(u"热点上的设备不是你填的这台(它的设备号末 8 位是 {0})"_s, {verbatim(challengeUid.right(8))}));
             }
             const QString resp = pairAnswer(uid, nonce, sessionId, account, password);
@@ -611,15 +629,23 @@ QCoro::Task<LocalPairResult> LocalDeviceLink::pair(QString uid, QString password
             const QByteArray query = encodedPair("sid", QString::number(sessionId)) + '&' + encodedPair("acct", account) +
                                      '&' + encodedPair("at", QString::number(at)) + '&' + encodedPair("resp", resp);
             const QUrl pairUrl = withQuery(hotspotUrl(u"/api/pair"_s), query);
+            step = u"answer"_s;
+            status = 0;
             QCoro::Task<CloudReply> pairCall = hotspotGet(pairUrl, none, kPairTimeoutMs);
             const CloudReply reply = co_await std::move(pairCall);
+            status = reply.status;
             if (reply.status == 200) {
                 const QJsonDocument doc = QJsonDocument::fromJson(reply.body, &parseError);
                 if (parseError.error != QJsonParseError::NoError)
                     throw std::runtime_error(parseError.errorString().toStdString());
                 const QJsonObject answer = doc.isObject() ? doc.object() : QJsonObject();
                 const QString code = answer.value(u"pair"_s).toVariant().toString().trimmed();
-                if (code.size() != 8) co_return LocalPairResult::fail(QString::fromUtf8(kBadReplyText));
+                if (code.size() != 8) {
+                    // Its length says what was wrong with it; the code itself
+                    // is not written down.
+                    co_return failed(QString::fromUtf8(kBadReplyText),
+                                     u" (pair 长度 "_s + QString::number(code.size()) + u')');
+                }
                 notePairCode(uid, code);
                 st().active = uid;
                 st().activeIp = co_await hotspotAddress();
@@ -633,11 +659,14 @@ QCoro::Task<LocalPairResult> LocalDeviceLink::pair(QString uid, QString password
                 ok.pwdef = (pwdef.isDouble() && pwdef.toDouble() == 1) || (pwdef.isBool() && pwdef.toBool());
                 co_return ok;
             }
-            if (reply.status == 403) co_return LocalPairResult::fail(u"设备密码不正确"_s);
-            if (reply.status == 429) co_return LocalPairResult::fail(QString::fromUtf8(kLockedText));
+            if (reply.status == 403) co_return failed(u"设备密码不正确"_s);
+            if (reply.status == 429) co_return failed(QString::fromUtf8(kLockedText));
             // A refused challenge is asked for once more, with a fresh answer.
-            if (reply.status == 400 && attempt == 1) continue;
-            co_return LocalPairResult::fail(trf(u"设备拒绝配对({0})"_s, {reply.status}));
+            if (reply.status == 400 && attempt == 1) {
+                logPairFailure(uid, step, u"答复未被接受,换一个 challenge 再试"_s, attempt, status);
+                continue;
+            }
+            co_return failed(trf(u"设备拒绝配对({0})"_s, {reply.status}));
         }
     } catch (const AppException &e) {
         failure = e.message();
@@ -645,7 +674,7 @@ QCoro::Task<LocalPairResult> LocalDeviceLink::pair(QString uid, QString password
         failure = QString::fromUtf8(e.what());
     }
     appPrint(u"[LOCAL] 配对失败: "_s + failure);
-    co_return LocalPairResult::fail(QString::fromUtf8(kUnreachableText));
+    co_return failed(QString::fromUtf8(kUnreachableText));
 }
 
 QCoro::Task<std::optional<QString>> LocalDeviceLink::setDevicePassword(QString uid, QString newPassword) {

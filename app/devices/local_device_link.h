@@ -148,6 +148,12 @@ public:
     // The pairing handshake: a challenge, an HMAC answer keyed with the
     // device password, and the pair code the device hands out. Never raises.
     static QCoro::Task<LocalPairResult> pair(QString uid, QString password, qint64 sessionId, QString account);
+    // One log line for a pairing that earned no code: the device, the step it
+    // stopped at ("info" for the screens' check of the hotspot before the
+    // handshake, "challenge" or "answer"), the attempt and HTTP status when
+    // there were any, and why. Never the typed password, the answer or a code.
+    static void logPairFailure(const QString &uid, const QString &step, const QString &why, int attempt = 0,
+                               int httpStatus = 0);
     // Changes the device password over the link: none on success, else the
     // user-facing reason (a source text for tr(), or filled by trf()).
     static QCoro::Task<std::optional<QString>> setDevicePassword(QString uid, QString newPassword);

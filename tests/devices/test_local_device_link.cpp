@@ -22,6 +22,8 @@
 #include <QFile>
 #include <QTimer>
 
+#include <algorithm>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
@@ -389,6 +391,7 @@ TEST_F(LocalDeviceLinkTest, PairingBranches) {
         const char *message;  // empty: success
         int challenges;
         int answers;
+        const char *logged;  // the failure line after "uid=<number> "; empty: none
     };
     const auto canned = [](const char *path, int status, QByteArray body) {
         return [=](devicesim::HotspotServer &h) {
@@ -396,26 +399,39 @@ TEST_F(LocalDeviceLinkTest, PairingBranches) {
         };
     };
     const QList<Case> cases{
-        {"spaces only", "   ", {}, "请输入设备密码", 0, 0},
+        {"spaces only", "   ", {}, "请输入设备密码", 0, 0, "step=input 原因=请输入设备密码"},
         {"another device", "ABCDEF", [](devicesim::HotspotServer &h) { h.info().uid = kOther; },
-         "热点上的设备不是你填的这台(它的设备号末 8 位是 76543210)", 1, 0},
-        {"400 once", "ABCDEF", [](devicesim::HotspotServer &h) { h.refuseNextAnswers(1); }, "", 2, 2},
-        {"400 twice", "ABCDEF", [](devicesim::HotspotServer &h) { h.refuseNextAnswers(2); }, "设备拒绝配对(400)", 2, 2},
-        {"403", "WRONG1", {}, "设备密码不正确", 1, 1},
+         "热点上的设备不是你填的这台(它的设备号末 8 位是 76543210)", 1, 0,
+         "step=challenge attempt=1 http=200 原因=热点上的设备不是你填的这台(它的设备号末 8 位是 76543210)"},
+        {"400 once", "ABCDEF", [](devicesim::HotspotServer &h) { h.refuseNextAnswers(1); }, "", 2, 2,
+         "step=answer attempt=1 http=400 原因=答复未被接受,换一个 challenge 再试"},
+        {"400 twice", "ABCDEF", [](devicesim::HotspotServer &h) { h.refuseNextAnswers(2); }, "设备拒绝配对(400)", 2, 2,
+         "step=answer attempt=2 http=400 原因=设备拒绝配对(400)"},
+        {"403", "WRONG1", {}, "设备密码不正确", 1, 1, "step=answer attempt=1 http=403 原因=设备密码不正确"},
         {"429 at the challenge", "ABCDEF", [](devicesim::HotspotServer &h) { h.lockNow(); },
-         "设备密码错误次数过多,设备已锁定 1 分钟,请稍后再试", 1, 0},
-        {"429 after wrong answers", "WRONG1", [](devicesim::HotspotServer &h) { h.setLockAfter(1); }, "设备密码不正确", 1, 1},
-        {"7 characters", "ABCDEF", canned("/api/pair", 200, R"({"pair":"1234567","pwdef":1})"), "设备回包不对", 1, 1},
-        {"9 characters", "ABCDEF", canned("/api/pair", 200, R"({"pair":"123456789"})"), "设备回包不对", 1, 1},
-        {"no code", "ABCDEF", canned("/api/pair", 200, R"([1])"), "设备回包不对", 1, 1},
-        {"challenge 500", "ABCDEF", canned("/api/pair/challenge", 500, "{}"), "设备没有响应(500)", 1, 0},
-        {"challenge not an object", "ABCDEF", canned("/api/pair/challenge", 200, "[]"), "设备回包不对", 1, 0},
-        {"answer 500", "ABCDEF", canned("/api/pair", 500, "{}"), "设备拒绝配对(500)", 1, 1},
-        {"not JSON", "ABCDEF", canned("/api/pair/challenge", 200, "nonce"), "连不上设备,请确认手机已连接设备热点", 1, 0},
+         "设备密码错误次数过多,设备已锁定 1 分钟,请稍后再试", 1, 0,
+         "step=challenge attempt=1 http=429 原因=设备密码错误次数过多,设备已锁定 1 分钟,请稍后再试"},
+        {"429 after wrong answers", "WRONG1", [](devicesim::HotspotServer &h) { h.setLockAfter(1); }, "设备密码不正确", 1, 1,
+         "step=answer attempt=1 http=403 原因=设备密码不正确"},
+        {"7 characters", "ABCDEF", canned("/api/pair", 200, R"({"pair":"1234567","pwdef":1})"), "设备回包不对", 1, 1,
+         "step=answer attempt=1 http=200 原因=设备回包不对 (pair 长度 7)"},
+        {"9 characters", "ABCDEF", canned("/api/pair", 200, R"({"pair":"123456789"})"), "设备回包不对", 1, 1,
+         "step=answer attempt=1 http=200 原因=设备回包不对 (pair 长度 9)"},
+        {"no code", "ABCDEF", canned("/api/pair", 200, R"([1])"), "设备回包不对", 1, 1,
+         "step=answer attempt=1 http=200 原因=设备回包不对 (pair 长度 0)"},
+        {"challenge 500", "ABCDEF", canned("/api/pair/challenge", 500, "{}"), "设备没有响应(500)", 1, 0,
+         "step=challenge attempt=1 http=500 原因=设备没有响应(500)"},
+        {"challenge not an object", "ABCDEF", canned("/api/pair/challenge", 200, "[]"), "设备回包不对", 1, 0,
+         "step=challenge attempt=1 http=200 原因=设备回包不对"},
+        {"answer 500", "ABCDEF", canned("/api/pair", 500, "{}"), "设备拒绝配对(500)", 1, 1,
+         "step=answer attempt=1 http=500 原因=设备拒绝配对(500)"},
+        {"not JSON", "ABCDEF", canned("/api/pair/challenge", 200, "nonce"), "连不上设备,请确认手机已连接设备热点", 1, 0,
+         "step=challenge attempt=1 http=200 原因=连不上设备,请确认手机已连接设备热点"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         LocalDeviceLink::resetForTests();
+        LogBuffer::resetForTests();
         hotspot.clearReplies();
         hotspot.clearJournal();
         hotspot.refuseNextAnswers(0);
@@ -432,6 +448,11 @@ TEST_F(LocalDeviceLinkTest, PairingBranches) {
         EXPECT_EQ(LocalDeviceLink::hasToken(kUid), r.ok);
         EXPECT_EQ(hotspot.journal(u"/api/pair/challenge"_s).size(), c.challenges);
         EXPECT_EQ(hotspot.journal(u"/api/pair"_s).size(), c.answers);
+        EXPECT_EQ(printedCount(u"[LOCAL] 热点配对失败 uid="_s + kUid + u" "_s + QString::fromUtf8(c.logged)), 1)
+            << allPrinted().toStdString();
+        // One line for each challenge or answer that got nowhere.
+        const int refused = r.ok ? c.challenges - 1 : std::max(c.challenges, 1);
+        EXPECT_EQ(printedCount(u"[LOCAL] 热点配对失败 "_s), refused) << allPrinted().toStdString();
     }
     // A lock answers every later challenge.
     hotspot.clearReplies();
@@ -446,6 +467,61 @@ TEST_F(LocalDeviceLinkTest, PairingBranches) {
     const LocalPairResult down = runTask(LocalDeviceLink::pair(kUid, u"ABCDEF"_s, kSid, QString()));
     EXPECT_EQ(down.message, u"连不上设备,请确认手机已连接设备热点"_s);
     EXPECT_TRUE(printed(u"[LOCAL] 配对失败: "_s));
+    EXPECT_TRUE(printed(u"[LOCAL] 热点配对失败 uid="_s + kUid + u" step=challenge attempt=1 原因=连不上设备"_s))
+        << allPrinted().toStdString();
+}
+
+// A refused pairing is in the log with where it stopped, and with nothing
+// that would let someone else pair in the user's place: not the password as
+// typed or as the key, not the answer or the challenge it answered, not a
+// code the device handed out.
+TEST_F(LocalDeviceLinkTest, ARefusedPairingIsLoggedWithoutItsSecrets) {
+    const QString typed = u" Wr0ng-Pa55 "_s;
+    const QString looseCode = u"Zq7Xw9K"_s;
+    struct Case {
+        const char *name;
+        std::function<void(devicesim::HotspotServer &)> script;
+        const char *logged;
+    };
+    const QList<Case> cases{
+        {"wrong password", {}, "step=answer attempt=1 http=403"},
+        {"answer refused twice", [](devicesim::HotspotServer &h) { h.refuseNextAnswers(2); },
+         "step=answer attempt=2 http=400"},
+        {"a code of 7 characters",
+         [&](devicesim::HotspotServer &h) {
+             h.queueReply(u"/api/pair"_s, devicesim::CannedReply{200, R"({"pair":")" + looseCode.toUtf8() + R"("})"});
+         },
+         "step=answer attempt=1 http=200"},
+        {"an answer that is not JSON",
+         [&](devicesim::HotspotServer &h) {
+             h.queueReply(u"/api/pair"_s, devicesim::CannedReply{200, "pair=" + looseCode.toUtf8() + "9"});
+         },
+         "step=answer attempt=1 http=200"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalDeviceLink::resetForTests();
+        LogBuffer::resetForTests();
+        hotspot.clearReplies();
+        hotspot.clearJournal();
+        hotspot.refuseNextAnswers(0);
+        hotspot.setLockAfter(5);
+        if (c.script) c.script(hotspot);
+
+        const LocalPairResult r = runTask(LocalDeviceLink::pair(kUid, typed, kSid, u"13812345678"_s));
+        EXPECT_FALSE(r.ok);
+        EXPECT_TRUE(printed(u"[LOCAL] 热点配对失败 uid="_s + kUid + u" "_s + QString::fromUtf8(c.logged)))
+            << allPrinted().toStdString();
+        const QString log = allPrinted();
+        EXPECT_FALSE(log.contains(typed.trimmed(), Qt::CaseInsensitive)) << log.toStdString();
+        EXPECT_FALSE(log.contains(looseCode)) << log.toStdString();
+        for (const devicesim::HotspotRequest &answer : hotspot.journal(u"/api/pair"_s)) {
+            const std::optional<QString> resp = answer.queryValue(u"resp"_s);
+            ASSERT_TRUE(resp.has_value());
+            EXPECT_FALSE(log.contains(*resp)) << log.toStdString();
+        }
+        for (const QString &nonce : hotspot.nonces()) EXPECT_FALSE(log.contains(nonce)) << log.toStdString();
+    }
 }
 
 TEST_F(LocalDeviceLinkTest, PasswordChangeBranches) {

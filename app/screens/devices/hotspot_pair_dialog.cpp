@@ -106,10 +106,12 @@ QCoro::Task<> HotspotPairDialog::run(QPointer<HotspotPairDialog> self, QString p
         emit self->submitFinished();
     };
     if (!info) {
+        LocalDeviceLink::logPairFailure(uid, u"info"_s, u"本机不在设备热点上"_s);
         fail(FieldText{u"手机没连在设备热点上(请先在系统 WiFi 里连接 {0})"_s, {verbatim(label)}});
         co_return;
     }
     if (info->uid != uid) {
+        LocalDeviceLink::logPairFailure(uid, u"info"_s, u"热点上是另一台设备 "_s + info->uid);
         fail(FieldText{u"热点上的设备是 {0},不是这台"_s, {verbatim(info->uid)}});
         co_return;
     }

@@ -438,10 +438,12 @@ QCoro::Task<> HotspotPairPage::_pair(QPointer<HotspotPairPage> self) {
         const std::optional<LocalDeviceInfo> info = co_await LocalDeviceLink::fetchInfo();
         if (!self) co_return;
         if (!info) {
+            LocalDeviceLink::logPairFailure(uid, u"info"_s, u"本机不在设备热点上"_s);
             self->_say(trf(u"手机还没连上设备热点。请在系统 WiFi 里连接 {0}(出厂密码 {1},改过就用改后的),再回来点配对"_s,
                            {verbatim(ssid), verbatim(wifiPw)}),
                        true);
         } else if (info->uid != uid) {
+            LocalDeviceLink::logPairFailure(uid, u"info"_s, u"热点上是另一台设备 "_s + info->uid);
             self->_say(trf(u"热点上的设备是 {0},不是你填的这台"_s, {verbatim(info->uid)}), true);
         } else {
             self->_say(::tr(u"正在配对…"_s));

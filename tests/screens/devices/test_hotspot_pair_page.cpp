@@ -12,6 +12,7 @@
 #include "screens/widgets/sign_in_widgets.h"
 #include "support/fake_clock.h"
 #include "support/hotspot_subnet.h"
+#include "support/printed_lines.h"
 #include "support/screen_shot.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"
@@ -123,6 +124,10 @@ TEST_F(HotspotPairPageTest, TheNumberDrivesTheHotspotLines) {
         EXPECT_TRUE(page->statusError());
     }
     EXPECT_TRUE(hotspot.journal().isEmpty());
+    // The attempt without a hotspot is in the log; the number checks are not
+    // attempts.
+    EXPECT_EQ(printedCount(u"[LOCAL] 热点配对失败 "_s), 1) << printedLines().join(u'\n').toStdString();
+    EXPECT_TRUE(printed(u"[LOCAL] 热点配对失败 uid="_s + kHotspotPairPageUid + u" step=info 原因=本机不在设备热点上"_s));
 }
 
 TEST_F(HotspotPairPageTest, OpeningOnAHotspotFillsTheDetectedNumber) {
@@ -139,6 +144,8 @@ TEST_F(HotspotPairPageTest, OpeningOnAHotspotFillsTheDetectedNumber) {
     pair(*page);
     EXPECT_EQ(page->status(), u"热点上的设备是 "_s + kOther + u",不是你填的这台"_s);
     EXPECT_TRUE(hotspot.journal(u"/api/pair"_s).isEmpty());
+    EXPECT_TRUE(printed(u"[LOCAL] 热点配对失败 uid="_s + kHotspotPairPageUid + u" step=info 原因=热点上是另一台设备 "_s +
+                        kOther));
 
     // The button asks again, and the detected number overwrites the field.
     page->detectButton()->click();

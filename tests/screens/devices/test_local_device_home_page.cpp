@@ -214,16 +214,21 @@ TEST_F(HotspotHomeTest, TheDialogChecksThePasswordAndTheDeviceBeforePairing) {
         const char *password;
         std::optional<QString> onHotspot;  // none: this computer is on no hotspot
         QString error;
+        QString logged;  // the failure line after "uid=<number> "; empty: none
     };
     const QList<Case> cases{
-        {"empty", "  ", kLocalDeviceHomePageUid, u"请输入设备密码"_s},
-        {"no hotspot", "ABCDEF", std::nullopt, u"手机没连在设备热点上(请先在系统 WiFi 里连接 VYR_89ABCDEF)"_s},
+        {"empty", "  ", kLocalDeviceHomePageUid, u"请输入设备密码"_s, {}},
+        {"no hotspot", "ABCDEF", std::nullopt, u"手机没连在设备热点上(请先在系统 WiFi 里连接 VYR_89ABCDEF)"_s,
+         u"step=info 原因=本机不在设备热点上"_s},
         {"another device", "ABCDEF", kLocalDeviceHomePageOther,
-         u"热点上的设备是 "_s + kLocalDeviceHomePageOther + u",不是这台"_s},
-        {"wrong password", "WRONG1", kLocalDeviceHomePageUid, u"设备密码不正确"_s},
+         u"热点上的设备是 "_s + kLocalDeviceHomePageOther + u",不是这台"_s,
+         u"step=info 原因=热点上是另一台设备 "_s + kLocalDeviceHomePageOther},
+        {"wrong password", "WRONG1", kLocalDeviceHomePageUid, u"设备密码不正确"_s,
+         u"step=answer attempt=1 http=403 原因=设备密码不正确"_s},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        LogBuffer::resetForTests();
         subnet.set(c.onHotspot ? std::optional<QString>(u"192.168.4.2"_s) : std::nullopt);
         hotspot.info().uid = c.onHotspot.value_or(kLocalDeviceHomePageUid);
         const qsizetype before = hotspot.journal().size();
@@ -243,6 +248,10 @@ TEST_F(HotspotHomeTest, TheDialogChecksThePasswordAndTheDeviceBeforePairing) {
         EXPECT_FALSE(LocalDeviceLink::hasToken(kLocalDeviceHomePageUid));
         EXPECT_FALSE(LocalDeviceLink::hasToken(kLocalDeviceHomePageOther));
         EXPECT_TRUE(LocalDeviceLink::localDevices().isEmpty());
+        EXPECT_EQ(printedCount(u"[LOCAL] 热点配对失败 "_s), c.logged.isEmpty() ? 0 : 1);
+        if (!c.logged.isEmpty())
+            EXPECT_TRUE(printed(u"[LOCAL] 热点配对失败 uid="_s + kLocalDeviceHomePageUid + u" "_s + c.logged))
+                << printedLines().join(u'\n').toStdString();
     }
     EXPECT_EQ(HotspotPairDialog::hotspotLabel(u"12ab"_s), u"VYR_********"_s);
 }
