@@ -1,24 +1,48 @@
 #include "cloud/app_auth_api.h"
+#include "cloud/sentry_alerts.h"
 #include "core/app_lifecycle.h"
 #include "core/l10n.h"
+#include "core/log_buffer.h"
 #include "core/prefs.h"
+#include "devices/local_device_link.h"
 #include "entry/my_app.h"
 #include "home/home_page_state.h"
+#include "home/log_feedback_context.h"
+#include "hub/device_storage_api.h"
+#include "messaging/app_mqtt_session.h"
+#include "messaging/app_presence_heartbeat.h"
+#include "screens/home/home_shell.h"
 #include "screens/signin/auth_gate.h"
 #include "screens/signin/login_page.h"
 #include "screens/signin/privacy_consent_gate.h"
+#include "screens/widgets/sign_in_widgets.h"
+#include "support/cloud_test_env.h"
+#include "support/cloudsim_fixture.h"
+#include "support/download_site_env.h"
 #include "support/fake_clock.h"
+#include "support/printed_lines.h"
 #include "support/screen_shot.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QGuiApplication>
 #include <QCoreApplication>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLocale>
+#include <QMouseEvent>
+#include <QPointer>
 #include <QSet>
+#include <QTest>
+#include <QWindow>
+
+#include <memory>
+
+using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
@@ -142,4 +166,223 @@ TEST(RootScreen, WorkAfterTheFirstFrameRunsOnceTheWindowIsDrawnOrAfterItsWaitAtT
         pumpEvents(5);
         EXPECT_EQ(runs, 1);
     }
+}
+
+namespace {
+
+const QString kExpiredUid = QStringLiteral("0123456789ABCDEF0123456789ABCDEF");
+const QString kExpiredPhone = QStringLiteral("13800138000");
+
+// Notes the clicks and keys that reach one screen's widgets: it watches each
+// widget itself, so it sees only what the application let through to them.
+class ScreenInputSpy : public QObject {
+public:
+    explicit ScreenInputSpy(QWidget *screen) {
+        screen->installEventFilter(this);
+        for (QWidget *w : screen->findChildren<QWidget *>()) w->installEventFilter(this);
+    }
+    QStringList seen;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::KeyPress:
+            seen << QString::fromLatin1(watched->metaObject()->className()) + QLatin1Char(' ') +
+                        QString::number(int(event->type()));
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+};
+
+// A click in the middle of the window and the key "5", queued for the
+// window as the platform queues what the user does.
+void queueClickAndKey(QWindow *window) {
+    const QPointF middle(window->width() / 2.0, window->height() / 2.0);
+    const QPointF global = window->mapToGlobal(middle.toPoint());
+    QCoreApplication::postEvent(window, new QKeyEvent(QEvent::KeyPress, Qt::Key_5, Qt::NoModifier, QStringLiteral("5")));
+    QCoreApplication::postEvent(window, new QKeyEvent(QEvent::KeyRelease, Qt::Key_5, Qt::NoModifier, QStringLiteral("5")));
+    QCoreApplication::postEvent(window, new QMouseEvent(QEvent::MouseButtonPress, middle, global, Qt::LeftButton,
+                                                        Qt::LeftButton, Qt::NoModifier));
+    QCoreApplication::postEvent(window, new QMouseEvent(QEvent::MouseButtonRelease, middle, global, Qt::LeftButton,
+                                                        Qt::NoButton, Qt::NoModifier));
+}
+
+// When the sign-in screen is put into the gate (the home screen is still
+// there up to that moment), queues a click and a key for the window and
+// starts watching the sign-in screen.
+class SwitchWatch : public QObject {
+public:
+    SwitchWatch(AuthGate *gate, QWindow *window) : _window(window) { gate->installEventFilter(this); }
+    QPointer<LoginPage> signIn;
+    std::unique_ptr<ScreenInputSpy> spy;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override {
+        if (event->type() != QEvent::ChildAdded || signIn) return false;
+        auto *page = qobject_cast<LoginPage *>(static_cast<QChildEvent *>(event)->child());
+        if (!page) return false;
+        signIn = page;
+        spy = std::make_unique<ScreenInputSpy>(page);
+        queueClickAndKey(_window);
+        return false;
+    }
+
+private:
+    QWindow *_window;
+};
+
+void resetForAStart() {
+    AppPresenceHeartbeat::resetForTests();
+    LogBuffer::resetForTests();
+    L10n::resetForTests();
+    resetAppMqttSessionForTests();
+    AppAuthApi::resetForTests();
+    DeviceStorageApi::resetForTests();
+    LocalDeviceLink::resetForTests();
+    SentryAlerts::resetForTests();
+    AppLifecycle::resetForTests();
+    LogFeedbackContextHook::resetForTests();
+    PrivacyConsentGate::resetForTests();
+    LoginPage::resetForTests();
+}
+
+QLabel *shownLabelWithText(QWidget *root, const QString &text) {
+    for (QLabel *label : root->findChildren<QLabel *>())
+        if (label->isVisible() && label->text() == text) return label;
+    return nullptr;
+}
+
+}  // namespace
+
+// A start with a saved sign-in that the cloud no longer honours: the device's
+// bootstrap is refused with 1001, the home screen says why and gives way to
+// the sign-in screen. The message is still in sight there, the click and the
+// key that were on their way to the home screen do nothing on the sign-in
+// screen, and after a moment the sign-in screen takes input as usual.
+TEST(RootScreen, AnExpiredSignInIsToldOverTheSignInScreenWhichTakesNothingMeantForTheHomeScreen) {
+    struct Row {
+        AppLanguage language;
+        QString notice;
+    };
+    const Row rows[] = {
+        {AppLanguage::zhHans, QStringLiteral("登录已失效，请重新登录")},
+        {AppLanguage::zhHant, QStringLiteral("登入已失效，請重新登入")},
+        {AppLanguage::en, QStringLiteral("Your sign-in has expired. Please sign in again")},
+    };
+    TempHome home;
+    FakeClock clock;
+    CloudSimInstance cloud;
+    CloudTestEnv env{cloud};
+    // The update check asks the same stand-in (which has no manifest).
+    DownloadSiteEnv site{cloud};
+    Prefs::setString(QString::fromLatin1(LocalDeviceLink::kHotspotHostKey), QStringLiteral("127.0.0.1"));
+    const QString bootstrap = QStringLiteral("/api/app/device/bootstrap");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(storedWord(row.language).toStdString());
+        resetForAStart();
+        cloud.sim().clearJournal();
+        Prefs::setInt(PrivacyConsentGate::kConsentVersionKey, PrivacyConsentGate::kConsentVersion);
+        L10n::setLanguage(row.language);
+        // What an earlier run left: a sign-in with a token the cloud does
+        // not know (any more).
+        AppAuthApi::saveSession(AppUserSession(QStringLiteral("token-of-an-earlier-run"), kExpiredPhone,
+                                               kExpiredPhone, QStringLiteral("user"), {kExpiredUid},
+                                               AppMembership::defaults()));
+        AppAuthApi::resetForTests();
+
+        auto root = std::make_unique<MyApp>();
+        root->resize(1280, 720);
+        root->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(root.get()));
+        AuthGate *gate = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (gate = root->findChild<AuthGate *>()) != nullptr; }));
+        SwitchWatch watch(gate, root->windowHandle());
+
+        // The device's bootstrap is asked three times, 2 s and then 4 s apart
+        // on the clock, which moves on only while the bootstrap pauses: no
+        // request is in flight then, and after the third the clock stands
+        // still, ahead of the input hold.
+        ASSERT_TRUE(waitUntil([&] { return root->findChild<HomeShell *>() != nullptr; }))
+            << "the saved sign-in first leads to the home screen";
+        for (int attempt = 1; attempt < 3; ++attempt) {
+            ASSERT_TRUE(waitUntil([&] { return printed(u"[MQTT-IO] step1 attempt=%1 done"_s.arg(attempt)); }))
+                << printedLines().join(u'\n').toStdString();
+            pumpEvents(5);
+            clock.advance(attempt * 2'000);
+        }
+        ASSERT_TRUE(waitUntil([&] { return watch.signIn != nullptr; })) << printedLines().join(u'\n').toStdString();
+        pumpEvents(50);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ASSERT_EQ(gate->page(), watch.signIn.data());
+        EXPECT_EQ(root->findChild<HomeShell *>(), nullptr) << "the home screen is gone";
+        EXPECT_FALSE(AppAuthApi::signedIn());
+
+        // The cloud refused the device's bootstrap with 1001.
+        EXPECT_FALSE(cloud.sim().journal(bootstrap).isEmpty());
+        EXPECT_TRUE(printed(QStringLiteral("[APP-BOOT] response status=403"))) << printedLines().join(u'\n').toStdString();
+        EXPECT_TRUE(printed(QStringLiteral("1001")));
+
+        // The message says why, over the sign-in screen.
+        QLabel *notice = shownLabelWithText(root.get(), row.notice);
+        ASSERT_NE(notice, nullptr) << "shown: " << [&] {
+            QStringList texts;
+            for (QLabel *l : root->findChildren<QLabel *>())
+                if (l->isVisible()) texts << l->text();
+            return texts.join(u" | "_s).toStdString();
+        }();
+        EXPECT_FALSE(notice->visibleRegion().isEmpty()) << "nothing covers it";
+        EXPECT_TRUE(watch.signIn->isVisible());
+        // Nor does it cover what the sign-in screen shows.
+        const QWidget *bar = notice->parentWidget();
+        const QRect noticeArea(bar->mapTo(root.get(), QPoint(0, 0)), bar->size());
+        for (QWidget *w : watch.signIn->findChildren<QWidget *>()) {
+            const auto *label = qobject_cast<QLabel *>(w);
+            const bool shows = qobject_cast<QAbstractButton *>(w) || qobject_cast<QLineEdit *>(w) ||
+                               (label && !label->text().isEmpty());
+            if (!shows || !w->isVisible()) continue;
+            const QRect area(w->mapTo(root.get(), QPoint(0, 0)), w->size());
+            EXPECT_FALSE(area.intersects(noticeArea))
+                << w->metaObject()->className() << " " << w->objectName().toStdString() << " "
+                << (label ? label->text().toStdString() : std::string());
+        }
+
+        // Nothing meant for the home screen reached the sign-in screen.
+        EXPECT_TRUE(watch.spy->seen.isEmpty()) << watch.spy->seen.join(u", "_s).toStdString();
+        EXPECT_EQ(watch.signIn->phoneField()->edit()->text(), QString());
+
+        // Why the user is back at sign-in, and that they are, in that order.
+        const QStringList lines = printedLines();
+        const auto lineOf = [&lines](const QString &text) {
+            for (int i = 0; i < lines.size(); ++i)
+                if (lines[i].contains(text)) return i;
+            return -1;
+        };
+        const int expired = lineOf(QStringLiteral("[HOME] login expired -> back to sign-in"));
+        const int back = lineOf(QStringLiteral("[AUTH] 已退出登录,回到登录页"));
+        EXPECT_GE(expired, 0);
+        EXPECT_GT(back, expired);
+        EXPECT_EQ(printedCount(QStringLiteral("[AUTH] 已退出登录,回到登录页")), 1);
+
+        const std::optional<QImage> shot = renderScreen(*root, QStringLiteral("root_expired_sign_in"), row.language);
+        ASSERT_TRUE(shot.has_value());
+
+        // A moment later the sign-in screen is the user's to use.
+        clock.advance(AuthGate::kInputHoldMs);
+        queueClickAndKey(root->windowHandle());
+        pumpEvents(50);
+        EXPECT_FALSE(watch.spy->seen.isEmpty()) << "the same input now reaches the sign-in screen";
+        EXPECT_EQ(watch.signIn->phoneField()->edit()->text(), QStringLiteral("5"));
+
+        root.reset();
+        pumpEvents(20);
+        clock.advance(HomeSnackBar::kDefaultMs);
+        pumpEvents(5);
+    }
+    resetForAStart();
+    AppAuthApi::clearSession();
 }

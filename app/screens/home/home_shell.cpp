@@ -228,7 +228,11 @@ void HomeSnackBar::showNotice(const QString &text, qint64 durationMs) {
 
 QString HomeSnackBar::text() const { return isVisible() ? _label->text() : QString(); }
 
-void HomeSnackBar::outliveScreen() { connect(_timer, &ClockTimer::timeout, this, &QObject::deleteLater); }
+void HomeSnackBar::outliveScreen() {
+    // The bars it kept clear of went with the screen.
+    setBottomInset(0);
+    connect(_timer, &ClockTimer::timeout, this, &QObject::deleteLater);
+}
 
 namespace {
 

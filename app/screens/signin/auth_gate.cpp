@@ -17,6 +17,7 @@
 #include "screens/home/home_shell.h"
 #include "screens/widgets/app_theme.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -25,6 +26,7 @@
 #include <QStackedLayout>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <qcoro/qcorosignal.h>
 
 #include <exception>
@@ -179,6 +181,55 @@ private:
     std::function<void()> _work;
 };
 
+bool isUserInput(QEvent::Type type) {
+    switch (type) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::ContextMenu:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TabletPress:
+    case QEvent::TabletRelease:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Drops the clicks, wheel turns and keys that reach one window until its
+// time is over. Events already queued for the window and those the user made
+// before the new screen could be seen arrive within it.
+class InputHold : public QObject {
+public:
+    InputHold(QWidget *window, qint64 ms, QObject *parent) : QObject(parent), _window(window) {
+        QCoreApplication::instance()->installEventFilter(this);
+        _timer.setSingleShot(true);
+        connect(&_timer, &ClockTimer::timeout, this, [this] {
+            QCoreApplication::instance()->removeEventFilter(this);
+            deleteLater();
+        });
+        _timer.start(ms);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (!_window || !isUserInput(event->type())) return false;
+        if (watched->isWidgetType()) return static_cast<QWidget *>(watched)->window() == _window;
+        if (watched->isWindowType()) return watched == _window->windowHandle();
+        return false;
+    }
+
+private:
+    QPointer<QWidget> _window;
+    ClockTimer _timer;
+};
+
 }  // namespace
 
 AuthGate::AuthGate(AuthGateServices services, QWidget *parent)
@@ -313,6 +364,12 @@ void AuthGate::_showCurrent() {
         next = _services->makeHomePage(std::move(home));
     }
     if (!next) next = new QWidget;
+    const bool leavingHome = _pageIsHome && !_session;
+    _pageIsHome = !_restoring && _session.has_value();
+    if (leavingHome) {
+        appPrint(u"[AUTH] 已退出登录,回到登录页"_s);
+        new InputHold(window(), kInputHoldMs, this);
+    }
     QWidget *old = _page;
     _stack->addWidget(next);
     _stack->setCurrentWidget(next);

@@ -77,6 +77,11 @@ public:
     static constexpr qint64 kBackgroundPresenceMs = 60'000;
     // A resume this soon after a pause is a focus blip, not a return.
     static constexpr qint64 kTransientResumeMs = 2'000;
+    // For this long after the sign-in screen has taken the home screen's
+    // place, the window takes no clicks, wheel turns or keys: they were
+    // meant for the screen that went (a click on its way, a key typed before
+    // the change could be seen).
+    static constexpr qint64 kInputHoldMs = 500;
 
     explicit AuthGate(AuthGateServices services = AuthGateServices::standard(), QWidget *parent = nullptr);
     ~AuthGate() override;
@@ -127,4 +132,5 @@ private:
 
     QStackedLayout *_stack = nullptr;
     QPointer<QWidget> _page;
+    bool _pageIsHome = false;
 };
