@@ -272,7 +272,7 @@ TEST(RootScreen, AnExpiredSignInIsToldOverTheSignInScreenWhichTakesNothingMeantF
     const Row rows[] = {
         {AppLanguage::zhHans, QStringLiteral("登录已失效，请重新登录")},
         {AppLanguage::zhHant, QStringLiteral("登入已失效，請重新登入")},
-        {AppLanguage::en, QStringLiteral("Your sign-in has expired. Please sign in again")},
+        {AppLanguage::en, QStringLiteral("Your sign-in has expired. Please sign in again.")},
     };
     TempHome home;
     FakeClock clock;
