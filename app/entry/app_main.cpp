@@ -10,6 +10,7 @@
 #include "platform/gui/desktop_url_opener.h"
 #include "screens/devices/qr_scan_desktop_page.h"
 #include "screens/widgets/sign_in_widgets.h"
+#include "screens/widgets/wheel_guard.h"
 
 #include <memory>
 
@@ -37,6 +38,7 @@ extern "C" __attribute__((visibility("default"))) void ravo_app_main(AppHostCont
     installDesktopUrlOpener();
     installDesktopClipboard();
     installDesktopShare();
+    WheelGuard::install();
     // Every scan button (add a device, registration) opens the one scanner.
     qrScannerOpener() = &openQrScanner;
     // The arguments reach the entry but nothing reads them.

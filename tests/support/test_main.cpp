@@ -9,6 +9,8 @@
 #include <QString>
 
 #ifdef RAVO_TEST_WIDGETS
+#include "screens/widgets/wheel_guard.h"
+
 #include <QApplication>
 using TestApplication = QApplication;
 #else
@@ -35,5 +37,10 @@ int main(int argc, char **argv) {
     TestApplication::setApplicationName(QStringLiteral("ravo_app_tests"));
     // Flows that attach the peer-to-peer gate warm the STUN cache.
     installLoopbackStunLookup();
+#ifdef RAVO_TEST_WIDGETS
+    // The screens are made here, not through the library's entry: what that
+    // installs on the application for every screen is installed here too.
+    WheelGuard::install();
+#endif
     return RUN_ALL_TESTS();
 }

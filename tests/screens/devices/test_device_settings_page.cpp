@@ -36,6 +36,7 @@
 #include "support/task_runner.h"
 #include "support/temp_home.h"
 #include "support/text_fit.h"
+#include "support/window_wheel.h"
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,8 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QtTest/QTest>
 
@@ -509,6 +512,56 @@ TEST_F(DeviceSettingsPageTest, EachDeviceKeepsItsOwnMediumChoice) {
         state->_devices[1] = state->_devices[1].copyWith({.bridgePrefer = u"tf"_s});
         clock.advance(DeviceSettingsPage::kRefreshMs);
         EXPECT_EQ(combo->currentIndex(), 0);
+    }
+}
+
+TEST_F(DeviceSettingsPageTest, TheWheelScrollsThePageOverTheMediumChoiceUntilTheChoiceHasTheFocus) {
+    auto *recorder = new MediumRecorder(kDeviceSettingsPageUidA);
+    HomeDeviceCardsAccess::putSession(*state, state->_devices[0].id, recorder);
+    DeviceSettingsPage *page = open(0);
+    nav->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(nav.get()));
+    settleLayouts();
+    auto *combo = page->findChild<QComboBox *>(u"mediumChoice"_s);
+    ASSERT_NE(combo, nullptr);
+    ASSERT_TRUE(combo->isEnabled());
+    ASSERT_EQ(combo->currentIndex(), 0) << "a wheel step down has a next choice";
+    QScrollArea *scroll = nullptr;
+    for (QWidget *w = combo->parentWidget(); w && !scroll; w = w->parentWidget())
+        scroll = qobject_cast<QScrollArea *>(w);
+    ASSERT_NE(scroll, nullptr);
+    QScrollBar *bar = scroll->verticalScrollBar();
+    auto asked = [&] {
+        for (auto *d : page->findChildren<SettingsQuestionDialog *>())
+            if (d->isVisible() && d->objectName() == u"SwitchMediumDialog"_s) return d;
+        return static_cast<SettingsQuestionDialog *>(nullptr);
+    };
+    {
+        SCOPED_TRACE("without the focus");
+        scroll->ensureWidgetVisible(combo);
+        const int before = bar->value();
+        ASSERT_LT(before, bar->maximum()) << "the page can still scroll down";
+        ASSERT_TRUE(wheelOver(combo));
+        pumpEvents(50);
+        EXPECT_EQ(combo->currentIndex(), 0);
+        EXPECT_FALSE(combo->hasFocus()) << "the wheel gives no focus";
+        EXPECT_GT(bar->value(), before) << "the page scrolled on";
+        EXPECT_EQ(asked(), nullptr);
+        EXPECT_TRUE(recorder->sent.isEmpty());
+    }
+    {
+        SCOPED_TRACE("with the focus");
+        scroll->ensureWidgetVisible(combo);
+        combo->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(combo->hasFocus());
+        const int held = bar->value();
+        ASSERT_TRUE(wheelOver(combo));
+        EXPECT_EQ(bar->value(), held) << "the choice took the wheel";
+        ASSERT_TRUE(waitUntil([&] { return asked() != nullptr; }));
+        QTest::mouseClick(asked()->plainButton(), Qt::LeftButton);
+        pumpEvents(50);
+        EXPECT_EQ(combo->currentIndex(), 0) << "cancelled";
+        EXPECT_TRUE(recorder->sent.isEmpty());
     }
 }
 
