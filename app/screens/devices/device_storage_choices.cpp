@@ -38,6 +38,8 @@ DeviceStorageChoices::DeviceStorageChoices(DeviceItem device, BridgeModeCallback
     _medium = new QComboBox(this);
     _medium->setObjectName(u"mediumChoice"_s);
     _medium->setMinimumHeight(36);
+    // In the page's face: a drop-down left alone draws in the platform's.
+    _medium->setFont(AppTheme::font(AppTheme::kTextBody));
     _medium->addItem(QString(), int(AppBridgeMediumPreference::tfCard));
     _medium->addItem(QString(), int(AppBridgeMediumPreference::usbDisk));
     _mediumLabel->setBuddy(_medium);

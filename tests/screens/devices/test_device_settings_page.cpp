@@ -21,6 +21,7 @@
 #include "screens/devices/device_storage_choices.h"
 #include "screens/devices/settings_widgets.h"
 #include "screens/devices/wifi_hotspot_page.h"
+#include "screens/widgets/app_theme.h"
 #include "screens/widgets/navigator.h"
 #include "screens/widgets/password_eye_icon.h"
 #include "screens/widgets/password_field.h"
@@ -44,6 +45,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDateTime>
+#include <QFontInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -636,6 +638,13 @@ TEST_F(DeviceSettingsPageTest, ScreenshotsInEveryLanguage) {
         settleLayouts();
         ASSERT_TRUE(renderScreen(owner, u"device_settings_owner"_s, language, QSize(560, 1500)));
         expectSettingsTextsFit(*ownerPage);
+        // The drop-down writes in the page's face, as big as the rows' values.
+        auto *combo = ownerPage->findChild<QComboBox *>(u"mediumChoice"_s);
+        ASSERT_NE(combo, nullptr);
+        const QFontInfo comboFont(combo->font());
+        const QLabel *helper = ownerPage->findChild<DeviceStorageChoices *>()->mediumHelper();
+        EXPECT_EQ(comboFont.family(), QFontInfo(helper->font()).family());
+        EXPECT_EQ(comboFont.pixelSize(), AppTheme::kTextBody);
         ASSERT_TRUE(renderScreen(shared, u"device_settings_shared"_s, language, QSize(560, 1000)));
         expectSettingsTextsFit(*sharedPage);
         ASSERT_TRUE(renderScreen(sharing, u"device_sharing"_s, language, QSize(480, 640)));
