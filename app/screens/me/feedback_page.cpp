@@ -219,7 +219,14 @@ void FeedbackPage::rebuild() {
             hint->setAlignment(Qt::AlignCenter);
             hint->setText(::tr(u"有问题可以点右下角「我要咨询」直接提问；遇到故障时，也可以在「我的」→「故障报告」里点「提交故障报告」并选择「遇到问题」。客服的回复会在这里通知您。"_s));
             hint->setMaximumWidth(AppTheme::kReadableWidth);
-            list->addWidget(hint, 0, Qt::AlignHCenter);
+            // Centred by the row's stretches, not by an alignment: an aligned
+            // item is laid out at its preferred width but given the height
+            // its text takes at the column's width, which cuts a wrapped text.
+            auto *row = new QHBoxLayout;
+            row->addStretch(0);
+            row->addWidget(hint, 1);
+            row->addStretch(0);
+            list->addLayout(row);
         }
     }
     for (const FeedbackTicket &ticket : tickets) list->addWidget(_ticket(ticket, host), 0, Qt::AlignHCenter);

@@ -19,6 +19,7 @@
 #include "screens/me/feedback_page.h"
 #include "screens/me/me_page.h"
 #include "screens/me/service_page.h"
+#include "screens/widgets/app_theme.h"
 #include "screens/widgets/dot_badge.h"
 #include "screens/widgets/navigator.h"
 #include "screens/widgets/password_field.h"
@@ -30,6 +31,7 @@
 #include "support/screen_shot.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"
+#include "support/text_fit.h"
 
 #include <gtest/gtest.h>
 
@@ -521,6 +523,30 @@ TEST_F(MeScreensTest, ServiceScreenCases) {
 }
 
 // ---- the feedback screen ---------------------------------------------------------------
+
+TEST_F(MeScreensTest, TheFeedbackIntroShowsWholeAtEverySize) {
+    Navigator local(new QWidget);
+    auto *page = new FeedbackPage;
+    local.push(page);
+    local.resize(420, 800);
+    local.show();
+    ASSERT_TRUE(waitUntil([&] { return !page->loading(); }, 20'000));
+    ASSERT_EQ(page->ticketCount(), 0);
+    const std::pair<QString, QSize> sizes[] = {{u"me_feedback_empty"_s, QSize(420, 800)},
+                                               {u"me_feedback_empty_wide"_s, QSize(1600, 1000)}};
+    for (const auto &[name, size] : sizes) {
+        for (AppLanguage language : kMeScreensLanguages) {
+            SCOPED_TRACE((name + u" "_s + storedWord(language)).toStdString());
+            ASSERT_TRUE(renderScreen(local, name, language, size));
+            auto *intro = page->findChild<QLabel *>(u"feedbackEmpty"_s);
+            ASSERT_NE(intro, nullptr);
+            ASSERT_TRUE(intro->isVisible());
+            EXPECT_LE(intro->heightForWidth(intro->width()), intro->height()) << "every line shows";
+            EXPECT_LE(intro->width(), AppTheme::kReadableWidth);
+            expectLabelsFit(*page);
+        }
+    }
+}
 
 TEST_F(MeScreensTest, FeedbackMarksNewRepliesOnceAndConsultCarriesTheContext) {
     cloudsim::FeedbackStore &store = cloudsim::FeedbackStore::of(cloud.sim());
