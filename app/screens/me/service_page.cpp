@@ -8,6 +8,7 @@
 
 #include <QEvent>
 #include <QFile>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -218,9 +219,17 @@ ServiceDeviceCard::ServiceDeviceCard(const DeviceItem &device, bool current, QWi
     : QPushButton(parent), _name(device.name), _online(device.isConnected), _current(current) {
     setObjectName(u"serviceDevice"_s);
     setCursor(current ? Qt::ArrowCursor : Qt::PointingHandCursor);
-    setFixedSize(180, 64);
     if (device.member && device.member->visible()) _tier = device.member;
     _second = (_online ? ::tr(u"在线"_s) : ::tr(u"离线"_s)) + u" · "_s + MeRules::_shortUid(device.uid);
+    // Wide enough for the state and the whole short number, and for the
+    // name up to a limit (a longer name is elided); never narrower than the
+    // card was meant to be.
+    const auto advance = [](const QFont &font, const QString &text) {
+        return int(std::ceil(QFontMetricsF(font).horizontalAdvance(text))) + 1;
+    };
+    const int secondWidth = kSecondLeft + advance(secondFont(), _second) + kRightPadding;
+    const int nameWidth = kLeftPadding + (_tier ? kTierSide + kTierGap : 0) + advance(nameFont(), _name) + kRightPadding;
+    setFixedSize(std::max({kMinWidth, secondWidth, std::min(nameWidth, kMaxNameWidth)}), kHeight);
     setText(_name + u"\n"_s + _second);
     setToolTip(plainToolTip(device.name + u"\n"_s + device.uid));
 }
@@ -244,22 +253,22 @@ void ServiceDeviceCard::paintEvent(QPaintEvent *) {
         p.setBrush(Qt::NoBrush);
         p.drawRoundedRect(frame.adjusted(2, 2, -2, -2), 10, 10);
     }
-    qreal x = 12;
+    qreal x = kLeftPadding;
     const qreal top = 12;
     if (_tier) {
-        const int side = 16;
+        const int side = kTierSide;
         QImage image = TierBadge::tierImage(_tier->iconAsset(), planColour(*_tier), int(side * devicePixelRatioF()));
         image.setDevicePixelRatio(devicePixelRatioF());
         p.drawImage(QPointF(x, top + 1), image);
-        x += side + 6;
+        x += side + kTierGap;
     }
-    const QFont nameFont = AppTheme::font(AppTheme::kTextBody, QFont::DemiBold);
-    p.setFont(nameFont);
+    const QFont name = nameFont();
+    p.setFont(name);
     p.setPen(AppTheme::textPrimary());
-    const QFontMetrics nameMetrics(nameFont);
+    const QFontMetrics nameMetrics(name);
     p.drawText(QPointF(x, top + nameMetrics.ascent()),
-               nameMetrics.elidedText(_name, Qt::ElideRight, int(width() - x - 12)));
-    const QFont small = AppTheme::font(12);
+               nameMetrics.elidedText(_name, Qt::ElideRight, int(width() - x - kRightPadding)));
+    const QFont small = secondFont();
     const QFontMetrics smallMetrics(small);
     const qreal lineY = top + nameMetrics.height() + 6;
     p.setPen(Qt::NoPen);
@@ -267,9 +276,17 @@ void ServiceDeviceCard::paintEvent(QPaintEvent *) {
     p.drawEllipse(QPointF(15, lineY + smallMetrics.height() / 2.0), 3.5, 3.5);
     p.setFont(small);
     p.setPen(kGrey);
-    p.drawText(QPointF(24, lineY + smallMetrics.ascent()),
-               smallMetrics.elidedText(_second, Qt::ElideRight, width() - 24 - 8));
+    p.drawText(QPointF(kSecondLeft, lineY + smallMetrics.ascent()),
+               smallMetrics.elidedText(_second, Qt::ElideRight, width() - kSecondLeft - kRightPadding));
 }
+
+bool ServiceDeviceCard::secondLineFits() const {
+    const QFontMetrics metrics(secondFont());
+    return metrics.elidedText(_second, Qt::ElideRight, width() - kSecondLeft - kRightPadding) == _second;
+}
+
+QFont ServiceDeviceCard::nameFont() { return AppTheme::font(AppTheme::kTextBody, QFont::DemiBold); }
+QFont ServiceDeviceCard::secondFont() { return AppTheme::font(12); }
 
 // ---- ServicePage -----------------------------------------------------------------
 
@@ -319,7 +336,10 @@ ServicePage::ServicePage(QList<DeviceItem> devices, std::optional<DeviceItem> cu
     _stripRow->setContentsMargins(0, 0, 0, 0);
     _stripRow->setSpacing(AppTheme::kSpaceS);
     _scroll->setRow(_strip);
-    AppTheme::fillBackground(_scroll->viewport(), AppTheme::surface());
+    // White like the card it sits in, also beside the last card. Under the
+    // card's style sheet a palette of the strip's own is replaced by the
+    // default one when the strip is polished: the strip gets a rule instead.
+    _scroll->setStyleSheet(u"#serviceDeviceStrip { background: %1; }"_s.arg(AppTheme::css(AppTheme::surface())));
     barColumn->addWidget(_scroll);
     body->addWidget(bar);
 

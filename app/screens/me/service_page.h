@@ -2,6 +2,7 @@
 
 #include "models/device_item.h"
 
+#include <QFont>
 #include <QList>
 #include <QPushButton>
 #include <QString>
@@ -40,11 +41,26 @@ public:
     ServiceDeviceCard(const DeviceItem &device, bool current, QWidget *parent = nullptr);
     bool isCurrent() const { return _current; }
     bool showsTier() const { return _tier.has_value(); }
+    // The second line as drawn: the state and the short device number.
+    const QString &secondLine() const { return _second; }
+    // Whether the second line is drawn whole.
+    bool secondLineFits() const;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    static constexpr int kMinWidth = 180;
+    static constexpr int kMaxNameWidth = 320;  // a longer name is elided
+    static constexpr int kHeight = 64;
+    static constexpr int kLeftPadding = 12;
+    static constexpr int kRightPadding = 12;
+    static constexpr int kSecondLeft = 24;  // after the state's dot
+    static constexpr int kTierSide = 16;
+    static constexpr int kTierGap = 6;
+    static QFont nameFont();
+    static QFont secondFont();
+
     QString _name;
     QString _second;
     bool _online;

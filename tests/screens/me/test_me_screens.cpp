@@ -440,8 +440,15 @@ TEST_F(MeScreensTest, ServiceScreenCases) {
     EXPECT_EQ(page.planCard(), nullptr);
     EXPECT_EQ(page.usageCard(), nullptr);
     EXPECT_EQ(page.notesCard()->findChildren<QLabel *>(u"serviceNote"_s).size(), 4);
-    for (AppLanguage language : kMeScreensLanguages)
-        ASSERT_TRUE(renderScreen(page, u"service_empty"_s, language, QSize(420, 900)));
+    for (AppLanguage language : kMeScreensLanguages) {
+        const std::optional<QImage> image = renderScreen(page, u"service_empty"_s, language, QSize(420, 900));
+        ASSERT_TRUE(image);
+        // Beside the last card the strip is as white as the card it sits in.
+        const QWidget *strip = page.findChild<QWidget *>(u"serviceDeviceStrip"_s);
+        const QPoint beside = strip->mapTo(&page, QPoint(strip->width() - 4, strip->height() - 2));
+        ASSERT_GT(strip->width() - 4, page.addButton()->geometry().right());
+        EXPECT_EQ(image->pixelColor(beside), AppTheme::surface());
+    }
     L10n::setLanguage(AppLanguage::zhHans);
     L10n::rebuildAll(&page);
 
@@ -485,8 +492,13 @@ TEST_F(MeScreensTest, ServiceScreenCases) {
     EXPECT_EQ(page.usageCard()->findChild<QLabel *>(u"serviceTraffic"_s)->toolTip(), u"已用 12.0 GB / 共 10.0 GB"_s);
     EXPECT_NE(page.usageCard()->findChild<QLabel *>(u"serviceThrottled"_s), nullptr);
     EXPECT_EQ(page.notesCard()->findChildren<QLabel *>(u"serviceNote"_s).size(), 5);
-    for (AppLanguage language : kMeScreensLanguages)
+    for (AppLanguage language : kMeScreensLanguages) {
         ASSERT_TRUE(renderScreen(page, u"service_plan"_s, language, QSize(420, 900)));
+        // Each card shows its state and the whole short number.
+        for (QPushButton *button : page.deviceButtons())
+            if (auto *device = qobject_cast<ServiceDeviceCard *>(button))
+                EXPECT_TRUE(device->secondLineFits()) << device->secondLine().toStdString() << " in " << device->width() << " " << storedWord(language).toStdString();
+    }
     L10n::setLanguage(AppLanguage::zhHans);
     L10n::rebuildAll(&page);
 
