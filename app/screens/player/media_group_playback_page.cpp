@@ -87,6 +87,11 @@ MediaGroupPlaybackPage::MediaGroupPlaybackPage(QWidget *parent) : QWidget(parent
     _list->setFrameShape(QFrame::NoFrame);
     _list->setIconSize(QSize(18, 18));
     _list->setSelectionMode(QAbstractItemView::NoSelection);
+    // The panel beside the picture is narrow: a row's lines wrap within it
+    // rather than run past its edge.
+    _list->setWordWrap(true);
+    _list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _list->setResizeMode(QListView::Adjust);
     _list->setStyleSheet(u"QListWidget { background: #111; color: white; } QListWidget::item { padding: 6px 4px; }"_s);
     connect(_list, &QListWidget::itemClicked, this, [this](QListWidgetItem *item) {
         const QString key = item->data(Qt::UserRole).toString();

@@ -14,6 +14,7 @@
 
 #include <QLabel>
 #include <QListWidget>
+#include <QScrollBar>
 #include <QSlider>
 #include <QTest>
 #include <QToolButton>
@@ -421,6 +422,43 @@ TEST_F(GroupPlaybackTest, Screenshots) {
         delete page;
         page = nullptr;
         pumpEvents(120);
+    }
+}
+
+TEST_F(GroupPlaybackTest, TheListBesideThePictureWrapsItsRowsWithinThePanel) {
+    const std::pair<QString, QSize> sizes[] = {{u"group_playback_list"_s, QSize(1000, 600)},
+                                               {u"group_playback_list_wide"_s, QSize(1600, 1000)}};
+    for (const auto &[name, size] : sizes) {
+        for (const AppLanguage language : {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en}) {
+            SCOPED_TRACE((name + u" "_s + storedWord(language)).toStdString());
+            L10n::setLanguage(language);
+            // As the recordings screen words them, in the language shown.
+            const QList<PlaybackSibling> siblings = {
+                {u"2026-12-14_10-01-00"_s, u"10:01:00"_s, trf(u"{0} 路 · {1} · 未下载"_s, {6, u"190.2 MB"_s}), false},
+                {u"2026-12-14_10-00-00"_s, u"10:00:00"_s, trf(u"{0} 路 · {1}"_s, {6, u"188.0 MB"_s}), true},
+                {u"2026-12-14_09-59-00"_s, u"09:59:00"_s, trf(u"{0} 路 · {1} · 未下载"_s, {3, u"96.0 MB"_s}), false}};
+            open(groupOf(u"2026-12-14_10-00-00"_s, kAllSix), siblings, size);
+            waitReady();
+            ASSERT_TRUE(page->sideBySide());
+            ASSERT_TRUE(renderScreen(*page, name, language, size));
+            QListWidget *list = page->siblingList();
+            EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
+            EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0);
+            for (int i = 0; i < list->count(); ++i) {
+                QListWidgetItem *item = list->item(i);
+                const QRect row = list->visualItemRect(item);
+                EXPECT_LE(row.right(), list->viewport()->width()) << item->text().toStdString();
+                // Beside the icon the text has the row's width less the icon
+                // and the margins; wrapped there, it is as tall as the row.
+                const int room = row.width() - list->iconSize().width() - 24;
+                const QRect text = QFontMetrics(item->font()).boundingRect(QRect(0, 0, room, 10'000),
+                                                                           Qt::TextWordWrap, item->text());
+                EXPECT_LE(text.height(), row.height()) << item->text().toStdString();
+            }
+            delete page;
+            page = nullptr;
+            pumpEvents(120);
+        }
     }
 }
 
