@@ -123,7 +123,10 @@ LoginPage::LoginPage(LoggedInCallback onLoggedIn, QWidget *parent)
     auto *canvas = new LanguageRelay([this] { _retranslate(); });
     AppTheme::fillBackground(canvas, AppTheme::background());
     auto *middle = new QVBoxLayout(canvas);
-    middle->setContentsMargins(AppTheme::kSpaceXl, AppTheme::kSpaceXl, AppTheme::kSpaceXl, AppTheme::kSpaceXl);
+    // Room under the card for a one-line snack, so that in a window the
+    // card fits in, a message does not cover the card's last row.
+    middle->setContentsMargins(AppTheme::kSpaceXl, AppTheme::kSpaceXl, AppTheme::kSpaceXl,
+                               AppTheme::kSpaceXl + SignInSnackBar::oneLineHeight() + AppTheme::kSpaceS);
     auto *centre = new QHBoxLayout;
     middle->addStretch(1);
     middle->addLayout(centre);
@@ -259,6 +262,7 @@ LoginPage::LoginPage(LoggedInCallback onLoggedIn, QWidget *parent)
     column->addWidget(_hotspot);
 
     _snack = new SignInSnackBar(this);
+    _snack->keepClearOf(card);
 
     setTabOrder(_phone->edit(), _password->edit());
     setFocusProxy(_phone->edit());

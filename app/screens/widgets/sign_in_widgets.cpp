@@ -261,6 +261,24 @@ SignInSnackBar::SignInSnackBar(QWidget *host) : QLabel(host), _host(host), _time
     hide();
 }
 
+void SignInSnackBar::keepClearOf(QWidget *card) {
+    if (_clearOf) {
+        _clearOf->removeEventFilter(this);
+        if (_clearOf->parentWidget()) _clearOf->parentWidget()->removeEventFilter(this);
+    }
+    _clearOf = card;
+    if (!card) return;
+    // The card moves with its layout, and with the page it sits in when that
+    // scrolls.
+    card->installEventFilter(this);
+    if (card->parentWidget()) card->parentWidget()->installEventFilter(this);
+    if (isVisible()) place();
+}
+
+int SignInSnackBar::oneLineHeight() {
+    return QFontMetrics(AppTheme::font(14)).lineSpacing() + 2 * AppTheme::kSpaceM;
+}
+
 void SignInSnackBar::showMessage(FieldText text) {
     _message = std::move(text);
     setFont(AppTheme::font(14));
@@ -276,7 +294,23 @@ void SignInSnackBar::place() {
     if (!_host) return;
     const int width = std::min(560, _host->width() - 2 * AppTheme::kSpaceL);
     const int height = heightForWidth(width);
-    setGeometry((_host->width() - width) / 2, _host->height() - height - AppTheme::kSpaceXl, width, height);
+    QRect line((_host->width() - width) / 2, _host->height() - height - AppTheme::kSpaceXl, width, height);
+    const std::optional<QRect> card = cardInHost();
+    if (card && line.intersects(*card)) {
+        // Centred in the room below the card; a window too small for it
+        // keeps the line at its place.
+        const int below = _host->height() - (card->bottom() + 1);
+        if (below >= height + 2 * AppTheme::kSpaceXs) line.moveTop(card->bottom() + 1 + (below - height) / 2);
+    }
+    setGeometry(line);
+}
+
+std::optional<QRect> SignInSnackBar::cardInHost() const {
+    QWidget *card = _clearOf;
+    for (auto *dialog : _host->findChildren<SignInOverlayDialog *>(Qt::FindDirectChildrenOnly))
+        if (dialog->isVisible() && !dialog->isClosed()) card = dialog->card();
+    if (!card || !card->isVisible() || !_host->isAncestorOf(card)) return std::nullopt;
+    return QRect(card->mapTo(_host, QPoint(0, 0)), card->size());
 }
 
 void SignInSnackBar::paintEvent(QPaintEvent *event) {
@@ -300,6 +334,9 @@ void SignInSnackBar::changeEvent(QEvent *event) {
 
 bool SignInSnackBar::eventFilter(QObject *watched, QEvent *event) {
     if (watched == _host && event->type() == QEvent::Resize && isVisible()) place();
+    if (_clearOf && (watched == _clearOf || watched == _clearOf->parentWidget()) &&
+        (event->type() == QEvent::Move || event->type() == QEvent::Resize) && isVisible())
+        place();
     // Dialogs opened later are raised above the screen; the line stays on top.
     if (watched == _host && event->type() == QEvent::ChildAdded && isVisible()) raise();
     return QLabel::eventFilter(watched, event);
@@ -382,7 +419,13 @@ void SignInOverlayDialog::refit() {
     _content->setMinimumWidth(0);
     _content->setMaximumWidth(QWIDGETSIZE_MAX);
     _scroll->setVerticalScrollBarPolicy(wanted > height ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
-    _card->setGeometry((_host->width() - width) / 2, (_host->height() - height) / 2, width, height);
+    // Centred, but a tall card moves up as far as the window allows to leave
+    // the screen's snack line room below it.
+    const int snackRoom = SignInSnackBar::oneLineHeight() + AppTheme::kSpaceS;
+    const int top = std::max(std::min(AppTheme::kSpaceXl, (_host->height() - height) / 2),
+                             std::min((_host->height() - height) / 2,
+                                      _host->height() - AppTheme::kSpaceXl - snackRoom - height));
+    _card->setGeometry((_host->width() - width) / 2, top, width, height);
 }
 
 void SignInOverlayDialog::changeEvent(QEvent *event) {

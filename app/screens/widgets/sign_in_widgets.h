@@ -94,6 +94,13 @@ public:
     void showMessage(FieldText text);
     // The line showing now, in source form; none once it has gone.
     std::optional<FieldText> message() const { return _message; }
+    // Keeps the line off `card` (a widget inside the host) where the host has
+    // room for it below the card. While one of the host's in-screen dialogs
+    // is open, the line keeps off that dialog's card instead.
+    void keepClearOf(QWidget *card);
+    // The height of a line of one row of text: what a screen leaves free
+    // under its content for it.
+    static int oneLineHeight();
 
 protected:
     void changeEvent(QEvent *event) override;
@@ -102,9 +109,11 @@ protected:
 
 private:
     void place();
+    std::optional<QRect> cardInHost() const;
     QWidget *_host;
     ClockTimer *_timer;
     std::optional<FieldText> _message;
+    QPointer<QWidget> _clearOf;
 };
 
 // A dialog drawn inside its screen: the screen is dimmed and a white card in

@@ -921,7 +921,47 @@ protected:
     }
     // Lets the snack line go, so it does not cover what the picture is of.
     void dropSnack() { clock.advance(SignInSnackBar::kShowMs + 1); }
+    // In every language at `size`: a snack line of two rows in English keeps
+    // off `card`; with a name, the screen is rendered with it.
+    void snackKeepsOff(QWidget *card, const QString &name, QSize size) {
+        auto *line = page->findChild<SignInSnackBar *>();
+        ASSERT_NE(line, nullptr);
+        for (AppLanguage language : kLoginAndRegisterLanguages) {
+            const QString where = u"%1×%2 "_s.arg(size.width()).arg(size.height()) + storedWord(language);
+            L10n::setLanguage(language);
+            L10n::rebuildAll(page.data());
+            page->resize(size);
+            page->show();
+            page->toast(FieldText{u"已有设备分享给这个手机号，设置登录密码即可完成注册"_s});
+            settleRegisterLayouts();
+            const QRect cardRect(card->mapTo(page.data(), QPoint(0, 0)), card->size());
+            EXPECT_TRUE(line->isVisible()) << where.toStdString();
+            EXPECT_FALSE(line->geometry().intersects(cardRect))
+                << where.toStdString() << ": the line " << line->geometry().top() << ".."
+                << line->geometry().bottom() << ", the card " << cardRect.top() << ".." << cardRect.bottom();
+            if (!name.isEmpty()) ASSERT_TRUE(renderScreen(*page, name, language, size));
+        }
+        dropSnack();
+        L10n::setLanguage(AppLanguage::zhHans);
+        L10n::rebuildAll(page.data());
+        settleRegisterLayouts();
+    }
 };
+
+TEST_F(LoginScreens, ASnackLineKeepsOffTheCard) {
+    toLoginStep();
+    auto *card = page->findChild<QFrame *>(u"loginCard"_s);
+    ASSERT_NE(card, nullptr);
+    // The window of the demo, the screen tests' window, and a low one the
+    // card only just fits in.
+    snackKeepsOff(card, u"login_snack_wide"_s, QSize(1600, 1000));
+    snackKeepsOff(card, u"login_snack"_s, QSize(1100, 900));
+    snackKeepsOff(card, QString(), QSize(1100, 780));
+    // An open dialog's card is the one the line keeps off.
+    page->forgotButton()->click();
+    ASSERT_NE(page->resetDialog(), nullptr);
+    snackKeepsOff(page->resetDialog()->card(), u"reset_password_snack"_s, QSize(1100, 900));
+}
 
 TEST_F(LoginScreens, EveryStepInEveryLanguage) {
     shoot(u"login_phone_step"_s);
@@ -968,6 +1008,9 @@ TEST_F(LoginScreens, EveryStepInEveryLanguage) {
     dialog->mainButton()->click();
     dropSnack();
     shoot(u"register_account_first_owner"_s);
+    // The tallest card: in the demo's window a line keeps off it too.
+    snackKeepsOff(dialog->card(), u"register_account_snack_wide"_s, QSize(1600, 1000));
+    page->resize(1100, 900);
     dialog->closeDialog();
     pumpEvents();
 
