@@ -3,6 +3,7 @@
 #include "core/l10n.h"
 
 #include <QDate>
+#include <QMutex>
 #include <QRegularExpression>
 #include <QTime>
 
@@ -194,28 +195,55 @@ QString TeslaClipName::cameraLabel() const {
     return teslaCameraLabels().value(camera, camera);
 }
 
-const QHash<QString, QString> &teslaCameraLabels() {
-    static const QHash<QString, QString> labels{
-        {u"front"_s, tr(u"前"_s)},
-        {u"back"_s, tr(u"后"_s)},
-        {u"left_pillar"_s, tr(u"左前"_s)},
-        {u"right_pillar"_s, tr(u"右前"_s)},
-        {u"left_repeater"_s, tr(u"左后"_s)},
-        {u"right_repeater"_s, tr(u"右后"_s)},
+namespace {
+
+// Both label tables, translated into one language.
+struct CameraLabelTables {
+    AppLanguage language = AppLanguage::zhHans;
+    QHash<QString, QString> tesla;
+    QHash<QString, QString> li;
+};
+
+CameraLabelTables translatedLabels(AppLanguage language) {
+    const auto in = [language](const QString &text) { return L10n::lookup(text, language); };
+    CameraLabelTables tables;
+    tables.language = language;
+    tables.tesla = {
+        {u"front"_s, in(trMark(u"前"_s))},
+        {u"back"_s, in(trMark(u"后"_s))},
+        {u"left_pillar"_s, in(trMark(u"左前"_s))},
+        {u"right_pillar"_s, in(trMark(u"右前"_s))},
+        {u"left_repeater"_s, in(trMark(u"左后"_s))},
+        {u"right_repeater"_s, in(trMark(u"右后"_s))},
     };
-    return labels;
+    tables.li = {
+        {u"F"_s, in(trMark(u"主视角"_s))},
+        {u"S"_s, in(trMark(u"前"_s))},
+        {u"B"_s, in(trMark(u"后"_s))},
+        {u"L"_s, in(trMark(u"左"_s))},
+        {u"R"_s, in(trMark(u"右"_s))},
+    };
+    return tables;
 }
 
-const QHash<QString, QString> &liLetterLabels() {
-    static const QHash<QString, QString> labels{
-        {u"F"_s, tr(u"主视角"_s)},
-        {u"S"_s, tr(u"前"_s)},
-        {u"B"_s, tr(u"后"_s)},
-        {u"L"_s, tr(u"左"_s)},
-        {u"R"_s, tr(u"右"_s)},
-    };
-    return labels;
+// The tables are made again at their first use after a change of language,
+// not by a listener of the change: the screens rebuild on that same
+// announcement, and one that hears of it before such a listener would still
+// read the old words.
+CameraLabelTables currentLabels() {
+    static QMutex mutex;
+    static std::optional<CameraLabelTables> tables;
+    const AppLanguage language = L10n::current();
+    QMutexLocker lock(&mutex);
+    if (!tables || tables->language != language) tables = translatedLabels(language);
+    return *tables;
 }
+
+}  // namespace
+
+QHash<QString, QString> teslaCameraLabels() { return currentLabels().tesla; }
+
+QHash<QString, QString> liLetterLabels() { return currentLabels().li; }
 
 std::optional<QString> liLabelForSuffix(const QString &camera) {
     for (const LiLetter &l : kLiLetters)

@@ -45,11 +45,9 @@ struct TeslaClipName {
     friend bool operator==(const TeslaClipName &, const TeslaClipName &) = default;
 };
 
-// Camera word to label, and Li DVR letter to label. Each table is translated
-// once, into the language current when it is first used, and kept as it is
-// after a change of language.
-const QHash<QString, QString> &teslaCameraLabels();
-const QHash<QString, QString> &liLetterLabels();
+// Camera word to label, and Li DVR letter to label, in the current language.
+QHash<QString, QString> teslaCameraLabels();
+QHash<QString, QString> liLetterLabels();
 
 // The label of the Li DVR letter that stands for `camera` ("left_pillar" is
 // "S"); none when no letter stands for it ("right_pillar").

@@ -259,17 +259,39 @@ TEST(TeslaClipName, CameraLabelsAndLiLabels) {
     }
 }
 
-TEST(TeslaClipName, LabelsKeepTheLanguageOfTheirFirstUse) {
+// The labels were made in Simplified Chinese first; each change of language
+// gives them in the new one, back to the first included.
+TEST(TeslaClipName, LabelsFollowEachChangeOfLanguage) {
     L10n::resetForTests();
-    const QString tesla = TeslaClipName::tryParse(u"2024-03-05_14-07-09-front.mp4"_s)->cameraLabel();
-    const QString li = TeslaClipName::tryParse(u"LIA_20240305_140709_F.mp4"_s)->cameraLabel();
-    for (AppLanguage language : {AppLanguage::en, AppLanguage::zhHant}) {
-        L10n::setLanguage(language);
-        EXPECT_EQ(TeslaClipName::tryParse(u"2024-03-05_14-07-09-front.mp4"_s)->cameraLabel(), tesla);
-        EXPECT_EQ(TeslaClipName::tryParse(u"LIA_20240305_140709_F.mp4"_s)->cameraLabel(), li);
-        EXPECT_EQ(liLabelForSuffix(u"front"_s), li);
+    ASSERT_EQ(TeslaClipName::tryParse(u"2024-03-05_14-07-09-back.mp4"_s)->cameraLabel(), u"后"_s);
+    const struct {
+        AppLanguage language;
+        const char *front, *back, *leftRepeater;  // Tesla names
+        const char *liMain, *liFront, *liBack;    // Li letters F, S, B
+    } rows[] = {
+        {AppLanguage::en, "Front", "Rear", "Left rear", "Main view", "Front", "Rear"},
+        {AppLanguage::zhHant, "前", "後", "左後", "主視角", "前", "後"},
+        {AppLanguage::zhHans, "前", "后", "左后", "主视角", "前", "后"},
+        {AppLanguage::en, "Front", "Rear", "Left rear", "Main view", "Front", "Rear"},
+    };
+    const auto label = [](const QString &name) { return TeslaClipName::tryParse(name)->cameraLabel(); };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(storedWord(row.language).toStdString());
+        L10n::setLanguage(row.language);
+        EXPECT_EQ(label(u"2024-03-05_14-07-09-front.mp4"_s), QString::fromUtf8(row.front));
+        EXPECT_EQ(label(u"2024-03-05_14-07-09-back.mp4"_s), QString::fromUtf8(row.back));
+        EXPECT_EQ(label(u"2024-03-05_14-07-09-left_repeater.mp4"_s), QString::fromUtf8(row.leftRepeater));
+        EXPECT_EQ(label(u"LIA_20240305_140709_F.mp4"_s), QString::fromUtf8(row.liMain));
+        EXPECT_EQ(label(u"LIA_20240305_140709_S.mp4"_s), QString::fromUtf8(row.liFront));
+        EXPECT_EQ(label(u"LIA_20240305_140709_B.mp4"_s), QString::fromUtf8(row.liBack));
+        EXPECT_EQ(liLabelForSuffix(u"front"_s), QString::fromUtf8(row.liMain));
+        EXPECT_EQ(liLabelForSuffix(u"back"_s), QString::fromUtf8(row.liBack));
+        EXPECT_EQ(teslaCameraLabels().value(u"back"_s), QString::fromUtf8(row.back));
+        EXPECT_EQ(liLetterLabels().value(u"S"_s), QString::fromUtf8(row.liFront));
     }
     L10n::resetForTests();
+    // The test's reset announces nothing; the labels still follow it.
+    EXPECT_EQ(label(u"2024-03-05_14-07-09-back.mp4"_s), u"后"_s);
 }
 
 TEST(ClipFileNames, CaptureTimeOfEachScheme) {

@@ -1,5 +1,7 @@
 #include "playback/car_cam_models.h"
 
+#include "core/l10n.h"
+
 #include <gtest/gtest.h>
 
 using namespace Qt::Literals::StringLiterals;
@@ -56,4 +58,29 @@ TEST(CarCamModels, CameraLabels) {
     EXPECT_EQ(TeslaCarCamMap::liZhLabel(C::front), u"主视角"_s);
     EXPECT_EQ(TeslaCarCamMap::liZhLabel(C::leftRepeater), u"左"_s);
     EXPECT_EQ(teslaCamPlayStateColor(S::buffering), 0xFFEAB308u);
+}
+
+// The Li labels come from the clip names' letter table, first made here in
+// Simplified Chinese; the car's own labels are translated at each call.
+TEST(CarCamModels, CameraLabelsFollowEachChangeOfLanguage) {
+    L10n::resetForTests();
+    ASSERT_EQ(TeslaCarCamMap::liZhLabel(C::back), u"后"_s);
+    const struct {
+        AppLanguage language;
+        const char *back, *liFront, *liBack, *liLeftPillar, *liRightPillar;
+    } rows[] = {
+        {AppLanguage::en, "Rear view", "Main view", "Rear", "Front", "Right front"},
+        {AppLanguage::zhHant, "後視", "主視角", "後", "前", "右前"},
+        {AppLanguage::zhHans, "后视", "主视角", "后", "前", "右前"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(storedWord(row.language).toStdString());
+        L10n::setLanguage(row.language);
+        EXPECT_EQ(TeslaCarCamMap::zhLabel(C::back), QString::fromUtf8(row.back));
+        EXPECT_EQ(TeslaCarCamMap::liZhLabel(C::front), QString::fromUtf8(row.liFront));
+        EXPECT_EQ(TeslaCarCamMap::liZhLabel(C::back), QString::fromUtf8(row.liBack));
+        EXPECT_EQ(TeslaCarCamMap::liZhLabel(C::leftPillar), QString::fromUtf8(row.liLeftPillar));
+        EXPECT_EQ(TeslaCarCamMap::liZhLabel(C::rightPillar), QString::fromUtf8(row.liRightPillar));
+    }
+    L10n::resetForTests();
 }

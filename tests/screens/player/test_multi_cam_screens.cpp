@@ -384,6 +384,48 @@ TEST_F(GroupPlaybackTest, ControlsShowMinutesBeyondAnHourAndWaitForADuration) {
     EXPECT_EQ(view->clockBadge()->text(), u"2026-12-14 10:01:05"_s);
 }
 
+// A Li group's tiles are named by the recorder's letters, whose labels were
+// first made in Simplified Chinese: a page opened after each change of
+// language names them in the new one.
+TEST_F(GroupPlaybackTest, CameraLabelsOfAPageOpenedAfterAChangeOfLanguage) {
+    const TeslaClipGroup li = groupOf(u"ABC_20261214_100000"_s, {C::leftPillar, C::back, C::leftRepeater});
+    const auto tileLabel = [&](TeslaCamera camera) {
+        QWidget *tile = page->view()->tileFor(camera);
+        const auto *label = tile ? tile->findChild<QLabel *>(u"multiCamTileLabel"_s) : nullptr;
+        return label ? label->text() : QString();
+    };
+    open(li);
+    waitReady();
+    ASSERT_EQ(tileLabel(C::back), u"后"_s);
+    delete page;
+    page = nullptr;
+    pumpEvents(120);
+    const struct {
+        AppLanguage language;
+        const char *front, *back, *left, *notice, *title;
+    } rows[] = {
+        {AppLanguage::en, "Front", "Rear", "Left", "Not downloaded: Right", "10:00:00   [All views]"},
+        {AppLanguage::zhHant, "前", "後", "左", "未下載: 右", "10:00:00   [全視角]"},
+        {AppLanguage::zhHans, "前", "后", "左", "未下载: 右", "10:00:00   [全视角]"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(storedWord(row.language).toStdString());
+        L10n::setLanguage(row.language);
+        open(li, {}, {1000, 600});
+        waitReady();
+        EXPECT_EQ(tileLabel(C::leftPillar), QString::fromUtf8(row.front));
+        EXPECT_EQ(tileLabel(C::back), QString::fromUtf8(row.back));
+        EXPECT_EQ(tileLabel(C::leftRepeater), QString::fromUtf8(row.left));
+        EXPECT_EQ(page->view()->noticeLabel()->text(), QString::fromUtf8(row.notice));
+        EXPECT_EQ(page->titleLabel()->text(), QString::fromUtf8(row.title));
+        ASSERT_TRUE(renderScreen(*page, u"group_playback_li"_s, row.language, {1000, 600}));
+        expectLabelsFit(*page);
+        delete page;
+        page = nullptr;
+        pumpEvents(120);
+    }
+}
+
 TEST_F(GroupPlaybackTest, Screenshots) {
     const QList<PlaybackSibling> siblings = {{u"2026-12-14_10-01-00"_s, u"10:01:00"_s, u"3/6 路 · 96.0 MB"_s, false},
                                              {u"2026-12-14_10-00-00"_s, u"10:00:00"_s, u"6/6 路 · 190.2 MB"_s, true},
