@@ -440,7 +440,22 @@ void TeslaMultiCamViewWidget::_place() {
     }
     _noticeText->setMaximumWidth(std::max(0, w - 16));
     _placeGrid();
+    _placeTileLabels();
     _placeNotice();
+}
+
+void TeslaMultiCamViewWidget::_placeTileLabels() {
+    // The Li switch lies over the top-left corner of the grid, where the
+    // first tile's camera label sits: that label goes below the switch.
+    for (QLabel *label : _grid->findChildren<QLabel *>(u"multiCamTileLabel"_s)) {
+        QPoint at(6, 6);
+        if (_li) {
+            const QPoint tile = label->parentWidget()->mapTo(this, QPoint(0, 0));
+            const QRect switchArea = _li->geometry();
+            if (QRect(tile + at, label->size()).intersects(switchArea)) at.setY(switchArea.bottom() + 5 - tile.y());
+        }
+        label->move(at);
+    }
 }
 
 void TeslaMultiCamViewWidget::_placeNotice() {

@@ -85,6 +85,7 @@ private:
     void _rebuildGrid();
     void _placeGrid();
     void _place();
+    void _placeTileLabels();
     void _placeNotice();
     QWidget *_tile(TeslaCamera camera);
     QString _gridSignature() const;

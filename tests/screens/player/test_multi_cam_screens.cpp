@@ -420,6 +420,15 @@ TEST_F(GroupPlaybackTest, CameraLabelsOfAPageOpenedAfterAChangeOfLanguage) {
         EXPECT_EQ(page->titleLabel()->text(), QString::fromUtf8(row.title));
         ASSERT_TRUE(renderScreen(*page, u"group_playback_li"_s, row.language, {1000, 600}));
         expectLabelsFit(*page);
+        // The switch, the cameras' labels and the notice keep clear of each other.
+        const auto area = [&](const QWidget *w) { return QRect(w->mapTo(page, QPoint(0, 0)), w->size()); };
+        QList<QRect> taken = {area(page->view()->liSwitch()), area(page->view()->noticeLabel())};
+        for (const QLabel *label : page->findChildren<QLabel *>(u"multiCamTileLabel"_s)) {
+            for (const QRect &other : std::as_const(taken))
+                EXPECT_FALSE(area(label).intersects(other)) << label->text().toStdString();
+            taken << area(label);
+        }
+        EXPECT_FALSE(taken[0].intersects(taken[1]));
         delete page;
         page = nullptr;
         pumpEvents(120);
