@@ -455,7 +455,19 @@ void DeviceVideoPlayerPageState::_seekRelative(qint64 offsetMs) {
 
 void DeviceVideoPlayerPageState::_togglePlayPause() {
     if (!_player) return;
-    _player->setPaused(_playing);
+    if (_playing) {
+        _player->setPaused(true);
+        return;
+    }
+    // A clip that has played to its end stays paused on its last picture,
+    // and libmpv pauses it there again if only unpaused: play starts it
+    // again from the beginning.
+    if (_isClipPlayback() && _player->eofReached()) {
+        _positionMs = 0;
+        _player->seekMs(0);
+        _redraw();
+    }
+    _player->setPaused(false);
 }
 
 void DeviceVideoPlayerPageState::toggleFit() {

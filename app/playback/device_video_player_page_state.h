@@ -118,6 +118,7 @@ public:
 
     // Controls.
     void _seekRelative(qint64 offsetMs);
+    // Pauses, or plays: from the start when the clip has played to its end.
     void _togglePlayPause();
     void toggleFit();
     void toggleShowTime();

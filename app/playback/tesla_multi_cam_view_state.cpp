@@ -178,6 +178,7 @@ QCoro::Task<> TeslaMultiCamViewState::_setupSteps(quint64 generation, TeslaClipL
     _position = 0;
     _duration = 0;
     _completed = false;
+    _atEnd = false;
     emit changed();
 
     const TeslaClipGroup group = _config.group;
@@ -263,7 +264,9 @@ QCoro::Task<> TeslaMultiCamViewState::_setupSteps(quint64 generation, TeslaClipL
         emit changed();
     });
     _subs << connect(main, &CamPlayer::completed, this, [this] {
-        if (_disposed || _completed) return;
+        if (_disposed) return;
+        _atEnd = true;
+        if (_completed) return;
         _completed = true;
         if (_config.onFinished) _config.onFinished();
     });
@@ -368,6 +371,14 @@ QCoro::Task<> TeslaMultiCamViewState::_togglePlay() {
     QPointer<TeslaMultiCamViewState> self(this);
     const QList<std::pair<TeslaCamera, CamPlayer *>> players = _players;
     if (!_playing) {
+        // The players stay on their last pictures at the end, and would stay
+        // there if only started: play runs the recording again from the
+        // start, and its end is reported again.
+        if (std::exchange(_atEnd, false)) {
+            _position = 0;
+            _completed = false;
+            emit changed();
+        }
         co_await _seekAll(_position);
         if (!self || self->_disposed) co_return;
     }
@@ -385,6 +396,7 @@ QCoro::Task<> TeslaMultiCamViewState::_togglePlay() {
 
 void TeslaMultiCamViewState::dragStart() {
     _seeking = true;
+    _atEnd = false;
     emit changed();
 }
 

@@ -94,6 +94,8 @@ public:
     bool _seeking = false;
     std::optional<qint64> _resumeAt;
     bool _completed = false;
+    // The main player stands at its end (reported, and not moved since).
+    bool _atEnd = false;
     bool _disposed = false;
     bool _fitContain = false;
     ClockTimer *_driftTimer = nullptr;

@@ -245,6 +245,43 @@ TEST_F(MultiCamViewTest, TheEndIsReportedOnceAndTheMainErrorReplacesTheGrid) {
     EXPECT_EQ(view->_error.value_or(QString()), brokenMediaMessage());
 }
 
+// Play after the main camera's end starts every camera again from the
+// start, and that play's end is reported too; play after a drag back from
+// the end goes on from where the drag left it.
+TEST_F(MultiCamViewTest, PlayAtTheEndStartsEveryCameraAgainFromTheStart) {
+    make(cameraGroupOf(u"2026-12-14_10-00-00"_s, kTeslaMultiCamViewStateFrontTrio, dir),
+         TeslaClipLayout::frontRepeaters())
+        ->start();
+    ASSERT_TRUE(readyNow());
+    emit fake(TeslaCamera::front)->durationChanged(60000);
+    emit fake(TeslaCamera::front)->playingChanged(true);
+    emit fake(TeslaCamera::front)->positionChanged(59960);
+    emit fake(TeslaCamera::front)->playingChanged(false);
+    emit fake(TeslaCamera::front)->completed();
+    ASSERT_EQ(finished, 1);
+    for (const auto &log : logs) log->plays = 0;
+    runTask(view->_togglePlay());
+    for (const auto &log : logs) {
+        EXPECT_EQ(log->seeks, QList<double>{0}) << teslaCameraSuffix(log->camera).toStdString();
+        EXPECT_EQ(log->plays, 1);
+    }
+    EXPECT_EQ(view->_position, 0);
+    emit fake(TeslaCamera::front)->playingChanged(true);
+    emit fake(TeslaCamera::front)->positionChanged(59960);
+    emit fake(TeslaCamera::front)->playingChanged(false);
+    emit fake(TeslaCamera::front)->completed();
+    EXPECT_EQ(finished, 2);
+
+    // From the end back to 30 s: play goes on from there.
+    view->dragStart();
+    view->dragTo(30000);
+    runTask(view->dragEnd(30000));
+    for (const auto &log : logs) log->seeks.clear();
+    runTask(view->_togglePlay());
+    for (const auto &log : logs) EXPECT_EQ(log->seeks, QList<double>{30000});
+    EXPECT_EQ(view->_position, 30000);
+}
+
 TEST_F(MultiCamViewTest, TheMainPlayerHoldsTheScreenAwakeWhilePlaying) {
     make(cameraGroupOf(u"2026-12-14_10-00-00"_s, kTeslaMultiCamViewStateFrontTrio, dir),
          TeslaClipLayout::frontRepeaters())

@@ -5,16 +5,22 @@
 #include "core/app_clock.h"
 #include "core/l10n.h"
 #include "playback/cam_player.h"
+#include "platform/keep_screen_on.h"
 #include "playback/media_group_playback_layout.h"
 #include "screens/home/home_shell.h"
+#include "screens/player/mpv_video_surface.h"
+#include "support/media_tools.h"
 #include "support/screen_shot.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"
 #include "support/text_fit.h"
 
 #include <QLabel>
+#include <QFile>
 #include <QListWidget>
+#include <QScopeGuard>
 #include <QScrollBar>
+#include <QSet>
 #include <QSlider>
 #include <QTest>
 #include <QToolButton>
@@ -49,6 +55,29 @@ TeslaClipGroup groupOf(const QString &stamp, const QList<TeslaCamera> &cameras) 
     for (const TeslaCamera camera : cameras)
         group.files.append({camera, u"/nonexistent-multicam/"_s + stamp + u"-"_s + teslaCameraSuffix(camera) + u".mp4"_s});
     return group;
+}
+
+// Two seconds of one camera, each camera with its own moving pattern, for
+// playing to the end with real players.
+QString endingCameraFile(const QString &stamp, TeslaCamera camera) {
+    const QString path = media::workDir() + u"/"_s + stamp + u"-"_s + teslaCameraSuffix(camera) + u".mp4"_s;
+    if (QFile::exists(path)) return path;
+    const QString source = camera == TeslaCamera::front ? u"testsrc2"_s : u"testsrc"_s;
+    const media::ToolRun run = media::runTool(
+        u"ffmpeg"_s, {u"-v"_s, u"error"_s, u"-f"_s, u"lavfi"_s, u"-i"_s, source + u"=size=320x240:rate=25"_s,
+                      u"-frames:v"_s, u"50"_s, u"-c:v"_s, u"libx264"_s, u"-preset"_s, u"ultrafast"_s, u"-g"_s,
+                      u"25"_s, u"-pix_fmt"_s, u"yuv420p"_s, path + u".part.mp4"_s});
+    return run.ok() && QFile::rename(path + u".part.mp4"_s, path) ? path : QString();
+}
+
+// A picture of a test pattern: many colours, where an empty or a blank one
+// has one.
+bool tileShowsAPicture(const QImage &image) {
+    if (image.isNull()) return false;
+    QSet<QRgb> colours;
+    for (int y = 0; y < image.height(); y += 6)
+        for (int x = 0; x < image.width(); x += 6) colours.insert(image.pixel(x, y) & 0xF0F0F0);
+    return colours.size() >= 8;
 }
 
 const QList<C> kAllSix = {C::front, C::back, C::leftRepeater, C::rightRepeater, C::leftPillar, C::rightPillar};
@@ -433,6 +462,67 @@ TEST_F(GroupPlaybackTest, CameraLabelsOfAPageOpenedAfterAChangeOfLanguage) {
         page = nullptr;
         pumpEvents(120);
     }
+}
+
+// Every camera plays to its end and stays on its last picture; play starts
+// them all again from the beginning, each tile showing its camera.
+TEST_F(GroupPlaybackTest, PlayAtTheEndPlaysEveryCameraAgainFromTheStart) {
+    const QString stamp = u"2026-12-14_11-00-00"_s;
+    TeslaClipGroup group;
+    group.stamp = stamp;
+    for (const TeslaCamera camera : kTeslaCameras) group.cameras.insert(camera);
+    for (const TeslaCamera camera : {C::front, C::leftRepeater, C::rightRepeater}) {
+        const QString file = endingCameraFile(stamp, camera);
+        ASSERT_FALSE(file.isEmpty()) << media::lastError().toStdString();
+        group.files.append({camera, file});
+    }
+    KeepScreenOn::resetForTests();
+    KeepScreenOn::backend = [](bool) -> QCoro::Task<QString> { co_return QString(); };
+    const auto restore = qScopeGuard([] { KeepScreenOn::resetForTests(); });
+    int ends = 0;
+    page = new MediaGroupPlaybackPage;
+    page->resize(1000, 600);
+    MediaGroupPlaybackPage::Config config;
+    config.group = group;
+    config.title = u"11:00:00"_s;
+    config.onFinished = [&ends] { ++ends; };
+    page->setConfig(std::move(config));
+    page->show();
+    TeslaMultiCamViewWidget *view = page->view();
+    TeslaMultiCamViewState &s = view->state();
+    ASSERT_TRUE(waitUntil([&] { return s._ready || s._error; }, 20000));
+    ASSERT_FALSE(s._error) << s._error->toStdString();
+    ASSERT_EQ(s._players.size(), 3);
+    ASSERT_TRUE(waitUntil([&] { return ends == 1 && !s._playing; }, 20000)) << s._position;
+    EXPECT_GE(s._position, 1800);
+    ASSERT_TRUE(view->playButton()->isEnabled());
+
+    struct Shown {
+        TeslaCamera camera;
+        MpvSoftwareSurface *surface;
+        int before;
+    };
+    QList<Shown> surfaces;
+    for (const TeslaCamera camera : {C::front, C::leftRepeater, C::rightRepeater}) {
+        auto *surface = view->tileFor(camera)->findChild<MpvSoftwareSurface *>();
+        ASSERT_NE(surface, nullptr) << teslaCameraSuffix(camera).toStdString();
+        surfaces.append({camera, surface, surface->framesShown()});
+    }
+    qint64 earliest = s._position;
+    QObject::connect(s.playerFor(C::front), &CamPlayer::positionChanged, page,
+                     [&earliest](qint64 ms) { earliest = std::min(earliest, ms); });
+    view->playButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return s._playing; }, 10000)) << "still paused at " << s._position;
+    ASSERT_TRUE(waitUntil([&] { return earliest < 1000; }, 10000)) << earliest;
+    ASSERT_TRUE(waitUntil([&] { return s._position > earliest + 200; }, 10000)) << s._position;
+    for (const Shown &shown : surfaces) {
+        SCOPED_TRACE(teslaCameraSuffix(shown.camera).toStdString());
+        ASSERT_TRUE(waitUntil([&] { return shown.surface->framesShown() > shown.before + 3; }, 10000));
+        EXPECT_TRUE(tileShowsAPicture(shown.surface->lastFrame()));
+        EXPECT_TRUE(tileShowsAPicture(view->tileFor(shown.camera)->grab().toImage()));
+    }
+    // This play to the end is reported as well.
+    EXPECT_TRUE(waitUntil([&] { return ends == 2 && !s._playing; }, 20000)) << s._position;
 }
 
 TEST_F(GroupPlaybackTest, Screenshots) {

@@ -26,6 +26,7 @@
 #include <QPointingDevice>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QSet>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -77,6 +78,27 @@ QString clip1448() {
                       u"-frames:v"_s, u"50"_s, u"-c:v"_s, u"libx264"_s, u"-preset"_s, u"ultrafast"_s, u"-g"_s,
                       u"5"_s, u"-pix_fmt"_s, u"yuv420p"_s, path});
     return run.ok() ? path : QString();
+}
+
+// Two seconds of ffmpeg's moving test picture, for playing to the end.
+QString shortClip() {
+    const QString path = media::workDir() + u"/2024-05-01_10-05-00-front.mp4"_s;
+    if (QFile::exists(path)) return path;
+    const media::ToolRun run = media::runTool(
+        u"ffmpeg"_s, {u"-v"_s, u"error"_s, u"-f"_s, u"lavfi"_s, u"-i"_s, u"testsrc2=size=320x240:rate=25"_s,
+                      u"-frames:v"_s, u"50"_s, u"-c:v"_s, u"libx264"_s, u"-preset"_s, u"ultrafast"_s, u"-g"_s,
+                      u"25"_s, u"-pix_fmt"_s, u"yuv420p"_s, path + u".part.mp4"_s});
+    return run.ok() && QFile::rename(path + u".part.mp4"_s, path) ? path : QString();
+}
+
+// A decoded picture of the test pattern, not an empty or one-coloured one:
+// the pattern has many colours.
+bool showsAPicture(const QImage &frame) {
+    if (frame.isNull()) return false;
+    QSet<QRgb> colours;
+    for (int y = 0; y < frame.height(); y += 8)
+        for (int x = 0; x < frame.width(); x += 8) colours.insert(frame.pixel(x, y) & 0xF0F0F0);
+    return colours.size() >= 8;
 }
 
 }  // namespace
@@ -553,4 +575,45 @@ TEST_F(PlayerScreen, TheSwitchingNoticeStandsAloneOverARunningPicture) {
     QApplication::processEvents();
     EXPECT_FALSE(state._switchingTo.has_value());
     EXPECT_FALSE(view.switchingNotice()->isVisible());
+}
+
+// At the end the clip stays on its last picture, paused; play starts it
+// again from the beginning.
+TEST_F(PlayerScreen, PlayAtTheEndPlaysAgainFromTheStart) {
+    const QString clip = shortClip();
+    ASSERT_FALSE(clip.isEmpty()) << media::lastError().toStdString();
+    L10n::setLanguage(AppLanguage::zhHans);
+    DeviceVideoPlayerPage page;
+    page.title = QFileInfo(clip).fileName();
+    page.file = clip;
+    DeviceVideoPlayerPageView view(page);
+    view.resize(640, 400);
+    view.show();
+    DeviceVideoPlayerPageState &state = view.state();
+    ASSERT_TRUE(spinPlayerUntil([&] { return state._hasFrame; })) << state._error.value_or(u""_s).toStdString();
+    MpvPlayer *player = state._player;
+    ASSERT_TRUE(spinPlayerUntil([&] { return player->eofReached() && !state._playing; }, 20000));
+    EXPECT_GE(state._positionMs, 1800);
+    auto *surface = qobject_cast<MpvSoftwareSurface *>(view.surface());
+    ASSERT_NE(surface, nullptr);
+    auto *play = view.findChild<QToolButton *>(u"PlayPause"_s);
+    ASSERT_NE(play, nullptr);
+    ASSERT_TRUE(play->isVisible());
+    EXPECT_EQ(play->text(), u"▶"_s);
+
+    qint64 earliest = state._positionMs;
+    QObject::connect(player, &MpvPlayer::positionChanged, &view,
+                     [&earliest](qint64 ms) { earliest = std::min(earliest, ms); });
+    const int framesBefore = surface->framesShown();
+    play->click();
+    ASSERT_TRUE(spinPlayerUntil([&] { return state._playing; })) << "still paused at " << state._positionMs;
+    EXPECT_EQ(play->text(), u"❚❚"_s);
+    ASSERT_TRUE(spinPlayerUntil([&] { return earliest < 1000; })) << earliest;
+    // It plays on from there, showing new pictures of the clip.
+    ASSERT_TRUE(spinPlayerUntil([&] { return state._positionMs > earliest + 200; })) << state._positionMs;
+    ASSERT_TRUE(spinPlayerUntil([&] { return surface->framesShown() > framesBefore + 3; }));
+    EXPECT_TRUE(showsAPicture(surface->lastFrame()));
+    EXPECT_TRUE(showsAPicture(surface->grab().toImage()));
+    // And to the end again.
+    EXPECT_TRUE(spinPlayerUntil([&] { return player->eofReached() && !state._playing; }, 20000));
 }
