@@ -307,12 +307,15 @@ TEST_F(GroupPlaybackTest, TheCarCellSwitchesToTheRearAndTheNextRecordingKeepsIt)
 
     // The caller shows the next recording: a new view, the arrangement kept.
     const int key = page->playerKey();
+    // The old view is gone: a new one may take its address.
+    const QPointer<TeslaMultiCamViewWidget> old(view);
     MediaGroupPlaybackPage::Config next = page->config();
     next.group = groupOf(u"2026-12-14_10-01-00"_s, kAllSix);
     next.currentKey = u"2026-12-14_10-01-00"_s;
     page->setConfig(next);
     EXPECT_EQ(page->playerKey(), key + 1);
-    EXPECT_NE(page->view(), view);
+    EXPECT_TRUE(old.isNull());
+    EXPECT_NE(page->view(), nullptr);
     EXPECT_EQ(page->layout().label, u"后视"_s);
     waitReady();
     EXPECT_EQ(page->view()->state().config().layout.label, u"后视"_s);
