@@ -345,10 +345,12 @@ QWidget *TeslaMultiCamViewWidget::_tile(TeslaCamera camera) {
         connect(_fit, &QToolButton::clicked, this, [this] { _state->toggleFit(); });
         _fit->raise();
     }
-    // Taps are seen on the way to the zoom view, which keeps its drags.
+    // Taps are seen on the way to the zoom view, which keeps its drags; a
+    // pinch there is no tap.
     tile->installEventFilter(this);
     zoom->installEventFilter(this);
     video->installEventFilter(this);
+    connect(zoom, &PinchZoom::tapCancelled, this, [this] { _pressAt.reset(); });
     return tile;
 }
 

@@ -1,13 +1,18 @@
 #include "screens/player/zoom_views.h"
 
+#include "core/app_clock.h"
 #include "core/l10n.h"
 #include "playback/device_video_player_page_state.h"
 
+#include <QGuiApplication>
 #include <QLabel>
+#include <QLineF>
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStyleHints>
+#include <QTouchEvent>
 
 #include <algorithm>
 #include <cmath>
@@ -36,8 +41,9 @@ PinchZoom::PinchZoom(QWidget *child, double maxScale, ZoomNotifier *notifier, Qt
     setObjectName(u"PinchZoom"_s);
     _child->setParent(this);
     _child->show();
-    // The picture never leaves the view.
-    setAttribute(Qt::WA_AcceptTouchEvents, false);
+    // A touch screen's fingers come here whole, as a pinch needs them; the
+    // first finger goes on as a mouse (see _touch).
+    setAttribute(Qt::WA_AcceptTouchEvents);
     if (!_notifier) {
         auto *badge = new ZoomBadge(this);
         badge->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -95,7 +101,8 @@ void PinchZoom::_place() {
 }
 
 bool PinchZoom::event(QEvent *event) {
-    if (event->type() == QEvent::NativeGesture) {
+    switch (event->type()) {
+    case QEvent::NativeGesture: {
         auto *gesture = static_cast<QNativeGestureEvent *>(event);
         if (gesture->gestureType() == Qt::ZoomNativeGesture) {
             pinchStep(1 + gesture->value(), gesture->position());
@@ -107,6 +114,22 @@ bool PinchZoom::event(QEvent *event) {
             event->accept();
             return true;
         }
+        break;
+    }
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel: {
+        auto *touch = static_cast<QTouchEvent *>(event);
+        // A touchpad's fingers are not on the picture; its pinch comes as the
+        // native gesture.
+        if (touch->device()->type() != QInputDevice::DeviceType::TouchScreen) break;
+        _touch(touch);
+        event->accept();
+        return true;
+    }
+    default:
+        break;
     }
     return QWidget::event(event);
 }
@@ -116,33 +139,181 @@ void PinchZoom::resizeEvent(QResizeEvent *) {
     _place();
 }
 
-// At scale 1 presses, drags and double taps reach the parts underneath.
+// Taking the touch keeps Qt from making mouse events of it. The first finger
+// is therefore passed on as the mouse it would have been (a press, moves, a
+// release, and a double click for a quick second tap), so the drag and the
+// double tap below and the taps of the parts underneath work alike for both.
+// The pinch follows every finger: one step for the moves of an event, then a
+// new start for each finger that left or came.
+void PinchZoom::_touch(QTouchEvent *event) {
+    if (event->type() == QEvent::TouchCancel) {
+        _touchCancelled();
+        return;
+    }
+    const QPointer<PinchZoom> self(this);
+    const QPointingDevice *device = event->pointingDevice();
+    bool moved = false;
+    std::optional<QPointF> mouseMove;
+    for (const QEventPoint &point : event->points()) {
+        Pointer *pointer = _pointer(point.id());
+        if (point.state() != QEventPoint::State::Updated || !pointer || pointer->at == point.position()) continue;
+        pointer->at = point.position();
+        moved = true;
+        if (point.id() == _mouseFinger) mouseMove = point.globalPosition();
+    }
+    if (moved) _update();
+    if (mouseMove) {
+        _mouse(QEvent::MouseMove, *mouseMove, device);
+        if (!self) return;
+    }
+    for (const QEventPoint &point : event->points()) {
+        if (point.state() != QEventPoint::State::Released || !_pointer(point.id())) continue;
+        _pointerGone(point.id());
+        if (point.id() != _mouseFinger) continue;
+        _mouseFinger.reset();
+        if (_pressIsTap) _lastTap = _press;
+        else _lastTap.reset();
+        _mouse(QEvent::MouseButtonRelease, point.globalPosition(), device);
+        if (!self) return;
+    }
+    for (const QEventPoint &point : event->points()) {
+        if (point.state() != QEventPoint::State::Pressed) continue;
+        const bool first = _pointers.empty();
+        _pointerDown(point.id(), point.position());
+        if (!first) continue;
+        _mouseFinger = point.id();
+        _mousePress(point.position(), point.globalPosition(), device);
+        if (!self) return;
+    }
+}
+
+PinchZoom::Pointer *PinchZoom::_pointer(int id) {
+    const auto it = std::find_if(_pointers.begin(), _pointers.end(), [id](const Pointer &p) { return p.id == id; });
+    return it == _pointers.end() ? nullptr : &*it;
+}
+
+void PinchZoom::_pointerDown(int id, QPointF at) {
+    if (Pointer *pointer = _pointer(id)) pointer->at = at;
+    else _pointers.push_back({id, at});
+    _begin();
+    if (_pointers.size() < 2) return;
+    _pressIsTap = false;
+    emit tapCancelled();
+}
+
+void PinchZoom::_pointerGone(int id) {
+    std::erase_if(_pointers, [id](const Pointer &p) { return p.id == id; });
+    _begin();
+    if (_pointers.size() < 2) pinchEnded();
+}
+
+// The first two fingers by the order they went down pinch; the pinch starts
+// anew whenever a finger comes or goes.
+void PinchZoom::_begin() {
+    if (_pointers.size() < 2) {
+        _pinchFirst.reset();
+        _pinchSecond.reset();
+        return;
+    }
+    const Pointer &first = _pointers[0];
+    const Pointer &second = _pointers[1];
+    _pinchFirst = first.id;
+    _pinchSecond = second.id;
+    _startDistance = QLineF(first.at, second.at).length();
+    _startScale = _scale;
+    _startFocal = (first.at + second.at) / 2;
+    _startOffset = _offset;
+}
+
+// The point of the picture that lay under the middle of the two fingers at
+// the start stays under their middle: the zoom goes about the fingers, and
+// moving both moves the picture.
+void PinchZoom::_update() {
+    if (!_pinchFirst || !_pinchSecond || _startDistance <= 0) return;
+    const Pointer *first = _pointer(*_pinchFirst);
+    const Pointer *second = _pointer(*_pinchSecond);
+    if (!first || !second) return;
+    const double next =
+        std::clamp(_startScale * QLineF(first->at, second->at).length() / _startDistance, 1.0, _maxScale);
+    const QPointF focal = (first->at + second->at) / 2;
+    const QPointF content = (_startFocal - _startOffset) / _startScale;
+    _apply(next, clamp(focal - content * next, next));
+}
+
+void PinchZoom::_mousePress(QPointF at, QPointF global, const QPointingDevice *device) {
+    QWidget *under = childAt(at.toPoint());
+    _mouseTarget = under ? under : this;
+    const qint64 now = AppClock::monotonicMs();
+    const QStyleHints *hints = QGuiApplication::styleHints();
+    const int reach = hints->touchDoubleTapDistance();
+    const bool second = _lastTap && now - _lastTap->ms < hints->mouseDoubleClickInterval() &&
+                        std::abs(global.x() - _lastTap->global.x()) <= reach &&
+                        std::abs(global.y() - _lastTap->global.y()) <= reach;
+    _lastTap.reset();
+    // The second press of a double tap starts no third.
+    _pressIsTap = !second;
+    _press = Press{now, global};
+    _mouse(second ? QEvent::MouseButtonDblClick : QEvent::MouseButtonPress, global, device);
+}
+
+void PinchZoom::_mouse(QEvent::Type type, QPointF global, const QPointingDevice *device) {
+    QWidget *target = _mouseTarget ? _mouseTarget.data() : this;
+    const Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
+    const Qt::MouseButtons buttons = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+    QMouseEvent mouse(type, target->mapFromGlobal(global), target->window()->mapFromGlobal(global), global, button,
+                      buttons, QGuiApplication::keyboardModifiers(), device);
+    QCoreApplication::sendEvent(target, &mouse);
+}
+
+// The system took the touch away (a gesture of its own): every finger is
+// gone, and the press under way ends without a release, so nothing takes it
+// for a tap.
+void PinchZoom::_touchCancelled() {
+    const bool pressed = _mouseFinger.has_value();
+    _mouseFinger.reset();
+    _lastTap.reset();
+    _dragFrom.reset();
+    _pointers.clear();
+    _begin();
+    pinchEnded();
+    if (pressed) emit tapCancelled();
+}
+
+// At scale 1 presses, drags and double taps reach the parts underneath. The
+// drag is followed from the press on, so that the finger left on the picture
+// after a pinch from scale 1 moves it.
 void PinchZoom::mousePressEvent(QMouseEvent *event) {
+    _dragFrom = event->position();
     if (_scale <= 1) {
         event->ignore();
         return;
     }
-    _dragFrom = event->position();
     event->accept();
 }
 
 void PinchZoom::mouseMoveEvent(QMouseEvent *event) {
-    if (_scale <= 1 || !_dragFrom) {
+    if (!_dragFrom) {
         event->ignore();
         return;
     }
     const QPointF moved = event->position() - *_dragFrom;
     _dragFrom = event->position();
-    _apply(_scale, clamp(_offset + moved, _scale));
+    if (_scale <= 1) {
+        event->ignore();
+        return;
+    }
+    // While two fingers are down the pinch alone moves the picture.
+    if (_pointers.size() < 2) _apply(_scale, clamp(_offset + moved, _scale));
     event->accept();
 }
 
 void PinchZoom::mouseReleaseEvent(QMouseEvent *event) {
-    if (!_dragFrom) {
+    const bool pressed = _dragFrom.has_value();
+    _dragFrom.reset();
+    if (!pressed || _scale <= 1) {
         event->ignore();
         return;
     }
-    _dragFrom.reset();
     event->accept();
 }
 
@@ -252,6 +423,9 @@ QuadRegionViewport::QuadRegionViewport(QWidget *child, QString hintLabel, QStrin
     setObjectName(u"QuadRegionViewport"_s);
     _child->setParent(this);
     _child->installEventFilter(this);
+    // A pinch on the zoom inside is no tap, whatever its first finger did.
+    if (auto *zoom = qobject_cast<PinchZoom *>(_child))
+        connect(zoom, &PinchZoom::tapCancelled, this, [this] { _onPointerCancel(); });
     _chip->installEventFilter(this);
     _chip->setStyleSheet(
         u"QLabel { background: rgba(0,0,0,150); color: white; border-radius: 6px; padding: 4px 8px;"

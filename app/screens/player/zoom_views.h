@@ -3,15 +3,21 @@
 // The zoom views around a video picture: a pinch magnifies it (1 to 5
 // times) about the fingers, one finger moves the magnified picture, a double
 // tap returns to the whole picture; a badge shows the magnification; a
-// four-in-one mosaic magnifies one quadrant on a tap. On a desktop the pinch
-// arrives as the native zoom gesture of a touchpad or touch screen. There is
-// no zoom by mouse wheel or keyboard.
+// four-in-one mosaic magnifies one quadrant on a tap. A touchpad's pinch
+// arrives as the native zoom gesture; on a touch screen the zoom follows the
+// touch points themselves. There is no zoom by mouse wheel or keyboard.
 
 #include <QPointF>
+#include <QPointer>
 #include <QWidget>
+
+#include <optional>
+#include <vector>
 
 class ZoomNotifier;
 class QLabel;
+class QPointingDevice;
+class QTouchEvent;
 
 // Where a zoomed picture goes: a point p of the picture is drawn at
 // offset + scale * p. A widget that draws its picture itself (a video
@@ -39,6 +45,12 @@ public:
     void reset();
     QPointF clamp(QPointF offset, double scale) const;
 
+signals:
+    // A second finger went down, or the system took the touch away: the
+    // press under way is no tap, and whoever watches this view for taps
+    // forgets it.
+    void tapCancelled();
+
 protected:
     bool event(QEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
@@ -48,8 +60,26 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent *event) override;
 
 private:
+    struct Pointer {
+        int id;
+        QPointF at;
+    };
+    struct Press {
+        qint64 ms;
+        QPointF global;
+    };
+
     void _apply(double scale, QPointF offset);
     void _place();
+    void _touch(QTouchEvent *event);
+    void _pointerDown(int id, QPointF at);
+    void _pointerGone(int id);
+    void _begin();
+    void _update();
+    Pointer *_pointer(int id);
+    void _mousePress(QPointF at, QPointF global, const QPointingDevice *device);
+    void _mouse(QEvent::Type type, QPointF global, const QPointingDevice *device);
+    void _touchCancelled();
 
     QWidget *_child;
     double _maxScale;
@@ -59,6 +89,25 @@ private:
     double _scale = 1;
     QPointF _offset;
     std::optional<QPointF> _dragFrom;
+
+    // The fingers on the view, in the order they went down, and the pinch
+    // of the first two.
+    std::vector<Pointer> _pointers;
+    std::optional<int> _pinchFirst;
+    std::optional<int> _pinchSecond;
+    double _startDistance = 0;
+    double _startScale = 1;
+    QPointF _startFocal;
+    QPointF _startOffset;
+
+    // The first finger of a touch is also a mouse, as it would be for a view
+    // that took no touches: the drag, the double tap and the taps of the
+    // parts underneath come from there.
+    std::optional<int> _mouseFinger;
+    QPointer<QWidget> _mouseTarget;
+    bool _pressIsTap = false;
+    std::optional<Press> _press;
+    std::optional<Press> _lastTap;
 };
 
 // The magnification as a pill: icon, "2.5×", a level bar, and when wide the

@@ -1,6 +1,7 @@
 #include "screens/player/media_group_playback_page.h"
 #include "screens/player/tesla_car_direction_cell.h"
 #include "screens/player/tesla_multi_cam_view_widget.h"
+#include "screens/player/zoom_views.h"
 
 #include "core/app_clock.h"
 #include "core/l10n.h"
@@ -14,10 +15,12 @@
 #include "support/task_runner.h"
 #include "support/temp_home.h"
 #include "support/text_fit.h"
+#include "support/touch_fingers.h"
 
 #include <QLabel>
 #include <QFile>
 #include <QListWidget>
+#include <QPointer>
 #include <QScopeGuard>
 #include <QScrollBar>
 #include <QSet>
@@ -283,6 +286,50 @@ TEST_F(GroupPlaybackTest, ATileTapGivesOneCameraAndATapOnItGoesBack) {
     view->tapTile(C::leftRepeater);
     ASSERT_TRUE(waitUntil([&] { return page->layout().label == u"前视"_s; }));
     EXPECT_EQ(page->view(), view);  // the same view, told of the new arrangement
+}
+
+TEST_F(GroupPlaybackTest, ATileTakesTapsAndPinchesByTouch) {
+    open(groupOf(u"2026-12-14_10-00-00"_s, kAllSix));
+    waitReady();
+    TeslaMultiCamViewWidget *view = page->view();
+    QWidget *left = view->tileFor(C::leftRepeater);
+    ASSERT_NE(left, nullptr);
+    const QPointer<PinchZoom> zoom = left->findChild<PinchZoom *>();
+    ASSERT_TRUE(zoom);
+    ASSERT_GE(left->width(), 140);
+    TouchFingers fingers(left);
+    // A pinch magnifies the tile; its first finger, held still, is no tap.
+    fingers.press(1, {20, 40}).commit();
+    fingers.press(2, {60, 40}).commit();
+    fingers.move(2, {100, 40}).commit();
+    fingers.release(2, {100, 40}).commit();
+    fingers.release(1, {20, 40}).commit();
+    pumpEvents(5);
+    EXPECT_EQ(page->layout().label, u"前视"_s);
+    ASSERT_TRUE(zoom);  // the grid was not rebuilt
+    EXPECT_NEAR(zoom->scale(), 2, 1e-9);
+    // A finger drags the magnified picture, and that is no tap either.
+    const QPointF offset = zoom->offset();
+    fingers.tap(1, {100, 60}, {80, 50});
+    pumpEvents(5);
+    EXPECT_EQ(zoom->offset(), offset + QPointF(-20, -10));
+    EXPECT_EQ(page->layout().label, u"前视"_s);
+    // Pinched back to the whole picture, still no tap.
+    fingers.press(1, {20, 40}).commit();
+    fingers.press(2, {100, 40}).commit();
+    fingers.move(2, {40, 40}).commit();
+    fingers.release(2, {40, 40}).release(1, {20, 40}).commit();
+    pumpEvents(5);
+    EXPECT_EQ(zoom->scale(), 1.0);
+    EXPECT_EQ(page->layout().label, u"前视"_s);
+    // A tap reaches the grid: the one camera; and a tap on it goes back.
+    fingers.tap(1, {60, 40});
+    ASSERT_TRUE(waitUntil([&] { return page->layout().label == u"单路"_s; }));
+    waitReady();
+    QWidget *single = view->tileFor(C::leftRepeater);
+    ASSERT_NE(single, nullptr);
+    TouchFingers(single).tap(1, {40, 60});
+    ASSERT_TRUE(waitUntil([&] { return page->layout().label == u"前视"_s; }));
 }
 
 TEST_F(GroupPlaybackTest, TheCarCellSwitchesToTheRearAndTheNextRecordingKeepsIt) {

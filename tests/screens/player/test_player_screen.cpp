@@ -12,6 +12,7 @@
 #include "support/media_tools.h"
 #include "support/screen_shot.h"
 #include "support/temp_home.h"
+#include "support/touch_fingers.h"
 
 #include "file_host.h"
 
@@ -27,6 +28,7 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSet>
+#include <QStyleHints>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -58,16 +60,82 @@ void gesture(QWidget *target, Qt::NativeGestureType type, QPointF at, double val
     QApplication::sendEvent(target, &event);
 }
 
-// A plain child records where the zoom puts it.
+// The mouse events that reach a widget, whoever took them on the way.
+class MouseLog : public QObject {
+public:
+    explicit MouseLog(QWidget *on) { on->installEventFilter(this); }
+    QList<QEvent::Type> seen;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseMove:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick: seen << event->type(); break;
+        default: break;
+        }
+        return false;
+    }
+};
+
+// A plain child records where the zoom puts it; the host is the part
+// underneath.
 struct Zoomed {
     QWidget host;
     PinchZoom *zoom;
     ZoomNotifier notifier;
+    MouseLog underneath{&host};
     explicit Zoomed(bool withNotifier) {
         zoom = new PinchZoom(new QWidget, 5, withNotifier ? &notifier : nullptr, Qt::AlignTop | Qt::AlignHCenter, &host);
         zoom->resize(400, 300);
         host.resize(400, 300);
     }
+};
+
+// The two ways a picture is pressed: the mouse, or one finger on a touch
+// screen.
+enum class Input { mouse, touch };
+
+const char *inputName(Input input) { return input == Input::mouse ? "mouse" : "touch"; }
+
+class Hand {
+public:
+    Hand(Input input, QWidget *on) : _input(input), _on(on), _fingers(on) {}
+    void press(QPoint at) {
+        if (_input == Input::touch) return _fingers.press(1, at).commit();
+        send(QEvent::MouseButtonPress, at, Qt::LeftButton, Qt::LeftButton);
+    }
+    void move(QPoint at) {
+        if (_input == Input::touch) return _fingers.move(1, at).commit();
+        send(QEvent::MouseMove, at, Qt::NoButton, Qt::LeftButton);
+    }
+    void release(QPoint at) {
+        if (_input == Input::touch) return _fingers.release(1, at).commit();
+        send(QEvent::MouseButtonRelease, at, Qt::LeftButton, Qt::NoButton);
+    }
+    void tap(QPoint down, QPoint up) {
+        press(down);
+        if (up != down) move(up);
+        release(up);
+    }
+    void doubleTap(QPoint at) {
+        if (_input == Input::touch) {
+            _fingers.tap(1, at);
+            _fingers.tap(1, at);
+            return;
+        }
+        QTest::mouseDClick(_on, Qt::LeftButton, {}, at);
+    }
+
+private:
+    void send(QEvent::Type type, QPoint at, Qt::MouseButton button, Qt::MouseButtons buttons) {
+        QMouseEvent event(type, at, _on->mapToGlobal(QPointF(at)), button, buttons, {});
+        QApplication::sendEvent(_on, &event);
+    }
+    Input _input;
+    QWidget *_on;
+    TouchFingers _fingers;
 };
 
 QString clip1448() {
@@ -138,37 +206,146 @@ TEST(PinchZoomView, NativeZoomGestureSteps) {
     }
 }
 
-TEST(PinchZoomView, DragsAndDoubleTapsOnlyWhileZoomed) {
-    Zoomed z(false);
+TEST(PinchZoomView, TouchPinchSteps) {
+    enum Kind { down, move, up };
+    struct Finger {
+        Kind kind;
+        int id;
+        QPoint at;
+    };
+    struct Step {
+        const char *what;
+        std::vector<Finger> fingers;
+        double scale;
+        QPointF offset;
+    };
+    // One touch event per step, in a 400 x 300 view. Fingers 1 and 2 go down
+    // first; finger 0 comes third, so that the order of the ids is not the
+    // order in which they went down.
+    const Step steps[] = {
+        {"one finger", {{down, 1, {100, 150}}}, 1, {0, 0}},
+        {"a second finger", {{down, 2, {300, 150}}}, 1, {0, 0}},
+        {"twice as far apart: twice about the middle", {{move, 1, {0, 150}}, {move, 2, {400, 150}}}, 2, {-200, -150}},
+        {"both fingers move: the picture follows, no drag", {{move, 1, {0, 100}}, {move, 2, {400, 100}}}, 2,
+         {-200, -200}},
+        {"closer than at the start stops at 1", {{move, 1, {190, 100}}, {move, 2, {210, 100}}}, 1, {0, 0}},
+        {"far apart stops at 5", {{move, 1, {-300, 150}}, {move, 2, {700, 150}}}, 5, {-800, -600}},
+        {"a third finger starts the pinch anew", {{down, 0, {300, 150}}}, 5, {-800, -600}},
+        {"the third finger does not pinch", {{move, 0, {350, 150}}}, 5, {-800, -600}},
+        {"the second finger up: the first and the third pinch", {{up, 2, {700, 150}}}, 5, {-800, -600}},
+        {"half as far apart", {{move, 0, {25, 150}}}, 2.5, {-550, -225}},
+        {"the third finger up: the zoom stays", {{up, 0, {25, 150}}}, 2.5, {-550, -225}},
+        {"the finger left drags the picture", {{move, 1, {-250, 170}}}, 2.5, {-500, -205}},
+        {"the last finger up", {{up, 1, {-250, 170}}}, 2.5, {-500, -205}},
+        {"two fingers at once", {{down, 1, {100, 150}}, {down, 2, {300, 150}}}, 2.5, {-500, -205}},
+        {"pinched to the whole picture", {{move, 2, {120, 150}}}, 1, {0, 0}},
+        {"both up", {{up, 1, {100, 150}}, {up, 2, {120, 150}}}, 1, {0, 0}},
+        {"two fingers again", {{down, 1, {100, 150}}, {down, 2, {300, 150}}}, 1, {0, 0}},
+        {"to 1.03", {{move, 2, {306, 150}}}, 1.03, {-3, -4.5}},
+        {"the second-last finger up below 1.05 snaps back", {{up, 2, {306, 150}}}, 1, {0, 0}},
+        {"a second finger again", {{down, 2, {300, 150}}}, 1, {0, 0}},
+        {"to 1.05", {{move, 2, {310, 150}}}, 1.05, {-5, -7.5}},
+        {"up at 1.05 keeps the zoom", {{up, 2, {310, 150}}}, 1.05, {-5, -7.5}},
+        {"the last finger up", {{up, 1, {100, 150}}}, 1.05, {-5, -7.5}},
+        {"two fingers on one spot", {{down, 1, {200, 150}}, {down, 2, {200, 150}}}, 1.05, {-5, -7.5}},
+        {"do not pinch", {{move, 2, {300, 150}}}, 1.05, {-5, -7.5}},
+        {"until a third finger starts it anew", {{down, 0, {100, 150}}}, 1.05, {-5, -7.5}},
+        {"then they do", {{move, 2, {400, 150}}}, 2.1, {-210, -165}},
+    };
+    Zoomed z(true);
     z.host.show();
-    // At scale 1 a drag and a double tap pass to the parts underneath.
-    QTest::mousePress(z.zoom, Qt::LeftButton, {}, QPoint(100, 100));
-    QTest::mouseMove(z.zoom, QPoint(150, 150));
-    QTest::mouseRelease(z.zoom, Qt::LeftButton, {}, QPoint(150, 150));
-    EXPECT_EQ(z.zoom->offset(), QPointF(0, 0));
-    gesture(z.zoom, Qt::ZoomNativeGesture, {200, 150}, 1.0);
-    ASSERT_EQ(z.zoom->scale(), 2.0);
-    // Its own badge shows without a notifier; no reset hint below 480 wide.
-    auto *badge = z.zoom->findChild<ZoomBadge *>();
-    ASSERT_NE(badge, nullptr);
-    EXPECT_TRUE(badge->isVisibleTo(z.zoom));
-    EXPECT_FALSE(badge->wide());
-    EXPECT_DOUBLE_EQ(badge->fill(), 0.25);
-    // A drag moves the picture and stops at the edges: -400..0, -300..0.
-    QMouseEvent press(QEvent::MouseButtonPress, QPointF(100, 100), z.zoom->mapToGlobal(QPointF(100, 100)),
-                      Qt::LeftButton, Qt::LeftButton, {});
-    QApplication::sendEvent(z.zoom, &press);
-    QMouseEvent move(QEvent::MouseMove, QPointF(900, -500), z.zoom->mapToGlobal(QPointF(900, -500)), Qt::NoButton,
-                     Qt::LeftButton, {});
-    QApplication::sendEvent(z.zoom, &move);
-    EXPECT_EQ(z.zoom->offset(), QPointF(0, -300));
-    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(900, -500), z.zoom->mapToGlobal(QPointF(900, -500)),
-                        Qt::LeftButton, Qt::NoButton, {});
-    QApplication::sendEvent(z.zoom, &release);
-    QTest::mouseDClick(z.zoom, Qt::LeftButton, {}, QPoint(10, 10));
-    EXPECT_EQ(z.zoom->scale(), 1.0);
-    EXPECT_EQ(z.zoom->offset(), QPointF(0, 0));
-    EXPECT_FALSE(badge->isVisibleTo(z.zoom));
+    TouchFingers fingers(z.zoom);
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        for (const Finger &finger : step.fingers) {
+            if (finger.kind == down) fingers.press(finger.id, finger.at);
+            else if (finger.kind == move) fingers.move(finger.id, finger.at);
+            else fingers.release(finger.id, finger.at);
+        }
+        fingers.commit();
+        EXPECT_NEAR(z.zoom->scale(), step.scale, 1e-9);
+        EXPECT_NEAR(z.zoom->offset().x(), step.offset.x(), 1e-6);
+        EXPECT_NEAR(z.zoom->offset().y(), step.offset.y(), 1e-6);
+        EXPECT_NEAR(z.notifier.value(), step.scale, 1e-9);
+        EXPECT_GE(z.zoom->offset().y(), 300 * (1 - z.zoom->scale()) - 1e-9);
+        EXPECT_LE(z.zoom->offset().y(), 0);
+    }
+}
+
+TEST(PinchZoomView, DragsAndDoubleTapsOnlyWhileZoomed) {
+    using T = QEvent::Type;
+    FakeClock clock;  // a finger's two taps come within the double-click time
+    for (const Input input : {Input::mouse, Input::touch}) {
+        SCOPED_TRACE(inputName(input));
+        Zoomed z(false);
+        z.host.show();
+        Hand hand(input, z.zoom);
+        // At scale 1 a drag and a double tap pass to the parts underneath.
+        hand.tap({100, 100}, {150, 150});
+        EXPECT_EQ(z.zoom->offset(), QPointF(0, 0));
+        EXPECT_EQ(z.underneath.seen, (QList<T>{T::MouseButtonPress, T::MouseMove, T::MouseButtonRelease}));
+        z.underneath.seen.clear();
+        hand.doubleTap({10, 10});
+        EXPECT_EQ(z.zoom->scale(), 1.0);
+        EXPECT_TRUE(z.underneath.seen.contains(T::MouseButtonDblClick));
+        z.underneath.seen.clear();
+        gesture(z.zoom, Qt::ZoomNativeGesture, {200, 150}, 1.0);
+        ASSERT_EQ(z.zoom->scale(), 2.0);
+        // Its own badge shows without a notifier; no reset hint below 480 wide.
+        auto *badge = z.zoom->findChild<ZoomBadge *>();
+        ASSERT_NE(badge, nullptr);
+        EXPECT_TRUE(badge->isVisibleTo(z.zoom));
+        EXPECT_FALSE(badge->wide());
+        EXPECT_DOUBLE_EQ(badge->fill(), 0.25);
+        // A drag moves the picture and stops at the edges: -400..0, -300..0.
+        hand.press({100, 100});
+        hand.move({900, -500});
+        EXPECT_EQ(z.zoom->offset(), QPointF(0, -300));
+        hand.release({900, -500});
+        EXPECT_TRUE(z.underneath.seen.isEmpty());
+        hand.doubleTap({10, 10});
+        EXPECT_EQ(z.zoom->scale(), 1.0);
+        EXPECT_EQ(z.zoom->offset(), QPointF(0, 0));
+        EXPECT_FALSE(badge->isVisibleTo(z.zoom));
+    }
+}
+
+TEST(PinchZoomView, ADoubleTapIsTwoQuickTapsOfOneFinger) {
+    struct Row {
+        const char *what;
+        bool pinchFirst;  // the first touch is two fingers
+        QPoint first;
+        bool slow;        // the second tap comes after the double-click time
+        QPoint second;
+        bool resets;
+    };
+    const int reach = QGuiApplication::styleHints()->touchDoubleTapDistance();
+    const Row rows[] = {
+        {"two quick taps", false, {100, 100}, false, {104, 103}, true},
+        {"too slow", false, {100, 100}, true, {100, 100}, false},
+        {"too far apart", false, {100, 100}, false, {100 + reach + 10, 100}, false},
+        {"a pinch, then a tap", true, {100, 100}, false, {100, 100}, false},
+    };
+    FakeClock clock;
+    const int interval = QGuiApplication::styleHints()->mouseDoubleClickInterval();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Zoomed z(false);
+        z.host.show();
+        gesture(z.zoom, Qt::ZoomNativeGesture, {200, 150}, 1.0);
+        ASSERT_EQ(z.zoom->scale(), 2.0);
+        TouchFingers fingers(z.zoom);
+        if (row.pinchFirst) {
+            fingers.press(1, row.first).commit();
+            fingers.press(2, row.first + QPoint(100, 0)).commit();
+            fingers.release(2, row.first + QPoint(100, 0)).release(1, row.first).commit();
+        } else {
+            fingers.tap(1, row.first);
+        }
+        clock.advance(row.slow ? interval + 1 : interval - 1);
+        fingers.tap(1, row.second);
+        EXPECT_EQ(z.zoom->scale(), row.resets ? 1.0 : 2.0);
+    }
 }
 
 TEST(QuadRegionView, TapsChooseAndLeaveQuadrants) {
@@ -189,31 +366,71 @@ TEST(QuadRegionView, TapsChooseAndLeaveQuadrants) {
         {"not enabled: nothing", false, {300, 200}, {300, 200}, std::nullopt},
         {"enabled again: bottom right", true, {300, 200}, {300, 200}, QuadRegion::bottomRight},
     };
-    QWidget host;
-    auto *child = new QWidget;
-    QuadRegionViewport quad(child, u"点一路放大"_s, u"四画面"_s, true, &host);
-    quad.resize(400, 300);
     L10n::setLanguage(AppLanguage::zhHans);
-    for (const Tap &tap : taps) {
-        SCOPED_TRACE(tap.what);
-        quad.setEnabledForTaps(tap.enabled);
-        QMouseEvent press(QEvent::MouseButtonPress, tap.down, child->mapToGlobal(child->mapFrom(&quad, tap.down)),
-                          Qt::LeftButton, Qt::LeftButton, {});
-        QApplication::sendEvent(child, &press);
-        QMouseEvent release(QEvent::MouseButtonRelease, tap.up, child->mapToGlobal(child->mapFrom(&quad, tap.up)),
-                            Qt::LeftButton, Qt::NoButton, {});
-        QApplication::sendEvent(child, &release);
-        EXPECT_EQ(quad._effective(), tap.expected);
-        if (tap.expected) {
-            EXPECT_TRUE(quad.chipText().contains(u"四画面"_s));
-            // The chosen quadrant fills the view: the picture is doubled.
-            EXPECT_EQ(child->size(), QSize(800, 600));
-        } else {
-            EXPECT_EQ(child->geometry(), QRect(0, 0, 400, 300));
-            EXPECT_EQ(quad.chipText().contains(u"点一路放大"_s), tap.enabled);
+    for (const Input input : {Input::mouse, Input::touch}) {
+        SCOPED_TRACE(inputName(input));
+        // The player's arrangement: the zoom inside the viewport.
+        QWidget host;
+        ZoomNotifier notifier;
+        auto *zoom = new PinchZoom(new QWidget, 5, &notifier);
+        QuadRegionViewport quad(zoom, u"点一路放大"_s, u"四画面"_s, true, &host);
+        quad.resize(400, 300);
+        host.resize(400, 300);
+        host.show();
+        // The mouse is pressed on the zoom; a finger lands wherever it lands.
+        Hand mouse(Input::mouse, zoom);
+        TouchFingers fingers(&quad);
+        for (const Tap &tap : taps) {
+            SCOPED_TRACE(tap.what);
+            quad.setEnabledForTaps(tap.enabled);
+            if (input == Input::touch) fingers.tap(1, tap.down, tap.up);
+            else mouse.tap(zoom->mapFrom(&quad, tap.down), zoom->mapFrom(&quad, tap.up));
+            EXPECT_EQ(quad._effective(), tap.expected);
+            if (tap.expected) {
+                EXPECT_TRUE(quad.chipText().contains(u"四画面"_s));
+                // The chosen quadrant fills the view: the picture is doubled.
+                EXPECT_EQ(zoom->size(), QSize(800, 600));
+            } else {
+                EXPECT_EQ(zoom->geometry(), QRect(0, 0, 400, 300));
+                EXPECT_EQ(quad.chipText().contains(u"点一路放大"_s), tap.enabled);
+            }
+            // Taps do not zoom.
+            EXPECT_EQ(zoom->scale(), 1.0);
         }
     }
     EXPECT_EQ(quadRegionText(QuadRegion::bottomRight), u"QuadRegion.bottomRight"_s);
+}
+
+TEST(QuadRegionView, APinchInsideIsNoTap) {
+    QWidget host;
+    ZoomNotifier notifier;
+    auto *zoom = new PinchZoom(new QWidget, 5, &notifier);
+    QuadRegionViewport quad(zoom, u"点一路放大"_s, u"四画面"_s, true, &host);
+    auto *badge = new PinchZoomBadge(&notifier, 5, Qt::AlignTop | Qt::AlignHCenter, &host);
+    quad.resize(400, 300);
+    badge->resize(400, 300);
+    host.resize(400, 300);
+    host.show();
+    TouchFingers fingers(&quad);
+    // The first finger stays where it went down, as a tap's would.
+    fingers.press(1, {100, 100}).commit();
+    fingers.press(2, {200, 100}).commit();
+    fingers.move(2, {300, 100}).commit();
+    EXPECT_NEAR(zoom->scale(), 2, 1e-9);
+    EXPECT_TRUE(badge->badge()->isVisibleTo(&host));
+    fingers.release(2, {300, 100}).commit();
+    fingers.release(1, {100, 100}).commit();
+    EXPECT_EQ(quad._effective(), std::nullopt);
+    EXPECT_NEAR(zoom->scale(), 2, 1e-9);
+    // The system taking the touch away ends a press without a tap.
+    fingers.press(1, {100, 100}).commit();
+    QTouchEvent cancel(QEvent::TouchCancel, testTouchScreen());
+    QApplication::sendEvent(zoom, &cancel);
+    fingers.release(1, {100, 100}).commit();
+    EXPECT_EQ(quad._effective(), std::nullopt);
+    // A tap afterwards chooses.
+    fingers.tap(1, {300, 250});
+    EXPECT_EQ(quad._effective(), QuadRegion::bottomRight);
 }
 
 TEST(LiveSwitchingCamView, SizesAndPaints) {
@@ -299,6 +516,50 @@ TEST_F(PlayerScreen, FileScreenFitLetterboxAndScreenshots) {
         spinPlayerUntil([&] { return std::abs(ratio() - 1448.0 / 938.0) <= 0.02; });
         EXPECT_NEAR(ratio(), 1448.0 / 938.0, 0.02);
     }
+}
+
+TEST_F(PlayerScreen, AQuadPictureTakesTapsPinchesAndDoubleTapsByTouch) {
+    FakeClock clock;  // a finger's two taps come within the double-click time
+    const QString clip = clip1448();
+    ASSERT_FALSE(clip.isEmpty()) << media::lastError().toStdString();
+    DeviceVideoPlayerPage quadPage;
+    quadPage.title = u"2024-05-01_100000Z_60.mp4"_s;
+    quadPage.file = home.root() + u"/"_s + quadPage.title;
+    ASSERT_TRUE(QFile::copy(clip, *quadPage.file));
+    DeviceVideoPlayerPageView quad(quadPage);
+    quad.resize(960, 600);
+    quad.show();
+    ASSERT_TRUE(spinPlayerUntil([&] { return quad.state()._hasFrame; }));
+    QuadRegionViewport *viewport = quad.quadViewport();
+    ASSERT_NE(viewport, nullptr);
+    PinchZoom *zoom = quad.pinchZoom();
+    ASSERT_NE(zoom, nullptr);
+    auto *badge = quad.findChild<PinchZoomBadge *>();
+    ASSERT_NE(badge, nullptr);
+    ASSERT_TRUE(spinPlayerUntil([&] { return viewport->chipText().contains(::tr(u"点一路放大"_s)); }));
+    TouchFingers fingers(viewport);
+    const QPoint mid = viewport->rect().center();
+    // A tap chooses a quadrant, and another returns to the mosaic.
+    fingers.tap(1, QPoint(viewport->width() / 4, viewport->height() * 3 / 4));
+    EXPECT_EQ(viewport->_effective(), QuadRegion::bottomLeft);
+    fingers.tap(1, mid);
+    EXPECT_EQ(viewport->_effective(), std::nullopt);
+    // A pinch magnifies the picture; the badge above the mosaic shows it.
+    fingers.press(1, mid - QPoint(50, 0)).commit();
+    fingers.press(2, mid + QPoint(50, 0)).commit();
+    fingers.move(2, mid + QPoint(150, 0)).commit();
+    EXPECT_NEAR(zoom->scale(), 2, 1e-9);
+    EXPECT_NEAR(quad.state()._zoom->value(), 2, 1e-9);
+    EXPECT_TRUE(badge->badge()->isVisibleTo(&quad));
+    fingers.release(2, mid + QPoint(150, 0)).release(1, mid - QPoint(50, 0)).commit();
+    EXPECT_EQ(viewport->_effective(), std::nullopt);
+    EXPECT_NEAR(zoom->scale(), 2, 1e-9);
+    // A double tap returns to the whole picture.
+    fingers.tap(1, mid);
+    fingers.tap(1, mid);
+    EXPECT_EQ(zoom->scale(), 1.0);
+    EXPECT_EQ(quad.state()._zoom->value(), 1.0);
+    EXPECT_FALSE(badge->badge()->isVisibleTo(&quad));
 }
 
 TEST_F(PlayerScreen, TheFaultReportButtonOpensTheLogView) {
