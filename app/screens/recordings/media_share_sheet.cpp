@@ -205,17 +205,18 @@ QString flag(bool value) { return value ? u"true"_s : u"false"_s; }
 
 }  // namespace
 
-const QHash<QString, ShareTarget> &_decorations() {
-    static const QHash<QString, ShareTarget> decorations = {
+// Made at each use: the labels follow the language of the moment.
+QHash<QString, ShareTarget> _decorations() {
+    return {
         {u"wechat"_s, {::tr(u"微信"_s), ShareIcon::chat, QColor(7, 193, 96)}},
         {u"qq"_s, {u"QQ"_s, ShareIcon::forum, QColor(18, 183, 245)}},
     };
-    return decorations;
 }
 
 ShareTarget shareTargetFor(const WindowsShareApp &app) {
-    const auto found = _decorations().constFind(QString::fromStdU16String(app.key));
-    if (found != _decorations().constEnd()) return *found;
+    const QHash<QString, ShareTarget> decorations = _decorations();
+    const auto found = decorations.constFind(QString::fromStdU16String(app.key));
+    if (found != decorations.constEnd()) return *found;
     return {QString::fromStdU16String(app.label), ShareIcon::send, AppTheme::accent()};
 }
 

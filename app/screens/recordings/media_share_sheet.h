@@ -39,8 +39,8 @@ struct ShareTarget {
     QColor color;
 };
 
-// The look of the chat applications by their key, made once.
-const QHash<QString, ShareTarget> &_decorations();
+// The look of the chat applications by their key, in the current language.
+QHash<QString, ShareTarget> _decorations();
 // The look of one found application: its decoration, else its own label,
 // a paper plane and the theme's colour.
 ShareTarget shareTargetFor(const WindowsShareApp &app);

@@ -327,3 +327,16 @@ TEST_F(MediaShareSheetTest, RendersInEveryLanguage) {
     }
     L10n::resetForTests();
 }
+
+// A chat application's label is in the language of the moment, not the one
+// the sheet was first opened in.
+TEST_F(MediaShareSheetTest, ChatApplicationLabelsFollowTheLanguage) {
+    const std::vector<std::pair<AppLanguage, QString>> cases = {
+        {AppLanguage::en, u"WeChat"_s}, {AppLanguage::zhHans, u"微信"_s}, {AppLanguage::en, u"WeChat"_s}};
+    for (const auto &[language, label] : cases) {
+        L10n::setLanguage(language);
+        EXPECT_EQ(shareTargetFor(app(u"wechat")).label, label);
+        EXPECT_EQ(shareTargetFor(app(u"qq")).label, u"QQ"_s);
+    }
+    L10n::resetForTests();
+}
