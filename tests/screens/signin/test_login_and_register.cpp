@@ -878,12 +878,25 @@ void expectRegisterLaidOutWell(QWidget *root, const QString &where) {
             auto *w = qobject_cast<QWidget *>(o);
             if (w && !w->isWindow() && w->isVisibleTo(root) && !w->geometry().isEmpty() && !skipped(w)) kids << w;
         }
+        // A field's trailing button (scan, eye) lies inside its input's end
+        // on purpose: it must lie wholly inside it.
+        auto *field = qobject_cast<LabeledTextField *>(parent);
+        auto trailingPair = [field](QWidget *a, QWidget *b) {
+            return field && ((a == field->edit() && qobject_cast<QToolButton *>(b)) ||
+                             (b == field->edit() && qobject_cast<QToolButton *>(a)));
+        };
         for (int i = 0; i < kids.size(); ++i)
             for (int j = i + 1; j < kids.size(); ++j)
-                EXPECT_FALSE(kids[i]->geometry().intersects(kids[j]->geometry()))
+                if (trailingPair(kids[i], kids[j])) {
+                    EXPECT_TRUE(field->edit()->geometry().contains(
+                        (kids[i] == field->edit() ? kids[j] : kids[i])->geometry()))
+                        << at << ": a trailing button outside its input";
+                } else {
+                    EXPECT_FALSE(kids[i]->geometry().intersects(kids[j]->geometry()))
                     << at << ": " << kids[i]->metaObject()->className() << " '" << kids[i]->objectName().toStdString()
                     << "' overlaps " << kids[j]->metaObject()->className() << " '"
                     << kids[j]->objectName().toStdString() << "'";
+                }
     }
 }
 
