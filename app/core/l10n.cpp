@@ -288,7 +288,13 @@ const QHash<QString, QString> &L10n::traditionalPhrases() { return tables().trad
 const QHash<char32_t, char32_t> &L10n::hantCharacters() { return tables().hantChars; }
 QStringList L10n::tableProblems() { return tables().problems; }
 QString L10n::hantCharactersNotice() {
-    static const QString notice = leadingComment(L10nTables::hantCharacters());
+    // The comment's first paragraph says what the file is and how it is made,
+    // for whoever works on the sources; the notice is what follows it.
+    static const QString notice = [] {
+        const QString comment = leadingComment(L10nTables::hantCharacters());
+        const qsizetype gap = comment.indexOf(u"\n\n"_s);
+        return gap < 0 ? comment : comment.mid(gap + 2);
+    }();
     return notice;
 }
 

@@ -75,7 +75,9 @@ public:
     // Malformed lines, unknown escapes and repeated keys found in the tables;
     // empty for a good build.
     static QStringList tableProblems();
-    // The licence notice that heads the character map, for the licences page.
+    // The licence notice that heads the character map, for the licences page:
+    // the comment at the head of the file less its first paragraph, which
+    // describes the file.
     static QString hantCharactersNotice();
 
     // The 13 number patterns of English, in the order they are tried; built

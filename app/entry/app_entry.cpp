@@ -63,7 +63,6 @@ QCoro::Task<std::optional<QString>> AppEntry::startUp(std::function<void()> show
     DeviceMessageHooks::onFeedbackReply = [] { startDetached([]() -> QCoro::Task<> { co_await FeedbackApi::refresh(); }()); };
     // 6.
     registerPasswordEyeIconLicense();
-    LicenceRegistry::add({{QStringLiteral("OpenCC")}, L10n::hantCharactersNotice()});
     // 7. libmpv parses numbers with the C library and refuses to start under a
     // locale whose decimal point is not '.'; Qt set the user's locale.
     std::setlocale(LC_NUMERIC, "C");

@@ -9,13 +9,17 @@
 
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QFontDatabase>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -34,8 +38,32 @@ AboutDocRow::AboutDocRow(QString titleSource, QWidget *parent) : QWidget(parent)
     setAccessibleName(_title->text());
 }
 
+AboutDocRow::AboutDocRow(QString name, const QString &detail, QWidget *parent)
+    : QWidget(parent), _titleSource(std::move(name)), _translated(false) {
+    setObjectName(u"aboutDocRow"_s);
+    setFocusPolicy(Qt::StrongFocus);
+    setCursor(Qt::PointingHandCursor);
+    setMinimumHeight(54);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(AppTheme::kSpaceL, 10, 40, 10);
+    layout->setSpacing(2);
+    _title = new QLabel(_titleSource, this);
+    _title->setWordWrap(true);
+    _title->setFont(AppTheme::font(16));
+    _title->setStyleSheet(u"color: %1;"_s.arg(AppTheme::css(AppTheme::textPrimary())));
+    layout->addWidget(_title);
+    if (!detail.isEmpty()) {
+        _detail = new QLabel(detail, this);
+        _detail->setWordWrap(true);
+        _detail->setFont(AppTheme::font(AppTheme::kTextSmall));
+        _detail->setStyleSheet(u"color: %1;"_s.arg(AppTheme::css(AppTheme::textSecondary())));
+        layout->addWidget(_detail);
+    }
+    setAccessibleName(_title->text());
+}
+
 void AboutDocRow::changeEvent(QEvent *event) {
-    if (event->type() == QEvent::LanguageChange) {
+    if (event->type() == QEvent::LanguageChange && _translated) {
         _title->setText(::tr(_titleSource));
         setAccessibleName(_title->text());
     }
@@ -199,51 +227,119 @@ AboutPage::AboutPage(QString version, QWidget *parent) : QWidget(parent), _versi
     setFocusProxy(_terms);
 }
 
-QList<std::pair<QString, QString>> LicencesPage::notices() {
-    QList<std::pair<QString, QString>> out;
-    for (const LicenceEntry &entry : LicenceRegistry::entries()) out.append({entry.packages.join(u", "_s), entry.text});
-    const QString hant = L10n::hantCharactersNotice();
-    if (!hant.isEmpty()) out.append({u"OpenCC"_s, hant});
-    out.append({u"Qt"_s,
-                u"This application uses the Qt toolkit (Qt 6), licensed under the GNU Lesser General Public "
-                "License version 3. Copyright (C) The Qt Company Ltd. and other contributors."_s});
-    return out;
-}
+QList<LicenceEntry> LicencesPage::notices() { return LicenceRegistry::libraries() + LicenceRegistry::entries(); }
 
 LicencesPage::LicencesPage(QWidget *parent) : QWidget(parent) {
     setObjectName(u"LicencesPage"_s);
-    QScrollArea *scroll = AppTopBar::framePage(this, u"开源许可"_s, false, AppTheme::surface());
-    scroll->setFocusPolicy(Qt::StrongFocus);
+    QScrollArea *scroll = AppTopBar::framePage(this, u"开源许可"_s, false, AppTheme::background());
     auto *canvas = new QWidget;
-    AppTheme::fillBackground(canvas, AppTheme::surface());
+    AppTheme::fillBackground(canvas, AppTheme::background());
     auto *centre = new QHBoxLayout(canvas);
-    centre->setContentsMargins(AppTheme::kSpaceXl, AppTheme::kSpaceL, AppTheme::kSpaceXl, AppTheme::kSpaceXl);
+    centre->setContentsMargins(AppTheme::kSpaceL, AppTheme::kSpaceL, AppTheme::kSpaceL, AppTheme::kSpaceXl);
     auto *column = new QWidget(canvas);
     column->setMaximumWidth(AppTheme::kReadableWidth);
     auto *col = new QVBoxLayout(column);
     col->setContentsMargins(0, 0, 0, 0);
-    col->setSpacing(AppTheme::kSpaceS);
+    col->setSpacing(0);
     centre->addWidget(column, 1);
-    // Licence texts are legal texts: shown as written, not translated.
-    for (const auto &[packages, text] : notices()) {
-        auto *heading = new QLabel(packages, column);
-        heading->setObjectName(u"licencePackages"_s);
-        heading->setWordWrap(true);
-        heading->setFont(AppTheme::font(AppTheme::kTextBody, QFont::DemiBold));
-        heading->setStyleSheet(u"color: %1;"_s.arg(AppTheme::css(AppTheme::textPrimary())));
-        auto *body = new QLabel(text, column);
-        body->setObjectName(u"licenceText"_s);
-        body->setWordWrap(true);
-        body->setTextFormat(Qt::PlainText);
-        body->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        body->setFont(AppTheme::font(AppTheme::kTextSmall));
-        body->setStyleSheet(u"color: %1;"_s.arg(AppTheme::css(AppTheme::textBody())));
-        col->addWidget(heading);
-        col->addWidget(body);
-        col->addSpacing(AppTheme::kSpaceM);
+
+    // One white card of rows, as on the about screen. Names and licences are
+    // shown as written: they are not translated.
+    auto *group = new QFrame(column);
+    group->setObjectName(u"licenceRows"_s);
+    group->setStyleSheet(u"QFrame#licenceRows { background: white; border-radius: 12px; }"_s);
+    auto *rows = new QVBoxLayout(group);
+    rows->setContentsMargins(0, 6, 0, 6);
+    rows->setSpacing(0);
+    QWidget *previous = nullptr;
+    for (const LicenceEntry &entry : notices()) {
+        if (!_rows.isEmpty()) rows->addWidget(indentedDivider(group));
+        auto *row = new AboutDocRow(entry.packages.join(u", "_s), entry.licence, group);
+        row->setObjectName(u"licenceRow"_s);
+        connect(row, &AboutDocRow::activated, this, [this, entry] { Navigator::pushFrom(this, new LicenceTextPage(entry)); });
+        rows->addWidget(row);
+        if (previous) setTabOrder(previous, row);
+        previous = row;
+        _rows.append(row);
     }
+    col->addWidget(group);
     col->addStretch(1);
     scroll->setWidget(canvas);
-    setTabOrder(scroll, findChild<AppTopBar *>()->backButton());
-    setFocusProxy(scroll);
+    if (previous) setTabOrder(previous, findChild<AppTopBar *>()->backButton());
+    if (!_rows.isEmpty()) setFocusProxy(_rows.first());
+}
+
+namespace {
+
+// Keeps the text to a readable width in the middle of a wide window; the
+// scroll bar stays at the window's edge.
+class LicenceTextView : public QPlainTextEdit {
+public:
+    using QPlainTextEdit::QPlainTextEdit;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override {
+        const int side = std::max(AppTheme::kSpaceL, (width() - AppTheme::kReadableWidth) / 2);
+        const QMargins margins(side, AppTheme::kSpaceM, side, AppTheme::kSpaceM);
+        if (viewportMargins() != margins) setViewportMargins(margins);
+        QPlainTextEdit::resizeEvent(event);
+    }
+};
+
+}  // namespace
+
+LicenceTextPage::LicenceTextPage(LicenceEntry entry, QWidget *parent) : QWidget(parent), _entry(std::move(entry)) {
+    setObjectName(u"LicenceTextPage"_s);
+    AppTheme::fillBackground(this, AppTheme::surface());
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    _bar = new AppTopBar(_entry.packages.join(u", "_s), false, this);
+    // A long list of names is elided rather than widening the window.
+    _bar->titleLabel()->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    layout->addWidget(_bar);
+
+    // Licence texts are laid out in fixed-width columns (centred titles,
+    // indented fields): a fixed-width font keeps them as written.
+    _view = new LicenceTextView(this);
+    _view->setObjectName(u"licenceText"_s);
+    _view->setFrameShape(QFrame::NoFrame);
+    _view->setReadOnly(true);
+    _view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    _view->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    _view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setStyleHint(QFont::Monospace);
+    mono.setPixelSize(AppTheme::kTextSmall);
+    _view->setFont(mono);
+    _view->setStyleSheet(u"QPlainTextEdit { color: %1; background: %2; }"_s.arg(
+        AppTheme::css(AppTheme::textBody()), AppTheme::css(AppTheme::surface())));
+    AppTheme::fillBackground(_view, AppTheme::surface());
+    _view->setPlainText(_entry.text);
+    layout->addWidget(_view, 1);
+    fitTitle();
+    setTabOrder(_view, _bar->backButton());
+    setFocusProxy(_view);
+}
+
+void LicenceTextPage::fitTitle() {
+    QLabel *title = _bar->titleLabel();
+    const QString full = _entry.packages.join(u", "_s);
+    const int room = std::max(0, title->width());
+    const QString shown = title->fontMetrics().elidedText(full, Qt::ElideRight, room);
+    if (title->text() != shown) title->setText(shown);
+    title->setToolTip(shown == full ? QString() : full);
+}
+
+void LicenceTextPage::resizeEvent(QResizeEvent *event) {
+    QWidget::resizeEvent(event);
+    // The bar's layout gives the title its width first.
+    QMetaObject::invokeMethod(this, [this] { fitTitle(); }, Qt::QueuedConnection);
+}
+
+void LicenceTextPage::changeEvent(QEvent *event) {
+    // The bar sets its title again on a language change.
+    if (event->type() == QEvent::LanguageChange)
+        QMetaObject::invokeMethod(this, [this] { fitTitle(); }, Qt::QueuedConnection);
+    QWidget::changeEvent(event);
 }

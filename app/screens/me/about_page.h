@@ -1,9 +1,13 @@
 #pragma once
 
+#include "core/licence_registry.h"
+
+#include <QList>
 #include <QString>
 #include <QWidget>
 
 class QLabel;
+class QPlainTextEdit;
 class QPushButton;
 class AppTopBar;
 
@@ -13,7 +17,12 @@ class AboutDocRow : public QWidget {
     Q_OBJECT
 public:
     AboutDocRow(QString titleSource, QWidget *parent = nullptr);
+    // A row titled with a name shown as written in every language (a
+    // library's), which may wrap, and a grey detail line under it.
+    AboutDocRow(QString name, const QString &detail, QWidget *parent);
     QLabel *titleLabel() const { return _title; }
+    // Null without a detail line.
+    QLabel *detailLabel() const { return _detail; }
 
 signals:
     void activated();
@@ -29,7 +38,9 @@ protected:
 
 private:
     QString _titleSource;
+    bool _translated = true;
     QLabel *_title = nullptr;
+    QLabel *_detail = nullptr;
     bool _pressed = false;
 };
 
@@ -57,13 +68,39 @@ private:
     AboutDocRow *_licences = nullptr;
 };
 
-// The licence notices of the parts the application is built from: every
-// entry of the licence registry (the eye artwork's among them), the
-// character map of Traditional Chinese and the UI toolkit.
+// The licence notices of the parts the application is built from: one row
+// per library the program links or opens, for the character map of
+// Traditional Chinese and for every entry of the licence registry (the eye
+// artwork's among them), with its licence's short name; a row opens the
+// notice with the full licence texts.
 class LicencesPage : public QWidget {
     Q_OBJECT
 public:
     explicit LicencesPage(QWidget *parent = nullptr);
-    // The notices shown, in order: packages line and text of each.
-    static QList<std::pair<QString, QString>> notices();
+    // The notices listed, in order.
+    static QList<LicenceEntry> notices();
+    const QList<AboutDocRow *> &rows() const { return _rows; }
+
+private:
+    QList<AboutDocRow *> _rows;
+};
+
+// One notice as it is written, selectable, under a top bar with the names
+// it covers (elided when they do not fit).
+class LicenceTextPage : public QWidget {
+    Q_OBJECT
+public:
+    explicit LicenceTextPage(LicenceEntry entry, QWidget *parent = nullptr);
+    const LicenceEntry &entry() const { return _entry; }
+    QPlainTextEdit *textView() const { return _view; }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    void fitTitle();
+    LicenceEntry _entry;
+    AppTopBar *_bar = nullptr;
+    QPlainTextEdit *_view = nullptr;
 };

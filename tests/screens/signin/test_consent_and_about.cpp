@@ -23,6 +23,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -692,16 +693,99 @@ TEST_F(ScreensTest, AboutPageShowsVersionRowsAndTheRegisteredNotices) {
     registerPasswordEyeIconLicense();  // once only
     QTest::keyClick(about->licencesRow(), Qt::Key_Space);
     ASSERT_STREQ(nav.top()->metaObject()->className(), "LicencesPage");
-    QStringList packages, texts;
-    for (QLabel *l : nav.top()->findChildren<QLabel *>(u"licencePackages"_s)) packages << l->text();
-    for (QLabel *l : nav.top()->findChildren<QLabel *>(u"licenceText"_s)) texts << l->text();
-    // Every registered notice, the eye artwork's included, once.
+    auto *licences = static_cast<LicencesPage *>(nav.top());
+    QStringList packages;
+    for (AboutDocRow *row : licences->rows()) packages << row->titleLabel()->text();
+    // Every registered notice, the eye artwork's included, once, after the
+    // libraries; opening its row shows its text.
     const QList<LicenceEntry> registered = LicenceRegistry::entries();
     ASSERT_EQ(registered.size(), 1);
-    EXPECT_EQ(packages.count(registered[0].packages.join(u", "_s)), 1);
-    EXPECT_EQ(texts.count(registered[0].text), 1);
-    EXPECT_TRUE(packages.contains(u"Qt"_s));
-    EXPECT_TRUE(packages.contains(u"OpenCC"_s));
+    const QString eye = registered[0].packages.join(u", "_s);
+    ASSERT_EQ(packages.count(eye), 1);
+    EXPECT_EQ(packages.last(), eye);
+    EXPECT_EQ(packages.count(u"OpenCC"_s), 1);
+    QTest::keyClick(licences->rows().last(), Qt::Key_Return);
+    ASSERT_STREQ(nav.top()->metaObject()->className(), "LicenceTextPage");
+    EXPECT_EQ(static_cast<LicenceTextPage *>(nav.top())->textView()->toPlainText(), registered[0].text);
+}
+
+// What a library's row must lead to: its notice with the full text of each
+// licence, found by the licence's title.
+struct LibraryLicenceCase {
+    const char *library;  // in the row's title
+    QStringList titles;   // in the text the row opens
+};
+
+void PrintTo(const LibraryLicenceCase &c, std::ostream *os) { *os << c.library; }
+
+class LicencesPageLibrary : public ScreensTest, public ::testing::WithParamInterface<LibraryLicenceCase> {};
+
+TEST_P(LicencesPageLibrary, IsListedAndOpensItsLicenceText) {
+    const LibraryLicenceCase c = GetParam();
+    registerPasswordEyeIconLicense();
+    Navigator nav(new QWidget);
+    auto *page = new LicencesPage;
+    nav.push(page);
+    nav.resize(900, 700);
+    nav.show();
+    pumpEvents();
+    QList<AboutDocRow *> matching;
+    for (AboutDocRow *row : page->rows())
+        if (row->titleLabel()->text().split(u", "_s).contains(QString::fromUtf8(c.library))) matching << row;
+    ASSERT_EQ(matching.size(), 1) << "one row names " << c.library;
+    EXPECT_FALSE(matching[0]->detailLabel() == nullptr || matching[0]->detailLabel()->text().isEmpty())
+        << "the licence's short name";
+    QTest::mouseClick(matching[0], Qt::LeftButton);
+    ASSERT_STREQ(nav.top()->metaObject()->className(), "LicenceTextPage");
+    auto *opened = static_cast<LicenceTextPage *>(nav.top());
+    const QString text = opened->textView()->toPlainText();
+    EXPECT_GT(text.size(), 500);
+    const QString words = text.simplified();
+    for (const QString &title : c.titles) EXPECT_TRUE(words.contains(title)) << c.library << ": " << title.toStdString();
+    EXPECT_TRUE(opened->entry().packages.contains(QString::fromUtf8(c.library)));
+    // The text is for reading and copying, not for editing.
+    EXPECT_TRUE(opened->textView()->isReadOnly());
+    EXPECT_TRUE(opened->textView()->textInteractionFlags() & Qt::TextSelectableByMouse);
+    nav.pop();
+    EXPECT_EQ(nav.top(), page);
+}
+
+// Titles with their whitespace made single, as the test compares them.
+const QString kLgpl21 = u"GNU LESSER GENERAL PUBLIC LICENSE Version 2.1"_s;
+const QString kLgpl3 = u"GNU LESSER GENERAL PUBLIC LICENSE Version 3"_s;
+const QString kGpl2 = u"GNU GENERAL PUBLIC LICENSE Version 2"_s;
+const QString kGpl3 = u"GNU GENERAL PUBLIC LICENSE Version 3"_s;
+const QString kApache2 = u"Apache License Version 2.0"_s;
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryLibrary, LicencesPageLibrary,
+    ::testing::Values(
+        LibraryLicenceCase{"libmosquitto", {u"Eclipse Public License - v 2.0"_s, u"Eclipse Distribution License - v 1.0"_s}},
+        LibraryLicenceCase{"libmpv", {u"Upstream-Name: mpv"_s, kGpl2, kGpl3, kLgpl21}},
+        LibraryLicenceCase{"FFmpeg", {u"Upstream-Name: FFmpeg"_s, kGpl2, kGpl3, kLgpl21}},
+        LibraryLicenceCase{"OpenSSL", {u"Upstream-Name: OpenSSL"_s, kApache2}},
+        LibraryLicenceCase{"QCoro", {u"License: MIT"_s, u"Permission is hereby granted"_s}},
+        LibraryLicenceCase{"zxing-cpp", {u"Upstream-Name: ZXing-C++"_s, kApache2, u"NOTICES FOR ZXing"_s}},
+        LibraryLicenceCase{"libsecret", {u"Upstream-Name: libsecret"_s, kLgpl21}},
+        LibraryLicenceCase{"Qt Core", {u"Upstream-Name: qtbase"_s, kLgpl3, kGpl3, kGpl2}},
+        LibraryLicenceCase{"Qt GUI", {kLgpl3}}, LibraryLicenceCase{"Qt Widgets", {kLgpl3}},
+        LibraryLicenceCase{"Qt Network", {kLgpl3}}, LibraryLicenceCase{"Qt Concurrent", {kLgpl3}},
+        LibraryLicenceCase{"Qt OpenGL Widgets", {kLgpl3}}, LibraryLicenceCase{"Qt D-Bus", {kLgpl3}},
+        LibraryLicenceCase{"Qt Multimedia", {u"Upstream-Name: qtmultimedia"_s, kLgpl3}},
+        LibraryLicenceCase{"OpenCC", {u"Open Chinese Convert"_s, kApache2}},
+        LibraryLicenceCase{"IconPark", {u"preview-open"_s, kApache2}}));
+
+TEST_F(ScreensTest, NoLicenceTextCarriesAToolsNote) {
+    registerPasswordEyeIconLicense();
+    const QList<LicenceEntry> notices = LicencesPage::notices();
+    ASSERT_GE(notices.size(), 11);
+    for (const LicenceEntry &entry : notices) {
+        const std::string name = entry.packages.join(u", "_s).toStdString();
+        EXPECT_FALSE(entry.text.trimmed().isEmpty()) << name;
+        EXPECT_FALSE(entry.text.contains(u"Generated by"_s)) << name;
+        EXPECT_FALSE(entry.text.contains(u"do not edit"_s, Qt::CaseInsensitive)) << name;
+        EXPECT_FALSE(entry.text.contains(u"scripts/gen-"_s)) << name;
+    }
 }
 
 TEST_F(ScreensTest, AboutPageWithoutVersionHasNoVersionLine) {
@@ -751,6 +835,11 @@ TEST_F(ScreensTest, ScreenshotsInEveryLanguage) {
         renderInEveryLanguage(about, u"about_phone"_s, QSize(390, 844));
         LicencesPage licences;
         renderInEveryLanguage(licences, u"licences"_s);
+        renderInEveryLanguage(licences, u"licences_phone"_s, QSize(390, 844));
+        // The longest title (Qt's modules) and the longest text.
+        LicenceTextPage qt(LicencesPage::notices().first());
+        renderInEveryLanguage(qt, u"licence_text"_s);
+        renderInEveryLanguage(qt, u"licence_text_phone"_s, QSize(390, 844));
     }
     {
         ServiceAgreementPage terms;
