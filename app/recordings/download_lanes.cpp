@@ -106,6 +106,16 @@ bool losesTheLink(const std::exception_ptr &error) {
     }
 }
 
+// The cancel of a job that nobody will fetch; a failure is only logged.
+QCoro::Task<> cancelLeftJob(QString uid, QString jobId) {
+    try {
+        const DeviceMediaAsset cancelled = co_await DeviceStorageApi::cancelMediaJob(uid, jobId);
+        appPrint(u"[DOWNLOAD] cancelled left job="_s + jobId + u" status="_s + cancelled.status);
+    } catch (const AppException &e) {
+        appPrint(u"[DOWNLOAD] cancel left job failed job="_s + jobId + u" err="_s + e.message());
+    }
+}
+
 QCoro::Task<> markDownloaded(QString uid, QString jobId) {
     try {
         co_await DeviceStorageApi::markMediaDownloaded(uid, jobId);
@@ -553,7 +563,7 @@ QCoro::Task<> MediaFilelistPageState::_laneTask(QPointer<MediaFilelistPageState>
                         }
                     }
                     if (!returned) {
-                        if (self) co_await self->_cancelAttemptJob(task, key, attemptJob, u"page closed"_s);
+                        co_await _cancelAttemptJobTask(self, uid, task, key, attemptJob, u"page closed"_s);
                         returned = true;
                     }
                 } catch (const DeviceBusyException &e) {
@@ -582,10 +592,9 @@ QCoro::Task<> MediaFilelistPageState::_laneTask(QPointer<MediaFilelistPageState>
                     incomplete = false;
                     appPrint(u"[DOWNLOAD] cache attempt "_s + QString::number(attempt) + u'/' +
                              QString::number(kCacheAttempts) + u" failed: "_s + *lastFailure);
-                    if (self)
-                        co_await self->_cancelAttemptJob(task, key, attemptJob,
-                                                         u"cache attempt "_s + QString::number(attempt) +
-                                                             u" failed: "_s + *lastFailure);
+                    co_await _cancelAttemptJobTask(self, uid, task, key, attemptJob,
+                                                   u"cache attempt "_s + QString::number(attempt) + u" failed: "_s +
+                                                       *lastFailure);
                     if (attempt < kCacheAttempts && current()) co_await AppClock::sleep(kCacheRetryGapMs);
                     if (task->currentKey != key) {
                         endFalse();
@@ -652,7 +661,7 @@ QCoro::Task<> MediaFilelistPageState::_laneTask(QPointer<MediaFilelistPageState>
 
     if (cancelled) {
         appPrint(u"[DOWNLOAD] cancelled by user (page closed)"_s);
-        if (self) co_await self->_cancelAttemptJob(task, key, attemptJob, u"page closed"_s);
+        co_await _cancelAttemptJobTask(self, uid, task, key, attemptJob, u"page closed"_s);
         endFalse();
         co_return;
     }
@@ -695,7 +704,15 @@ QCoro::Task<> MediaFilelistPageState::_prefetchTask(QPointer<MediaFilelistPageSt
     try {
         const DeviceStorageEntry entry = next.toStorageEntry();
         const DeviceMediaAsset job = co_await DeviceStorageApi::requestMediaCache(uid, next.source, entry);
-        if (!self || !self->_mounted || task->cancelled) co_return;
+        if (!self || !self->_mounted || task->cancelled) {
+            // The task ended while the cloud answered: nobody will fetch
+            // this upload, and nobody else knows of it to cancel it.
+            if (!job.jobId.isEmpty() && job.isActive()) {
+                appPrint(u"[DOWNLOAD] prefetch came after the task ended, cancel job="_s + job.jobId);
+                co_await cancelLeftJob(uid, job.jobId);
+            }
+            co_return;
+        }
         self->_cloudAssets.insert(nextKey, job);
         if (!job.jobId.isEmpty()) {
             task->jobToKey.insert(job.jobId, nextKey);

@@ -84,7 +84,13 @@ QCoro::Task<std::optional<DeviceMediaAsset>> MediaFilelistPageState::_pollMediaU
             try {
                 const DeviceStorageEntry entry = item.toStorageEntry();
                 const DeviceMediaAsset renewed = co_await DeviceStorageApi::requestMediaCache(uid, item.source, entry);
-                if (!self || !self->_mounted || task->currentKey != key) co_return std::nullopt;
+                if (!self || !self->_mounted || task->currentKey != key) {
+                    // The lane's cancel knows only the old job: the new one
+                    // would run on with nobody to fetch it.
+                    if (!renewed.jobId.isEmpty() && renewed.jobId != job.jobId && renewed.isActive())
+                        startDetached(cancelSuperseded(uid, renewed.jobId));
+                    co_return std::nullopt;
+                }
                 if (!renewed.jobId.isEmpty()) {
                     task->jobId = renewed.jobId;
                     *attemptJob = renewed;

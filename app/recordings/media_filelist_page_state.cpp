@@ -35,6 +35,16 @@ QCoro::Task<> outlineDetached(QString uid, DeviceStorageSource source, std::opti
     co_await DeviceStorageApi::requestFilelistOutline(uid, source, attr);
 }
 
+// The cancel of a job of the task that a closing screen drops; a failure is
+// only logged.
+QCoro::Task<> cancelOnExit(QString uid, QString jobId) {
+    try {
+        co_await DeviceStorageApi::cancelMediaJob(uid, jobId);
+    } catch (const std::exception &e) {
+        appPrint(u"[DOWNLOAD] exit cancelJob failed job="_s + jobId + u" err="_s + failureText(e));
+    }
+}
+
 }  // namespace
 
 // A timer may be dropped from its own handler: it goes after the handler.
@@ -316,13 +326,19 @@ void MediaFilelistPageState::dispose() {
         if (DeviceStorageApi::downloadingUid == uid) DeviceStorageApi::endDownload(uid);
         if (jobId && !jobId->isEmpty() && !task->cancelJobSent) {
             task->cancelJobSent = true;
-            startDetached([](QString u, QString job) -> QCoro::Task<> {
-                try {
-                    co_await DeviceStorageApi::cancelMediaJob(u, job);
-                } catch (const std::exception &e) {
-                    appPrint(u"[DOWNLOAD] exit cancelJob failed job="_s + job + u" err="_s + failureText(e));
-                }
-            }(uid, *jobId));
+            startDetached(cancelOnExit(uid, *jobId));
+        }
+        // The device's uploads started ahead for later files of the task
+        // would go on with nobody to fetch them, and a screen opened later
+        // would show them as running.
+        for (auto it = task->jobToKey.cbegin(); it != task->jobToKey.cend(); ++it) {
+            if (it.key().isEmpty() || it.key() == jobId) continue;
+            const auto known = _cloudAssets.constFind(it.value());
+            const bool uploaded = task->prefetchProgress.value(it.value(), 0) >= 1.0 ||
+                                  (known != _cloudAssets.cend() && known->jobId == it.key() &&
+                                   (known->isDownloadReady() || known->status == u"ready"_s));
+            if (uploaded) continue;
+            startDetached(cancelOnExit(uid, it.key()));
         }
     }
     // 7, 8, 9.

@@ -250,6 +250,11 @@ public:
     // forgotten), for the lane of `key`; never raises.
     QCoro::Task<> _cancelAttemptJob(std::shared_ptr<DownloadTask> task, QString key,
                                     std::shared_ptr<std::optional<DeviceMediaAsset>> attemptJob, QString reason);
+    // The same, for a lane whose screen may have gone (`self` null).
+    static QCoro::Task<> _cancelAttemptJobTask(QPointer<MediaFilelistPageState> self, QString uid,
+                                               std::shared_ptr<DownloadTask> task, QString key,
+                                               std::shared_ptr<std::optional<DeviceMediaAsset>> attemptJob,
+                                               QString reason);
 
     // ---- fields -------------------------------------------------------------
     DeviceStorageSource _source = DeviceStorageSource::tf;

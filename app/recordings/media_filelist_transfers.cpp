@@ -175,7 +175,13 @@ void MediaFilelistPageState::_onUploadProgressSample(const UploadProgressSample 
 QCoro::Task<> MediaFilelistPageState::_cancelAttemptJob(std::shared_ptr<DownloadTask> task, QString key,
                                                         std::shared_ptr<std::optional<DeviceMediaAsset>> attemptJob,
                                                         QString reason) {
-    QPointer<MediaFilelistPageState> self(this);
+    return _cancelAttemptJobTask(QPointer<MediaFilelistPageState>(this), _page.uid, std::move(task), std::move(key),
+                                 std::move(attemptJob), std::move(reason));
+}
+
+QCoro::Task<> MediaFilelistPageState::_cancelAttemptJobTask(
+    QPointer<MediaFilelistPageState> self, QString uid, std::shared_ptr<DownloadTask> task, QString key,
+    std::shared_ptr<std::optional<DeviceMediaAsset>> attemptJob, QString reason) {
     if (task->cancelJobSent) {
         appPrint(u"[DOWNLOAD] skip duplicate cancelJob reason="_s + reason);
         co_return;
@@ -186,7 +192,8 @@ QCoro::Task<> MediaFilelistPageState::_cancelAttemptJob(std::shared_ptr<Download
         appPrint(u"[DOWNLOAD] skip cancelJob (already on server) job="_s + job->jobId + u" reason="_s + reason);
         co_return;
     }
-    const QString uid = _page.uid;
+    // Also when the screen has gone meanwhile: a job whose answer came after
+    // the screen closed is cancelled here or nowhere.
     try {
         const QString jobId = job->jobId;
         const DeviceMediaAsset cancelled = co_await DeviceStorageApi::cancelMediaJob(uid, jobId);

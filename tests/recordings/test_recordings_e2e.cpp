@@ -348,8 +348,12 @@ TEST_F(RecordingsE2eTest, DisposeCancelsTheTasksJobOnceEndsTheRequestAndTellsThe
                           10'000));
     const QString jobId = world.cloud().mediaJobs().create(world.uid(), u"tf"_s, u"/TeslaCam/RecentClips/x.mp4"_s, 100)
                               .jobId;
+    // The next file's upload that the task had started ahead.
+    const QString aheadId =
+        world.cloud().mediaJobs().create(world.uid(), u"tf"_s, u"/TeslaCam/RecentClips/y.mp4"_s, 100).jobId;
     auto task = std::make_shared<DownloadTask>(s._items.value(DeviceStorageSource::tf), 0);
     task->jobId = jobId;
+    task->jobToKey.insert(aheadId, u"tf|/TeslaCam/RecentClips/y.mp4"_s);
     ASSERT_TRUE(DeviceStorageApi::beginDownload(world.uid()));
     s._task = task;
     ASSERT_TRUE(DeviceStorageApi::openFilelistReqId(world.uid()));
@@ -359,14 +363,18 @@ TEST_F(RecordingsE2eTest, DisposeCancelsTheTasksJobOnceEndsTheRequestAndTellsThe
     EXPECT_TRUE(task->cancelled);
     EXPECT_TRUE(task->cancelJobSent);
     EXPECT_FALSE(DeviceStorageApi::downloadingUid);
-    ASSERT_TRUE(waitUntil([&] { return world.cloud().mediaJobs().calls(u"cancel"_s).size() == 1; }, 10'000));
+    ASSERT_TRUE(waitUntil([&] { return world.cloud().mediaJobs().calls(u"cancel"_s).size() == 2; }, 10'000));
+    EXPECT_EQ(world.cloud().mediaJobs().job(aheadId)->status, u"cancelled"_s);
     // The lane's own cancel step, had it come later, only logs.
     auto attempt = std::make_shared<std::optional<DeviceMediaAsset>>(DeviceMediaAsset{});
     (*attempt)->jobId = jobId;
     runTask(s._cancelAttemptJob(task, u"tf|/x"_s, attempt, u"page closed"_s));
     EXPECT_TRUE(printed(u"[DOWNLOAD] skip duplicate cancelJob reason=page closed"_s));
     pumpEvents(200);
-    EXPECT_EQ(world.cloud().mediaJobs().calls(u"cancel"_s).size(), 1);
+    QStringList cancelled;
+    for (const cloudsim::MediaCall &call : world.cloud().mediaJobs().calls(u"cancel"_s)) cancelled << call.jobId;
+    cancelled.sort();
+    EXPECT_EQ(cancelled, (QStringList{jobId, aheadId}));  // each once
     EXPECT_EQ(world.cloud().mediaJobs().job(jobId)->status, u"cancelled"_s);
 
     // No open request: a reconnect sends nothing.
