@@ -321,6 +321,9 @@ void MediaFilelistPageState::dispose() {
     std::optional<QString> jobId;
     const std::shared_ptr<DownloadTask> task = _task;
     if (task) {
+        // A download the user stopped has been reported already; one that
+        // goes with the screen has not.
+        const bool stoppedHere = !task->cancelled;
         task->cancel();
         jobId = task->jobId;
         if (DeviceStorageApi::downloadingUid == uid) DeviceStorageApi::endDownload(uid);
@@ -339,6 +342,15 @@ void MediaFilelistPageState::dispose() {
                                    (known->isDownloadReady() || known->status == u"ready"_s));
             if (uploaded) continue;
             startDetached(cancelOnExit(uid, it.key()));
+        }
+        if (stoppedHere) {
+            appPrint(u"[DOWNLOAD] screen closed, download cancelled attr=%1 src=%2 done=%3/%4"_s.arg(_attrOrZero())
+                         .arg(word(_source))
+                         .arg(task->okLanes)
+                         .arg(task->items.size()));
+            QString text = ::tr(u"已离开录像列表，下载已取消"_s);
+            if (task->groupKey && task->okLanes >= 1) text += trf(u"(这一组已下好 {0} 路)"_s, {task->okLanes});
+            _notice(text, kClosedNoticeMs);
         }
     }
     // 7, 8, 9.

@@ -125,6 +125,8 @@ public:
     static constexpr qint64 kWatchMaxMs = 1'800'000;
     static constexpr int kWatchMaxFailures = 20;
     static constexpr int kMaxWatches = 4;
+    // How long the notice of a download that went with the screen stays.
+    static constexpr qint64 kClosedNoticeMs = 4'000;
 
     explicit MediaFilelistPageState(MediaFilelistPageConfig page,
                                     RecordingsCollaborators collaborators = RecordingsCollaborators::standard(),

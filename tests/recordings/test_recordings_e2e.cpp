@@ -357,12 +357,17 @@ TEST_F(RecordingsE2eTest, DisposeCancelsTheTasksJobOnceEndsTheRequestAndTellsThe
     ASSERT_TRUE(DeviceStorageApi::beginDownload(world.uid()));
     s._task = task;
     ASSERT_TRUE(DeviceStorageApi::openFilelistReqId(world.uid()));
+    QStringList notices;
+    QObject::connect(&s, &MediaFilelistPageState::noticeRequested,
+                     [&](const MediaFilelistNotice &n) { notices.append(n.text); });
 
     s.dispose();
     s.dispose();  // once only
     EXPECT_TRUE(task->cancelled);
     EXPECT_TRUE(task->cancelJobSent);
     EXPECT_FALSE(DeviceStorageApi::downloadingUid);
+    // The user hears that the download went with the screen.
+    EXPECT_EQ(notices, QStringList{u"已离开录像列表，下载已取消"_s});
     ASSERT_TRUE(waitUntil([&] { return world.cloud().mediaJobs().calls(u"cancel"_s).size() == 2; }, 10'000));
     EXPECT_EQ(world.cloud().mediaJobs().job(aheadId)->status, u"cancelled"_s);
     // The lane's own cancel step, had it come later, only logs.

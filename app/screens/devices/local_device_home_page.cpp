@@ -176,8 +176,7 @@ void LocalDeviceHomePage::rebuild() {
         MediaFilelistPage *old = _recordings;
         _recordings = nullptr;
         _body->removeWidget(old);
-        old->hide();
-        old->deleteLater();
+        old->leave();
     }
     _body->setCurrentWidget(_tab == 1 ? static_cast<QWidget *>(_recordings) : _live);
     _liveTab->setChecked(_tab == 0);

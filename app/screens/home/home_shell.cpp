@@ -622,6 +622,10 @@ void HomeShell::syncVideo(const QList<ShellTab> &tabs) {
     // it is released once that event has been handled.
     const auto release = [this](QWidget *old) {
         _video->removeWidget(old);
+        if (auto *recordings = qobject_cast<MediaFilelistPage *>(old)) {
+            recordings->leave();
+            return;
+        }
         old->hide();
         old->deleteLater();
     };

@@ -237,8 +237,15 @@ MediaFilelistPage::MediaFilelistPage(QString uid, DeviceStorageSource source, st
 }
 
 MediaFilelistPage::~MediaFilelistPage() {
+    _closing = true;
     if (_snack) delete _snack.data();
     _state->dispose();
+}
+
+void MediaFilelistPage::leave() {
+    _leaving = true;
+    hide();
+    deleteLater();
 }
 
 HomeSnackBar *MediaFilelistPage::ownSnackBar() const { return _snack.data(); }
@@ -250,6 +257,17 @@ void MediaFilelistPage::_notice(const QString &text, std::optional<qint64> durat
             shell->showNotice(HomeNotice{text, ms});
             return;
         }
+    }
+    if (_closing) {
+        // Told on the window the page leaves, for the notice's time.
+        // Nobody to tell when the window goes too (hidden by then).
+        QWidget *host = window();
+        if (!_leaving || host == this || !host->isVisible()) return;
+        auto *snack = new HomeSnackBar(host);
+        snack->setObjectName(u"recordingsLeftNotice"_s);
+        snack->outliveScreen();
+        snack->showNotice(text, ms);
+        return;
     }
     // Outside the home screen (the hotspot-paired home, a test) the screen
     // keeps a snack bar of its own.

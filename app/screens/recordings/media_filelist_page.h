@@ -41,6 +41,11 @@ public:
                       RecordingsCollaborators collaborators, QWidget *parent = nullptr);
     ~MediaFilelistPage() override;
 
+    // The host drops this page (another tab, another device): it goes once
+    // the event being handled is over. What its going cancels is told in the
+    // host's notices; a page that goes with its host tells nobody.
+    void leave();
+
     const QString &uid() const { return _uid; }
     DeviceStorageSource source() const { return _source; }
     std::optional<int> category() const { return _category; }
@@ -129,6 +134,8 @@ private:
     PullRefreshArea *_pull = nullptr;
     QPointer<QWidget> _floating;
     QPointer<HomeSnackBar> _snack;
+    bool _leaving = false;  // leave() was called
+    bool _closing = false;  // in the destructor
     // Scroll position of each list, by its scroll key.
     QHash<QString, int> _scrollPositions;
     QString _scrollKeyShown;

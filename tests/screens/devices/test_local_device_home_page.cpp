@@ -207,6 +207,28 @@ TEST_F(HotspotHomeTest, SwitchingTabsKeepsTheLiveViewAndMakesTheRecordingsAnew) 
     EXPECT_EQ(page->liveView(), live);
 }
 
+TEST_F(HotspotHomeTest, LeavingTheRecordingsWhileTheyDownloadSaysSoOverTheHome) {
+    subnet.set(std::nullopt);
+    auto page = openHome();
+    page->show();
+    answer(*page);
+    page->recordingsTabButton()->click();
+    ASSERT_NE(page->recordings(), nullptr);
+    const QString name = u"2026-12-14_10-00-00-front.mp4"_s;
+    auto task = std::make_shared<DownloadTask>(
+        QList<MediaFilelistItem>{MediaFilelistItem(DeviceStorageSource::tf, u"/TeslaCam/RecentClips/"_s + name, name, 1000)},
+        0);
+    page->recordings()->state()._task = task;
+
+    page->liveTabButton()->click();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(task->cancelled);
+    auto *notice = page->findChild<HomeSnackBar *>(u"recordingsLeftNotice"_s);
+    ASSERT_NE(notice, nullptr);
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_EQ(notice->text(), u"已离开录像列表，下载已取消"_s);
+}
+
 TEST_F(HotspotHomeTest, TheDialogChecksThePasswordAndTheDeviceBeforePairing) {
     QWidget screen;
     struct Case {

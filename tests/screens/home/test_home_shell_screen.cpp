@@ -42,6 +42,7 @@
 #include "support/stub_mqtt_session.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"
+#include "support/text_fit.h"
 
 #include <gtest/gtest.h>
 
@@ -596,6 +597,67 @@ TEST_F(HomeShellScreenTest, TappingAVideoTabReachesTheStateAndEachRecordingsTabG
     auto *usb = qobject_cast<MediaFilelistPage *>(currentVideoPage());
     ASSERT_NE(usb, nullptr);
     EXPECT_EQ(usb->source(), DeviceStorageSource::usb);
+}
+
+TEST_F(HomeShellScreenTest, LeavingARecordingsTabWhileItDownloadsTellsThatTheDownloadWasCancelled) {
+    HomeShell &home = makeShell();
+    withDevice(home.state());
+    const auto item = [](const QString &camera) {
+        const QString name = u"2026-12-14_10-00-00-"_s + camera + u".mp4"_s;
+        return MediaFilelistItem(DeviceStorageSource::tf, u"/TeslaCam/RecentClips/"_s + name, name, 3'000'000);
+    };
+    struct Case {
+        AppLanguage language;
+        bool stoppedByTheUser;  // the stop button already ended it
+        QString notice;         // none: the snack bar stays hidden
+    };
+    const Case cases[] = {
+        {AppLanguage::zhHans, true, {}},
+        {AppLanguage::zhHans, false, u"已离开录像列表，下载已取消(这一组已下好 2 路)"_s},
+        {AppLanguage::zhHant, false, u"已離開錄影清單，下載已取消(這一組已下好 2 路)"_s},
+        {AppLanguage::en, false,
+         u"You left the recordings list, so the download was cancelled (this group already has 2 channels "
+         u"downloaded)"_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(int(c.language));
+        SCOPED_TRACE(c.stoppedByTheUser);
+        L10n::setLanguage(c.language);
+        if (home.snackBar()) home.snackBar()->hide();
+        show(0, 1, u"recent"_s);
+        QPointer<MediaFilelistPage> page = qobject_cast<MediaFilelistPage *>(currentVideoPage());
+        ASSERT_TRUE(page);
+        // Two of four cameras are here, the third one is on its way.
+        auto task = std::make_shared<DownloadTask>(
+            QList<MediaFilelistItem>{item(u"front"_s), item(u"back"_s), item(u"left_repeater"_s),
+                                     item(u"right_repeater"_s)},
+            0, u"2026-12-14_10-00-00"_s);
+        task->completeLane(true);
+        task->completeLane(true);
+        task->startLane(storageMediaKey(DeviceStorageSource::tf, item(u"left_repeater"_s).path));
+        if (c.stoppedByTheUser) task->cancel();
+        page->state()._task = task;
+
+        QTest::mouseClick(home.tabBar(), Qt::LeftButton, {}, home.tabBar()->tabRect(2).center());
+        flushDeletes();
+        EXPECT_FALSE(page);
+        EXPECT_TRUE(task->cancelled);
+        HomeSnackBar *snack = home.snackBar();
+        if (c.notice.isEmpty()) {
+            EXPECT_TRUE(!snack || !snack->isVisible());
+            continue;
+        }
+        ASSERT_TRUE(snack);
+        EXPECT_EQ(snack->text(), c.notice);
+        // Over the tab the user went to, wide and narrow.
+        ASSERT_TRUE(renderScreen(home, u"home_download_left_wide"_s, c.language, QSize(1280, 720)));
+        EXPECT_TRUE(snack->isVisible());
+        EXPECT_TRUE(home.rect().contains(snack->geometry()));
+        expectLabelsFit(*snack);
+        ASSERT_TRUE(renderScreen(home, u"home_download_left_narrow"_s, c.language, QSize(420, 800)));
+        EXPECT_TRUE(home.rect().contains(snack->geometry()));
+        expectLabelsFit(*snack);
+    }
 }
 
 TEST_F(HomeShellScreenTest, SwitchingBetweenTwoRecordingsTabsTheNewOneListsItsFiles) {
