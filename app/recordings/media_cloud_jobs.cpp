@@ -261,6 +261,24 @@ QCoro::Task<> MediaFilelistPageState::_syncCloudJobs() {
     for (const auto &[k, job] : fresh) self->_maybeWatchOrphanJob(k, job);
 }
 
+void MediaFilelistPageState::_takeCancelledJob(const QString &key, const DeviceMediaAsset &job) {
+    if (!_mounted || job.jobId.isEmpty()) return;
+    const auto known = _cloudAssets.constFind(key);
+    if (known == _cloudAssets.cend() || known->jobId != job.jobId) return;
+    _cloudAssets.insert(key, job);
+    if (!job.isActive()) {
+        _cloudSaveProgress.remove(key);
+        _cloudSaveRate.remove(key);
+        // An upload the running task had started ahead for this file: its
+        // lane asks anew when it comes.
+        if (_task && _task->jobToKey.value(job.jobId) == key) {
+            _task->jobToKey.remove(job.jobId);
+            _task->prefetchProgress.remove(key);
+        }
+    }
+    _rebuild();
+}
+
 void MediaFilelistPageState::_maybeWatchOrphanJob(const QString &key, const DeviceMediaAsset &job) {
     if (!job.isActive() || job.jobId.isEmpty() || _taskOwnsJob(job.jobId)) return;
     if (_task && _task->currentKey == key) return;

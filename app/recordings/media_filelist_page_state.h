@@ -244,6 +244,10 @@ public:
         std::shared_ptr<DownloadTask> task, QString key, MediaFilelistItem item, DeviceMediaAsset job,
         std::shared_ptr<std::optional<DeviceMediaAsset>> attemptJob);
     QCoro::Task<> _syncCloudJobs();
+    // The answer to the cancel of the job a row showed: the row shows it at
+    // once (no spinner for a job that has ended), unless the file has a
+    // newer job by now.
+    void _takeCancelledJob(const QString &key, const DeviceMediaAsset &job);
     void _maybeWatchOrphanJob(const QString &key, const DeviceMediaAsset &job);
     QCoro::Task<> _watchCloudJob(QString key, DeviceMediaAsset job, bool notify);
     QCoro::Task<> _openLocalFile(QString file);

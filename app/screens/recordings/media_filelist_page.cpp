@@ -817,8 +817,9 @@ QWidget *MediaFilelistPage::_buildItemTile(const MediaFilelistItem &item, std::o
         if (self) startDetached(self->_showActions(item));
     };
     if (values.asset && values.asset->isActive()) {
+        const QString key = storageMediaKey(item.source, item.path);
         const QString jobId = values.asset->jobId;
-        actions.onCancel = [self, jobId] { startDetached(_cancelCaching(self, jobId)); };
+        actions.onCancel = [self, key, jobId] { startDetached(_cancelCaching(self, key, jobId)); };
     }
     if (localActions) {
         actions.onPlay = [self, item] { startDetached(_playLocal(self, item, false)); };
@@ -829,11 +830,14 @@ QWidget *MediaFilelistPage::_buildItemTile(const MediaFilelistItem &item, std::o
     return tile;
 }
 
-QCoro::Task<> MediaFilelistPage::_cancelCaching(QPointer<MediaFilelistPage> self, QString jobId) {
+QCoro::Task<> MediaFilelistPage::_cancelCaching(QPointer<MediaFilelistPage> self, QString key, QString jobId) {
     if (!self) co_return;
     const QString uid = self->_uid;
-    co_await DeviceStorageApi::cancelMediaJob(uid, jobId);
-    if (self && self->_state->mounted()) co_await self->_state->_refresh();
+    appPrint(u"[CLOUD-JOB] row cancel key="_s + key + u" job="_s + jobId);
+    const DeviceMediaAsset cancelled = co_await DeviceStorageApi::cancelMediaJob(uid, jobId);
+    if (!self || !self->_state->mounted()) co_return;
+    self->_state->_takeCancelledJob(key, cancelled);
+    co_await self->_state->_refresh();
 }
 
 QCoro::Task<> MediaFilelistPage::_playLocal(QPointer<MediaFilelistPage> self, MediaFilelistItem item, bool share) {
@@ -894,13 +898,9 @@ QCoro::Task<> MediaFilelistPage::_showActions(MediaFilelistItem item) {
     case Kind::deleteCloud:
         co_await _deleteCloudCopy(key, *asset);
         break;
-    case Kind::cancelCaching: {
-        const QString uid = _uid;
-        const QString jobId = asset->jobId;
-        co_await DeviceStorageApi::cancelMediaJob(uid, jobId);
-        if (self && self->_state->mounted()) co_await self->_state->_refresh();
+    case Kind::cancelCaching:
+        co_await _cancelCaching(self, key, asset->jobId);
         break;
-    }
     case Kind::play:
     case Kind::share:
     case Kind::deleteLocal: {

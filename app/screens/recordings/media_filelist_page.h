@@ -119,7 +119,9 @@ private:
     void _restoreScroll();
 
     static QCoro::Task<> _playLocal(QPointer<MediaFilelistPage> self, MediaFilelistItem item, bool share);
-    static QCoro::Task<> _cancelCaching(QPointer<MediaFilelistPage> self, QString jobId);
+    // The × of a row and the sheet's cancel caching: the cancel of the job
+    // the row showed, for that row's file.
+    static QCoro::Task<> _cancelCaching(QPointer<MediaFilelistPage> self, QString key, QString jobId);
     static QCoro::Task<> _pair(QPointer<MediaFilelistPage> self);
 
     QString _uid;
