@@ -5,6 +5,7 @@
 // byte for byte with its source and has its sidecar.
 
 #include "core/app_clock.h"
+#include "core/app_lifecycle.h"
 #include "core/error_guard.h"
 #include "core/broken_media.h"
 #include "core/prefs.h"
@@ -15,6 +16,7 @@
 #include "file_host.h"
 #include "home/home_test_support.h"
 #include "hub/device_health_state.h"
+#include "hub/device_live_state.h"
 #include "hub/device_media_jobs.h"
 #include "hub/device_presence.h"
 #include "hub/local_downloads.h"
@@ -92,6 +94,19 @@ quint16 freeUdpPort() {
     QUdpSocket s;
     s.bind(QHostAddress(QHostAddress::LocalHost), 0);
     return s.localPort();
+}
+
+// Runs one upload job's poll to its end, keeping what it raised.
+QCoro::Task<> pollToEnd(MediaFilelistPageState *screen, std::shared_ptr<DownloadTask> task, QString key,
+                        MediaFilelistItem item, DeviceMediaAsset job, std::shared_ptr<QString> failure) {
+    try {
+        auto attemptJob = std::make_shared<std::optional<DeviceMediaAsset>>(job);
+        co_await screen->_pollMediaUntilReady(std::move(task), std::move(key), std::move(item), std::move(job),
+                                              std::move(attemptJob));
+        *failure = u"(none)"_s;
+    } catch (const AppException &e) {
+        *failure = e.message();
+    }
 }
 
 QByteArray fileSha(const QString &path) {
@@ -396,7 +411,13 @@ TEST_F(DownloadLanesTest, EachSourceDeliversTheGroupsFilesWithSidecarsPicturesCo
 }
 
 // The peer link's rows, through the loopback relay in front of the device.
-enum class PeerRow { hotspot500ToPeerLink, dataTimeoutOnce, peerFailureToCacheJob };
+enum class PeerRow {
+    hotspot500ToPeerLink,
+    dataTimeoutOnce,
+    peerFailureToCacheJob,
+    backgroundOnce,
+    backgroundSixTimes,
+};
 
 struct PeerCase {
     const char *name;
@@ -415,6 +436,12 @@ TEST_F(DownloadLanesTest, ThePeerLinkDeliversTheGroupOrHandsOverToTheDeviceUploa
         // The second file's upload is asked for early, while the first one's
         // copy is fetched, and once more by its own lane.
         {"the peer link fails, then a device upload job", PeerRow::peerFailureToCacheJob, false, 3, std::nullopt, 1},
+        // The application went to the background while the first file came:
+        // the peer link starts again without counting it as a failure.
+        {"cut once in the background, then the peer link again", PeerRow::backgroundOnce, false, 0, u"p2p"_s, 3},
+        // Five such restarts per lane; the sixth cut counts as a failure.
+        {"cut six times in the background, then a device upload job", PeerRow::backgroundSixTimes, false, 3,
+         std::nullopt, 6},
     };
     cloudsim::MediaJobStore &jobs = world.cloud().mediaJobs();
     int seed = 60;
@@ -447,7 +474,17 @@ TEST_F(DownloadLanesTest, ThePeerLinkDeliversTheGroupOrHandsOverToTheDeviceUploa
             script.abortReason = 9;
             sender->queueScript(script);
             break;
+        case PeerRow::backgroundOnce:
+        case PeerRow::backgroundSixTimes:
+            script.fault = devicesim::FileFault::Abort;
+            script.abortReason = 9;
+            for (int i = 0; i < (c.row == PeerRow::backgroundOnce ? 1 : 6); ++i) sender->queueScript(script);
+            // The host reports the move to the background while each cut
+            // attempt runs: the pause is later than every attempt's start.
+            lastAppPausedAtMs = AppClock::nowMs() + 3'600'000;
+            break;
         }
+        const int backgroundLines = printedCount(u"期间手机进过后台(iPhone 挂起会话) -> 重开 P2P #"_s);
         const qsizetype transfersBefore = sender->transfers().size();
         // What reached the device over UDP once the second file's lane began.
         std::optional<int> atSecondLane;
@@ -476,7 +513,14 @@ TEST_F(DownloadLanesTest, ThePeerLinkDeliversTheGroupOrHandsOverToTheDeviceUploa
         if (c.row == PeerRow::dataTimeoutOnce) {
             EXPECT_TRUE(printed(u"[DOWNLOAD] p2p data_timeout -> 重试 P2P 一次"_s));
         }
-        if (c.row == PeerRow::peerFailureToCacheJob) {
+        const int restarts = c.row == PeerRow::backgroundOnce ? 1 : c.row == PeerRow::backgroundSixTimes ? 5 : 0;
+        EXPECT_EQ(printedCount(u"期间手机进过后台(iPhone 挂起会话) -> 重开 P2P #"_s) - backgroundLines, restarts);
+        if (restarts > 0) {
+            EXPECT_TRUE(printed(u"[DOWNLOAD] p2p "_s) && printed(u" -> 重开 P2P #%1,不算失败"_s.arg(restarts)));
+            EXPECT_FALSE(printed(u" -> 重开 P2P #%1,不算失败"_s.arg(restarts + 1)));
+        }
+        lastAppPausedAtMs = 0;
+        if (c.row == PeerRow::peerFailureToCacheJob || c.row == PeerRow::backgroundSixTimes) {
             // After the failure the second lane leaves the peer link alone.
             ASSERT_TRUE(atSecondLane);
             EXPECT_EQ(relay->forwarded(UdpRelay::Direction::ToPeer), *atSecondLane);
@@ -510,6 +554,104 @@ TEST_F(DownloadLanesTest, AHotspot404EndsTheSingleFileWithTheDeletedMessageAndNo
                    world.hotspot().journal(u"/api/filelist"_s).size() > hotspotListsBefore;
         },
         5'000));
+}
+
+// While the device's live stream is starting it cannot upload: a lane without
+// another source waits in half-second steps until the stream settles, for
+// at most ten seconds, and then asks for the upload regardless.
+TEST_F(DownloadLanesTest, ALaneWaitsUpToTenSecondsForTheLiveStreamToSettle) {
+    ASSERT_NO_FATAL_FAILURE(startWorld());
+    struct Case {
+        const char *name;
+        QString state;
+        std::optional<qint64> settlesAfterMs;  // none: busy throughout
+        int pauses;                            // half-second pauses taken
+    };
+    const Case cases[] = {
+        {"the stream settles after 1.75 s", u"css_ready"_s, 1'750, 4},
+        {"the stream stays busy", u"rtmp_streaming"_s, std::nullopt, MediaFilelistPageState::kLiveSettleSteps},
+    };
+    cloudsim::MediaJobStore &jobs = world.cloud().mediaJobs();
+    jobs.setAutoAdvance(true);
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = u"2026-12-14_15-%1-00-front.mp4"_s.arg(n, 2, 10, QChar(u'0'));
+        const MediaFilelistItem item = addDeviceFile(name, 120 + n);
+        ++n;
+        MediaFilelistPageState &s = open();
+        jobs.clearCalls();
+        notices.clear();
+        opened.clear();
+        DeviceStorageApi::lastMonitorState.insert(world.uid(), c.state);
+        const int waitLines = printedCount(u"[DOWNLOAD] wait MCU live idle state="_s + c.state);
+        const int pausesBefore = clock->singleShotsArmed(MediaFilelistPageState::kLiveSettleStepMs);
+        const qint64 start = AppClock::monotonicMs();
+        std::optional<qint64> firstRequestAt;
+        tick = [&] {
+            const qint64 now = AppClock::monotonicMs();
+            if (c.settlesAfterMs && now - start >= *c.settlesAfterMs)
+                DeviceStorageApi::lastMonitorState.insert(world.uid(), u"idle"_s);
+            if (!firstRequestAt && cacheRequests() > 0) firstRequestAt = now;
+        };
+        drive(s._downloadSingle(item), 60'000);
+        tick = nullptr;
+        DeviceStorageApi::lastMonitorState.remove(world.uid());
+        expectDelivered(item.name);
+        EXPECT_EQ(printedCount(u"[DOWNLOAD] wait MCU live idle state="_s + c.state) - waitLines, 1);
+        EXPECT_EQ(clock->singleShotsArmed(MediaFilelistPageState::kLiveSettleStepMs) - pausesBefore, c.pauses);
+        // No upload is asked for while the stream is still starting.
+        ASSERT_TRUE(firstRequestAt);
+        EXPECT_GE(*firstRequestAt - start, c.pauses * MediaFilelistPageState::kLiveSettleStepMs);
+        s.dispose();
+    }
+}
+
+// A ready cloud copy is fetched without the device; when it no longer
+// arrives and the device is offline there is no other source to try.
+TEST_F(DownloadLanesTest, ACloudCopyThatFailsWhileTheDeviceIsOfflineEndsWithTheOfflineMessage) {
+    ASSERT_NO_FATAL_FAILURE(startWorld());
+    struct Case {
+        const char *name;
+        bool stillReady;  // else the lookup finds the copy gone
+    };
+    const Case cases[] = {
+        {"the copy expired meanwhile", false},
+        {"the copy's download fails", true},
+    };
+    cloudsim::MediaJobStore &jobs = world.cloud().mediaJobs();
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = u"2026-12-14_16-%1-00-front.mp4"_s.arg(n, 2, 10, QChar(u'0'));
+        const MediaFilelistItem item = addDeviceFile(name, 130 + n);
+        ++n;
+        MediaFilelistPageState &s = open();
+        cloudsim::SimMediaJob &job = jobs.create(world.uid(), u"tf"_s, item.path, item.size);
+        jobs.setStatus(job.jobId, u"ready"_s);
+        job.storageBackend = u"oss"_s;
+        job.expireAt = AppClock::nowMs() / 1000 + 3600;
+        s._cloudAssets.insert(storageMediaKey(item.source, item.path), DeviceMediaAsset::fromJson(job.toJson()));
+        // The file host never gets the copy's bytes.
+        served.insert(job.jobId);
+        if (!c.stillReady) jobs.setStatus(job.jobId, u"expired"_s);
+        jobs.clearCalls();
+        DeviceStorageApi::notifyMcuOnline(world.uid(), false);
+        notices.clear();
+        noticeDurations.clear();
+        opened.clear();
+        const qsizetype hotspotFiles = world.hotspot().journal(u"/file"_s).size();
+        drive(s._downloadSingle(item));
+        EXPECT_EQ(notices, QStringList{u"下载失败: Exception: 从云端下载失败，设备离线，请稍后重试"_s});
+        EXPECT_EQ(noticeDurations.value(0), 3'000);
+        EXPECT_EQ(cacheRequests(), 0);
+        EXPECT_EQ(world.hotspot().journal(u"/file"_s).size(), hotspotFiles);
+        EXPECT_TRUE(opened.isEmpty());
+        EXPECT_FALSE(QFile::exists(QDir::cleanPath(home.documents() + u"/downloads/"_s + item.name)));
+        EXPECT_FALSE(DeviceStorageApi::downloadingUid);
+        DeviceStorageApi::notifyMcuOnline(world.uid(), true);
+        s.dispose();
+    }
 }
 
 // Only a failure of the connection to the device (its socket, the HTTP
@@ -965,6 +1107,127 @@ TEST_F(DownloadLanesTest, TheServersJobsAreMergedAndActiveOnesWatchedToTheirEnd)
     for (int i = 2; i < 5; ++i) {
         SCOPED_TRACE(ends[i].name);
         EXPECT_TRUE(notices.contains(ends[i].notice)) << notices.join(u" | "_s).toStdString();
+    }
+}
+
+// An upload that never gets ready: after 30 minutes of polls every 5 s the
+// poll gives up with the job's message, or asks to check the device.
+TEST_F(DownloadLanesTest, AnUploadNotReadyAfterThirtyMinutesEndsWithTheTimeOut) {
+    ASSERT_NO_FATAL_FAILURE(startWorld());
+    struct Case {
+        const char *name;
+        QString message;
+        QString failure;
+    };
+    const Case cases[] = {
+        {"without a message", {}, u"Exception: 上传超时 (已等待 30 分钟)，请检查设备连接"_s},
+        {"with the job's message", u"设备排队中"_s, u"Exception: 上传超时 (已等待 30 分钟)，设备排队中"_s},
+    };
+    cloudsim::MediaJobStore &jobs = world.cloud().mediaJobs();
+    jobs.setAutoAdvance(false);
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = u"2026-12-14_17-%1-00-front.mp4"_s.arg(n++, 2, 10, QChar(u'0'));
+        const MediaFilelistItem item(DeviceStorageSource::tf, kDownloadLanesFolder + name, name, 1000);
+        MediaFilelistPageState &s = open();
+        cloudsim::SimMediaJob &made = jobs.create(world.uid(), u"tf"_s, item.path, item.size);
+        made.message = c.message;
+        const QString jobId = made.jobId;
+        const QString key = storageMediaKey(item.source, item.path);
+        auto task = std::make_shared<DownloadTask>(QList<MediaFilelistItem>{item}, 0);
+        task->startLane(key);
+        jobs.clearCalls();
+        auto failure = std::make_shared<QString>();
+        const qint64 start = AppClock::monotonicMs();
+        const DeviceMediaAsset job = DeviceMediaAsset::fromJson(jobs.job(jobId)->toJson());
+        drive(pollToEnd(&s, task, key, item, job, failure), 120'000);
+        EXPECT_EQ(*failure, c.failure);
+        EXPECT_EQ(jobs.calls(u"get"_s).size(), 1'800'000 / MediaFilelistPageState::kPollStepMs);
+        EXPECT_GE(AppClock::monotonicMs() - start, 1'800'000);
+        EXPECT_TRUE(printed(u"[DOWNLOAD] poll ended: ready=false status=queued elapsed=1800000ms polls=360"_s));
+        s.dispose();
+    }
+}
+
+// A save to the cloud space that does not end while the screen watches it:
+// after 30 minutes, or after 20 failed polls in a row, the watch gives up
+// and says how to look later; the upload's progress leaves the tile.
+TEST_F(DownloadLanesTest, ASaveWatchThatGivesUpSaysToRefreshLater) {
+    ASSERT_NO_FATAL_FAILURE(startWorld());
+    struct Case {
+        const char *name;
+        bool pollsFail;
+        bool notify;
+        qsizetype polls;
+    };
+    const Case cases[] = {
+        {"30 minutes pass", false, true, 1'800'000 / MediaFilelistPageState::kWatchStepMs},
+        {"20 polls fail in a row", true, true, MediaFilelistPageState::kWatchMaxFailures},
+        {"a silent watch gives up", true, false, MediaFilelistPageState::kWatchMaxFailures},
+    };
+    cloudsim::MediaJobStore &jobs = world.cloud().mediaJobs();
+    jobs.setAutoAdvance(false);
+    const QString uid = world.uid();
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = kDownloadLanesFolder + u"2026-12-14_18-%1-00-front.mp4"_s.arg(n++, 2, 10, QChar(u'0'));
+        MediaFilelistPageState &s = open();
+        cloudsim::SimMediaJob &made = jobs.create(uid, u"tf"_s, path, 1000);
+        jobs.setStatus(made.jobId, u"uploading"_s);
+        const QString jobId = made.jobId;
+        const QString route = u"/api/app/device/%1/media/%2"_s.arg(uid, jobId);
+        if (c.pollsFail) world.cloud().addFault("GET", route, cloudsim::Fault::status(500, "{}"));
+        const QString key = storageMediaKey(DeviceStorageSource::tf, path);
+        // The hub already follows this save: only the watch's own requests
+        // reach the job's route.
+        ASSERT_TRUE(DeviceStorageApi::noteCloudSave(uid, jobId, key));
+        s._cloudSaveProgress.insert(key, 0.4);
+        s._cloudSaveRate.insert(key, u"1.1 Mbps"_s);
+        notices.clear();
+        pumpEvents(20);
+        // A poll's pause is passed in one step once its request (whose limit
+        // is as long as the pause) has been answered and the pause armed.
+        const auto gets = [&] { return world.cloud().journal(route).size(); };
+        const qsizetype getsBefore = gets();
+        int armedAt = clock->singleShotsArmed(MediaFilelistPageState::kWatchStepMs);
+        qsizetype getsAt = getsBefore;
+        bool first = true;
+        auto done = std::make_shared<bool>(false);
+        const DeviceMediaAsset job = DeviceMediaAsset::fromJson(jobs.job(jobId)->toJson());
+        startDetached([](QCoro::Task<> t, std::shared_ptr<bool> flag) -> QCoro::Task<> {
+            co_await std::move(t);
+            *flag = true;
+        }(s._watchCloudJob(key, job, c.notify), done));
+        EXPECT_EQ(s._cloudSaveJobKeys.value(jobId), key);
+        QElapsedTimer timer;
+        timer.start();
+        while (!*done && timer.elapsed() < 120'000) {
+            pumpEvents(5);
+            if (*done) break;
+            const int armed = clock->singleShotsArmed(MediaFilelistPageState::kWatchStepMs);
+            if ((first && armed > armedAt) || (armed >= armedAt + 2 && gets() > getsAt)) {
+                first = false;
+                armedAt = armed;
+                getsAt = gets();
+                clock->advance(MediaFilelistPageState::kWatchStepMs);
+            } else {
+                clock->advance(10);
+            }
+        }
+        ASSERT_TRUE(*done) << printedLines().join(u'\n').toStdString();
+        EXPECT_EQ(gets() - getsBefore, c.polls);
+        DeviceStorageApi::endCloudSave(jobId);
+        EXPECT_EQ(notices, c.notify ? QStringList{u"存到云空间还没完成,稍后下拉刷新查看"_s} : QStringList{});
+        EXPECT_FALSE(s._cloudSaveJobKeys.contains(jobId));
+        EXPECT_FALSE(s._cloudSaveProgress.contains(key));
+        EXPECT_FALSE(s._cloudSaveRate.contains(key));
+        if (c.pollsFail) {
+            EXPECT_TRUE(printed(u"[CLOUD-JOB] poll failed job="_s + jobId + u" (20/20): "_s));
+            world.cloud().clearFaults();
+        }
+        s.dispose();
     }
 }
 
