@@ -838,3 +838,52 @@ TEST_F(LiveEngineTest, WaitForClipBannersAndClipClock) {
     state._monitoring = false;
     state.dispose();
 }
+
+// Closing a live screen: only a cloud view tells the device to stop its
+// monitor (presence command 2), and not once another terminal has taken the
+// device over; the poor-link and reboot hints this screen raised go with it,
+// one raised elsewhere stays.
+TEST_F(LiveEngineTest, ClosingALiveScreenTurnsTheCloudMonitorOffAndWithdrawsItsHints) {
+    struct Case {
+        const char *name;
+        bool direct;
+        bool takenOver;
+        bool raisesHints;  // else the hints come from elsewhere
+        QList<qint64> commands;
+    };
+    const Case cases[] = {
+        {"a cloud view", false, false, true, {2}},
+        {"a peer-to-peer or hotspot view", true, false, true, {}},
+        {"a cloud view of a device taken over", false, true, true, {}},
+        {"a cloud view that raised no hint", false, false, false, {2}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        AckingSession session(kUid);
+        DeviceStorageApi::registerMqttSession(kUid, &session);
+        if (c.takenOver) DeviceStorageApi::noteTakenOver(kUid);
+        DeviceVideoPlayerPageState state(liveConfig(c.direct));
+        if (c.raisesHints) {
+            // 46 s without a frame: the link watch raises both hints.
+            for (int i = 0; i < 23; ++i) {
+                clock.advance(2000);
+                state._linkWatchTick();
+            }
+        } else {
+            DeviceStorageApi::noteLinkPoor(kUid, true);
+            DeviceStorageApi::noteRebootHint(kUid, true);
+        }
+        ASSERT_TRUE(DeviceStorageApi::linkPoor(kUid));
+        ASSERT_TRUE(DeviceStorageApi::rebootHint(kUid));
+        session.frames.clear();
+        state.dispose();
+        pumpEvents(20);
+        clock.advance(5'000);
+        pumpEvents(20);
+        EXPECT_EQ(session.commands(), c.commands);
+        EXPECT_EQ(DeviceStorageApi::linkPoor(kUid), !c.raisesHints);
+        EXPECT_EQ(DeviceStorageApi::rebootHint(kUid), !c.raisesHints);
+        DeviceStorageApi::unregisterMqttSession(kUid);
+        DeviceStorageApi::resetForTests();
+    }
+}
