@@ -27,6 +27,7 @@
 #include "support/task_runner.h"
 #include "support/temp_home.h"
 
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QUrlQuery>
 
@@ -886,4 +887,123 @@ TEST_F(LiveEngineTest, ClosingALiveScreenTurnsTheCloudMonitorOffAndWithdrawsItsH
         DeviceStorageApi::unregisterMqttSession(kUid);
         DeviceStorageApi::resetForTests();
     }
+}
+
+// Runs the wait before a cloud open, keeping its answer.
+QCoro::Task<> waitForPush(DeviceVideoPlayerPageState *state, std::shared_ptr<std::optional<bool>> answer) {
+    *answer = co_await state->_waitForRtmpStreaming();
+}
+
+// The wait before a cloud open when no "css_ready" comes: a device that says
+// nothing gets its push restarted twice and is then handed to the reconnect
+// loop; one that says it streams is opened after two rounds of waiting,
+// without any restart.
+TEST_F(LiveEngineTest, TheCloudWaitRestartsThePushTwiceThenHandsOverOrOpensAStreamingDevice) {
+    struct Case {
+        const char *name;
+        QString word;    // the device's monitor state throughout
+        bool answer;     // open now
+        qint64 waitedMs; // on the clock
+        int restarts;    // push restarts (each a new cloud job)
+    };
+    const Case cases[] = {
+        {"no word at all", QString(), false, 3 * DeviceVideoPlayerPageState::kCssWaitMs, 2},
+        {"rtmp_streaming", u"rtmp_streaming"_s, true, 2 * DeviceVideoPlayerPageState::kCssWaitMs, 0},
+        {"streaming", u"streaming"_s, true, 2 * DeviceVideoPlayerPageState::kCssWaitMs, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        AckingSession session(kUid);
+        DeviceStorageApi::registerMqttSession(kUid, &session);
+        const MonitorStartResult first = runTask(DeviceStorageApi::startMonitor(kUid));
+        const qsizetype jobsBefore = cloud.sim().deviceCalls().monitorJobs().size();
+        if (!c.word.isEmpty()) DeviceStorageApi::lastMonitorState[kUid] = c.word;
+        DeviceVideoPlayerPageState state(liveConfigOf(first));
+        LogBuffer::resetForTests();
+        auto answer = std::make_shared<std::optional<bool>>();
+        const qint64 start = clock.monotonicMs();
+        startDetached(waitForPush(&state, answer));
+        // The clock stands still while a push restart runs, so that its
+        // exchanges end inside their own limits however busy the machine.
+        QElapsedTimer real;
+        real.start();
+        while (!*answer && clock.monotonicMs() - start < 60'000 && real.elapsed() < 60'000) {
+            pumpEvents(2);
+            if (!state._pushRestarting) clock.advance(50);
+        }
+        ASSERT_TRUE(answer->has_value()) << printedLines().join(u'\n').toStdString();
+        EXPECT_EQ(**answer, c.answer);
+        EXPECT_GE(clock.monotonicMs() - start, c.waitedMs);
+        EXPECT_LE(clock.monotonicMs() - start, c.waitedMs + 500);
+        const auto jobs = cloud.sim().deviceCalls().monitorJobs();
+        EXPECT_EQ(jobs.size() - jobsBefore, c.restarts);
+        EXPECT_EQ(printedCount(u"[LIVE] css_ready timeout → MCU restartPush attempt="_s), c.restarts);
+        EXPECT_EQ(state._pushRestarts, 0);
+        if (c.restarts > 0) {
+            // The screen took the newest job; the reconnect loop owns what follows.
+            EXPECT_EQ(state._monitorJobId, jobs.last().jobId);
+            EXPECT_EQ(state._videoUri.path(), u"/live/"_s + jobs.last().jobId + u".flv"_s);
+            EXPECT_TRUE(printed(u"[LIVE] css_ready missing after 2 push restarts — back to reconnect loop"_s));
+            EXPECT_TRUE(state._reconnectTimer && state._reconnectTimer->isActive());
+            EXPECT_FALSE(DeviceStorageApi::cdnReady.value(kUid, false));
+        } else {
+            EXPECT_EQ(printedCount(u"[LIVE] css_ready timeout but MCU already "_s + c.word), 2);
+            EXPECT_TRUE(printed(
+                u"[LIVE] css_ready still missing after 2 streaming waits but MCU is pushing -> open directly"_s));
+            EXPECT_TRUE(DeviceStorageApi::cdnReady.value(kUid, false));
+            EXPECT_FALSE(state._reconnectTimer && state._reconnectTimer->isActive());
+        }
+        state.dispose();
+        pumpEvents(20);
+        DeviceStorageApi::unregisterMqttSession(kUid);
+        DeviceStorageApi::resetForTests();
+    }
+}
+
+// A recorder that writes nothing: the wait keeps waiting without restarting
+// the push; after 240 s the recorder watch gives up, stops the cloud live job,
+// ends the wait as not ready and leaves the recorder message on the screen.
+TEST_F(LiveEngineTest, ARecorderSilentForFourMinutesStopsTheLiveViewWithTheRecorderMessage) {
+    AckingSession session(kUid);
+    DeviceStorageApi::registerMqttSession(kUid, &session);
+    const MonitorStartResult first = runTask(DeviceStorageApi::startMonitor(kUid));
+    ASSERT_TRUE(DeviceStorageApi::isMonitoring());
+    DeviceStorageApi::lastMonitorState[kUid] = u"waiting_source"_s;
+    DeviceVideoPlayerPageState state(liveConfigOf(first));
+    LogBuffer::resetForTests();
+    auto answer = std::make_shared<std::optional<bool>>();
+    startDetached(waitForPush(&state, answer));
+    // The watch's clock starts at its first tick.
+    state._checkRecorderSource();
+    EXPECT_TRUE(printed(u"[LIVE] MCU waiting_source: recorder is not writing video"_s));
+    for (int second = 1; second < 240; ++second) {
+        clock.advance(1000);
+        state._checkRecorderSource();
+        pumpEvents(0);
+    }
+    EXPECT_FALSE(answer->has_value());
+    EXPECT_FALSE(state._recorderGaveUp);
+    EXPECT_FALSE(state._error);
+    EXPECT_EQ(printedCount(u"[LIVE] css_ready timeout while MCU waiting_source -> keep waiting, no restartPush"_s),
+              239 / 8);
+    EXPECT_FALSE(printed(u"restartPush attempt="_s));
+    EXPECT_TRUE(requests(u"/monitor/stop"_s).isEmpty());
+
+    clock.advance(1000);
+    state._checkRecorderSource();
+    ASSERT_TRUE(waitUntil([&] { return answer->has_value(); }));
+    EXPECT_FALSE(**answer);
+    EXPECT_TRUE(printed(u"[LIVE] recorder silent 240s -> give up, stop live"_s));
+    EXPECT_TRUE(state._recorderGaveUp);
+    EXPECT_FALSE(state._recorderTick && state._recorderTick->isActive());
+    EXPECT_EQ(state.errorText(),
+              u"录像机 4 分钟内没有写入任何画面,直播已停止。\n请确认录像机正在录像(车辆通电/行车中),再返回重新打开直播。"_s);
+    ASSERT_TRUE(waitUntil([&] { return requests(u"/monitor/stop"_s).size() == 1; }));
+    EXPECT_EQ(cloud.sim().deviceCalls().monitorJobs().size(), 1);
+    ASSERT_TRUE(waitUntil([] { return !DeviceStorageApi::isMonitoring(); }));
+    // Nothing reopens after giving up.
+    state._scheduleLiveReconnect(u"EOF"_s);
+    EXPECT_FALSE(state._reconnectTimer && state._reconnectTimer->isActive());
+    state.dispose();
+    DeviceStorageApi::unregisterMqttSession(kUid);
 }
