@@ -58,6 +58,14 @@ QList<MediaFilelistItem> recordings(int n, int hour = 10) {
     return items;
 }
 
+// A download of a group that brings its front camera to this computer.
+QCoro::Task<> downloadFront(std::shared_ptr<QStringList> journal, MediaClipGroup group) {
+    journal->append(u"downloadGroup "_s + group.key);
+    QFile f(QDir(DeviceStorageApi::localDownloadDirectory()).filePath(group.items.front().name));
+    if (f.open(QIODevice::WriteOnly)) f.write("data");
+    co_return;
+}
+
 class MediaFilelistPageTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -232,6 +240,94 @@ TEST_F(MediaFilelistPageTest, GroupCardsUnfoldToCameraTilesAndOfferTheirDownload
     EXPECT_FALSE(playback->config().siblings[0].downloaded);
     EXPECT_EQ(playback->config().siblings[1].subtitle, u"1/4 路 · 12.0 MB"_s);
     delete playback.data();  // closing the page ends the hand-off
+    pumpEvents(10);
+}
+
+// Grouped playback from the recordings screen: refused while a live view
+// runs; at the end of a recording the next later one of the hour follows when
+// one of its cameras is here, else the page stays; a sibling not yet here is
+// downloaded and then played; the end of the latest one refreshes the list.
+TEST_F(MediaFilelistPageTest, GroupedPlaybackFollowsTheHourDownloadsASiblingAndWaitsForTheLiveView) {
+    RecordingsCollaborators collab = RecordingsCollaborators::recording(journal);
+    collab.downloadGroup = [j = journal](MediaFilelistPageState *, MediaClipGroup group) {
+        return downloadFront(j, std::move(group));
+    };
+    page = std::make_unique<MediaFilelistPage>(kMediaFilelistPageUid, DeviceStorageSource::tf, std::nullopt, true,
+                                               collab);
+    page->resize(900, 700);
+    page->show();
+    pumpEvents(30);
+    const QList<MediaFilelistItem> items = recordings(4);  // 10:00 to 10:03, four cameras each
+    const QList<MediaClipGroup> groups = MediaClipGroup::groupAll(items);
+    ASSERT_EQ(groups.size(), 4);
+    const auto groupOf = [&](const QString &key) {
+        for (const MediaClipGroup &g : groups)
+            if (g.key == key) return g;
+        return MediaClipGroup{};
+    };
+    // 10:00 and 10:01 have their front camera here; 10:02 and 10:03 nothing.
+    for (int i : {0, 4}) {
+        writeLocal(items[i].name);
+        page->state()._downloaded.insert(storageMediaKey(items[i].source, items[i].path), true);
+    }
+    list(items);
+    QPointer<MediaGroupPlaybackPage> playback;
+    QObject::connect(page.get(), &MediaFilelistPage::playbackOpened, page.get(),
+                     [&](MediaGroupPlaybackPage *p) { playback = p; });
+    const auto refreshes = [&] { return journal->filter(u"syncCloudJobs"_s).size(); };
+
+    // A live view runs: no playback.
+    DeviceStorageApi::activeMonitorUid = kMediaFilelistPageUid;
+    runTask(page->_playGroup(groupOf(u"2026-12-14_10-00-00"_s)));
+    ASSERT_NE(page->ownSnackBar(), nullptr);
+    EXPECT_EQ(page->ownSnackBar()->text(), u"正在播放最新视频，请先停止再回放"_s);
+    pumpEvents(10);
+    EXPECT_TRUE(playback.isNull());
+    DeviceStorageApi::activeMonitorUid.reset();
+
+    startDetached(page->_playGroup(groupOf(u"2026-12-14_10-00-00"_s)));
+    ASSERT_TRUE(waitUntil([&] { return !playback.isNull(); }));
+    const auto current = [&] { return playback->config().currentKey; };
+    const auto siblingKeys = [&] {
+        QStringList keys;
+        for (const PlaybackSibling &s : playback->config().siblings) keys << s.key;
+        return keys;
+    };
+    EXPECT_EQ(siblingKeys(), (QStringList{u"2026-12-14_10-03-00"_s, u"2026-12-14_10-02-00"_s,
+                                          u"2026-12-14_10-01-00"_s, u"2026-12-14_10-00-00"_s}));
+
+    // The end of 10:00: 10:01 has a camera here and follows; the list refreshes.
+    int before = refreshes();
+    playback->config().onFinished();
+    ASSERT_TRUE(waitUntil([&] { return current() == u"2026-12-14_10-01-00"_s; }));
+    ASSERT_EQ(playback->config().group.files.size(), 1);
+    EXPECT_EQ(playback->config().group.files.front().second,
+              QDir(DeviceStorageApi::localDownloadDirectory()).filePath(items[4].name));
+    EXPECT_EQ(playback->config().title, u"2026-12-14  10:01:00"_s);
+    ASSERT_TRUE(waitUntil([&] { return refreshes() > before; }));
+
+    // The end of 10:01: nothing of 10:02 is here; the page stays, no refresh.
+    before = refreshes();
+    playback->config().onFinished();
+    pumpEvents(50);
+    EXPECT_EQ(current(), u"2026-12-14_10-01-00"_s);
+    EXPECT_EQ(refreshes(), before);
+    EXPECT_TRUE(journal->filter(u"downloadGroup"_s).isEmpty());
+
+    // 10:03 is downloaded first, then played.
+    playback->config().onDownloadThenPlay(u"2026-12-14_10-03-00"_s);
+    ASSERT_TRUE(waitUntil([&] { return current() == u"2026-12-14_10-03-00"_s; }));
+    EXPECT_EQ(journal->filter(u"downloadGroup"_s), QStringList{u"downloadGroup 2026-12-14_10-03-00"_s});
+    ASSERT_EQ(playback->config().group.files.size(), 1);
+    EXPECT_EQ(playback->config().group.files.front().second,
+              QDir(DeviceStorageApi::localDownloadDirectory()).filePath(items[12].name));
+
+    // The end of the latest recording of the hour: it stays, the list refreshes.
+    before = refreshes();
+    playback->config().onFinished();
+    ASSERT_TRUE(waitUntil([&] { return refreshes() > before; }));
+    EXPECT_EQ(current(), u"2026-12-14_10-03-00"_s);
+    delete playback.data();
     pumpEvents(10);
 }
 
