@@ -626,6 +626,11 @@ TEST_F(DownloadLanesTest, ACloudCopyThatFailsWhileTheDeviceIsOfflineEndsWithTheO
         const QString name = u"2026-12-14_16-%1-00-front.mp4"_s.arg(n, 2, 10, QChar(u'0'));
         const MediaFilelistItem item = addDeviceFile(name, 130 + n);
         ++n;
+        // The device has gone quiet (the home screen's watchdog marks it
+        // offline); nothing it sent earlier brings it back meanwhile.
+        world.device().setAckMode(devicesim::AckMode::Silent);
+        pumpEvents(50);
+        DeviceStorageApi::notifyMcuOnline(world.uid(), false);
         MediaFilelistPageState &s = open();
         cloudsim::SimMediaJob &job = jobs.create(world.uid(), u"tf"_s, item.path, item.size);
         jobs.setStatus(job.jobId, u"ready"_s);
@@ -636,7 +641,6 @@ TEST_F(DownloadLanesTest, ACloudCopyThatFailsWhileTheDeviceIsOfflineEndsWithTheO
         served.insert(job.jobId);
         if (!c.stillReady) jobs.setStatus(job.jobId, u"expired"_s);
         jobs.clearCalls();
-        DeviceStorageApi::notifyMcuOnline(world.uid(), false);
         notices.clear();
         noticeDurations.clear();
         opened.clear();
@@ -649,6 +653,8 @@ TEST_F(DownloadLanesTest, ACloudCopyThatFailsWhileTheDeviceIsOfflineEndsWithTheO
         EXPECT_TRUE(opened.isEmpty());
         EXPECT_FALSE(QFile::exists(QDir::cleanPath(home.documents() + u"/downloads/"_s + item.name)));
         EXPECT_FALSE(DeviceStorageApi::downloadingUid);
+        EXPECT_FALSE(DeviceStorageApi::mcuOnline(world.uid()).value_or(true));
+        world.device().setAckMode(devicesim::AckMode::Normal);
         DeviceStorageApi::notifyMcuOnline(world.uid(), true);
         s.dispose();
     }
