@@ -124,6 +124,9 @@ TEST_F(LogViewPageTest, TheSubmitButtonCountsDownAndTheSaveButtonStaysOn) {
     EXPECT_TRUE(page.submitButton()->isEnabled());
 
     // Saving with nothing in the buffer says so at the bottom of the screen.
+    // Emptied again here: work of an earlier test in this program that ends
+    // meanwhile (a worker stopping) can still log a line.
+    LogBuffer::resetForTests();
     QTest::mouseClick(page.saveButton(), Qt::LeftButton);
     EXPECT_TRUE(waitUntil([&] { return page.snackBar()->isVisible(); }, 2000));
     EXPECT_EQ(page.snackBar()->text(), u"当前没有可保存的内容"_s);
