@@ -7,6 +7,7 @@
 // arrives as the native zoom gesture; on a touch screen the zoom follows the
 // touch points themselves. There is no zoom by mouse wheel or keyboard.
 
+#include <QEvent>
 #include <QPointF>
 #include <QPointer>
 #include <QWidget>
