@@ -14,9 +14,6 @@ namespace {
 constexpr int kDefaultWidth = 1448;
 constexpr int kDefaultHeight = 938;
 constexpr int kMaxPictureSide = 16384;
-// A device clock step larger than this is a restart or a gap, not motion.
-constexpr qint64 kMaxClockStepMs = 3000;
-constexpr qint64 kRepairStepMs = 40;
 
 // onMetaData: the name, an ECMA array of five numbers and its end marker.
 constexpr qsizetype kMetaBodySize = 1 + 2 + 10 + 1 + 4 + (2 + 8 + 9) + (2 + 5 + 9) + (2 + 6 + 9) + (2 + 9 + 9) +
@@ -381,7 +378,7 @@ std::optional<QByteArray> FlvMux::mux(QByteArrayView bytes, const NalRange *rang
         return std::nullopt;
     }
 
-    const qint64 t = timestamp(timestampMs);
+    const qint64 t = _clock.next(timestampMs);
     if (changed) {
         // Private copies: the frame's buffer belongs to the caller.
         const auto copy = [&](qsizetype at) { return QByteArray(unit(at).data(), unit(at).size()); };
@@ -425,23 +422,6 @@ std::optional<QByteArray> FlvMux::mux(QByteArrayView bytes, const NalRange *rang
     }
     Q_ASSERT(p == out.data() + total);
     return out;
-}
-
-qint64 FlvMux::timestamp(std::uint32_t deviceMs) {
-    const qint64 d = deviceMs;
-    if (!_tsStarted) {
-        _tsStarted = true;
-        _tsBaseMs = d;
-        _lastTimestampMs = 0;
-        return 0;
-    }
-    qint64 t = d - _tsBaseMs;
-    if (t < _lastTimestampMs || t - _lastTimestampMs > kMaxClockStepMs) {
-        t = _lastTimestampMs + kRepairStepMs;
-        _tsBaseMs = d - t;
-    }
-    _lastTimestampMs = t;
-    return t;
 }
 
 qsizetype FlvMux::sequenceHeaderBodySize() const {
@@ -533,8 +513,8 @@ std::optional<QByteArray> FlvMux::prologue() const {
     FlvTags::Writer w(p);
     w.fileHeader();
     p = w.pos();
-    writeMetaTag(p, _lastTimestampMs);
-    writeSequenceHeaderTag(p, _lastTimestampMs);
+    writeMetaTag(p, _clock.lastMs());
+    writeSequenceHeaderTag(p, _clock.lastMs());
     Q_ASSERT(p == out.data() + out.size());
     return out;
 }

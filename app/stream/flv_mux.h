@@ -1,5 +1,7 @@
 #pragma once
 
+#include "stream/live_stream_clock.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QList>
@@ -68,7 +70,7 @@ public:
     std::optional<QByteArray> prologue() const;
 
     // FLV time of the latest emitted frame.
-    qint64 lastTimestampMs() const { return _lastTimestampMs; }
+    qint64 lastTimestampMs() const { return _clock.lastMs(); }
     // None until a frame decides the codec; then fixed.
     std::optional<bool> isHevc() const { return _isHevc; }
     int width() const { return _width; }
@@ -119,7 +121,6 @@ private:
     std::optional<QByteArray> mux(QByteArrayView bytes, const NalRange *ranges, qsizetype count,
                                   std::uint32_t timestampMs, bool isKey);
     bool parameterSetsKnown() const;
-    qint64 timestamp(std::uint32_t deviceMs);
     qsizetype sequenceHeaderBodySize() const;
     void writeMetaTag(char *&out, qint64 t) const;
     void writeSequenceHeaderTag(char *&out, qint64 t) const;
@@ -132,7 +133,5 @@ private:
     std::optional<H265SpsInfo> _spsInfo;
     int _width = 1448;
     int _height = 938;
-    bool _tsStarted = false;
-    qint64 _tsBaseMs = 0;
-    qint64 _lastTimestampMs = 0;
+    LiveStreamClock _clock;
 };

@@ -210,7 +210,7 @@ QList<AccessUnit> accessUnits(const QByteArray &annexB, bool hevc) {
     return out;
 }
 
-const QList<AccessUnit> &gop25Clip(const QString &name) {
+const QList<AccessUnit> &gop25Clip(const QString &name, bool hevc) {
     static QHash<QString, QList<AccessUnit>> made;
     const auto found = made.constFind(name);
     if (found != made.cend()) return *found;
@@ -218,8 +218,12 @@ const QList<AccessUnit> &gop25Clip(const QString &name) {
     e.frames = 50;
     e.keyint = 25;
     e.profile = QStringLiteral("baseline");
+    if (hevc) {
+        e.codec = QStringLiteral("libx265");
+        e.repeatHeaders = true;
+    }
     const QString path = makeRawVideo(name, e);
-    return *made.insert(name, path.isEmpty() ? QList<AccessUnit>{} : accessUnits(readFile(path)));
+    return *made.insert(name, path.isEmpty() ? QList<AccessUnit>{} : accessUnits(readFile(path), hevc));
 }
 
 }  // namespace media

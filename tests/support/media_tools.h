@@ -101,7 +101,9 @@ struct AccessUnit {
 QList<AccessUnit> accessUnits(const QByteArray &annexB, bool hevc = false);
 
 // 64x64 baseline pictures, an IDR every 25, one slice each, made once under
-// `name` and kept for the process; empty when ffmpeg failed.
-const QList<AccessUnit> &gop25Clip(const QString &name);
+// `name` and kept for the process; empty when ffmpeg failed. With `hevc`,
+// x265 pictures with an IRAP picture every 25, each with its parameter sets
+// (as x264 writes them by default).
+const QList<AccessUnit> &gop25Clip(const QString &name, bool hevc = false);
 
 }  // namespace media
