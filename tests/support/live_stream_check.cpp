@@ -21,8 +21,9 @@ namespace {
 
 // The number in the band above whatever `below` draws (a filter that ends
 // with a comma, or nothing).
-QString numberedStream(const QString &name, QStringList quality, const QString &below) {
+QString numberedStream(const QString &name, QStringList quality, const QString &below, bool hevc) {
     media::Encoding e;
+    if (hevc) e.codec = u"libx265"_s;
     e.width = kWidth;
     e.height = kHeight;
     e.frames = kFrames;
@@ -39,10 +40,13 @@ QString numberedStream(const QString &name, QStringList quality, const QString &
 
 }  // namespace
 
-QString numberedClip() { return numberedStream(u"live_numbered.h264"_s, {}, QString()); }
+QString numberedClip(bool hevc) {
+    return numberedStream(hevc ? u"live_numbered.h265"_s : u"live_numbered.h264"_s, {}, QString(), hevc);
+}
 
-QString deviceSizedClip() {
-    return numberedStream(u"live_numbered_noisy.h264"_s, {u"-crf"_s, u"12"_s}, u"noise=alls=40:allf=t+u,"_s);
+QString deviceSizedClip(bool hevc) {
+    return numberedStream(hevc ? u"live_numbered_noisy.h265"_s : u"live_numbered_noisy.h264"_s,
+                          {u"-crf"_s, u"12"_s}, u"noise=alls=40:allf=t+u,"_s, hevc);
 }
 
 int frameNumber(const unsigned char *luma, int stride) {
@@ -65,19 +69,20 @@ int frameNumber(const unsigned char *luma, int stride) {
     return n;
 }
 
-QByteArray clipLuma(int n) {
+QByteArray clipLuma(int n, bool hevc) {
     static QMutex mutex;
-    static QHash<int, QByteArray> cache;
+    static QHash<std::pair<int, bool>, QByteArray> cache;
     QMutexLocker lock(&mutex);
-    if (cache.contains(n)) return cache.value(n);
-    const QString clip = numberedClip();
+    if (cache.contains({n, hevc})) return cache.value({n, hevc});
+    const QString clip = numberedClip(hevc);
     if (clip.isEmpty()) return {};
     const media::ToolRun run = media::runTool(
-        u"ffmpeg"_s, {u"-hide_banner"_s, u"-nostdin"_s, u"-v"_s, u"error"_s, u"-f"_s, u"h264"_s, u"-i"_s, clip,
+        u"ffmpeg"_s, {u"-hide_banner"_s, u"-nostdin"_s, u"-v"_s, u"error"_s, u"-f"_s, hevc ? u"hevc"_s : u"h264"_s,
+                      u"-i"_s, clip,
                       u"-vf"_s, u"select=eq(n\\,%1)"_s.arg(n), u"-frames:v"_s, u"1"_s, u"-f"_s, u"rawvideo"_s,
                       u"-pix_fmt"_s, u"gray"_s, u"-"_s});
     if (!run.ok() || run.out.size() != kWidth * kHeight) return {};
-    cache.insert(n, run.out);
+    cache.insert({n, hevc}, run.out);
     return run.out;
 }
 

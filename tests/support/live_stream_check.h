@@ -21,19 +21,22 @@ constexpr int kBlockWidth = 40;
 
 // An H.264 elementary stream made by ffmpeg: 320x240, 25 fps, 250 frames, an
 // IDR picture every 25 with its parameter sets, grey (chroma 128), the
-// number in the band. Empty when ffmpeg failed (media::lastError()).
-QString numberedClip();
+// number in the band. Empty when ffmpeg failed (media::lastError()). With
+// `hevc` the same pictures in H.265 (x265), a key picture every 25 with its
+// parameter sets.
+QString numberedClip(bool hevc = false);
 // The same numbers with noise below the band: pictures as large as a
 // recorder's (tens of kilobytes), so a player's probe window fills within a
 // second as it does with a device.
-QString deviceSizedClip();
+QString deviceSizedClip(bool hevc = false);
 
 // The number read from a decoded picture's luma plane (`stride` bytes per
 // row); -1 when a block is neither clearly white nor clearly black.
 int frameNumber(const unsigned char *luma, int stride);
 
-// The luma plane of picture `n` of the clip, decoded by ffmpeg (cached).
-QByteArray clipLuma(int n);
+// The luma plane of picture `n` of the (H.264 or H.265) numbered clip,
+// decoded by ffmpeg (cached).
+QByteArray clipLuma(int n, bool hevc = false);
 
 // The mean absolute difference of two grey pictures (one byte per pixel)
 // below the number band.

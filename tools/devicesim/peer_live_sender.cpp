@@ -29,7 +29,7 @@ quint16 readBe16(const QByteArray &b, qsizetype at) {
 
 }  // namespace
 
-QList<LiveClipFrame> splitLiveClip(const QByteArray &annexB) {
+QList<LiveClipFrame> splitLiveClip(const QByteArray &annexB, bool hevc) {
     QList<LiveClipFrame> frames;
     const auto *d = reinterpret_cast<const unsigned char *>(annexB.constData());
     const qsizetype n = annexB.size();
@@ -47,9 +47,13 @@ QList<LiveClipFrame> splitLiveClip(const QByteArray &annexB) {
         const qsizetype header = d[at + 2] == 1 ? at + 3 : at + 4;
         const qsizetype end = u + 1 < starts.size() ? starts[u + 1] : n;
         if (frameStart < 0) frameStart = at;
-        const int type = header < n ? d[header] & 0x1F : 0;
-        if (type == 1 || type == 5) {
-            frames.append({annexB.mid(frameStart, end - frameStart), type == 5});
+        if (header >= n) continue;
+        // H.265: every coded slice (types 0 to 31) ends a picture, IRAP
+        // pictures (16 to 23) are the key ones. H.264: slices 1 and 5 (IDR).
+        const int type = hevc ? (d[header] >> 1) & 0x3F : d[header] & 0x1F;
+        const bool slice = hevc ? type <= 31 : (type == 1 || type == 5);
+        if (slice) {
+            frames.append({annexB.mid(frameStart, end - frameStart), hevc ? (type >= 16 && type <= 23) : type == 5});
             frameStart = -1;
         }
     }

@@ -1,8 +1,8 @@
 #pragma once
 
 // The device's live video over the peer-to-peer path: on the app's "start"
-// packet of a "live" session it sends an H.264 elementary stream frame by
-// frame at the clip's rate, each frame cut into chunks behind a 13-byte
+// packet of a "live" session it sends an H.264 or H.265 elementary stream
+// frame by frame at the clip's rate, each frame cut into chunks behind a 13-byte
 // header (frame sequence, timestamp, flags with the key bit and the camera
 // epoch, chunk count, chunk index; integers big-endian). It resends the
 // chunks a live ack asks for, begins a new epoch with a key frame on "cam",
@@ -36,8 +36,9 @@ struct LiveClipFrame {
     bool key = false;
 };
 
-// The pictures of an Annex B H.264 stream with one slice per picture.
-QList<LiveClipFrame> splitLiveClip(const QByteArray &annexB);
+// The pictures of an Annex B H.264 (or, with `hevc`, H.265) stream with one
+// slice per picture.
+QList<LiveClipFrame> splitLiveClip(const QByteArray &annexB, bool hevc = false);
 
 struct LiveSenderScript {
     int chunkBytes = 1000;
