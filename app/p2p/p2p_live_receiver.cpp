@@ -54,11 +54,11 @@ std::unique_ptr<P2pLiveLink> P2pLiveLink::ofSession(std::unique_ptr<P2pSession> 
     return std::make_unique<SessionLink>(std::move(session));
 }
 
-// Completes once: with the first live data, the start time-out or a stop.
-// The waiter is woken through the event loop, never from inside the packet
-// handler, so that what the starter does next cannot pull the receiver out
-// from under the handler.
-class P2pLiveReceiver::FirstDataSignal : public QObject {
+// Completes once: with what `start` waits for (the first live data, the
+// codec), its time-out or a stop. The waiter is woken through the event
+// loop, never from inside the packet handler, so that what the starter does
+// next cannot pull the receiver out from under the handler.
+class P2pLiveReceiver::StartSignal : public QObject {
     Q_OBJECT
 public:
     using QObject::QObject;
@@ -135,11 +135,8 @@ QCoro::Task<QString> P2pLiveReceiver::start() {
             [](const QString &error) { logLive(u" http error: "_s + error); });
     _server->onRequest = [this](const LoopbackStreamRequest &request) { _onHttp(request); };
     _server->listen();
-    const QString url = _server->urlFor(u"/live.flv"_s);
 
     if (!_firstData) {
-        _firstDataSignal = new FirstDataSignal(this);
-        QPointer<FirstDataSignal> signal(_firstDataSignal);
         _link->send(P2pPacketType::start);
         _startTimer = new ClockTimer(this);
         _startTimer->setInterval(kStartResendMs);
@@ -151,22 +148,12 @@ QCoro::Task<QString> P2pLiveReceiver::start() {
             _link->send(P2pPacketType::start);
         });
         _startTimer->start();
-        auto *timeout = new ClockTimer(_firstDataSignal);
-        timeout->setSingleShot(true);
-        connect(timeout, &ClockTimer::timeout, _firstDataSignal, &FirstDataSignal::finish);
-        timeout->start(kStartTimeoutMs);
-
-        co_await qCoro(signal.get(), &FirstDataSignal::done);
-        if (!self) co_return QString();
-        delete _firstDataSignal;
-        _firstDataSignal = nullptr;
+        if (!co_await _awaitStartSignal(kStartTimeoutMs)) co_return QString();
         if (_startTimer) _startTimer->stop();
         if (_stopped && !_firstData) throw P2pLiveStateError(u"stopped"_s);
         if (!_firstData) {
             logLive(u" start_timeout cam="_s + _camera);
-            const char reason = char(P2pPayload::kAbortCancelled);
-            _link->send(P2pPacketType::abort, QByteArrayView(&reason, 1));
-            _teardown();
+            _giveUpStart();
             throw P2pLiveStateError(u"start_timeout"_s);
         }
     }
@@ -181,15 +168,50 @@ QCoro::Task<QString> P2pLiveReceiver::start() {
     connect(_stallTimer, &ClockTimer::timeout, this, &P2pLiveReceiver::_stallTick);
     _stallTimer->start();
 
+    // The player is told the container with the URL, so the URL waits for a
+    // frame that names the codec; acks go out meanwhile, so that a key frame
+    // that lost chunks still completes.
+    if (!_isHevc) {
+        if (!co_await _awaitStartSignal(kCodecTimeoutMs)) co_return QString();
+        if (_stopped) throw P2pLiveStateError(u"stopped"_s);
+        if (!_isHevc) {
+            logLive(u" codec_timeout cam=%1 ok=%2"_s.arg(_camera).arg(framesOk));
+            _giveUpStart();
+            throw P2pLiveStateError(u"codec_timeout"_s);
+        }
+    }
+
+    const QString url = _server->urlFor(*_isHevc ? u"/live.ts"_s : u"/live.flv"_s);
     logLive(u" started cam="_s + _camera + u" url="_s + url);
     co_return url;
+}
+
+QCoro::Task<bool> P2pLiveReceiver::_awaitStartSignal(qint64 timeoutMs) {
+    QPointer<P2pLiveReceiver> self(this);
+    _startSignal = new StartSignal(this);
+    QPointer<StartSignal> signal(_startSignal);
+    auto *timeout = new ClockTimer(_startSignal);
+    timeout->setSingleShot(true);
+    connect(timeout, &ClockTimer::timeout, _startSignal, &StartSignal::finish);
+    timeout->start(timeoutMs);
+    co_await qCoro(signal.get(), &StartSignal::done);
+    if (!self) co_return false;
+    delete _startSignal;
+    _startSignal = nullptr;
+    co_return true;
+}
+
+void P2pLiveReceiver::_giveUpStart() {
+    const char reason = char(P2pPayload::kAbortCancelled);
+    _link->send(P2pPacketType::abort, QByteArrayView(&reason, 1));
+    _teardown();
 }
 
 QCoro::Task<> P2pLiveReceiver::stop() {
     if (_stopped) co_return;
     _stopped = true;
     _stopTimers();
-    if (_firstDataSignal) _firstDataSignal->finish();
+    if (_startSignal) _startSignal->finish();
     QPointer<P2pLiveReceiver> self(this);
     for (int i = 0; i < 3; ++i) {
         if (_link->isClosed()) break;
@@ -242,7 +264,18 @@ void P2pLiveReceiver::_onPacket(const P2pPacket &packet) {
 void P2pLiveReceiver::_completeFirstData() {
     if (_firstData) return;
     _firstData = true;
-    if (_firstDataSignal) _firstDataSignal->finish();
+    if (_startSignal) _startSignal->finish();
+}
+
+void P2pLiveReceiver::_noteCodec(std::optional<bool> hevc) {
+    if (_isHevc || !hevc) return;
+    _isHevc = hevc;
+    logLive(u" codec="_s + (*hevc ? u"h265"_s : u"h264"_s));
+    if (_startSignal) _startSignal->finish();
+}
+
+qint64 P2pLiveReceiver::_mediaTimeMs() const {
+    return _isHevc.value_or(false) ? _tsMuxer.lastTimestampMs() : _muxer.lastTimestampMs();
 }
 
 void P2pLiveReceiver::_onLData(const QByteArray &payload) {
@@ -300,6 +333,10 @@ void P2pLiveReceiver::_onLData(const QByteArray &payload) {
         dupChunks += 1;
         return;
     }
+    // Start codes never occur inside a unit, so a chunk shows the parameter
+    // sets it holds even when it is not the frame's first: the codec is
+    // known with the first chunk of a key frame, long before the frame is.
+    if (!_isHevc) _noteCodec(FlvMux::detectHevcAnnexB(data->bytes, FlvMux::splitAnnexB(data->bytes)));
     frame.chunks[size_t(index)] = data->bytes.toByteArray();
     frame.filled[size_t(index)] = 1;
     frame.chunksGot += 1;
@@ -391,15 +428,15 @@ void P2pLiveReceiver::_deliver(Frame &frame) {
         framesSkipped += 1;
         return;
     }
-    const bool codecKnown = _muxer.isHevc().has_value();
     const QByteArray bytes = frame.concat();
-    std::optional<QByteArray> tags = _muxer.onAccessUnit(bytes, frame.timestampMs, frame.isKey);
-    if (!codecKnown && _muxer.isHevc())
-        logLive(u" codec="_s + (*_muxer.isHevc() ? u"h265"_s : u"h264"_s));
-    if (!tags) return;
+    if (!_isHevc) _noteCodec(FlvMux::detectHevcAnnexB(bytes, FlvMux::splitAnnexB(bytes)));
+    if (!_isHevc) return;  // nothing that could start a stream
+    const std::optional<QByteArray> out = *_isHevc ? _tsMuxer.onAccessUnit(bytes, frame.timestampMs, frame.isKey)
+                                                   : _muxer.onAccessUnit(bytes, frame.timestampMs, frame.isKey);
+    if (!out) return;
     if (frame.isKey) _waitKey = false;
     framesWritten += 1;
-    _writeClient(*tags, frame.isKey);
+    _writeClient(*out, frame.isKey);
 }
 
 void P2pLiveReceiver::_tick() {
@@ -551,7 +588,11 @@ void P2pLiveReceiver::_onHttp(const LoopbackStreamRequest &request) {
         LoopbackStreamServer::answer(socket, 410);
         return;
     }
-    if (request.method != "GET" || request.path != "/live.flv") {
+    // Only the container of the stream's codec is served, and nothing before
+    // a frame has named the codec.
+    const bool hevc = _isHevc.value_or(false);
+    const QByteArrayView served = !_isHevc ? QByteArrayView() : hevc ? "/live.ts" : "/live.flv";
+    if (request.method != "GET" || served.isEmpty() || request.path != served) {
         LoopbackStreamServer::answer(socket, 404);
         return;
     }
@@ -566,11 +607,11 @@ void P2pLiveReceiver::_onHttp(const LoopbackStreamRequest &request) {
     // player counts as attached once it has left.
     _attaching = true;
     socket->setParent(this);
-    socket->write(LoopbackStreamServer::chunkedHead(
-        "video/x-flv", {{"cache-control", "no-cache"}, {"connection", "keep-alive"}}));
+    socket->write(LoopbackStreamServer::chunkedHead(hevc ? "video/mp2t" : "video/x-flv",
+                                                    {{"cache-control", "no-cache"}, {"connection", "keep-alive"}}));
     auto attached = std::make_shared<QMetaObject::Connection>();
     auto failed = std::make_shared<QMetaObject::Connection>();
-    auto finishAttach = [this, socket, attached, failed](const std::optional<QString> &error) {
+    auto finishAttach = [this, socket, attached, failed, hevc](const std::optional<QString> &error) {
         QObject::disconnect(*attached);
         QObject::disconnect(*failed);
         _attaching = false;
@@ -608,10 +649,18 @@ void P2pLiveReceiver::_onHttp(const LoopbackStreamRequest &request) {
             std::shared_ptr<Client> c = weak.lock();
             if (c && c->writing && c->socket && c->socket->bytesToWrite() == 0) _onFlushed(c);
         });
-        const std::optional<QByteArray> prologue = _muxer.prologue();
-        static const QByteArray bareHeader = QByteArray::fromHex("464c5601010000000900000000");
-        _add(client, prologue ? *prologue : bareHeader);
-        logLive(u" client attached from %1 config=%2"_s.arg(socket->peerPort()).arg(logFlag(prologue.has_value())));
+        bool config = false;
+        if (hevc) {
+            // The program tables; the parameter sets come with the key frame.
+            _add(client, _tsMuxer.prologue());
+            config = _tsMuxer.parameterSetsKnown();
+        } else {
+            const std::optional<QByteArray> prologue = _muxer.prologue();
+            static const QByteArray bareHeader = QByteArray::fromHex("464c5601010000000900000000");
+            _add(client, prologue ? *prologue : bareHeader);
+            config = prologue.has_value();
+        }
+        logLive(u" client attached from %1 config=%2"_s.arg(socket->peerPort()).arg(logFlag(config)));
     };
     *attached = connect(socket, &QTcpSocket::bytesWritten, this, [socket, finishAttach] {
         if (socket->bytesToWrite() == 0) finishAttach(std::nullopt);
@@ -626,9 +675,9 @@ void P2pLiveReceiver::_writeClient(const QByteArray &tags, bool isKey) {
     if (!client->started) {
         if (!isKey) return;
         client->started = true;
-        client->firstMediaMs = _muxer.lastTimestampMs();
+        client->firstMediaMs = _mediaTimeMs();
     }
-    client->lastMediaMs = _muxer.lastTimestampMs();
+    client->lastMediaMs = _mediaTimeMs();
     _add(client, tags);
 }
 

@@ -3,6 +3,7 @@
 #include "core/error_guard.h"
 #include "p2p/p2p_packet.h"
 #include "stream/flv_mux.h"
+#include "stream/ts_mux.h"
 
 #include <QByteArray>
 #include <QList>
@@ -56,8 +57,12 @@ public:
 // Receives the live video of one "live" session: asks the device to send,
 // reassembles frames from their chunks, acknowledges every 20 ms with the
 // missing chunks, releases frames in sequence order (dropping what cannot be
-// completed in time), muxes them to FLV and writes that, as a chunked HTTP
-// body, to the one player attached to its loopback endpoint /live.flv.
+// completed in time), muxes them and writes that, as a chunked HTTP body, to
+// the one player attached to its loopback endpoint. H.264 goes out as FLV on
+// /live.flv; H.265 as MPEG-TS on /live.ts, because the player's FFmpeg reads
+// no H.265 in FLV. The endpoint serves the path of the stream's codec only,
+// so it answers nothing before the codec is known, and `start` hands out the
+// URL only then.
 // Everything runs on the thread's event loop; times are wall-clock
 // milliseconds of the application clock.
 class P2pLiveReceiver : public QObject {
@@ -65,6 +70,8 @@ class P2pLiveReceiver : public QObject {
 public:
     static constexpr qint64 kStartResendMs = 200;
     static constexpr qint64 kStartTimeoutMs = 5000;
+    // After the first live data, the time a frame has to name its codec.
+    static constexpr qint64 kCodecTimeoutMs = 5000;
     static constexpr qint64 kAckTickMs = 20;
     static constexpr qint64 kStallTickMs = 1000;
     static constexpr qint64 kCamResendMs = 300;
@@ -77,10 +84,12 @@ public:
     P2pLiveReceiver(std::unique_ptr<P2pLiveLink> link, QString camera, QObject *parent = nullptr);
     ~P2pLiveReceiver() override;
 
-    // Starts reception and the endpoint; returns the player's URL
-    // "http://127.0.0.1:<port>/live.flv?t=<token>". Raises P2pLiveStateError
-    // "already_started" or "start_timeout"; an error binding the endpoint
-    // passes through.
+    // Starts reception and the endpoint; returns the player's URL once live
+    // data flows and a frame has named the codec (usually its first chunk):
+    // "http://127.0.0.1:<port>/live.flv?t=<token>" for H.264, "/live.ts" in
+    // its place for H.265. Raises P2pLiveStateError "already_started",
+    // "start_timeout" (no data) or "codec_timeout" (data, but no parameter
+    // set); an error binding the endpoint passes through.
     QCoro::Task<QString> start();
     QCoro::Task<> stop();
     void switchCamera(const QString &camera);
@@ -94,6 +103,8 @@ public:
     bool isStopped() const { return _stopped; }
     bool hasClient() const { return _client != nullptr; }
     const FlvMux &muxer() const { return _muxer; }
+    // None until a frame names the codec; then fixed: true for H.265.
+    std::optional<bool> isHevc() const { return _isHevc; }
     // Frames under assembly.
     int pendingFrames() const { return int(_frameStore.size()); }
 
@@ -128,6 +139,10 @@ private:
     void _stallTick();
     void _teardown();
     void _completeFirstData();
+    void _noteCodec(std::optional<bool> hevc);
+    QCoro::Task<bool> _awaitStartSignal(qint64 timeoutMs);
+    void _giveUpStart();
+    qint64 _mediaTimeMs() const;
 
     void _onHttp(const LoopbackStreamRequest &request);
     void _writeClient(const QByteArray &tags, bool isKey);
@@ -145,6 +160,8 @@ private:
     std::unique_ptr<P2pLiveLink> _link;
     QString _camera;
     FlvMux _muxer;
+    TsMux _tsMuxer;
+    std::optional<bool> _isHevc;
     std::map<qint64, std::unique_ptr<Frame>> _frameStore;
     std::unique_ptr<LoopbackStreamServer> _server;
     std::shared_ptr<Client> _client;
@@ -158,8 +175,9 @@ private:
     bool _started = false;
     bool _stopped = false;
     bool _firstData = false;
-    class FirstDataSignal;
-    FirstDataSignal *_firstDataSignal = nullptr;
+    class StartSignal;
+    // The wait of `start` under way: for the first live data, then for the codec.
+    StartSignal *_startSignal = nullptr;
 
     std::optional<qint64> _lastReleasedSeq;
     qint64 _highestSeq = -1;

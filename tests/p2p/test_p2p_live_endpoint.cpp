@@ -1,5 +1,6 @@
-// The player side of the live receiver: /live.flv on loopback, with real
-// sockets; reception is driven by the test on the fake clock.
+// The player side of the live receiver: /live.flv (H.264 as FLV) and
+// /live.ts (H.265 as MPEG-TS) on loopback, with real sockets; reception is
+// driven by the test on the fake clock.
 
 #include "p2p/p2p_live_receiver.h"
 
@@ -10,6 +11,7 @@
 #include "support/flv_reader.h"
 #include "support/media_tools.h"
 #include "support/printed_lines.h"
+#include "support/ts_reader.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -29,7 +31,10 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const QList<media::AccessUnit> &clip() { return media::gop25Clip(u"live_ep_gop25.h264"_s); }
+// 64x64 pictures, a key picture every 25 with its parameter sets.
+const QList<media::AccessUnit> &clipOf(bool hevc) {
+    return hevc ? media::gop25Clip(u"live_ep_gop25.h265"_s, true) : media::gop25Clip(u"live_ep_gop25.h264"_s);
+}
 
 QCoro::Task<> driveStart(P2pLiveReceiver *receiver, std::shared_ptr<QString> url) {
     *url = co_await receiver->start();
@@ -94,7 +99,8 @@ QByteArray getRequest(const QString &target, const QByteArray &extra = {}, const
     return method + ' ' + target.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
 }
 
-class LiveEndpointTest : public ::testing::Test {
+// A receiver fed with H.264 (served as FLV) or H.265 (served as MPEG-TS).
+class LiveEndpointBase : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!media::haveTools()) GTEST_SKIP() << "ffmpeg is not installed";
@@ -102,6 +108,9 @@ protected:
         ASSERT_EQ(clip().size(), 50) << media::lastError().toStdString();
         receiver = std::make_unique<P2pLiveReceiver>(std::make_unique<FakeLiveLink>(link), u"front"_s);
     }
+    virtual bool hevc() const = 0;
+    const QList<media::AccessUnit> &clip() const { return clipOf(hevc()); }
+    QString servedPath() const { return hevc() ? u"/live.ts"_s : u"/live.flv"_s; }
     void TearDown() override {
         if (receiver && !receiver->isStopped()) stopReceiver();
         receiver.reset();
@@ -119,18 +128,23 @@ protected:
         ASSERT_TRUE(*done);
     }
 
-    // Starts on a first frame that holds no picture, so the muxer still has
-    // no parameter sets.
+    // Starts on a first frame that names the codec but holds no picture and
+    // not all the parameter sets (the SPS of H.264, the VPS of H.265), so the
+    // muxer has none yet.
     void startWithoutPicture() {
         auto url = std::make_shared<QString>();
         startDetached(driveStart(receiver.get(), url));
-        link->deliver(int(P2pPacketType::lData), lDataPayload(nextSeq, nextSeq * 40, false, 1, 0, "no picture"));
+        QByteArray first;
+        for (const media::NalSpan &unit : media::scanAnnexB(clip()[0].bytes, hevc()))
+            if (unit.type == (hevc() ? 32 : 7)) first = clip()[0].bytes.mid(unit.prefix, unit.end - unit.prefix);
+        ASSERT_FALSE(first.isEmpty());
+        link->deliver(int(P2pPacketType::lData), lDataPayload(nextSeq, nextSeq * 40, false, 1, 0, first));
         ++nextSeq;
         ASSERT_TRUE(waitUntil([&] { return !url->isEmpty(); }, 10000));
         const QUrl parsed(*url);
         port = quint16(parsed.port());
         token = QUrlQuery(parsed).queryItemValue(u"t"_s);
-        ASSERT_EQ(parsed.path(), u"/live.flv"_s);
+        ASSERT_EQ(parsed.path(), servedPath());
         ASSERT_GE(token.size(), 20);
     }
 
@@ -148,7 +162,7 @@ protected:
         }
     }
 
-    QString live() const { return u"/live.flv?t="_s + token; }
+    QString live() const { return servedPath() + u"?t="_s + token; }
     std::unique_ptr<Player> attach() {
         auto player = std::make_unique<Player>(port, getRequest(live()));
         EXPECT_TRUE(waitUntil([&] { return player->headDone() && receiver->hasClient(); }, 10000));
@@ -163,7 +177,23 @@ protected:
     quint32 nextSeq = 1;
 };
 
-TEST_F(LiveEndpointTest, APlayerGetsTheBareHeaderFirstAndThenTheStreamFromAKeyFrame) {
+class LiveEndpointFlvTest : public LiveEndpointBase {
+protected:
+    bool hevc() const override { return false; }
+};
+
+class LiveEndpointTsTest : public LiveEndpointBase {
+protected:
+    bool hevc() const override { return true; }
+};
+
+// What holds for both containers runs with either stream.
+class LiveEndpointTest : public LiveEndpointBase, public ::testing::WithParamInterface<bool> {
+protected:
+    bool hevc() const override { return GetParam(); }
+};
+
+TEST_F(LiveEndpointFlvTest, APlayerGetsTheBareHeaderFirstAndThenTheStreamFromAKeyFrame) {
     startWithoutPicture();
     auto player = attach();
     EXPECT_EQ(player->status(), 200);
@@ -207,45 +237,52 @@ TEST_F(LiveEndpointTest, APlayerGetsTheBareHeaderFirstAndThenTheStreamFromAKeyFr
     EXPECT_TRUE(printed(u"config=true"_s));
 }
 
-// H.265 goes out in the FLV form with codec id 12, which no FFmpeg this
-// system has can read; its pictures are checked through the tests' reader.
-TEST_F(LiveEndpointTest, H265IsServedWithCodecId12AndItsPicturesSurvive) {
-    media::Encoding e;
-    e.codec = u"libx265"_s;
-    e.frames = 30;
-    e.keyint = 25;
-    e.repeatHeaders = true;
-    const QString path = media::makeRawVideo(u"live_ep_hevc.h265"_s, e);
-    ASSERT_FALSE(path.isEmpty()) << media::lastError().toStdString();
-    const QList<media::AccessUnit> units = media::accessUnits(media::readFile(path), /*hevc=*/true);
-    ASSERT_EQ(units.size(), 30);
-    ASSERT_TRUE(units[0].key);
-
+// H.265 goes out as MPEG-TS, which the player's FFmpeg reads (it reads no
+// H.265 in FLV): the program tables first, then the stream from a key frame.
+TEST_F(LiveEndpointTsTest, APlayerGetsTheProgramTablesFirstAndThenTheStreamFromAKeyFrame) {
     startWithoutPicture();
     auto player = attach();
-    for (const media::AccessUnit &au : units) feed(nextSeq++, au.bytes, au.key);
-    EXPECT_EQ(receiver->framesWritten, 30);
+    EXPECT_EQ(player->status(), 200);
+    const QByteArray head = player->head().toLower();
+    EXPECT_TRUE(head.contains("content-type: video/mp2t"));
+    EXPECT_TRUE(head.contains("transfer-encoding: chunked"));
+    EXPECT_TRUE(head.contains("cache-control: no-cache"));
+    ASSERT_TRUE(waitUntil([&] { return player->chunks().size() == 1; }, 10000));
+    const tstest::Stream tables = tstest::read(player->chunks().first());
+    ASSERT_TRUE(tables.ok()) << tables.error.toStdString();
+    EXPECT_EQ(tables.packets, 2);
+    EXPECT_EQ(tables.streamType, 0x24);
+    EXPECT_EQ(tables.videoPid, TsMux::kVideoPid);
     EXPECT_TRUE(printed(u"[P2P] live codec=h265"_s));
-    ASSERT_TRUE(waitUntil([&] { return player->chunks().size() >= 1 + 30; }, 10000));
-    const flvtest::Stream stream = flvtest::read(player->body());
+    EXPECT_TRUE(printed(u"config=false"_s));
+    EXPECT_EQ(receiver->clientFedMs(), std::nullopt);
+
+    feedClip(1, 1);  // a non-key frame: nothing for a player that has not started
+    feedClip(25, 10);
+    ASSERT_TRUE(waitUntil([&] { return player->chunks().size() >= 1 + 10; }, 10000));
+    bool wellFormed = false;
+    EXPECT_EQ(player->chunks(&wellFormed).size(), 1 + 10);
+    EXPECT_TRUE(wellFormed);
+    const tstest::Stream stream = tstest::read(player->body());
     ASSERT_TRUE(stream.ok()) << stream.error.toStdString();
-    int videoTags = 0;
-    for (const flvtest::Tag &tag : stream.tags) {
-        if (tag.type != 9) continue;
-        ++videoTags;
-        EXPECT_EQ(tag.body.at(0) & 0x0F, 12);
-    }
-    EXPECT_EQ(videoTags, 1 + 30);  // the sequence header and the pictures
-    QString error;
-    const QByteArray annexB = flvtest::toAnnexB(stream.tags, &error);
-    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
-    const QString out = media::workDir() + u"/endpoint_out.h265"_s;
-    ASSERT_TRUE(media::writeFile(out, annexB));
-    const media::Probe probe = media::probe(out, u"hevc"_s);
+    ASSERT_EQ(stream.video.size(), 10);
+    EXPECT_TRUE(stream.video.first().randomAccess);
+    const QString path = media::workDir() + u"/endpoint_out.ts"_s;
+    ASSERT_TRUE(media::writeFile(path, player->body()));
+    const media::Probe probe = media::probe(path);
+    ASSERT_TRUE(probe.ok) << probe.error.toStdString();
+    EXPECT_EQ(probe.formatName, u"mpegts"_s);
     EXPECT_EQ(probe.codec, u"hevc"_s);
     EXPECT_EQ(probe.width, 64);
-    EXPECT_EQ(probe.frames, 30);
-    EXPECT_EQ(media::decodeErrors(out, u"hevc"_s), QString());
+    EXPECT_EQ(probe.frames, 10);
+    EXPECT_EQ(media::decodeErrors(path), QString());
+    EXPECT_EQ(receiver->clientFedMs(), std::optional<qint64>(9 * 40));
+
+    // The next player starts with the program tables in one chunk.
+    auto second = attach();
+    ASSERT_TRUE(waitUntil([&] { return second->chunks().size() == 1; }, 10000));
+    EXPECT_EQ(second->chunks().first().size(), 2 * TsMux::kPacketSize);
+    EXPECT_TRUE(printed(u"config=true"_s));
 }
 
 struct RefusedCase {
@@ -256,13 +293,21 @@ struct RefusedCase {
     int status;
 };
 
-class LiveEndpointRefusalTest : public LiveEndpointTest, public ::testing::WithParamInterface<RefusedCase> {};
+class LiveEndpointRefusalTest : public LiveEndpointBase,
+                                public ::testing::WithParamInterface<std::tuple<RefusedCase, bool>> {
+protected:
+    bool hevc() const override { return std::get<1>(GetParam()); }
+};
 
 TEST_P(LiveEndpointRefusalTest, IsAnsweredWithoutTouchingTheAttachedPlayer) {
-    const RefusedCase &c = GetParam();
+    const RefusedCase &c = std::get<0>(GetParam());
     startWithoutPicture();
     auto player = attach();
-    Player other(port, getRequest(QString::fromLatin1(c.target).arg(token), c.extra, c.method));
+    const QString target = QString::fromLatin1(c.target)
+                               .replace(u"%1"_s, token)
+                               .replace(u"%2"_s, servedPath())
+                               .replace(u"%3"_s, hevc() ? u"/live.flv"_s : u"/live.ts"_s);
+    Player other(port, getRequest(target, c.extra, c.method));
     ASSERT_TRUE(waitUntil([&] { return other.ended; }, 10000));
     EXPECT_EQ(other.status(), c.status);
     EXPECT_TRUE(other.received.toLower().contains("content-length: 0"));
@@ -274,17 +319,23 @@ TEST_P(LiveEndpointRefusalTest, IsAnsweredWithoutTouchingTheAttachedPlayer) {
     EXPECT_FALSE(printed(u"replaced by a new player connection"_s));
 }
 
+// %1: the token, %2: the served path, %3: the other container's path.
 INSTANTIATE_TEST_SUITE_P(
     Cases, LiveEndpointRefusalTest,
-    ::testing::Values(RefusedCase{"NoToken", "/live.flv?x=%1", "", "GET", 404},
-                      RefusedCase{"WrongToken", "/live.flv?t=x%1", "", "GET", 404},
-                      RefusedCase{"TokenWithOrigin", "/live.flv?t=%1", "Origin: http://example.invalid\r\n", "GET", 404},
-                      RefusedCase{"TokenWithNullOrigin", "/live.flv?t=%1", "Origin: null\r\n", "GET", 404},
-                      RefusedCase{"OtherPath", "/other.flv?t=%1", "", "GET", 404},
-                      RefusedCase{"OtherMethod", "/live.flv?t=%1", "", "POST", 404}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(RefusedCase{"NoToken", "%2?x=%1", "", "GET", 404},
+                          RefusedCase{"WrongToken", "%2?t=x%1", "", "GET", 404},
+                          RefusedCase{"TokenWithOrigin", "%2?t=%1", "Origin: http://example.invalid\r\n", "GET", 404},
+                          RefusedCase{"TokenWithNullOrigin", "%2?t=%1", "Origin: null\r\n", "GET", 404},
+                          RefusedCase{"OtherPath", "/other.flv?t=%1", "", "GET", 404},
+                          RefusedCase{"OtherContainer", "%3?t=%1", "", "GET", 404},
+                          RefusedCase{"OtherMethod", "%2?t=%1", "", "POST", 404}),
+        ::testing::Bool()),
+    [](const auto &info) {
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "H265Ts" : "H264Flv");
+    });
 
-TEST_F(LiveEndpointTest, ANewPlayerReplacesTheCurrentOne) {
+TEST_P(LiveEndpointTest, ANewPlayerReplacesTheCurrentOne) {
     startWithoutPicture();
     auto first = attach();
     auto second = std::make_unique<Player>(port, getRequest(live()));
@@ -296,7 +347,7 @@ TEST_F(LiveEndpointTest, ANewPlayerReplacesTheCurrentOne) {
     ASSERT_TRUE(waitUntil([&] { return second->chunks().size() == 2; }, 10000));
 }
 
-TEST_F(LiveEndpointTest, ASecondRequestWhileOneIsAttachingGets409) {
+TEST_P(LiveEndpointTest, ASecondRequestWhileOneIsAttachingGets409) {
     startWithoutPicture();
     // Both requests are waiting before the loop runs, so the second is read
     // while the first one's head has not left yet.
@@ -309,7 +360,7 @@ TEST_F(LiveEndpointTest, ASecondRequestWhileOneIsAttachingGets409) {
     EXPECT_TRUE(printed(u"[P2P] live second client refused (409, another one is attaching)"_s));
 }
 
-TEST_F(LiveEndpointTest, AtTeardownThePlayerReadsTheLastChunkAndThenTheEnd) {
+TEST_P(LiveEndpointTest, AtTeardownThePlayerReadsTheLastChunkAndThenTheEnd) {
     startWithoutPicture();
     auto player = attach();
     feedClip(25, 3);
@@ -326,7 +377,7 @@ TEST_F(LiveEndpointTest, AtTeardownThePlayerReadsTheLastChunkAndThenTheEnd) {
     EXPECT_FALSE(late.waitForConnected(2000) && late.waitForReadyRead(500));
 }
 
-TEST_F(LiveEndpointTest, AReceiverDestroyedWithoutStopCutsItsPlayer) {
+TEST_P(LiveEndpointTest, AReceiverDestroyedWithoutStopCutsItsPlayer) {
     startWithoutPicture();
     auto player = attach();
     receiver.reset();
@@ -334,7 +385,7 @@ TEST_F(LiveEndpointTest, AReceiverDestroyedWithoutStopCutsItsPlayer) {
     EXPECT_TRUE(printed(u"[P2P] live client detached (receiver destroyed)"_s));
 }
 
-TEST_F(LiveEndpointTest, APlayerThatNeverReadsIsDroppedAt16MiBWhileReceptionKeepsItsPace) {
+TEST_P(LiveEndpointTest, APlayerThatNeverReadsIsDroppedAt16MiBWhileReceptionKeepsItsPace) {
     startWithoutPicture();
     // A raw socket with a small receive buffer that never reads.
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -350,8 +401,10 @@ TEST_F(LiveEndpointTest, APlayerThatNeverReadsIsDroppedAt16MiBWhileReceptionKeep
     ASSERT_EQ(::send(fd, request.constData(), size_t(request.size()), 0), request.size());
     ASSERT_TRUE(waitUntil([&] { return receiver->hasClient(); }, 10000));
 
-    // Key frames of 1 MiB each: the parameter sets of the clip and a large picture.
-    const QByteArray big = clip()[0].bytes + QByteArray::fromHex("0000000165") + QByteArray(1 << 20, '\x55');
+    // Key frames of 1 MiB each: the parameter sets of the clip and a large
+    // key picture (an IDR slice of either codec).
+    const QByteArray big = clip()[0].bytes + QByteArray::fromHex(hevc() ? "000000012601" : "0000000165") +
+                           QByteArray(1 << 20, '\x55');
     const int acksBefore = link->count(P2pPacketType::lAck);
     int fed = 0;
     for (; fed < 60 && receiver->hasClient(); ++fed) {
@@ -369,7 +422,7 @@ TEST_F(LiveEndpointTest, APlayerThatNeverReadsIsDroppedAt16MiBWhileReceptionKeep
     ::close(fd);
 }
 
-TEST_F(LiveEndpointTest, ThePlayerBufferEstimateFollowsThePositionNotes) {
+TEST_P(LiveEndpointTest, ThePlayerBufferEstimateFollowsThePositionNotes) {
     startWithoutPicture();
     auto player = attach();
     receiver->notePlayerPos(0);  // before the first key frame: no estimate
@@ -394,5 +447,8 @@ TEST_F(LiveEndpointTest, ThePlayerBufferEstimateFollowsThePositionNotes) {
     feedClip(125, 1);
     EXPECT_EQ(receiver->playerBufferedMs(), std::nullopt);
 }
+
+INSTANTIATE_TEST_SUITE_P(Containers, LiveEndpointTest, ::testing::Bool(),
+                         [](const auto &info) { return std::string(info.param ? "H265Ts" : "H264Flv"); });
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "support/printed_lines.h"
 
 #include <QCoreApplication>
+#include <QUrl>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -145,6 +146,76 @@ TEST_F(LiveReceiverTest, StartRetriesEvery200MsAndTimesOutWithExactlyOneAbort) {
     settle();
     EXPECT_TRUE(*done);
     EXPECT_EQ(link->count(P2pPacketType::lStop), 0);
+}
+
+// The player's URL names the container, so `start` hands it out only once a
+// frame has named the codec: the first chunk of a key frame does, long before
+// the frame is complete. Acks go out meanwhile.
+struct CodecCase {
+    const char *name;
+    bool hevc;
+    const char *path;
+    const char *line;
+};
+
+class LiveCodecTest : public LiveReceiverTest, public ::testing::WithParamInterface<CodecCase> {};
+
+TEST_P(LiveCodecTest, StartHandsOutTheContainersUrlWithTheFirstChunkThatNamesTheCodec) {
+    const CodecCase &c = GetParam();
+    const QList<media::AccessUnit> &frames =
+        c.hevc ? media::gop25Clip(u"live_rx_gop25.h265"_s, /*hevc=*/true) : receiverClip();
+    ASSERT_EQ(frames.size(), 50) << media::lastError().toStdString();
+    ASSERT_TRUE(frames[0].key);
+    beginStart();
+    settle();
+    feedFrame(1, false, frames[1].bytes);  // slices only: says nothing of the codec
+    settle();
+    clock.advance(100);
+    settle();
+    EXPECT_FALSE(started->done);
+    EXPECT_EQ(receiver->isHevc(), std::nullopt);
+    EXPECT_GE(link->count(P2pPacketType::lAck), 5);
+
+    const QByteArray key = frames[0].bytes;
+    const int count = int((key.size() + 9) / 10);
+    ASSERT_GT(count, 2);
+    link->deliver(int(P2pPacketType::lData), lDataPayload(2, 80, true, quint16(count), 0, key.left(10)));
+    settle();
+    ASSERT_TRUE(started->done);
+    EXPECT_TRUE(started->error.isEmpty()) << started->error.toStdString();
+    EXPECT_EQ(QUrl(started->url).path(), QString::fromLatin1(c.path));
+    EXPECT_EQ(receiver->isHevc(), std::optional(c.hevc));
+    EXPECT_EQ(receiver->framesWritten, 0);
+    EXPECT_TRUE(printed(QString::fromLatin1(c.line)));
+    EXPECT_TRUE(printed(u"[P2P] live started cam=front url="_s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, LiveCodecTest,
+                         ::testing::Values(CodecCase{"H264", false, "/live.flv", "[P2P] live codec=h264"},
+                                           CodecCase{"H265", true, "/live.ts", "[P2P] live codec=h265"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(LiveReceiverTest, DataThatNeverNamesItsCodecEndsTheStartFiveSecondsLater) {
+    beginStart();
+    settle();
+    clock.advance(300);
+    feedFrame(1, false, picture(false));
+    settle();
+    clock.advance(P2pLiveReceiver::kCodecTimeoutMs - 20);
+    settle();
+    EXPECT_FALSE(started->done);
+    EXPECT_EQ(link->count(P2pPacketType::abort), 0);
+    clock.advance(20);
+    settle();
+    ASSERT_TRUE(started->done);
+    EXPECT_EQ(started->error, u"codec_timeout"_s);
+    const auto aborts = link->of(P2pPacketType::abort);
+    ASSERT_EQ(aborts.size(), 1u);
+    EXPECT_EQ(aborts[0].payload, QByteArray("\x02", 1));
+    EXPECT_TRUE(link->closed);
+    EXPECT_TRUE(receiver->isStopped());
+    EXPECT_TRUE(printed(u"[P2P] live codec_timeout cam=front ok=1"_s));
+    EXPECT_FALSE(printed(u"[P2P] live started"_s));
 }
 
 TEST_F(LiveReceiverTest, SecondStartFailsAndStopSendsThreeLStopsOnceOnly) {
