@@ -300,14 +300,19 @@ QCoro::Task<> DeviceVideoPlayerPageState::_openSource() {
     QString failure;
     if (_config.live) {
         appPrint(u"[MON-TIMING] mpv open() called +"_s + QString::number(sinceOpenMs()) + u"ms"_s);
+        // The peer link serves H.265 as MPEG-TS (this platform's FFmpeg reads
+        // no H.265 in FLV) and names the container in its path; everything
+        // else a live view opens is FLV.
+        const bool transportStream = _config.direct && QUrl(location).path().endsWith(u".ts"_s);
+        const QString format = transportStream ? u"mpegts"_s : u"flv"_s;
         QString codec;
-        if (_config.direct) codec = u"h264"_s;
+        if (_config.direct) codec = transportStream ? u"h265"_s : u"h264"_s;
         else if (_config.uid) codec = DeviceStorageApi::lastMonitorCodec.value(*_config.uid);
         const std::pair<const char *, QString> before[] = {
-            {"demuxer", u"lavf"_s}, {"demuxer-lavf-format", u"flv"_s}, {"ytdl", u"no"_s}, {"force-seekable", u"no"_s}};
+            {"demuxer", u"lavf"_s}, {"demuxer-lavf-format", format}, {"ytdl", u"no"_s}, {"force-seekable", u"no"_s}};
         for (const auto &[name, value] : before)
             if (failure.isEmpty()) failure = player->setProperty(name, value);
-        appPrint(u"[LIVE] demuxer=lavf format=flv before open"_s);
+        appPrint(u"[LIVE] demuxer=lavf format="_s + format + u" before open"_s);
         if (failure.isEmpty()) {
             failure = player->setProperty("container-fps-override", u"12.5"_s);
             // libmpv before 0.36 (Debian 12's) names the override "fps".
@@ -318,9 +323,7 @@ QCoro::Task<> DeviceVideoPlayerPageState::_openSource() {
         const int estimate = keyFrameKb(_config.leapQuad, _camera);
         const int probe = liveProbeSize();
         if (failure.isEmpty() && (codec == u"h265"_s || codec == u"h264"_s)) {
-            failure = player->setProperty(
-                "demuxer-lavf-o",
-                u"probesize="_s + QString::number(probe) + u",analyzeduration=0,fpsprobesize=0,fflags=+nobuffer"_s);
+            failure = player->setProperty("demuxer-lavf-o", mpvLiveLavfOptions(probe, transportStream));
             if (failure.isEmpty()) failure = player->setProperty("demuxer-lavf-probesize", QString::number(probe));
             appPrint(u"[LIVE] probesize="_s + QString::number(probe) + u" fpsprobesize=0 codec="_s + codec +
                      u" (keyOnly 分档已废除 2026-08-29)"_s);

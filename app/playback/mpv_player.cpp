@@ -356,6 +356,11 @@ void MpvPlayer::_drain() {
     if (eofSeen) emit eofReachedChanged(_eof);
 }
 
+QString mpvLiveLavfOptions(int probeSize, bool transportStream) {
+    return u"probesize="_s + QString::number(probeSize) + u",analyzeduration=0,fpsprobesize=0"_s +
+           (transportStream ? QString() : u",fflags=+nobuffer"_s);
+}
+
 std::span<const std::pair<const char *, const char *>> mpvLowLatencyLiveSettings() {
     static const std::pair<const char *, const char *> settings[] = {
         {"demuxer-lavf-o", "probesize=64000,analyzeduration=0,fpsprobesize=0,fflags=+nobuffer"},

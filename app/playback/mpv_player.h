@@ -36,6 +36,15 @@ struct MpvFrame {
 // players of a live stream use the same list.
 std::span<const std::pair<const char *, const char *>> mpvLowLatencyLiveSettings();
 
+// The lavf options ("demuxer-lavf-o") of a live opening with a probe window of
+// `probeSize` bytes and no analysis beyond what the stream needs. FLV skips
+// the buffering of what the probe reads: its sequence header tells the
+// decoder everything before the first picture. MPEG-TS keeps it: there the
+// probe has to read the first key frame to learn the picture size, and
+// without the buffer that frame never reaches the decoder, which then shows
+// pictures without their reference until the next key frame.
+QString mpvLiveLavfOptions(int probeSize, bool transportStream);
+
 struct MpvPlayerSettings {
     // libmpv's log messages at this level and above ("warn", "error").
     QString logLevel = QStringLiteral("warn");

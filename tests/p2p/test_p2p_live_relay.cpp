@@ -5,6 +5,7 @@
 
 #include "p2p/p2p_live_receiver.h"
 #include "p2p/p2p_session.h"
+#include "playback/mpv_player.h"
 #include "support/loopback_stun.h"
 
 #include "cloud/app_auth_api.h"
@@ -35,6 +36,7 @@
 #include <QJsonObject>
 #include <QPointer>
 #include <QSet>
+#include <QUrl>
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -140,6 +142,14 @@ public:
         return true;
     }
 
+    // The device sends the numbered clip in H.265 in place of H.264.
+    void sendHevc() {
+        const QString clipPath = livecheck::numberedClip(/*hevc=*/true);
+        ASSERT_FALSE(clipPath.isEmpty()) << media::lastError().toStdString();
+        sender = std::make_unique<devicesim::PeerLiveSender>(
+            world.device().peer(), devicesim::splitLiveClip(media::readFile(clipPath), /*hevc=*/true));
+    }
+
     // Opens the live session and starts the receiver on it.
     void openAndStart() {
         P2pSessionOptions o;
@@ -176,23 +186,40 @@ public:
     std::shared_ptr<Started> started;
 };
 
-TEST_F(LiveRelayTest, TheEndpointServesTheDevicesPictureAsH264AtItsSize) {
+// What the device sends reaches the player: H.264 as FLV, H.265 as MPEG-TS.
+struct PictureCase {
+    const char *name;
+    bool hevc;
+    const char *path;
+    const char *format;  // what the player is told to demux
+    const char *codec;   // as ffprobe names it
+};
+
+class LiveRelayPictureTest : public LiveRelayTest, public ::testing::WithParamInterface<PictureCase> {};
+
+TEST_P(LiveRelayPictureTest, TheEndpointServesTheDevicesPictureAtItsSize) {
+    const PictureCase &c = GetParam();
+    if (c.hevc) ASSERT_NO_FATAL_FAILURE(sendHevc());
     openAndRun();
+    EXPECT_EQ(QUrl(started->url).path(), QString::fromLatin1(c.path));
     const livecheck::ProbeResult probe = livecheck::probeUrl(started->url, [&](int ms) {
         return pumpUntil([] { return false; }, ms);
     });
     ASSERT_TRUE(probe.ok) << probe.error.toStdString();
-    EXPECT_EQ(probe.codec, u"h264"_s);
+    EXPECT_EQ(probe.codec, QString::fromLatin1(c.codec));
     EXPECT_EQ(probe.width, livecheck::kWidth);
     EXPECT_EQ(probe.height, livecheck::kHeight);
     EXPECT_GT(receiver->framesWritten, 0);
-    EXPECT_TRUE(printed(u"[P2P] live codec=h264"_s));
+    EXPECT_TRUE(printed(c.hevc ? u"[P2P] live codec=h265"_s : u"[P2P] live codec=h264"_s));
     EXPECT_FALSE(printed(started->url.section(u"t="_s, 1))) << "the token must not reach the log";
 
     // Then the player: libmpv with the live options decodes the stream, and
     // a picture it shows is the source picture with the same number.
     MpvProbe player;
     ASSERT_TRUE(player.ok()) << player.error().toStdString();
+    ASSERT_TRUE(player.set("demuxer-lavf-format", c.format));
+    ASSERT_TRUE(player.set("demuxer-lavf-o", mpvLiveLavfOptions(64000, c.hevc).toUtf8().constData()));
+    int first = -2;  // the number of the first picture shown
     QSet<int> numbers;
     int compared = 0;
     double worst = 0;
@@ -201,10 +228,11 @@ TEST_F(LiveRelayTest, TheEndpointServesTheDevicesPictureAsH264AtItsSize) {
         QByteArray luma(f.width * f.height, '\0');
         for (int i = 0; i < f.width * f.height; ++i) luma[i] = f.rgb0[i * 4 + 1];  // grey: G is the level
         const int n = livecheck::frameNumber(reinterpret_cast<const unsigned char *>(luma.constData()), f.width);
+        if (first == -2) first = n;
         if (n < 0) return;
         numbers.insert(n);
         if (compared >= 3 || n >= livecheck::kFrames) return;
-        const QByteArray source = livecheck::clipLuma(n);
+        const QByteArray source = livecheck::clipLuma(n, c.hevc);
         if (source.isEmpty()) return;
         worst = std::max(worst, livecheck::meanDifference(source, luma, f.width, f.height));
         ++compared;
@@ -214,10 +242,17 @@ TEST_F(LiveRelayTest, TheEndpointServesTheDevicesPictureAsH264AtItsSize) {
         player.poll();
         return numbers.size() >= 50 && compared >= 3;
     }, 30'000);
+    // Whole from the first picture on: the player starts at a key frame.
+    EXPECT_GE(first, 0);
     EXPECT_GE(numbers.size(), 50) << player.log().join(u'\n').toStdString();
     EXPECT_EQ(compared, 3);
     EXPECT_LT(worst, 3.0) << "mean difference of a shown picture from its source";
 }
+
+INSTANTIATE_TEST_SUITE_P(Codecs, LiveRelayPictureTest,
+                         ::testing::Values(PictureCase{"H264", false, "/live.flv", "flv", "h264"},
+                                           PictureCase{"H265", true, "/live.ts", "mpegts", "hevc"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // One fault script on the relay, and what the counters must show once the
 // script is over and the stream has run clean for a while.

@@ -510,31 +510,40 @@ TEST_F(LiveEngineTest, AReopenAfterAPushRestartCarriesTheNewJobsSequence) {
     DeviceStorageApi::unregisterMqttSession(kUid);
 }
 
-// Each opening sizes the probe for the camera it starts on, read back from
-// the player; without a known codec a cloud opening leaves the probe as it
-// was.
-TEST_F(LiveEngineTest, EachCameraOpensWithItsProbeSize) {
+// Each opening sizes the probe for the camera it starts on and demuxes the
+// container the stream comes in, both read back from the player; without a
+// known codec a cloud opening leaves the probe as it was. The peer link
+// serves H.265 as MPEG-TS on its own path; the cloud and the hotspot link
+// always send FLV.
+TEST_F(LiveEngineTest, EachCameraOpensWithItsProbeSizeAndItsContainer) {
     struct Row {
         const char *name;
         TeslaCamera camera;
         bool leapQuad;
         bool direct;
+        const char *path;
         const char *codec;  // the cloud's last codec for the device ("" none)
         int probe;          // 0: no probe set
         const char *fit;
+        const char *format;
+        const char *opened;  // the codec of the probe line
     };
     const Row rows[] = {
-        {"front, direct", TeslaCamera::front, false, true, "", 526080,
-         "[PROBE-FIT] cam=front 2896x1876 idr~411KB probe=513KB fit=1.25 ok"},
-        {"back, direct", TeslaCamera::back, false, true, "", 267520,
-         "[PROBE-FIT] cam=back 1448x938 idr~209KB probe=261KB fit=1.25 ok"},
-        {"left repeater, cloud h265", TeslaCamera::leftRepeater, false, false, "h265", 267520,
-         "[PROBE-FIT] cam=left_repeater 1448x938 idr~209KB probe=261KB fit=1.25 ok"},
-        {"right pillar, cloud h264", TeslaCamera::rightPillar, false, false, "h264", 267520,
-         "[PROBE-FIT] cam=right_pillar 1448x938 idr~209KB probe=261KB fit=1.25 ok"},
-        {"a Leap quad", TeslaCamera::front, true, true, "", 133120,
-         "[PROBE-FIT] cam=quad 1280x960 idr~104KB probe=130KB fit=1.25 ok"},
-        {"front, cloud, no codec known", TeslaCamera::front, false, false, "", 0, ""},
+        {"front, direct", TeslaCamera::front, false, true, "/live.flv", "", 526080,
+         "[PROBE-FIT] cam=front 2896x1876 idr~411KB probe=513KB fit=1.25 ok", "flv", "h264"},
+        {"back, direct", TeslaCamera::back, false, true, "/live.flv", "", 267520,
+         "[PROBE-FIT] cam=back 1448x938 idr~209KB probe=261KB fit=1.25 ok", "flv", "h264"},
+        {"back, peer link, H.265", TeslaCamera::back, false, true, "/live.ts", "", 267520,
+         "[PROBE-FIT] cam=back 1448x938 idr~209KB probe=261KB fit=1.25 ok", "mpegts", "h265"},
+        {"left repeater, cloud h265", TeslaCamera::leftRepeater, false, false, "/live.flv", "h265", 267520,
+         "[PROBE-FIT] cam=left_repeater 1448x938 idr~209KB probe=261KB fit=1.25 ok", "flv", "h265"},
+        {"right pillar, cloud h264", TeslaCamera::rightPillar, false, false, "/live.flv", "h264", 267520,
+         "[PROBE-FIT] cam=right_pillar 1448x938 idr~209KB probe=261KB fit=1.25 ok", "flv", "h264"},
+        {"a Leap quad", TeslaCamera::front, true, true, "/live.flv", "", 133120,
+         "[PROBE-FIT] cam=quad 1280x960 idr~104KB probe=130KB fit=1.25 ok", "flv", "h264"},
+        {"front, cloud, no codec known", TeslaCamera::front, false, false, "/live.flv", "", 0, "", "flv", ""},
+        {"front, cloud, a .ts path", TeslaCamera::front, false, false, "/live.ts", "h265", 526080,
+         "[PROBE-FIT] cam=front 2896x1876 idr~411KB probe=513KB fit=1.25 ok", "flv", "h265"},
     };
     DeviceStorageApi::cdnReady[kUid] = true;
     MpvPlayer *player = readySharedPlayer();
@@ -545,21 +554,26 @@ TEST_F(LiveEngineTest, EachCameraOpensWithItsProbeSize) {
         DeviceVideoPlayerPage page = liveConfig(row.direct);
         page.camera = row.camera;
         page.leapQuad = row.leapQuad;
-        page.url = QUrl(u"http://127.0.0.1:9/live.flv?t=x"_s);
+        page.url = QUrl(u"http://127.0.0.1:9"_s + QString::fromLatin1(row.path) + u"?t=x"_s);
         DeviceVideoPlayerPageState state(page);
         state._camera = row.camera;
         const QString before = player->property("demuxer-lavf-probesize");
         ASSERT_FALSE(reopen(state, clock).isEmpty());
         if (row.probe) {
-            const QString codec = *row.codec ? QString::fromLatin1(row.codec) : u"h264"_s;
-            EXPECT_TRUE(printed(u"[LIVE] probesize=%1 fpsprobesize=0 codec=%2"_s.arg(row.probe).arg(codec)));
+            EXPECT_TRUE(printed(u"[LIVE] probesize=%1 fpsprobesize=0 codec=%2"_s.arg(row.probe).arg(row.opened)));
             EXPECT_TRUE(printed(QString::fromLatin1(row.fit)));
             EXPECT_EQ(player->property("demuxer-lavf-probesize"), QString::number(row.probe));
+            // What the probe reads of a transport stream is kept: the first key frame.
+            const QString lavf = player->property("demuxer-lavf-o");
+            EXPECT_TRUE(lavf.contains(u"probesize=%1"_s.arg(row.probe))) << lavf.toStdString();
+            EXPECT_EQ(lavf.contains(u"nobuffer"_s), std::string_view(row.format) != "mpegts") << lavf.toStdString();
         } else {
             EXPECT_FALSE(printed(u"[LIVE] probesize="_s));
             EXPECT_FALSE(printed(u"[PROBE-FIT]"_s));
             EXPECT_EQ(player->property("demuxer-lavf-probesize"), before);
         }
+        EXPECT_TRUE(printed(u"[LIVE] demuxer=lavf format=%1 before open"_s.arg(row.format)));
+        EXPECT_EQ(player->property("demuxer-lavf-format"), QString::fromLatin1(row.format));
         EXPECT_EQ(state._fpsOverride, u"12.5"_s);
         state.dispose();
     }

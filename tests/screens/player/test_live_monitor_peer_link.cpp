@@ -162,6 +162,18 @@ protected:
         return true;
     }
 
+    // The number in the band of a picture the player showed (grey picture,
+    // so green is the level); -1 when it cannot be read.
+    static int shownNumber(const QImage &picture) {
+        const QImage shown = picture.convertToFormat(QImage::Format_RGBX8888);
+        if (shown.size() != QSize(livecheck::kWidth, livecheck::kHeight)) return -1;
+        QByteArray luma(shown.width() * shown.height(), '\0');
+        for (int y = 0; y < shown.height(); ++y)
+            for (int x = 0; x < shown.width(); ++x)
+                luma[y * shown.width() + x] = char(shown.constScanLine(y)[x * 4 + 1]);
+        return livecheck::frameNumber(reinterpret_cast<const unsigned char *>(luma.constData()), shown.width());
+    }
+
     FakeClock clock;
     TempHome home;
     CoturnFixture coturn;
@@ -202,14 +214,9 @@ TEST_F(LiveMonitorPeerLink, APeerSessionPlaysInTheViewAndItsSummaryReachesTheClo
     auto *surface = qobject_cast<MpvSoftwareSurface *>(page.player()->surface());
     ASSERT_NE(surface, nullptr);
     ASSERT_TRUE(pump([&] { return surface->framesShown() > 0; }, 10'000));
-    // The picture is the source's: its band carries a frame number (grey
-    // picture, so green is the level).
-    const QImage shown = surface->lastFrame().convertToFormat(QImage::Format_RGBX8888);
-    ASSERT_EQ(shown.size(), QSize(livecheck::kWidth, livecheck::kHeight));
-    QByteArray luma(shown.width() * shown.height(), '\0');
-    for (int y = 0; y < shown.height(); ++y)
-        for (int x = 0; x < shown.width(); ++x) luma[y * shown.width() + x] = char(shown.constScanLine(y)[x * 4 + 1]);
-    EXPECT_GE(livecheck::frameNumber(reinterpret_cast<const unsigned char *>(luma.constData()), shown.width()), 0);
+    // The picture is the source's: its band carries a frame number.
+    EXPECT_EQ(surface->lastFrame().size(), QSize(livecheck::kWidth, livecheck::kHeight));
+    EXPECT_GE(shownNumber(surface->lastFrame()), 0);
     // Let it run a little so the session has a rate to report.
     const qint64 frames = page.state()._p2pReceiver->framesOk;
     ASSERT_TRUE(pump([&] { return page.state()._p2pReceiver && page.state()._p2pReceiver->framesOk >= frames + 25; },
@@ -245,4 +252,47 @@ TEST_F(LiveMonitorPeerLink, APeerSessionPlaysInTheViewAndItsSummaryReachesTheClo
     EXPECT_EQ(qint64(report.value(u"kbps"_s).toDouble()), bytes * 1000 / ms / 1024);
     // Nothing went through the cloud's live push.
     EXPECT_TRUE(requests(u"/monitor/start"_s).isEmpty());
+}
+
+// A device that sends H.265: the peer link serves it as MPEG-TS on its own
+// path, and the player, which reads no H.265 in FLV, opens it as such and
+// shows the device's picture.
+TEST_F(LiveMonitorPeerLink, AnH265DevicesPictureShowsOverThePeerLink) {
+    const QString clip = livecheck::deviceSizedClip(/*hevc=*/true);
+    ASSERT_FALSE(clip.isEmpty()) << media::lastError().toStdString();
+    sender = std::make_unique<devicesim::PeerLiveSender>(world.device().peer(),
+                                                         devicesim::splitLiveClip(media::readFile(clip), true));
+    LiveMonitorPage page(AppLanguage::en, {connectedCard(world.uid())}, u"a"_s, nullptr, VehicleModel::tesla, true,
+                         false, true, false);
+    page.resize(420, 800);
+    page.show();
+    QApplication::processEvents();
+    page.state()._onCameraTap(TeslaCamera::back, true);
+    ASSERT_TRUE(pump([&] { return page.player() != nullptr; }, 30'000))
+        << printedLines().join(u'\n').toStdString();
+    EXPECT_EQ(page.state().sessionKind(), std::optional(LiveSessionKind::peerToPeer));
+    const DeviceVideoPlayerPage &cfg = page.player()->state().config();
+    EXPECT_TRUE(cfg.direct);
+    ASSERT_TRUE(cfg.url.has_value());
+    EXPECT_EQ(cfg.url->path(), u"/live.ts"_s);
+    auto *surface = qobject_cast<MpvSoftwareSurface *>(page.player()->surface());
+    ASSERT_NE(surface, nullptr);
+    QImage first;
+    QObject::connect(surface, &MpvSoftwareSurface::frameShown, surface, [&] {
+        if (first.isNull()) first = surface->lastFrame();
+    });
+
+    ASSERT_TRUE(pump([&] { return page.player() && page.player()->state()._everHadFrame; }, 75'000))
+        << printedLines().join(u'\n').toStdString();
+    EXPECT_TRUE(printed(u"[P2P] live codec=h265"_s));
+    EXPECT_TRUE(printed(u"[LIVE] demuxer=lavf format=mpegts before open"_s));
+    EXPECT_TRUE(printed(u"codec=h265 (keyOnly"_s));
+    ASSERT_TRUE(pump([&] { return !first.isNull(); }, 10'000));
+    // The first picture shown is the device's and whole: the player started
+    // at the key frame, not at the pictures after it.
+    ASSERT_EQ(first.size(), QSize(livecheck::kWidth, livecheck::kHeight));
+    EXPECT_GE(shownNumber(first), 0);
+
+    QTest::mouseClick(page.titleStopButton(), Qt::LeftButton, {}, page.titleStopButton()->rect().center());
+    ASSERT_TRUE(pump([&] { return page.state()._p2pReceiver == nullptr && page.player() == nullptr; }, 10'000));
 }
