@@ -71,7 +71,7 @@ public:
         RAVO_REQUIRE_MOSQUITTO();
         if (!CoturnFixture::available()) GTEST_SKIP() << "coturn (turnserver) is not installed";
         if (!media::haveTools()) GTEST_SKIP() << "ffmpeg is not installed";
-        const QString clipPath = livecheck::numberedClip();
+        const QString clipPath = livecheck::numberedClip(hevc());
         ASSERT_FALSE(clipPath.isEmpty()) << media::lastError().toStdString();
         resetPeerToPeerServicesForTests();
         QString error;
@@ -93,8 +93,8 @@ public:
             const quint32 sid = a.value(u"sid"_s).toString().toUInt(nullptr, 16);
             relay->setTarget(relay->port(), peer.localPort(sid));
         });
-        sender = std::make_unique<devicesim::PeerLiveSender>(peer,
-                                                             devicesim::splitLiveClip(media::readFile(clipPath)));
+        sender = std::make_unique<devicesim::PeerLiveSender>(
+            peer, devicesim::splitLiveClip(media::readFile(clipPath), hevc()));
 
         const QString uid = world.uid();
         mqtt = createAppMqttSession(uid, [uid](const AppDeviceCloudEvent &e) { AppDeviceEventBus::publish(uid, e); },
@@ -143,12 +143,7 @@ public:
     }
 
     // The device sends the numbered clip in H.265 in place of H.264.
-    void sendHevc() {
-        const QString clipPath = livecheck::numberedClip(/*hevc=*/true);
-        ASSERT_FALSE(clipPath.isEmpty()) << media::lastError().toStdString();
-        sender = std::make_unique<devicesim::PeerLiveSender>(
-            world.device().peer(), devicesim::splitLiveClip(media::readFile(clipPath), /*hevc=*/true));
-    }
+    virtual bool hevc() const { return false; }
 
     // Opens the live session and starts the receiver on it.
     void openAndStart() {
@@ -195,11 +190,13 @@ struct PictureCase {
     const char *codec;   // as ffprobe names it
 };
 
-class LiveRelayPictureTest : public LiveRelayTest, public ::testing::WithParamInterface<PictureCase> {};
+class LiveRelayPictureTest : public LiveRelayTest, public ::testing::WithParamInterface<PictureCase> {
+protected:
+    bool hevc() const override { return GetParam().hevc; }
+};
 
 TEST_P(LiveRelayPictureTest, TheEndpointServesTheDevicesPictureAtItsSize) {
     const PictureCase &c = GetParam();
-    if (c.hevc) ASSERT_NO_FATAL_FAILURE(sendHevc());
     openAndRun();
     EXPECT_EQ(QUrl(started->url).path(), QString::fromLatin1(c.path));
     const livecheck::ProbeResult probe = livecheck::probeUrl(started->url, [&](int ms) {

@@ -69,7 +69,9 @@ protected:
         RAVO_REQUIRE_MOSQUITTO();
         if (!CoturnFixture::available()) GTEST_SKIP() << "coturn (turnserver) is not installed";
         if (!media::haveTools()) GTEST_SKIP() << "ffmpeg is not installed";
-        const QString clip = livecheck::deviceSizedClip();
+        // Made first: under load the encoder takes longer than a live MQTT
+        // link may go unserved.
+        const QString clip = livecheck::deviceSizedClip(hevc());
         ASSERT_FALSE(clip.isEmpty()) << media::lastError().toStdString();
         resetPeerToPeerServicesForTests();
         LocalDeviceLink::resetForTests();
@@ -98,7 +100,8 @@ protected:
             const quint32 sid = a.value(u"sid"_s).toString().toUInt(nullptr, 16);
             relay->setTarget(relay->port(), peer.localPort(sid));
         });
-        sender = std::make_unique<devicesim::PeerLiveSender>(peer, devicesim::splitLiveClip(media::readFile(clip)));
+        sender = std::make_unique<devicesim::PeerLiveSender>(peer,
+                                                             devicesim::splitLiveClip(media::readFile(clip), hevc()));
 
         const QString uid = world.uid();
         mqtt = createAppMqttSession(uid, [uid](const AppDeviceCloudEvent &e) { AppDeviceEventBus::publish(uid, e); },
@@ -139,6 +142,9 @@ protected:
         NetInterfaces::resetForTests();
         LocalDeviceLink::resetForTests();
     }
+
+    // The device sends H.265 in place of H.264.
+    virtual bool hevc() const { return false; }
 
     QList<cloudsim::JournalEntry> requests(const QString &rest) {
         return world.cloud().journal(u"/api/app/device/"_s + world.uid() + rest);
@@ -182,6 +188,12 @@ protected:
     QPointer<AppMqttSession> mqtt;
     std::unique_ptr<UdpRelay> relay;
     std::unique_ptr<devicesim::PeerLiveSender> sender;
+};
+
+// The same with a device that sends H.265.
+class LiveMonitorPeerLinkHevc : public LiveMonitorPeerLink {
+protected:
+    bool hevc() const override { return true; }
 };
 
 }  // namespace
@@ -257,11 +269,7 @@ TEST_F(LiveMonitorPeerLink, APeerSessionPlaysInTheViewAndItsSummaryReachesTheClo
 // A device that sends H.265: the peer link serves it as MPEG-TS on its own
 // path, and the player, which reads no H.265 in FLV, opens it as such and
 // shows the device's picture.
-TEST_F(LiveMonitorPeerLink, AnH265DevicesPictureShowsOverThePeerLink) {
-    const QString clip = livecheck::deviceSizedClip(/*hevc=*/true);
-    ASSERT_FALSE(clip.isEmpty()) << media::lastError().toStdString();
-    sender = std::make_unique<devicesim::PeerLiveSender>(world.device().peer(),
-                                                         devicesim::splitLiveClip(media::readFile(clip), true));
+TEST_F(LiveMonitorPeerLinkHevc, ItsPictureShowsOverThePeerLink) {
     LiveMonitorPage page(AppLanguage::en, {connectedCard(world.uid())}, u"a"_s, nullptr, VehicleModel::tesla, true,
                          false, true, false);
     page.resize(420, 800);
