@@ -106,16 +106,6 @@ bool losesTheLink(const std::exception_ptr &error) {
     }
 }
 
-// The cancel of a job that nobody will fetch; a failure is only logged.
-QCoro::Task<> cancelLeftJob(QString uid, QString jobId) {
-    try {
-        const DeviceMediaAsset cancelled = co_await DeviceStorageApi::cancelMediaJob(uid, jobId);
-        appPrint(u"[DOWNLOAD] cancelled left job="_s + jobId + u" status="_s + cancelled.status);
-    } catch (const AppException &e) {
-        appPrint(u"[DOWNLOAD] cancel left job failed job="_s + jobId + u" err="_s + e.message());
-    }
-}
-
 QCoro::Task<> markDownloaded(QString uid, QString jobId) {
     try {
         co_await DeviceStorageApi::markMediaDownloaded(uid, jobId);
@@ -709,7 +699,7 @@ QCoro::Task<> MediaFilelistPageState::_prefetchTask(QPointer<MediaFilelistPageSt
             // this upload, and nobody else knows of it to cancel it.
             if (!job.jobId.isEmpty() && job.isActive()) {
                 appPrint(u"[DOWNLOAD] prefetch came after the task ended, cancel job="_s + job.jobId);
-                co_await cancelLeftJob(uid, job.jobId);
+                co_await _cancelDroppedJob(uid, job.jobId, u"left"_s);
             }
             co_return;
         }

@@ -22,17 +22,18 @@ QString percent1(double fraction) { return QString::number(fraction * 100, 'f', 
 QString percent0(double fraction) { return QString::number(fraction * 100, 'f', 0); }
 QString boolText(bool value) { return value ? u"true"_s : u"false"_s; }
 
-// The cancel of a job that a newer one replaced; never raises.
-QCoro::Task<> cancelSuperseded(QString uid, QString jobId) {
+}  // namespace
+
+QCoro::Task<> MediaFilelistPageState::_cancelDroppedJob(QString uid, QString jobId, QString why) {
     try {
         const DeviceMediaAsset cancelled = co_await DeviceStorageApi::cancelMediaJob(uid, jobId);
-        appPrint(u"[DOWNLOAD] cancelled superseded job="_s + jobId + u" status="_s + cancelled.status);
-    } catch (const AppException &e) {
-        appPrint(u"[DOWNLOAD] cancel superseded job failed job="_s + jobId + u" err="_s + e.message());
+        appPrint(u"[DOWNLOAD] cancelled "_s + why + u" job="_s + jobId + u" status="_s + cancelled.status);
+    } catch (const std::exception &e) {
+        const auto *app = dynamic_cast<const AppException *>(&e);
+        appPrint(u"[DOWNLOAD] cancel "_s + why + u" job failed job="_s + jobId + u" err="_s +
+                 (app ? app->message() : QString::fromUtf8(e.what())));
     }
 }
-
-}  // namespace
 
 void MediaFilelistPageState::_startCloudJobSync() {
     if (_collab.syncCloudJobs)
@@ -88,7 +89,7 @@ QCoro::Task<std::optional<DeviceMediaAsset>> MediaFilelistPageState::_pollMediaU
                     // The lane's cancel knows only the old job: the new one
                     // would run on with nobody to fetch it.
                     if (!renewed.jobId.isEmpty() && renewed.jobId != job.jobId && renewed.isActive())
-                        startDetached(cancelSuperseded(uid, renewed.jobId));
+                        startDetached(_cancelDroppedJob(uid, renewed.jobId, u"superseded"_s));
                     co_return std::nullopt;
                 }
                 if (!renewed.jobId.isEmpty()) {
@@ -100,7 +101,7 @@ QCoro::Task<std::optional<DeviceMediaAsset>> MediaFilelistPageState::_pollMediaU
                 const DeviceMediaAsset &old = job;
                 if (!old.jobId.isEmpty() && old.jobId != renewed.jobId && !old.isDownloadReady() &&
                     old.status != u"ready"_s)
-                    startDetached(cancelSuperseded(uid, old.jobId));
+                    startDetached(_cancelDroppedJob(uid, old.jobId, u"superseded"_s));
                 job = renewed;
                 self->_cloudAssets.insert(key, job);
                 task->phase = ::tr(u"设备已恢复，正在重新上传"_s);

@@ -35,16 +35,6 @@ QCoro::Task<> outlineDetached(QString uid, DeviceStorageSource source, std::opti
     co_await DeviceStorageApi::requestFilelistOutline(uid, source, attr);
 }
 
-// The cancel of a job of the task that a closing screen drops; a failure is
-// only logged.
-QCoro::Task<> cancelOnExit(QString uid, QString jobId) {
-    try {
-        co_await DeviceStorageApi::cancelMediaJob(uid, jobId);
-    } catch (const std::exception &e) {
-        appPrint(u"[DOWNLOAD] exit cancelJob failed job="_s + jobId + u" err="_s + failureText(e));
-    }
-}
-
 }  // namespace
 
 // A timer may be dropped from its own handler: it goes after the handler.
@@ -329,7 +319,7 @@ void MediaFilelistPageState::dispose() {
         if (DeviceStorageApi::downloadingUid == uid) DeviceStorageApi::endDownload(uid);
         if (jobId && !jobId->isEmpty() && !task->cancelJobSent) {
             task->cancelJobSent = true;
-            startDetached(cancelOnExit(uid, *jobId));
+            startDetached(_cancelDroppedJob(uid, *jobId, u"exit"_s));
         }
         // The device's uploads started ahead for later files of the task
         // would go on with nobody to fetch them, and a screen opened later
@@ -341,7 +331,7 @@ void MediaFilelistPageState::dispose() {
                                   (known != _cloudAssets.cend() && known->jobId == it.key() &&
                                    (known->isDownloadReady() || known->status == u"ready"_s));
             if (uploaded) continue;
-            startDetached(cancelOnExit(uid, it.key()));
+            startDetached(_cancelDroppedJob(uid, it.key(), u"exit"_s));
         }
         if (stoppedHere) {
             appPrint(u"[DOWNLOAD] screen closed, download cancelled attr=%1 src=%2 done=%3/%4"_s.arg(_attrOrZero())

@@ -261,6 +261,10 @@ public:
                                                std::shared_ptr<DownloadTask> task, QString key,
                                                std::shared_ptr<std::optional<DeviceMediaAsset>> attemptJob,
                                                QString reason);
+    // The cancel of a job nobody will fetch (replaced, left behind by a
+    // task that ended, dropped with the screen), logged with `why`; never
+    // raises.
+    static QCoro::Task<> _cancelDroppedJob(QString uid, QString jobId, QString why);
 
     // ---- fields -------------------------------------------------------------
     DeviceStorageSource _source = DeviceStorageSource::tf;
