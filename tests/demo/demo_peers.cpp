@@ -17,6 +17,7 @@
 #include "screens/signin/login_page.h"
 #include "screens/signin/privacy_consent_gate.h"
 #include "support/loopback_stun.h"
+#include "support/signed_in_services.h"
 #include "support/task_runner.h"
 
 #include <QColor>
@@ -78,15 +79,7 @@ SeenCamera cameraShownIn(const QImage &image) {
 
 void resetAppForANewStart() {
     AppPresenceHeartbeat::resetForTests();
-    LogBuffer::resetForTests();
-    L10n::resetForTests();
-    resetAppMqttSessionForTests();
-    AppAuthApi::resetForTests();
-    DeviceStorageApi::resetForTests();
-    LocalDeviceLink::resetForTests();
-    SentryAlerts::resetForTests();
-    AppLifecycle::resetForTests();
-    LogFeedbackContextHook::resetForTests();
+    resetSignedInServicesForTests();
     HomeServerMaps::resetForTests();
     PrivacyConsentGate::resetForTests();
     LoginPage::resetForTests();

@@ -22,6 +22,7 @@
 #include "support/fake_clock.h"
 #include "support/printed_lines.h"
 #include "support/screen_shot.h"
+#include "support/signed_in_services.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"
 
@@ -238,15 +239,7 @@ private:
 
 void resetForAStart() {
     AppPresenceHeartbeat::resetForTests();
-    LogBuffer::resetForTests();
-    L10n::resetForTests();
-    resetAppMqttSessionForTests();
-    AppAuthApi::resetForTests();
-    DeviceStorageApi::resetForTests();
-    LocalDeviceLink::resetForTests();
-    SentryAlerts::resetForTests();
-    AppLifecycle::resetForTests();
-    LogFeedbackContextHook::resetForTests();
+    resetSignedInServicesForTests();
     PrivacyConsentGate::resetForTests();
     LoginPage::resetForTests();
 }

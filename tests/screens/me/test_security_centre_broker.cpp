@@ -21,6 +21,7 @@
 #include "support/cloud_test_env.h"
 #include "support/devicesim_fixture.h"
 #include "support/printed_lines.h"
+#include "support/signed_in_services.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"
 
@@ -65,15 +66,7 @@ protected:
         resetAll();
     }
     static void resetAll() {
-        LogBuffer::resetForTests();
-        L10n::resetForTests();
-        resetAppMqttSessionForTests();
-        AppAuthApi::resetForTests();
-        DeviceStorageApi::resetForTests();
-        LocalDeviceLink::resetForTests();
-        SentryAlerts::resetForTests();
-        AppLifecycle::resetForTests();
-        LogFeedbackContextHook::resetForTests();
+        resetSignedInServicesForTests();
     }
 
     AuthGateServices services() {

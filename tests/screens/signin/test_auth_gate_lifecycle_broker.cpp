@@ -22,6 +22,7 @@
 #include "support/fake_clock.h"
 #include "support/mqtt_probe.h"
 #include "support/printed_lines.h"
+#include "support/signed_in_services.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"
 
@@ -82,15 +83,7 @@ protected:
         resetAll();
     }
     static void resetAll() {
-        LogBuffer::resetForTests();
-        L10n::resetForTests();
-        resetAppMqttSessionForTests();
-        AppAuthApi::resetForTests();
-        DeviceStorageApi::resetForTests();
-        LocalDeviceLink::resetForTests();
-        SentryAlerts::resetForTests();
-        AppLifecycle::resetForTests();
-        LogFeedbackContextHook::resetForTests();
+        resetSignedInServicesForTests();
         HomeServerMaps::resetForTests();
     }
 
