@@ -342,7 +342,9 @@ QWidget *TeslaMultiCamViewWidget::_tile(TeslaCamera camera) {
                                                                  : QStyle::SP_TitleBarNormalButton));
         _fit->setText(_state->_fitContain ? ::tr(u"满屏"_s) : ::tr(u"正常比例"_s));
         _fit->adjustSize();
-        connect(_fit, &QToolButton::clicked, this, [this] { _state->toggleFit(); });
+        // Queued: the toggle rebuilds the grid, which deletes this button while
+        // it is still handling its own click.
+        connect(_fit, &QToolButton::clicked, this, [this] { _state->toggleFit(); }, Qt::QueuedConnection);
         _fit->raise();
     }
     // Taps are seen on the way to the zoom view, which keeps its drags; a
