@@ -513,16 +513,19 @@ TEST_F(MediaJobsTest, DeleteAndDownloadedMarkReachTheCloud) {
 class CloudSavePollTest : public MediaJobsTest {
 protected:
     // One poll step: the 3 s pause, then the lookup it sends (when the poll
-    // still runs). Returns once the poll has handled the answer: coroutines
-    // resume through queued events, so one more pass of the loop after the
-    // reply has finished lets the poll take it and arm its next pause.
+    // still runs). Returns once the poll has handled the answer: it ended, or
+    // its lookup's time limit (3 s as well) is gone and its next pause is the
+    // one timer armed. The next step's advance must end that pause, never the
+    // limit of a lookup whose answer is late on a busy machine.
     void step(FakeClock &clock, const QString &jobId, int lookupsBefore) {
-        clock.advance(DeviceStorageApi::cloudSavePollStepMs);
+        const qint64 ms = DeviceStorageApi::cloudSavePollStepMs;
+        const int armedBefore = clock.singleShotsArmed(ms);
+        clock.advance(ms);
         const QString path = mediaPath(kDeviceMediaJobsUid, u"/"_s + jobId);
         ASSERT_TRUE(waitUntil([&] {
-            return released(jobId) || (requests(path) == lookupsBefore + 1 && hubRepliesSettled());
+            return released(jobId) || (clock.singleShotsArmed(ms) >= armedBefore + 2 && clock.armedTimers() == 1);
         }));
-        pumpEvents(1);
+        EXPECT_LE(requests(path), lookupsBefore + 1);
     }
     static bool released(const QString &jobId) { return printed(u"[CLOUD-JOB] gate released job="_s + jobId + u" "_s); }
 };
