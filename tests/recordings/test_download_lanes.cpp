@@ -286,7 +286,9 @@ protected:
             // clock (STUN, acks): no pause is passed in one step meanwhile.
             if (armed != pollPauses && !(holdJumps && holdJumps())) {
                 pollPauses = armed;
-                clock->advance(MediaFilelistPageState::kPollStepMs);
+                // To the pause's end, no further: the flow it lets go may
+                // start a peer-to-peer exchange within this very advance.
+                clock->advance(clock->dueInMs(MediaFilelistPageState::kPollStepMs).value_or(10));
             } else {
                 clock->advance(10);
             }
@@ -1217,7 +1219,7 @@ TEST_F(DownloadLanesTest, ASaveWatchThatGivesUpSaysToRefreshLater) {
                 first = false;
                 armedAt = armed;
                 getsAt = gets();
-                clock->advance(MediaFilelistPageState::kWatchStepMs);
+                clock->advance(clock->dueInMs(MediaFilelistPageState::kWatchStepMs).value_or(10));
             } else {
                 clock->advance(10);
             }

@@ -26,12 +26,29 @@ qint64 FakeClock::defaultStart() {
 void FakeClock::arm(ClockTimer *timer, qint64 ms) {
     const std::lock_guard lock(_mutex);
     _armed[timer] = {_mono + qMax<qint64>(0, ms), _seq++};
+    if (timer->isSingleShot())
+        _armedMs[timer] = ms;
+    else
+        _armedMs.erase(timer);
     if (timer->isSingleShot()) ++_singleShotsArmed[ms];
 }
 
 void FakeClock::disarm(ClockTimer *timer) {
     const std::lock_guard lock(_mutex);
     _armed.erase(timer);
+    _armedMs.erase(timer);
+}
+
+std::optional<qint64> FakeClock::dueInMs(qint64 ms) const {
+    const std::lock_guard lock(_mutex);
+    std::optional<std::pair<qint64, quint64>> last;  // due time, arming order
+    for (const auto &[timer, due] : _armed) {
+        const auto it = _armedMs.find(timer);
+        if (it == _armedMs.end() || it->second != ms) continue;
+        if (!last || due.second > last->second) last = due;
+    }
+    if (!last) return std::nullopt;
+    return qMax<qint64>(0, last->first - _mono);
 }
 
 void FakeClock::advance(qint64 ms) {
@@ -49,6 +66,7 @@ void FakeClock::advance(qint64 ms) {
             timer = next->first;
             _wall += next->second.first - _mono;
             _mono = next->second.first;
+            _armedMs.erase(next->first);
             _armed.erase(next);
         }
         if (timer->thread() == QThread::currentThread()) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 // A clock that moves only when the test says so. Installs itself on
@@ -47,6 +48,13 @@ public:
         return it == _singleShotsArmed.end() ? 0 : it->second;
     }
 
+    // How long until the single-shot timer armed last of those armed to fire
+    // `ms` after their arming comes due (none when no such one is armed). A
+    // flow's pause is that timer just after the flow armed it; moving the
+    // clock on by exactly this passes the pause without also passing the
+    // short limits of whatever the flow starts the moment the pause ends.
+    std::optional<qint64> dueInMs(qint64 ms) const;
+
 private:
     std::atomic<qint64> _wall;
     std::atomic<qint64> _mono = 1'000'000;
@@ -54,6 +62,7 @@ private:
     quint64 _seq = 0;
     std::map<ClockTimer *, std::pair<qint64, quint64>> _armed;
     std::map<qint64, int> _singleShotsArmed;
+    std::map<ClockTimer *, qint64> _armedMs;  // what each armed timer was armed for
 };
 
 // Wall time (ms since the epoch) of a local date and time, where the fake
