@@ -5,6 +5,7 @@
 #include "platform/keep_screen_on.h"
 #include "playback/mpv_player.h"
 #include "playback/tesla_multi_cam_view_state.h"
+#include "support/fake_clock.h"
 #include "support/media_tools.h"
 #include "support/printed_lines.h"
 #include "support/task_runner.h"
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <iostream>
 
 using namespace Qt::Literals::StringLiterals;
@@ -64,7 +66,11 @@ protected:
     void TearDown() override {
         if (view) {
             view->close();
-            pumpEvents(150);
+            // The players' disposal pauses on the clock between stop and release.
+            for (int i = 0; i < 15; ++i) {
+                pumpEvents(10);
+                if (clock) clock->advance(10);
+            }
             delete view;
         }
         KeepScreenOn::resetForTests();
@@ -87,19 +93,37 @@ protected:
         return worst;
     }
 
+    // True once no player's position has changed for `ms` (a seek landed,
+    // a pause took hold); call it repeatedly, as a wait's condition.
+    bool stillFor(qint64 ms) {
+        QList<double> now;
+        for (const auto &entry : view->_players) now << entry.second->position();
+        if (now != _lastPositions) {
+            _lastPositions = now;
+            _stillSince.start();
+            return false;
+        }
+        return _stillSince.isValid() && _stillSince.elapsed() >= ms;
+    }
+
     TempHome home;
+    std::optional<FakeClock> clock;  // the drift checks' clock, where a test moves it
+    QList<double> _lastPositions;
+    QElapsedTimer _stillSince;
     TeslaMultiCamViewState *view = nullptr;
     int finished = 0;
 };
 
+// The drift checks come from the test's clock, on paused players: how far
+// three players drift apart while they play depends on how busy the machine
+// is, what a check does with them does not. DriftOverAMinute measures the
+// drift of real playback.
 TEST_F(MpvMultiCamTest, ThreeCamerasPlayTogetherAndADisplacedOneIsBroughtBack) {
+    clock.emplace();
     open(groupOf(u"2026-12-14_10-00-00"_s, 20));
     ASSERT_EQ(view->_players.size(), 3);
     ASSERT_TRUE(waitUntil([&] { return view->_playing && view->_position > 500; }, 15000));
     EXPECT_GE(view->_duration, 19900);
-    // Players started one after another on a busy machine may begin apart:
-    // together within the next 3 s check.
-    EXPECT_TRUE(waitUntil([&] { return spread() <= 400; }, 4500)) << spread();
     for (const auto &entry : view->_players) EXPECT_EQ(entry.second->engine(), u"mpv"_s);
     auto *main = static_cast<MpvCamPlayer *>(view->playerFor(TeslaCamera::front));
     auto *left = static_cast<MpvCamPlayer *>(view->playerFor(TeslaCamera::leftRepeater));
@@ -107,19 +131,44 @@ TEST_F(MpvMultiCamTest, ThreeCamerasPlayTogetherAndADisplacedOneIsBroughtBack) {
     EXPECT_EQ(left->player()->property("volume").toDouble(), 0);
     EXPECT_EQ(left->player()->property("loop-file"), u"no"_s);
     EXPECT_EQ(left->player()->property("cache-on-disk"), u"no"_s);
+    // Every camera plays.
+    QHash<CamPlayer *, double> startedAt;
+    for (const auto &entry : view->_players) startedAt.insert(entry.second, entry.second->position());
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (const auto &entry : view->_players)
+                if (entry.second->position() < startedAt.value(entry.second) + 300) return false;
+            return true;
+        },
+        15000));
 
-    // One second ahead: back within 400 ms after the next 3 s check.
+    runTask(view->_togglePlay());
+    ASSERT_TRUE(waitUntil([&] { return !view->_playing && stillFor(300); }, 10000));
+    const auto gap = [&] { return left->position() - main->position(); };
+    // Started one after another, they may have begun apart: together after a check.
+    clock->advance(3000);
+    EXPECT_TRUE(waitUntil([&] { return spread() <= 400 && stillFor(200); }, 10000)) << spread();
+
+    // A second ahead: left alone until the next check, which brings it back.
     runTask(left->seek(main->position() + 1000));
-    ASSERT_TRUE(waitUntil([&] { return std::abs(left->position() - main->position()) > 800; }, 3000));
-    ASSERT_TRUE(waitUntil([&] { return std::abs(left->position() - main->position()) <= 400; }, 4500));
-    // And no drift above 400 ms survives a check.
-    QElapsedTimer watch;
-    watch.start();
-    while (watch.elapsed() < 3500) {
-        pumpEvents(100);
-        if (!view->_playing) break;
-    }
-    EXPECT_LE(spread(), 400);
+    ASSERT_TRUE(waitUntil([&] { return gap() > 800 && stillFor(200); }, 10000)) << gap();
+    clock->advance(2900);
+    pumpEvents(300);
+    EXPECT_GT(gap(), 800);
+    clock->advance(100);
+    EXPECT_TRUE(waitUntil([&] { return std::abs(gap()) <= 400 && stillFor(200); }, 10000)) << gap();
+
+    // Within 400 ms, a camera is left where it is.
+    runTask(left->seek(main->position() + 300));
+    ASSERT_TRUE(waitUntil([&] { return gap() > 200 && stillFor(200); }, 10000)) << gap();
+    const double kept = left->position();
+    clock->advance(3000);
+    pumpEvents(300);
+    EXPECT_EQ(left->position(), kept);
+
+    // Played on, the three go on from one place.
+    runTask(view->_togglePlay());
+    ASSERT_TRUE(waitUntil([&] { return view->_playing; }, 10000));
     EXPECT_EQ(finished, 0);
 }
 
