@@ -1,13 +1,16 @@
 #include "screens/player/tesla_car_stage.h"
 
 #include "core/app_log.h"
+#include "core/l10n.h"
 #include "screens/widgets/app_theme.h"
 
 #include <QFontMetricsF>
 #include <QImageReader>
 #include <QMouseEvent>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
 #include <QRadialGradient>
 #include <QVariantAnimation>
 
@@ -29,6 +32,22 @@ QColor argb(quint32 v, double alpha = -1) {
 double clampSafe(double v, double lo, double hi) {
     if (hi < lo) return (lo + hi) / 2;
     return std::clamp(v, lo, hi);
+}
+
+bool samePins(const QList<StagePin> &a, const QList<StagePin> &b) {
+    if (a.size() != b.size()) return false;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        if (a[i].camera != b[i].camera || a[i].anchor != b[i].anchor || a[i].label != b[i].label ||
+            a[i].text != b[i].text || a[i].selected != b[i].selected)
+            return false;
+    return true;
+}
+
+QPixmap blankLayer(QSize size, qreal dpr) {
+    QPixmap layer(size * dpr);
+    layer.setDevicePixelRatio(dpr);
+    layer.fill(Qt::transparent);
+    return layer;
 }
 
 QFont labelFont(bool selected) {
@@ -115,8 +134,12 @@ TeslaCarStage::TeslaCarStage(Config config, QWidget *parent) : QWidget(parent), 
 void TeslaCarStage::configure(Config config) {
     const bool newAsset = config.model->asset != _config.model->asset;
     _config = std::move(config);
-    if (newAsset) loadPicture();
+    if (newAsset) {
+        loadPicture();
+        _floorLayer = QPixmap();
+    }
     syncRipple();
+    _layoutStale = true;
     update();
 }
 
@@ -127,6 +150,13 @@ void TeslaCarStage::loadPicture() {
     if (image.isNull())
         appPrint(u"[CarStage] 车图加载失败 %1: %2"_s.arg(_pictureAsset, reader.errorString()));
     _picture = image;
+    _silhouette = QImage();
+    if (_picture.isNull()) return;
+    // Tinted once per picture: every opaque pixel in the outline's colour.
+    _silhouette = _picture.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QPainter tint(&_silhouette);
+    tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    tint.fillRect(_silhouette.rect(), argb(0x990C1426));
 }
 
 void TeslaCarStage::syncRipple() {
@@ -154,8 +184,16 @@ std::optional<StageGeom> TeslaCarStage::geometry() const {
     return StageGeom::of(QSizeF(W, H), *_config.model, _config.sideways);
 }
 
-double TeslaCarStage::labelWidth(const QString &text, bool selected) const {
-    return QFontMetricsF(labelFont(selected)).horizontalAdvance(text);
+const TeslaCarStage::LabelLayout &TeslaCarStage::labelLayout(const QString &text, bool selected) const {
+    // The fonts follow the language (Traditional Chinese prefers its own
+    // faces), so the same text may measure differently in another language.
+    const QString key = QString::number(int(L10n::current())) + (selected ? u"true"_s : u"false"_s) + text;
+    auto found = _labels.constFind(key);
+    if (found != _labels.constEnd()) return *found;
+    LabelLayout label;
+    label.font = labelFont(selected);
+    label.width = QFontMetricsF(label.font).horizontalAdvance(text);
+    return *_labels.insert(key, label);
 }
 
 QList<StagePin> TeslaCarStage::buildPins(const StageGeom &g) const {
@@ -181,7 +219,7 @@ QList<StagePin> TeslaCarStage::buildPins(const StageGeom &g) const {
         QPointF d = o - e;
         const double len = std::hypot(d.x(), d.y());
         d = len > 0.001 ? d / len : out;
-        const double w = std::max(labelWidth(pin.text, pin.selected) + 14, 40.0);
+        const double w = std::max(labelLayout(pin.text, pin.selected).width + 14, 40.0);
         const double gap = (endwise ? 4 : 11) + std::abs(d.x()) * w / 2 + std::abs(d.y()) * kLabelHeight / 2;
         QPointF centre = e + d * gap;
         centre.setX(clampSafe(centre.x(), w / 2 + 2, W - w / 2 - 2));
@@ -221,14 +259,94 @@ void TeslaCarStage::mousePressEvent(QMouseEvent *event) {
     event->accept();
 }
 
-void TeslaCarStage::paintEvent(QPaintEvent *) {
-    const std::optional<StageGeom> geom = geometry();
-    if (!geom) return;
-    const StageGeom &g = *geom;
+void TeslaCarStage::changeEvent(QEvent *event) {
+    switch (event->type()) {
+    case QEvent::FontChange:
+    case QEvent::ApplicationFontChange:
+    case QEvent::StyleChange:
+    case QEvent::PaletteChange:
+    case QEvent::ThemeChange:
+        // The look may have changed under the same layout: lay the labels out
+        // and paint both layers again.
+        _labels.clear();
+        dropLayers();
+        _layoutStale = true;
+        update();
+        break;
+    case QEvent::LanguageChange:
+        // The labels' texts and fonts follow the language; the next paint
+        // compares them with what the layers show.
+        _layoutStale = true;
+        update();
+        break;
+    default:
+        break;
+    }
+    QWidget::changeEvent(event);
+}
+
+std::optional<TeslaCarStage::Wedge> TeslaCarStage::wedgeFor(const StageGeom &g) const {
     const CarTopModel &m = *_config.model;
-    QPainter p(this);
+    std::optional<QPointF> selectedPos;
+    for (const auto &[camera, pos] : positions())
+        if (camera == _config.selected) selectedPos = pos;
+    if (!selectedPos) return std::nullopt;
+    Wedge wedge;
+    wedge.point = g.local(*selectedPos);
+    bool found = false;
+    for (const auto &[camera, a] : m.camAngles)
+        if (camera == _config.selected) {
+            wedge.angle = a;
+            found = true;
+        }
+    if (!found)
+        wedge.angle =
+            std::atan2(selectedPos->y() - 0.5, (selectedPos->x() - 0.5) * m.imageAspect * m.widthScale) * 180 / M_PI;
+    wedge.colour = 0xFF64748B;
+    wedge.strength = 0.3;
+    if (_config.playState == TeslaCamPlayState::playing) {
+        wedge.colour = 0xFF22C55E;
+        wedge.strength = 0.55;
+    } else if (_config.playState == TeslaCamPlayState::buffering) {
+        wedge.colour = 0xFFEAB308;
+        wedge.strength = 0.55;
+    }
+    return wedge;
+}
+
+void TeslaCarStage::relayout() {
+    Layout next;
+    next.size = size();
+    next.language = L10n::current();
+    next.geometry = geometry();
+    if (next.geometry) {
+        next.pins = buildPins(*next.geometry);
+        next.wedge = wedgeFor(*next.geometry);
+    }
+    const Layout &was = _layout;
+    const bool sameGeometry = next.size == was.size && next.geometry.has_value() == was.geometry.has_value() &&
+                              (!next.geometry || (next.geometry->carMatrix == was.geometry->carMatrix &&
+                                                  next.geometry->carLength == was.geometry->carLength &&
+                                                  next.geometry->carWidth == was.geometry->carWidth &&
+                                                  next.geometry->taper == was.geometry->taper &&
+                                                  next.geometry->sideways == was.geometry->sideways));
+    if (!sameGeometry || next.wedge != was.wedge) _floorLayer = QPixmap();
+    if (!sameGeometry || next.language != was.language || !samePins(next.pins, was.pins)) _pinsLayer = QPixmap();
+    _layout = std::move(next);
+    _layoutStale = false;
+}
+
+void TeslaCarStage::dropLayers() {
+    _floorLayer = QPixmap();
+    _pinsLayer = QPixmap();
+}
+
+void TeslaCarStage::buildFloorLayer(qreal dpr) {
+    ++_floorBuilds;
+    const StageGeom &g = *_layout.geometry;
+    _floorLayer = blankLayer(_layout.size, dpr);
+    QPainter p(&_floorLayer);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setClipRect(rect());
     const double L = g.carLength;
     const double D = 0.64 * g.carWidth * (1 + (g.taper - 1) * 0.5);
 
@@ -291,44 +409,19 @@ void TeslaCarStage::paintEvent(QPaintEvent *) {
     softShadow({0, 0}, 0.93 * L, D - 0.006 * L, 0.4 * D, 2.75 * L / 215);
 
     // Light wedge of the selected camera.
-    std::optional<QPointF> wedgePoint;
-    QPointF selectedPos;
-    for (const auto &[camera, pos] : positions())
-        if (camera == _config.selected) {
-            wedgePoint = g.local(pos);
-            selectedPos = pos;
-        }
-    if (wedgePoint) {
-        double angle = -90;
-        bool found = false;
-        for (const auto &[camera, a] : m.camAngles)
-            if (camera == _config.selected) {
-                angle = a;
-                found = true;
-            }
-        if (!found)
-            angle = std::atan2(selectedPos.y() - 0.5, (selectedPos.x() - 0.5) * m.imageAspect * m.widthScale) * 180 /
-                    M_PI;
-        quint32 colour = 0xFF64748B;
-        double strength = 0.3;
-        if (_config.playState == TeslaCamPlayState::playing) {
-            colour = 0xFF22C55E;
-            strength = 0.55;
-        } else if (_config.playState == TeslaCamPlayState::buffering) {
-            colour = 0xFFEAB308;
-            strength = 0.55;
-        }
+    if (_layout.wedge) {
+        const Wedge &w = *_layout.wedge;
         const double R = 0.535 * L;
         p.save();
         p.setTransform(g.carMatrix);
-        QRadialGradient wedge(*wedgePoint, R);
-        wedge.setColorAt(0, argb(colour, strength));
-        wedge.setColorAt(0.65, argb(colour, strength * 0.3));
-        wedge.setColorAt(1, argb(colour, 0));
+        QRadialGradient wedge(w.point, R);
+        wedge.setColorAt(0, argb(w.colour, w.strength));
+        wedge.setColorAt(0.65, argb(w.colour, w.strength * 0.3));
+        wedge.setColorAt(1, argb(w.colour, 0));
         QPainterPath sector;
-        sector.moveTo(*wedgePoint);
+        sector.moveTo(w.point);
         // Qt's angles run counter-clockwise; ours run clockwise (90 is the back).
-        sector.arcTo(QRectF(wedgePoint->x() - R, wedgePoint->y() - R, 2 * R, 2 * R), -(angle - 30), -60);
+        sector.arcTo(QRectF(w.point.x() - R, w.point.y() - R, 2 * R, 2 * R), -(w.angle - 30), -60);
         sector.closeSubpath();
         p.setPen(Qt::NoPen);
         p.setBrush(wedge);
@@ -339,19 +432,13 @@ void TeslaCarStage::paintEvent(QPaintEvent *) {
     // The car: a darker silhouette, then the picture, in strips that follow
     // the widening of the back.
     if (!_picture.isNull()) {
-        QImage silhouette = _picture.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-        {
-            QPainter tint(&silhouette);
-            tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
-            tint.fillRect(silhouette.rect(), argb(0x990C1426));
-        }
         p.save();
         p.setTransform(g.carMatrix);
         p.setRenderHint(QPainter::SmoothPixmapTransform);
         // Antialiased strip edges would leave hairline seams between strips.
         p.setRenderHint(QPainter::Antialiasing, false);
         const int rows = 28;
-        for (const auto &[image, e] : {std::pair<const QImage *, double>{&silhouette, 0.9}, {&_picture, 0.0}}) {
+        for (const auto &[image, e] : {std::pair<const QImage *, double>{&_silhouette, 0.9}, {&_picture, 0.0}}) {
             if (g.taper == 1.0) {
                 p.drawImage(QRectF(-g.carWidth / 2 - e, -g.carLength / 2 - e, g.carWidth + 2 * e, g.carLength + 2 * e),
                             *image);
@@ -369,48 +456,75 @@ void TeslaCarStage::paintEvent(QPaintEvent *) {
         }
         p.restore();
     }
+}
 
-    // Pins: every label, then every dot.
-    const QList<StagePin> pins = buildPins(g);
-    for (const StagePin &pin : pins) {
+void TeslaCarStage::buildPinsLayer(qreal dpr) {
+    ++_pinsBuilds;
+    _pinsLayer = blankLayer(_layout.size, dpr);
+    QPainter p(&_pinsLayer);
+    p.setRenderHint(QPainter::Antialiasing);
+    // Every label, then every dot but the selected one, which moves with the
+    // ripple and is drawn last on each frame.
+    for (const StagePin &pin : _layout.pins) {
         p.setPen(QPen(argb(pin.selected ? 0xFF2F64E0 : 0xFFD5DBE3), pin.selected ? 1.2 : 1.0));
         p.setBrush(argb(0xF2FFFFFF));
         p.drawRoundedRect(pin.label, 10.5, 10.5);
-        p.setFont(labelFont(pin.selected));
+        p.setFont(labelLayout(pin.text, pin.selected).font);
         p.setPen(argb(pin.selected ? 0xFF111111 : 0xFF5B6573));
         p.drawText(pin.label, Qt::AlignCenter, pin.text);
     }
-    for (const StagePin &pin : pins) {
-        if (!pin.selected) {
-            p.setPen(QPen(argb(0xFF7D8794), 1.5));
-            p.setBrush(Qt::white);
-            p.drawEllipse(pin.anchor, 6, 6);
-            continue;
-        }
-        const quint32 colour = teslaCamPlayStateColor(_config.playState);
-        const double v = _ripple;
-        p.setPen(Qt::NoPen);
-        p.setBrush(argb(colour, 0.2));
-        p.drawEllipse(pin.anchor, 12.5, 12.5);
-        if (_config.playState == TeslaCamPlayState::playing) {
-            for (int k = 0; k < 2; ++k) {
-                const double t = std::fmod(v + 0.5 * k, 1.0);
-                const double e = (1 - t) * 0.8;
-                const double r = (1 + 1.7 * t) * 7;
-                p.setPen(Qt::NoPen);
-                p.setBrush(argb(colour, 0.18 * e));
-                p.drawEllipse(pin.anchor, r, r);
-                p.setPen(QPen(argb(colour, e), 1.8));
-                p.setBrush(Qt::NoBrush);
-                p.drawEllipse(pin.anchor, r, r);
-            }
-        } else if (_config.playState == TeslaCamPlayState::buffering) {
+    for (const StagePin &pin : _layout.pins) {
+        if (pin.selected) continue;
+        p.setPen(QPen(argb(0xFF7D8794), 1.5));
+        p.setBrush(Qt::white);
+        p.drawEllipse(pin.anchor, 6, 6);
+    }
+}
+
+void TeslaCarStage::paintSelectedDot(QPainter &p, const StagePin &pin) const {
+    const quint32 colour = teslaCamPlayStateColor(_config.playState);
+    const double v = _ripple;
+    p.setPen(Qt::NoPen);
+    p.setBrush(argb(colour, 0.2));
+    p.drawEllipse(pin.anchor, 12.5, 12.5);
+    if (_config.playState == TeslaCamPlayState::playing) {
+        for (int k = 0; k < 2; ++k) {
+            const double t = std::fmod(v + 0.5 * k, 1.0);
+            const double e = (1 - t) * 0.8;
+            const double r = (1 + 1.7 * t) * 7;
             p.setPen(Qt::NoPen);
-            p.setBrush(argb(colour, 0.14 + 0.22 * (1 - std::abs(2 * v - 1))));
-            p.drawEllipse(pin.anchor, 14, 14);
+            p.setBrush(argb(colour, 0.18 * e));
+            p.drawEllipse(pin.anchor, r, r);
+            p.setPen(QPen(argb(colour, e), 1.8));
+            p.setBrush(Qt::NoBrush);
+            p.drawEllipse(pin.anchor, r, r);
         }
-        p.setPen(QPen(Qt::white, 1.8));
-        p.setBrush(argb(colour));
-        p.drawEllipse(pin.anchor, 7, 7);
+    } else if (_config.playState == TeslaCamPlayState::buffering) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(argb(colour, 0.14 + 0.22 * (1 - std::abs(2 * v - 1))));
+        p.drawEllipse(pin.anchor, 14, 14);
+    }
+    p.setPen(QPen(Qt::white, 1.8));
+    p.setBrush(argb(colour));
+    p.drawEllipse(pin.anchor, 7, 7);
+}
+
+void TeslaCarStage::paintEvent(QPaintEvent *) {
+    // Comparisons only: a ripple frame finds the layout as it was.
+    if (_layoutStale || _layout.size != size() || _layout.language != L10n::current()) relayout();
+    if (!_layout.geometry) return;
+    QPainter p(this);
+    // The layers are painted at the pixels of whatever is drawn into: the
+    // window's screen, or an image the stage is rendered into (the painter's
+    // device is then still the stage itself, its engine's the image).
+    const QPaintDevice *target = p.paintEngine() ? p.paintEngine()->paintDevice() : nullptr;
+    const qreal dpr = target ? target->devicePixelRatioF() : devicePixelRatioF();
+    if (_floorLayer.isNull() || _floorLayer.devicePixelRatioF() != dpr) buildFloorLayer(dpr);
+    if (_pinsLayer.isNull() || _pinsLayer.devicePixelRatioF() != dpr) buildPinsLayer(dpr);
+    p.drawPixmap(QPointF(0, 0), _floorLayer);
+    p.drawPixmap(QPointF(0, 0), _pinsLayer);
+    if (!_layout.pins.isEmpty() && _layout.pins.last().selected) {
+        p.setRenderHint(QPainter::Antialiasing);
+        paintSelectedDot(p, _layout.pins.last());
     }
 }

@@ -4,10 +4,18 @@
 // behind, standing on a floor grid in perspective, one pin (a dot on the body
 // and a label beside it) per camera. A press on or near a pin chooses its
 // camera at once.
+//
+// It is painted in two cached layers: the floor with the car, and the labels
+// with the dots that do not move. A frame of the selected dot's ripple only
+// draws the two layers and the ripple on top.
 
+#include "core/app_setting_values.h"
 #include "playback/car_cam_models.h"
 
+#include <QFont>
+#include <QHash>
 #include <QImage>
+#include <QPixmap>
 #include <QTransform>
 #include <QRectF>
 #include <QSizeF>
@@ -16,6 +24,7 @@
 #include <functional>
 #include <optional>
 
+class QPainter;
 class QVariantAnimation;
 
 // The projection of one layout pass.
@@ -76,18 +85,63 @@ public:
     bool hasPicture() const { return !_picture.isNull(); }
     bool rippleRunning() const;
     double rippleValue() const { return _ripple; }
+    // How many times each layer was painted afresh, for tests of reuse: a
+    // ripple frame paints neither.
+    int floorBuilds() const { return _floorBuilds; }
+    int pinsBuilds() const { return _pinsBuilds; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
+    // The light wedge on the floor before the selected camera.
+    struct Wedge {
+        QPointF point;
+        double angle = -90;
+        quint32 colour = 0;
+        double strength = 0;
+        bool operator==(const Wedge &) const = default;
+    };
+    // What the two layers show; a layer is painted again only when its part
+    // of this changes.
+    struct Layout {
+        QSize size;
+        AppLanguage language = AppLanguage::zhHans;
+        std::optional<StageGeom> geometry;
+        QList<StagePin> pins;
+        std::optional<Wedge> wedge;
+    };
+    struct LabelLayout {
+        QFont font;
+        double width = 0;
+    };
+
     void syncRipple();
     void loadPicture();
-    double labelWidth(const QString &text, bool selected) const;
+    const LabelLayout &labelLayout(const QString &text, bool selected) const;
+    std::optional<Wedge> wedgeFor(const StageGeom &geometry) const;
+    void relayout();
+    void dropLayers();
+    void buildFloorLayer(qreal dpr);
+    void buildPinsLayer(qreal dpr);
+    void paintSelectedDot(QPainter &p, const StagePin &pin) const;
+
     Config _config;
     QImage _picture;
+    QImage _silhouette;  // the picture tinted as the car's dark outline
     QString _pictureAsset;
     QVariantAnimation *_rippleAnim = nullptr;
     double _ripple = 0;
+
+    // Laid-out labels by language, selected flag and text: a ripple frame or
+    // a new layout lays out no text that was seen before.
+    mutable QHash<QString, LabelLayout> _labels;
+    Layout _layout;
+    bool _layoutStale = true;  // the configuration changed since the layout
+    QPixmap _floorLayer;
+    QPixmap _pinsLayer;
+    int _floorBuilds = 0;
+    int _pinsBuilds = 0;
 };

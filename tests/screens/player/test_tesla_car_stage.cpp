@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QMouseEvent>
 #include <QTest>
+#include <QVariantAnimation>
 
 #include <cmath>
 
@@ -27,6 +28,19 @@ TeslaCarStage::Config stageConfig(const CarTopModel &model, C selected, bool sid
     c.present = std::move(present);
     c.labelFor = [](C camera) { return TeslaCarCamMap::zhLabel(camera); };
     return c;
+}
+
+// One frame of the ripple at `phaseMs` into its loop, rendered the way the
+// window gets it: over the panel's colour, at `dpr` device pixels per pixel.
+QImage rippleFrame(TeslaCarStage &stage, int phaseMs, qreal dpr = 1) {
+    auto *ripple = stage.findChild<QVariantAnimation *>();
+    if (ripple && ripple->state() == QAbstractAnimation::Running) ripple->pause();
+    if (ripple && ripple->state() == QAbstractAnimation::Paused) ripple->setCurrentTime(phaseMs);
+    QImage image(stage.size() * dpr, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(dpr);
+    image.fill(QColor(0xF3, 0xF5, 0xF8));
+    stage.render(&image);
+    return image;
 }
 
 QList<C> camerasOf(const CarCamPositions &positions) {
@@ -219,31 +233,99 @@ TEST(TeslaCarStageView, PicturesRippleAndScreenshots) {
     EXPECT_FALSE(stage.rippleRunning());
     EXPECT_EQ(stage.rippleValue(), 0);
 
-    const QString dir = screenShotDir();
-    QDir().mkpath(dir);
     struct Shot {
-        const char *file;
+        const char *name;
         const CarTopModel *model;
         QSize size;
         bool sideways;
         TeslaCamPlayState state;
     };
-    for (const Shot &s : {Shot{"car_stage_tesla.png", &CarTopModel::tesla(), {420, 260}, false, TeslaCamPlayState::playing},
-                          Shot{"car_stage_tesla_sideways.png", &CarTopModel::tesla(), {300, 420}, true,
+    for (const Shot &s : {Shot{"car_stage_tesla", &CarTopModel::tesla(), {420, 260}, false, TeslaCamPlayState::playing},
+                          Shot{"car_stage_tesla_sideways", &CarTopModel::tesla(), {300, 420}, true,
                                TeslaCamPlayState::buffering},
-                          Shot{"car_stage_li.png", &CarTopModel::li(), {420, 260}, false, TeslaCamPlayState::idle}}) {
+                          Shot{"car_stage_li", &CarTopModel::li(), {420, 260}, false, TeslaCamPlayState::idle}}) {
         TeslaCarStage::Config c = stageConfig(*s.model, C::front, s.sideways);
         c.playState = s.state;
         c.labelFor = [model = s.model](C camera) {
             return model == &CarTopModel::li() ? TeslaCarCamMap::liZhLabel(camera) : TeslaCarCamMap::zhLabel(camera);
         };
-        TeslaCarStage shot(c);
-        shot.resize(s.size);
-        QImage image(s.size, QImage::Format_ARGB32_Premultiplied);
-        image.fill(QColor(0xF4, 0xF6, 0xF8));
-        shot.render(&image);
-        EXPECT_TRUE(image.save(dir + u"/"_s + QString::fromLatin1(s.file)));
-        // The car is drawn: the middle of the stage is not the background.
-        EXPECT_NE(image.pixel(s.size.width() / 2, int(s.size.height() * 0.507)), QColor(0xF4, 0xF6, 0xF8).rgba());
+        for (const AppLanguage language : {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en}) {
+            SCOPED_TRACE(storedWord(language).toStdString());
+            TeslaCarStage shot(c);
+            const QString name = QString::fromLatin1(s.name);
+            const std::optional<QImage> image = renderScreen(shot, name, language, s.size);
+            ASSERT_TRUE(image.has_value());
+            // The car is drawn: the middle of the stage is not the background.
+            EXPECT_NE(image->pixel(s.size.width() / 2, int(s.size.height() * 0.507)),
+                      shot.palette().color(QPalette::Window).rgba());
+        }
     }
+    L10n::setLanguage(AppLanguage::zhHans);
+}
+
+TEST(TeslaCarStageView, ARippleFrameReusesBothLayersAndWhatTheyShowRebuildsThem) {
+    L10n::setLanguage(AppLanguage::zhHans);
+    TeslaCarStage::Config config = stageConfig(CarTopModel::tesla(), C::leftRepeater);
+    config.playState = TeslaCamPlayState::playing;
+    TeslaCarStage stage(config);
+    stage.resize(420, 260);
+    const QImage first = rippleFrame(stage, 0);
+    EXPECT_EQ(stage.floorBuilds(), 1);
+    EXPECT_EQ(stage.pinsBuilds(), 1);
+
+    // A loop of ripple frames paints neither layer again, yet the rings move,
+    // and a frame from the kept layers is the frame a new stage draws.
+    QImage mid;
+    for (int phase = 16; phase < 1400; phase += 16) {
+        const QImage frame = rippleFrame(stage, phase);
+        if (phase == 704) mid = frame;
+    }
+    EXPECT_EQ(stage.floorBuilds(), 1);
+    EXPECT_EQ(stage.pinsBuilds(), 1);
+    EXPECT_NE(mid, first);
+    TeslaCarStage fresh(config);
+    fresh.resize(420, 260);
+    EXPECT_EQ(rippleFrame(fresh, 704), mid);
+
+    struct Change {
+        const char *name;
+        std::function<void()> apply;
+        int floorBuilds;  // how many more times each layer is painted
+        int pinsBuilds;
+        qreal dpr = 1;
+    };
+    const QList<Change> changes{
+        {"the same configuration again", [&] { stage.configure(config); }, 0, 0},
+        {"buffering: the wedge turns yellow, the labels stay",
+         [&] {
+             config.playState = TeslaCamPlayState::buffering;
+             stage.configure(config);
+         },
+         1, 0},
+        {"another camera", [&] {
+             config.selected = C::back;
+             stage.configure(config);
+         },
+         1, 1},
+        {"a larger stage", [&] { stage.resize(480, 300); }, 1, 1},
+        {"English labels", [] { L10n::setLanguage(AppLanguage::en); }, 0, 1},
+        {"Traditional Chinese labels", [] { L10n::setLanguage(AppLanguage::zhHant); }, 0, 1},
+        {"another font", [&] { stage.setFont(QFont(u"Noto Sans CJK TC"_s, 20)); }, 1, 1},
+        {"twice the device pixels", [] {}, 1, 1, 2},
+    };
+    for (const Change &change : changes) {
+        SCOPED_TRACE(change.name);
+        const int floor = stage.floorBuilds();
+        const int pins = stage.pinsBuilds();
+        change.apply();
+        rippleFrame(stage, 300, change.dpr);
+        EXPECT_EQ(stage.floorBuilds() - floor, change.floorBuilds);
+        EXPECT_EQ(stage.pinsBuilds() - pins, change.pinsBuilds);
+        // And the frames after it reuse what was built.
+        rippleFrame(stage, 600, change.dpr);
+        rippleFrame(stage, 900, change.dpr);
+        EXPECT_EQ(stage.floorBuilds() - floor, change.floorBuilds);
+        EXPECT_EQ(stage.pinsBuilds() - pins, change.pinsBuilds);
+    }
+    L10n::setLanguage(AppLanguage::zhHans);
 }
