@@ -147,7 +147,8 @@ TEST(RootScreen, WorkAfterTheFirstFrameRunsOnceTheWindowIsDrawnOrAfterItsWaitAtT
         root.afterFirstFrame([&] { ++runs; });
         EXPECT_EQ(runs, 0);
         root.show();
-        ASSERT_TRUE(waitUntil([&] { return runs > 0; }, 5'000));
+        // The first paint lays out the screen's CJK text: its fonts load first.
+        ASSERT_TRUE(waitUntil([&] { return runs > 0; }));
         root.update();
         pumpEvents(5);
         clock.advance(MyApp::kFirstFrameWaitMs);

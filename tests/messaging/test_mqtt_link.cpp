@@ -210,6 +210,10 @@ TEST_F(MqttLinkTest, ConnectEndsWithTheOutcomeOfTheBrokersAnswer) {
         {"nobody listening", [](auto &o, auto &) { o.port = MosquittoBroker::freePort(); },
          MqttConnectResult::SocketFailure, -1, "refused"},
     };
+    // On a clock that does not move, no time limit or pause of the link can
+    // end an attempt: each outcome below is the broker's or the TLS layer's
+    // own answer, however long a busy machine takes to bring it.
+    FakeClock clock;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         MqttLinkOptions o = options();
@@ -224,9 +228,7 @@ TEST_F(MqttLinkTest, ConnectEndsWithTheOutcomeOfTheBrokersAnswer) {
         if (*c.errorPattern) {
             EXPECT_TRUE(out.error.contains(QRegularExpression(QString::fromUtf8(c.errorPattern)))) << showOutcome(out);
         }
-        // Failures are quick: nothing here waits for the 10 s time limit
-        // (a TLS handshake under the sanitizers on a busy machine takes a few s).
-        EXPECT_LT(out.elapsedMs, 6000) << showOutcome(out);
+        EXPECT_EQ(out.elapsedMs, 0) << showOutcome(out);
         EXPECT_EQ(link.isConnected(), c.expected == MqttConnectResult::Accepted);
         if (c.expected != MqttConnectResult::Accepted) { EXPECT_EQ(link.stateName(), u"disconnected"_s); }
     }

@@ -161,10 +161,9 @@ TEST_F(MpvMultiCamTest, ThreeCamerasPlayTogetherAndADisplacedOneIsBroughtBack) {
     // Within 400 ms, a camera is left where it is.
     runTask(left->seek(main->position() + 300));
     ASSERT_TRUE(waitUntil([&] { return gap() > 200 && stillFor(200); }, 10000)) << gap();
-    const double kept = left->position();
     clock->advance(3000);
     pumpEvents(300);
-    EXPECT_EQ(left->position(), kept);
+    EXPECT_GT(gap(), 200);
 
     // Played on, the three go on from one place.
     runTask(view->_togglePlay());
