@@ -20,6 +20,7 @@
 #include <QFileInfo>
 #include <QTimer>
 #include <QUrlQuery>
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotimer.h>
 
 #include <chrono>
@@ -188,6 +189,7 @@ void DeviceVideoPlayerPageState::start() {
 QCoro::Task<> DeviceVideoPlayerPageState::_initPlayer() {
     QPointer<DeviceVideoPlayerPageState> self(this);
     MpvPlayer *player = nullptr;
+    if (_config.file && !_fileCheck) _fileCheck = startMediaFileCheck(*_config.file);
     if (_isClipPlayback()) {
         player = new MpvPlayer({u"error"_s}, nullptr);
         _ownsPlayer = true;
@@ -227,6 +229,11 @@ QCoro::Task<> DeviceVideoPlayerPageState::_initPlayer() {
             startDetached(_playing ? KeepScreenOn::acquire(_fileScreenTag()) : KeepScreenOn::release(_fileScreenTag()));
         });
     }
+    // The screen attaches its surface now, so that the source opens with
+    // the picture's way out in place rather than switching the engine's
+    // output while it loads.
+    emit playerMade();
+    if (!self) co_return;
     if (!_ownsPlayer && !g_sharedReady) {
         const qint64 deadline = AppClock::source().monotonicMs() + 3000;
         while (self && !g_sharedReady && AppClock::source().monotonicMs() < deadline) co_await QCoro::sleepFor(10ms);
@@ -266,7 +273,9 @@ QCoro::Task<> DeviceVideoPlayerPageState::_openSource() {
             _redraw();
             co_return;
         }
-        const bool complete = co_await mediaFileLooksComplete(path);
+        QFuture<bool> check = _fileCheck ? *_fileCheck : startMediaFileCheck(path);
+        _fileCheck.reset();
+        const bool complete = co_await check;
         if (!self || _disposed) co_return;
         if (!complete) {
             if (!_mounted) co_return;

@@ -15,6 +15,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QFuture>
 #include <QHash>
 #include <QList>
 #include <QMap>
@@ -343,6 +344,8 @@ public:
 
 signals:
     void changed();
+    // The player is made or borrowed, and nothing is open on it yet.
+    void playerMade();
 
 private:
     void _onDumpHead(bool atEnd = false);
@@ -357,6 +360,10 @@ private:
     int _dumpStatusCode = 0;
     QCoro::Task<> _initPlayer();
     QCoro::Task<> _openSource();
+    // The file check, started before the engine so that its answer is there
+    // when the source opens: the open then goes out at once, not after the
+    // screen's first layout.
+    std::optional<QFuture<bool>> _fileCheck;
     void _onPlaybackRestart();
     void _onLifecycle(AppLifecycleState state);
     void _onBackgroundTimeout();

@@ -55,8 +55,10 @@ bool mediaFileLooksCompleteNow(const QString &path) {
     return false;
 }
 
+QFuture<bool> startMediaFileCheck(const QString &path) { return QtConcurrent::run(&mediaFileLooksCompleteNow, path); }
+
 QCoro::Task<bool> mediaFileLooksComplete(const QString &path) {
-    QFuture<bool> check = QtConcurrent::run(&mediaFileLooksCompleteNow, path);
+    QFuture<bool> check = startMediaFileCheck(path);
     const bool complete = co_await check;
     co_return complete;
 }

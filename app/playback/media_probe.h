@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFuture>
 #include <QString>
 #include <qcoro/qcorotask.h>
 
@@ -12,6 +13,9 @@
 QCoro::Task<bool> mediaFileLooksComplete(const QString &path);
 // The same check, on the calling thread.
 bool mediaFileLooksCompleteNow(const QString &path);
+// The same check started on a worker thread now, for a caller that has other
+// work to do before it needs the answer.
+QFuture<bool> startMediaFileCheck(const QString &path);
 
 // A player error of a local file that means broken or incomplete media.
 bool isBrokenMediaError(const QString &text);

@@ -10,6 +10,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <utility>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -234,6 +235,23 @@ MpvFrame MpvPlayer::renderSoftware() {
     if (_api->renderRender(_render, params) < 0) return {};
     ++_framesRendered;
     return image;
+}
+
+bool MpvPlayer::renderSoftware(QImage &into) {
+    if (!_render || !_softwareRender) return false;
+    const QSize size(property("dwidth").toInt(), property("dheight").toInt());
+    if (size.isEmpty()) return false;
+    // A new size needs a new picture; the old one stays until it is drawn.
+    QImage fresh;
+    const bool reuse = into.size() == size && into.format() == QImage::Format_RGBX8888;
+    if (!reuse) fresh = QImage(size, QImage::Format_RGBX8888);
+    QImage &target = reuse ? into : fresh;
+    // bits() detaches a picture that someone still holds a copy of.
+    if (!renderSoftwareInto(_render, size.width(), size.height(), target.bits(), size_t(target.bytesPerLine()), false))
+        return false;
+    if (!reuse) into = std::move(fresh);
+    ++_framesRendered;
+    return true;
 }
 
 bool MpvPlayer::renderSoftwareInto(mpv_render_context *context, int w, int h, void *pixels, size_t stride,

@@ -5,6 +5,7 @@
 // software renderer), and the per-source network rules (protocols, TLS).
 
 #include <QByteArray>
+#include <QImage>
 #include <QObject>
 #include <QString>
 
@@ -109,6 +110,10 @@ public:
     QString attachSoftwareRenderer();
     // The current picture at its display size; null before the first frame.
     MpvFrame renderSoftware();
+    // The same into `into`, drawn in place when it already has that size
+    // (a picture of a clip is megabytes: a new buffer per frame costs a page
+    // fault per 4 KiB). False before the first frame.
+    bool renderSoftware(QImage &into);
     int framesRendered() const { return _framesRendered; }
     // Draws the current picture of the software renderer `context` into
     // `pixels` (rgb0, `stride` bytes a line) at w x h, placed as the player's

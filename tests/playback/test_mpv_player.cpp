@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QImage>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,36 @@ TEST(MpvPlayer, FirstFrameOfFilesReadBackThroughTheSoftwareRenderer) {
         for (int x = 0; x < picture.width; x += 97) colours.insert(picture.rgb(x, picture.height / 3));
         EXPECT_GE(colours.size(), 4);
     }
+}
+
+// The screen's surface draws every picture into the one it holds; a copy
+// someone kept of an earlier picture keeps what it showed.
+TEST(MpvPlayer, PicturesAreDrawnInPlaceAndKeptCopiesStayAsTheyWere) {
+    const QString clip = sideCameraClip(u"mp4"_s);
+    ASSERT_FALSE(clip.isEmpty()) << media::lastError().toStdString();
+    MpvPlayer player({u"error"_s});
+    ASSERT_TRUE(player.ok()) << player.error().toStdString();
+    QImage picture;
+    EXPECT_FALSE(player.renderSoftware(picture));  // no render context yet
+    ASSERT_EQ(player.attachSoftwareRenderer(), QString());
+    EXPECT_FALSE(player.renderSoftware(picture));  // nothing loaded
+    EXPECT_TRUE(picture.isNull());
+    ASSERT_EQ(player.open(u"file://"_s + clip, true), QString());
+    ASSERT_TRUE(spinMpvUntil([&] { return player.renderSoftware(picture); }));
+    ASSERT_EQ(picture.size(), QSize(1448, 938));
+    // The first picture, then a later one after a seek.
+    const QImage kept = picture;
+    player.seekMs(600);
+    ASSERT_TRUE(spinMpvUntil([&] {
+        return player.renderSoftware(picture) && picture != kept;
+    }));
+    EXPECT_EQ(picture.size(), QSize(1448, 938));
+    EXPECT_NE(kept.constBits(), picture.constBits());
+    // Without a copy held, the next picture goes where the last one was.
+    const uchar *memory = picture.constBits();
+    ASSERT_TRUE(player.renderSoftware(picture));
+    EXPECT_EQ(picture.constBits(), memory);
+    EXPECT_EQ(picture.size(), QSize(1448, 938));
 }
 
 TEST(MpvPlayer, SeeksLandOnTheStartAndTheEnd) {

@@ -280,6 +280,9 @@ DeviceVideoPlayerPageView::DeviceVideoPlayerPageView(DeviceVideoPlayerPage confi
     connect(_slider, &QSlider::sliderReleased, this, [this] { _state->dragEnd(_slider->value()); });
 
     connect(_state, &DeviceVideoPlayerPageState::changed, this, [this] { _rebuild(); });
+    // Only the surface, at once: the rest of the screen is laid out while
+    // the engine opens the source.
+    connect(_state, &DeviceVideoPlayerPageState::playerMade, this, [this] { _ensureSurface(); });
     connect(&L10n::notifier(), &L10nNotifier::languageChanged, this, [this] { _rebuild(); });
     if (cfg.live) connect(&DeviceStorageApi::signalTick(), &EpochNotifier::changed, this, [this] { _rebuild(); });
     _state->start();

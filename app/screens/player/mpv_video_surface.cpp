@@ -304,12 +304,7 @@ MpvSoftwareSurface::MpvSoftwareSurface(MpvPlayer *player, QWidget *parent) : QWi
     if (!_player) return;
     _error = _player->attachSoftwareRenderer();
     QObject::connect(_player, &MpvPlayer::frameReady, this, [this] {
-        if (!_player) return;
-        const MpvFrame frame = _player->renderSoftware();
-        if (frame.isNull()) return;
-        _frame = QImage(reinterpret_cast<const uchar *>(frame.rgb0.constData()), frame.width, frame.height,
-                        frame.stride, QImage::Format_RGBX8888)
-                     .copy();
+        if (!_player || !_player->renderSoftware(_frame)) return;
         ++_frames;
         update();
         emit frameShown();
