@@ -2,6 +2,7 @@
 
 #include "core/l10n.h"
 #include "screens/me/legal_documents.h"
+#include "screens/signin/agreement_page_text.h"
 #include "screens/widgets/app_theme.h"
 #include "screens/widgets/navigator.h"
 
@@ -12,11 +13,6 @@
 #include <QPainterPath>
 
 using namespace Qt::Literals::StringLiterals;
-
-QString agreementLinkHtml(const QString &href, const QString &text) {
-    return u"<a href=\"%1\" style=\"color:%2; font-weight:600; text-decoration:none;\">%3</a>"_s.arg(
-        href, AppTheme::css(AppTheme::accent()), text.toHtmlEscaped());
-}
 
 void openAgreementDocument(QWidget *from, const QString &link) {
     if (link == u"terms"_s) Navigator::pushFrom(from, new ServiceAgreementPage);

@@ -55,9 +55,5 @@ private:
     QLabel *_text = nullptr;
 };
 
-// Rich text of the two document links, shared by the agreement row and the
-// agreement screen: "《用户协议》" as href "terms", "《隐私政策》" as "privacy",
-// orange and semibold.
-QString agreementLinkHtml(const QString &href, const QString &text);
 // Pushes the document a link names ("terms" or "privacy") from `from`.
 void openAgreementDocument(QWidget *from, const QString &link);

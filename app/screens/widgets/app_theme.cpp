@@ -4,6 +4,7 @@
 #include <QLayout>
 
 #include "core/l10n.h"
+#include "screens/widgets/theme_values.h"
 
 #include <QEvent>
 #include <QPainter>
@@ -14,35 +15,21 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-QColor AppTheme::accent() { return QColor(0xFF, 0x7A, 0x1A); }
-QColor AppTheme::accentPressed() { return QColor(0xE5, 0x67, 0x0B); }
-QColor AppTheme::accentDisabled() { return QColor(0xFF, 0xC6, 0x9C); }
-QColor AppTheme::textPrimary() { return QColor(0x1F, 0x23, 0x29); }
-QColor AppTheme::textBody() { return QColor(0x3A, 0x3F, 0x47); }
-QColor AppTheme::textSecondary() { return QColor(0x6B, 0x72, 0x80); }
-QColor AppTheme::textMuted() { return QColor(0xA0, 0xA6, 0xAE); }
-QColor AppTheme::background() { return QColor(0xF4, 0xF5, 0xF7); }
-QColor AppTheme::surface() { return QColor(Qt::white); }
-QColor AppTheme::divider() { return QColor(0xE6, 0xE8, 0xEB); }
-QColor AppTheme::danger() { return QColor(0xE5, 0x3E, 0x3E); }
+QColor AppTheme::accent() { return QColor(ThemeValues::kAccent); }
+QColor AppTheme::accentPressed() { return QColor(ThemeValues::kAccentPressed); }
+QColor AppTheme::accentDisabled() { return QColor(ThemeValues::kAccentDisabled); }
+QColor AppTheme::textPrimary() { return QColor(ThemeValues::kTextPrimary); }
+QColor AppTheme::textBody() { return QColor(ThemeValues::kTextBody); }
+QColor AppTheme::textSecondary() { return QColor(ThemeValues::kTextSecondary); }
+QColor AppTheme::textMuted() { return QColor(ThemeValues::kTextMuted); }
+QColor AppTheme::background() { return QColor(ThemeValues::kBackground); }
+QColor AppTheme::surface() { return QColor(ThemeValues::kSurface); }
+QColor AppTheme::divider() { return QColor(ThemeValues::kDivider); }
+QColor AppTheme::danger() { return QColor(ThemeValues::kDanger); }
 
-QStringList AppTheme::fontFamilies() {
-    QStringList families;
-    if (L10n::current() == AppLanguage::zhHant) families << u"Noto Sans CJK TC"_s << u"Microsoft JhengHei UI"_s;
-    families << u"Noto Sans CJK SC"_s << u"Microsoft YaHei UI"_s << u"Microsoft YaHei"_s << u"PingFang SC"_s
-             << u"Noto Sans CJK TC"_s << u"Source Han Sans SC"_s << u"WenQuanYi Micro Hei"_s << u"sans-serif"_s;
-    families.removeDuplicates();
-    return families;
-}
+QStringList AppTheme::fontFamilies() { return ThemeValues::fontFamilies(L10n::current()); }
 
-QFont AppTheme::font(int pixelSize, QFont::Weight weight) {
-    QFont f;
-    f.setFamilies(fontFamilies());
-    f.setPixelSize(pixelSize);
-    f.setWeight(weight);
-    f.setStyleStrategy(QFont::PreferAntialias);
-    return f;
-}
+QFont AppTheme::font(int pixelSize, QFont::Weight weight) { return ThemeValues::font(pixelSize, weight, L10n::current()); }
 
 QIcon AppTheme::tintedIcon(const QIcon &icon, const QColor &colour, int size) {
     QIcon out;
