@@ -286,9 +286,16 @@ protected:
             // clock (STUN, acks): no pause is passed in one step meanwhile.
             if (armed != pollPauses && !(holdJumps && holdJumps())) {
                 pollPauses = armed;
-                // To the pause's end, no further: the flow it lets go may
-                // start a peer-to-peer exchange within this very advance.
-                clock->advance(clock->dueInMs(MediaFilelistPageState::kPollStepMs).value_or(10));
+                // To the pause's end, no further, and timer by timer: a timer
+                // on the way may let the flow start a peer-to-peer exchange,
+                // whose short limits the rest of the jump must not pass.
+                qint64 left = clock->dueInMs(MediaFilelistPageState::kPollStepMs).value_or(10);
+                while (left > 0) {
+                    const qint64 step = std::clamp<qint64>(clock->dueInMs().value_or(left), 1, left);
+                    clock->advance(step);
+                    left -= step;
+                    if (holdJumps && holdJumps()) break;
+                }
             } else {
                 clock->advance(10);
             }

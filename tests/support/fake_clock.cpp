@@ -51,6 +51,15 @@ std::optional<qint64> FakeClock::dueInMs(qint64 ms) const {
     return qMax<qint64>(0, last->first - _mono);
 }
 
+std::optional<qint64> FakeClock::dueInMs() const {
+    const std::lock_guard lock(_mutex);
+    std::optional<qint64> soonest;
+    for (const auto &entry : _armed)
+        if (!soonest || entry.second.first < *soonest) soonest = entry.second.first;
+    if (!soonest) return std::nullopt;
+    return qMax<qint64>(0, *soonest - _mono);
+}
+
 void FakeClock::advance(qint64 ms) {
     const qint64 target = _mono + qMax<qint64>(0, ms);
     for (;;) {

@@ -54,6 +54,8 @@ public:
     // clock on by exactly this passes the pause without also passing the
     // short limits of whatever the flow starts the moment the pause ends.
     std::optional<qint64> dueInMs(qint64 ms) const;
+    // How long until the next armed timer of any kind comes due.
+    std::optional<qint64> dueInMs() const;
 
 private:
     std::atomic<qint64> _wall;
