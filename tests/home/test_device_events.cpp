@@ -787,6 +787,11 @@ TEST_F(HomeDeviceEventsWorldTest, TheStandInsOfflineReportMarksTheCardOffline) {
     ASSERT_TRUE(waitUntil([&] { return state->card(c)->isConnected; }, 20'000))
         << printedLines().join(u'\n').toStdString();
 
+    // The cloud tells of the main unit after it has seen the device's report:
+    // that news is in before the link dies, or it would come after the will.
+    ASSERT_TRUE(waitUntil([&] { return printed(u"[HOME] mcu_presence online deviceId="_s + c); }, 20'000))
+        << printedLines().join(u'\n').toStdString();
+
     // The device's link dies: the broker hands out its will.
     world.device().dropConnection();
     ASSERT_TRUE(waitUntil([&] { return printed(u"[HOME] device reported offline deviceId="_s + c); }, 20'000))
