@@ -106,11 +106,14 @@ TEST(DeviceWorldTest, TheCloudAnnouncesTheDevicesMainUnitOnThePushTopic) {
         }
         return out;
     };
-    const auto presence = [&](bool online, qint64 session) {
-        return QJsonObject{{u"msg_type"_s, u"mcu_presence"_s},
-                           {u"uid"_s, world.uid()},
-                           {u"mcu_online"_s, online},
-                           {u"server_session_id"_s, double(session)}};
+    // Online carries the report that showed it.
+    const auto presence = [&](bool online, qint64 session, const QJsonObject &status = {}) {
+        QJsonObject o{{u"msg_type"_s, u"mcu_presence"_s},
+                      {u"uid"_s, world.uid()},
+                      {u"mcu_online"_s, online},
+                      {u"server_session_id"_s, double(session)}};
+        if (online) o.insert(u"status"_s, status);
+        return o;
     };
 
     ASSERT_TRUE(world.device().publishStatus());
@@ -119,7 +122,8 @@ TEST(DeviceWorldTest, TheCloudAnnouncesTheDevicesMainUnitOnThePushTopic) {
     ASSERT_TRUE(world.device().publishStatus());
     ASSERT_TRUE(waitUntil([&] { return world.device().sent().size() == 2; }, 5000));
     pumpEvents(200);
-    EXPECT_EQ(told(), QList<QJsonObject>{presence(true, 1)});
+    const QJsonObject first = world.device().sent().front().json();
+    EXPECT_EQ(told(), QList<QJsonObject>{presence(true, 1, first)});
 
     world.device().dropConnection();
     ASSERT_TRUE(probe->waitFor([](const QList<ProbeMessage> &m) { return m.size() >= 2; }));
@@ -127,7 +131,8 @@ TEST(DeviceWorldTest, TheCloudAnnouncesTheDevicesMainUnitOnThePushTopic) {
     ASSERT_TRUE(world.device().waitConnected(10'000));
     ASSERT_TRUE(world.device().publishStatus());
     ASSERT_TRUE(probe->waitFor([](const QList<ProbeMessage> &m) { return m.size() >= 3; }));
-    EXPECT_EQ(told(), (QList<QJsonObject>{presence(true, 1), presence(false, 1), presence(true, 2)}));
+    const QJsonObject again = world.device().sent().back().json();
+    EXPECT_EQ(told(), (QList<QJsonObject>{presence(true, 1, first), presence(false, 1), presence(true, 2, again)}));
     EXPECT_EQ(world.cloud().serverSessionId(world.uid()), 2);
     // Told apart from the pushes the cloud counts.
     EXPECT_EQ(world.cloud().pushesDelivered(), 0);
@@ -137,7 +142,7 @@ TEST(DeviceWorldTest, TheCloudAnnouncesTheDevicesMainUnitOnThePushTopic) {
     ASSERT_TRUE(late);
     ASSERT_TRUE(late->waitForTopic(push));
     ASSERT_EQ(late->messagesOn(push).size(), 1);
-    EXPECT_EQ(QJsonDocument::fromJson(late->messagesOn(push).front().payload).object(), presence(true, 2));
+    EXPECT_EQ(QJsonDocument::fromJson(late->messagesOn(push).front().payload).object(), presence(true, 2, again));
 }
 
 }  // namespace

@@ -292,8 +292,9 @@ public:
     // When on, the cloud follows each bound device's status topic on its own
     // broker link and tells the apps, on the device's push topic, each time
     // the main unit comes online (a new server session) or goes offline:
-    // {"msg_type": "mcu_presence", "uid", "mcu_online", "server_session_id"},
-    // retained, so that an app subscribing later learns where it stands. A
+    // {"msg_type": "mcu_presence", "uid", "mcu_online", "server_session_id"}
+    // and, when online, "status": the report that showed it; retained, so
+    // that an app subscribing later learns where it stands. A
     // report with "online" or "mcu_online" false (the device's will too)
     // is offline, any other report online. Not counted as pushes.
     void setAnnouncesMcuPresence(bool on);
@@ -368,7 +369,7 @@ private:
     void flushPushes();
     void followDeviceStatus();
     void onLinkMessage(const simmqtt::Message &message);
-    void announceMcuPresence(const QString &uid, const QString &deviceId, bool online);
+    void announceMcuPresence(const QString &uid, const QString &deviceId, const QJsonObject &report);
 
     // account helpers
     QString sendSms(const QString &phone, const QString &purpose);

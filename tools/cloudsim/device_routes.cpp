@@ -250,24 +250,28 @@ void CloudSim::onLinkMessage(const simmqtt::Message &message) {
     const QJsonDocument doc = QJsonDocument::fromJson(message.payload, &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject()) return;
     const QJsonObject report = doc.object();
+    announceMcuPresence(uid, deviceId, report);
+}
+
+// Online comes with the report that showed it, under "status", as the
+// status call gives it.
+void CloudSim::announceMcuPresence(const QString &uid, const QString &deviceId, const QJsonObject &report) {
     const auto saysOff = [&report](const QString &key) {
         const QJsonValue v = report.value(key);
         return (v.isBool() && !v.toBool()) || (v.isDouble() && v.toDouble() == 0);
     };
-    announceMcuPresence(uid, deviceId, !saysOff(QStringLiteral("online")) && !saysOff(QStringLiteral("mcu_online")));
-}
-
-void CloudSim::announceMcuPresence(const QString &uid, const QString &deviceId, bool online) {
+    const bool online = !saysOff(QStringLiteral("online")) && !saysOff(QStringLiteral("mcu_online"));
     McuPresence &p = _mcuPresence[uid];
     if (p.online == online) return;
     p.online = online;
     if (online) p.session = ++_lastServerSession;
-    const QJsonObject message{
+    QJsonObject message{
         {QStringLiteral("msg_type"), QStringLiteral("mcu_presence")},
         {QStringLiteral("uid"), uid},
         {QStringLiteral("mcu_online"), online},
         {QStringLiteral("server_session_id"), double(p.session)},
     };
+    if (online) message.insert(QStringLiteral("status"), report);
     _pushQueue.append({QStringLiteral("devices/") + deviceId + QStringLiteral("/down/push"),
                        QJsonDocument(message).toJson(QJsonDocument::Compact), true});
     flushPushes();
