@@ -13,6 +13,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 
 using namespace devicesim;
 using namespace Qt::Literals::StringLiterals;
@@ -216,7 +217,11 @@ TEST_F(DeviceSimTest, AnswersCommandsAsADeviceDoes) {
         files.append({u"TeslaCam/RecentClips/clip%1-front.mp4"_s.arg(i), 1000 + i, i < 20 ? 1 : 4,
                       i < 10 ? u"2026-12-14 09"_s : u"2026-12-14 10"_s});
     device.setFiles(u"tf"_s, files);
-    device.state().localCode = u"4711"_s;
+    // A device holds a hotspot pair code from the start, and hands it to the
+    // terminal that asks.
+    const QString code = device.state().localCode;
+    EXPECT_TRUE(QRegularExpression(u"^[A-HJ-NP-Z2-9]{8}$"_s).match(code).hasMatch()) << code.toStdString();
+    EXPECT_NE(DeviceSim(kUid, u"other"_s).state().localCode, code);
     startBoth();
 
     auto cmd = [](const QString &word, QJsonObject rest = {}) {
@@ -281,11 +286,11 @@ TEST_F(DeviceSimTest, AnswersCommandsAsADeviceDoes) {
              EXPECT_EQ(o.value(u"eof"_s), QJsonValue(true));
          }},
         {"get_wifi", cmd(u"get_wifi"_s), u"up/wifi"_s,
-         [](const QJsonObject &o) {
+         [code](const QJsonObject &o) {
              EXPECT_EQ(o.value(u"msg_type"_s).toString(), u"wifi_cfg"_s);
              EXPECT_EQ(o.value(u"uid"_s).toString(), kUid);
              EXPECT_EQ(o.value(u"local_sid"_s).toInt(), kSid);
-             EXPECT_EQ(o.value(u"local_code"_s).toString(), u"4711"_s);
+             EXPECT_EQ(o.value(u"local_code"_s).toString(), code);
              const QJsonObject cfg = o.value(u"wifi_cfg"_s).toObject();
              for (const char *key : {"built", "en", "ssid", "psk", "ch", "st", "err", "pol", "ok", "why"})
                  EXPECT_TRUE(cfg.contains(QString::fromLatin1(key))) << key;

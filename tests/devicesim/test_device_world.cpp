@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
+#include <QJsonDocument>
 
 using namespace devicesim;
 using namespace Qt::Literals::StringLiterals;
@@ -62,8 +63,16 @@ TEST(DeviceWorldTest, BootstrapCredentialsReachTheDeviceOverTls) {
         EXPECT_TRUE(waitUntil([&] { return on(u"up/status"_s) >= 1 && on(u"up/wifi"_s) == 1; }, 5000));
 
         // The cloud's pushes come in on the same subscriptions.
+        auto pushed = [&](const QString &type) {
+            return std::count_if(got.begin(), got.end(), [&](const simmqtt::Message &m) {
+                return m.topic == u"devices/dev42/down/push"_s &&
+                       QJsonDocument::fromJson(m.payload).object().value(u"msg_type"_s) == type;
+            });
+        };
         world.cloud().publishPush(world.deviceId(), cloudsim::CloudSim::pushMessage(u"css_ready"_s, world.uid()));
-        EXPECT_TRUE(waitUntil([&] { return on(u"down/push"_s) == 1; }, 5000));
+        EXPECT_TRUE(waitUntil([&] { return pushed(u"css_ready"_s) == 1; }, 5000));
+        // The device's reports made the cloud announce its main unit.
+        EXPECT_EQ(pushed(u"mcu_presence"_s), 1);
 
         // A second device of the account, and the probe's view of the first.
         ASSERT_NE(world.addDevice(u"fedcba9876543210fedcba9876543210"_s, u"dev43"_s, &error), nullptr)
@@ -74,6 +83,66 @@ TEST(DeviceWorldTest, BootstrapCredentialsReachTheDeviceOverTls) {
         EXPECT_TRUE(probe->waitForTopic(u"devices/dev42/up/status"_s));
         app.stop();
     }
+}
+
+// The cloud learns of the device's main unit from its reports and tells the
+// apps on the push topic, retained: online with a new server session, offline
+// when the device says so or its will does.
+TEST(DeviceWorldTest, TheCloudAnnouncesTheDevicesMainUnitOnThePushTopic) {
+    RAVO_REQUIRE_MOSQUITTO();
+    DeviceWorld world;
+    world.device().setStatusWill(true);
+    QString error;
+    ASSERT_TRUE(world.start(/*tls=*/false, &error, /*heartbeatMs=*/0)) << error.toStdString();
+    const QString push = u"devices/dev42/down/push"_s;
+    const std::unique_ptr<MqttProbe> probe = world.probe({push});
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(world.cloud().mcuOnline(world.uid()), std::nullopt);
+    const auto told = [&] {
+        QList<QJsonObject> out;
+        for (const ProbeMessage &m : probe->messagesOn(push)) {
+            EXPECT_TRUE(m.retain);
+            out.append(QJsonDocument::fromJson(m.payload).object());
+        }
+        return out;
+    };
+    // Online carries the report that showed it.
+    const auto presence = [&](bool online, qint64 session, const QJsonObject &status = {}) {
+        QJsonObject o{{u"msg_type"_s, u"mcu_presence"_s},
+                      {u"uid"_s, world.uid()},
+                      {u"mcu_online"_s, online},
+                      {u"server_session_id"_s, double(session)}};
+        if (online) o.insert(u"status"_s, status);
+        return o;
+    };
+
+    ASSERT_TRUE(world.device().publishStatus());
+    ASSERT_TRUE(probe->waitFor([](const QList<ProbeMessage> &m) { return m.size() >= 1; }));
+    // A further report changes nothing.
+    ASSERT_TRUE(world.device().publishStatus());
+    ASSERT_TRUE(waitUntil([&] { return world.device().sent().size() == 2; }, 5000));
+    pumpEvents(200);
+    const QJsonObject first = world.device().sent().front().json();
+    EXPECT_EQ(told(), QList<QJsonObject>{presence(true, 1, first)});
+
+    world.device().dropConnection();
+    ASSERT_TRUE(probe->waitFor([](const QList<ProbeMessage> &m) { return m.size() >= 2; }));
+    EXPECT_EQ(world.cloud().mcuOnline(world.uid()), std::optional<bool>(false));
+    ASSERT_TRUE(world.device().waitConnected(10'000));
+    ASSERT_TRUE(world.device().publishStatus());
+    ASSERT_TRUE(probe->waitFor([](const QList<ProbeMessage> &m) { return m.size() >= 3; }));
+    const QJsonObject again = world.device().sent().back().json();
+    EXPECT_EQ(told(), (QList<QJsonObject>{presence(true, 1, first), presence(false, 1), presence(true, 2, again)}));
+    EXPECT_EQ(world.cloud().serverSessionId(world.uid()), 2);
+    // Told apart from the pushes the cloud counts.
+    EXPECT_EQ(world.cloud().pushesDelivered(), 0);
+
+    // An app that subscribes later learns where the main unit stands.
+    const std::unique_ptr<MqttProbe> late = world.probe({push});
+    ASSERT_TRUE(late);
+    ASSERT_TRUE(late->waitForTopic(push));
+    ASSERT_EQ(late->messagesOn(push).size(), 1);
+    EXPECT_EQ(QJsonDocument::fromJson(late->messagesOn(push).front().payload).object(), presence(true, 2, again));
 }
 
 }  // namespace

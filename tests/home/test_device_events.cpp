@@ -734,18 +734,20 @@ TEST_F(HomeDeviceEventsWorldTest, TheDevicesStatusReachesTheCardAndItsOnlineRepo
     EXPECT_EQ(DeviceStorageApi::lastCsq(world.uid()), 9);
     EXPECT_EQ(DeviceStorageApi::lastMonitorState.value(world.uid()), u"idle"_s);
 
-    // The server's presence report of the device asks it for a pair code,
-    // which the device hands to this app's terminal id.
-    d.localCode = world.pairCode();
-    const quint64 from = world.device().journal().isEmpty() ? 0 : world.device().journal().back().seq;
-    ASSERT_TRUE(world.device().publishJson(
-        u"up/status"_s, QJsonObject{{u"msg_type"_s, u"mcu_presence"_s}, {u"uid"_s, world.uid()}, {u"mcu_online"_s, true}}));
-    const std::optional<devicesim::ReceivedMessage> cmd = world.device().waitForKind(u"cmd"_s, 10'000, from);
-    ASSERT_TRUE(cmd.has_value());
-    EXPECT_EQ(cmd->json().value(u"cmd"_s).toString(), u"get_wifi"_s);
+    // The cloud saw the report and tells the app on the push topic that the
+    // main unit is online; that asks the device for a pair code, which the
+    // device hands to this app's terminal id.
+    ASSERT_TRUE(waitUntil([&] { return printed(u"[HOME] mcu_presence online deviceId="_s + c); }, 10'000))
+        << printedLines().join(u'\n').toStdString();
+    EXPECT_EQ(world.cloud().mcuOnline(world.uid()), std::optional<bool>(true));
     ASSERT_TRUE(waitUntil([&] { return journal->contains(u"pairCode.note "_s + world.uid() + u" '"_s + world.pairCode() + u"'"_s); },
                           10'000))
         << journal->join(u'\n').toStdString();
+    QList<QJsonObject> asked;
+    for (const devicesim::ReceivedMessage &m : world.device().journal(u"cmd"_s))
+        if (m.json().value(u"cmd"_s) == u"get_wifi"_s) asked.append(m.json());
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_EQ(asked.front().value(u"app_session_id"_s).toInteger(-1), qint64(DeviceStorageApi::_appSessionId()));
     EXPECT_EQ(state->_localPairRequested, QSet<QString>{world.uid()});
 
     state->dispose();
@@ -783,6 +785,11 @@ TEST_F(HomeDeviceEventsWorldTest, TheStandInsOfflineReportMarksTheCardOffline) {
         << printedLines().join(u'\n').toStdString();
     ASSERT_TRUE(world.device().publishStatus());
     ASSERT_TRUE(waitUntil([&] { return state->card(c)->isConnected; }, 20'000))
+        << printedLines().join(u'\n').toStdString();
+
+    // The cloud tells of the main unit after it has seen the device's report:
+    // that news is in before the link dies, or it would come after the will.
+    ASSERT_TRUE(waitUntil([&] { return printed(u"[HOME] mcu_presence online deviceId="_s + c); }, 20'000))
         << printedLines().join(u'\n').toStdString();
 
     // The device's link dies: the broker hands out its will.

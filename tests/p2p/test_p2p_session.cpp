@@ -556,6 +556,16 @@ struct FailureRow {
 
 class P2pSessionFailureTest : public P2pSessionTest, public ::testing::WithParamInterface<FailureRow> {
 public:
+    void TearDown() override {
+        // The presence link that came up through the proxy after the cut
+        // closes cleanly, and its connection lingers until the broker's close
+        // comes back through the proxy. The proxy runs on this thread, which
+        // the presence reset blocks while it waits for the worker: closed
+        // first, it ends that connection at once.
+        proxy.reset();
+        P2pSessionTest::TearDown();
+    }
+
     // Moves the fake clock only where the row's flow waits on it, and only
     // once the real parties have done their part.
     void driveClock(const std::shared_ptr<P2pOpenOutcome> &out) {

@@ -1,5 +1,7 @@
 #include "support/devicesim_fixture.h"
 
+#include "support/task_runner.h"
+
 #include <QStringList>
 
 using namespace devicesim;
@@ -14,6 +16,9 @@ DeviceWorld::DeviceWorld(const TestCa &ca) : _ca(ca) {
     _hotspot = std::make_unique<HotspotServer>();
     _hotspot->info().uid = uid();
     _hotspot->setPairCode(pairCode());
+    // One device, one pair code: what its hotspot takes is what it hands out
+    // over the broker.
+    device().state().localCode = pairCode();
 }
 
 DeviceWorld::~DeviceWorld() {
@@ -57,6 +62,11 @@ bool DeviceWorld::start(bool tls, QString *error, int heartbeatMs) {
     QString why;
     if (!_broker.start(&why)) return fail(QStringLiteral("broker: ") + why + u'\n' + _broker.log());
     sim.setBroker(_broker.host(), tls ? _broker.tlsPort() : _broker.port(), tls, _ca.caPath());
+    // The cloud follows its devices from the start, as the real one does:
+    // its link is up before the device's first report.
+    sim.setAnnouncesMcuPresence(true);
+    if (!waitUntil([&sim] { return sim.pushLinkUp(); }, 10'000))
+        return fail(QStringLiteral("the cloud's broker link did not come up\n") + _broker.log());
     return startDevice(device(), error, heartbeatMs);
 }
 

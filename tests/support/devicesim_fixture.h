@@ -26,8 +26,10 @@
 //   world.device().setAckMode(devicesim::AckMode::Foreign);
 //
 // The device's hotspot side (world.hotspot()) listens on 127.0.0.1 at a free
-// port from start() on, with the device's number and kPairCode; point the
-// client's hotspot settings at it to use it. world.setFiles() lists the same
+// port from start() on, with the device's number and kPairCode, the code the
+// device also hands out over the broker; point the client's hotspot settings
+// at it to use it. The cloud follows the devices' reports and announces their
+// main units on the push topic (CloudSim::setAnnouncesMcuPresence). world.setFiles() lists the same
 // recordings on both transports.
 //
 // Broker accounts: the app's (world.appCredentials(), what the bootstrap

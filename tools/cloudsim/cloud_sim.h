@@ -21,6 +21,7 @@ class QSslSocket;
 
 namespace simmqtt {
 class Client;
+struct Message;
 }
 
 namespace cloudsim {
@@ -287,6 +288,22 @@ public:
     int pushesWaiting() const { return int(_pushQueue.size()); }
     bool pushLinkUp() const;
 
+    // --- the device's main unit as the cloud sees it ---
+    // When on, the cloud follows each bound device's status topic on its own
+    // broker link and tells the apps, on the device's push topic, each time
+    // the main unit comes online (a new server session) or goes offline:
+    // {"msg_type": "mcu_presence", "uid", "mcu_online", "server_session_id"}
+    // and, when online, "status": the report that showed it; retained, so
+    // that an app subscribing later learns where it stands. A
+    // report with "online" or "mcu_online" false (the device's will too)
+    // is offline, any other report online. Not counted as pushes.
+    void setAnnouncesMcuPresence(bool on);
+    bool announcesMcuPresence() const { return _announcesMcuPresence; }
+    // What the cloud last told of the device's main unit; none before that.
+    std::optional<bool> mcuOnline(const QString &uid) const;
+    // The server session of the device's main unit; 0 before its first.
+    qint64 serverSessionId(const QString &uid) const;
+
     // Checks the bearer token of an authorised call: the user, or the
     // refusal to answer (401/1002, 403/1001, 403/1003).
     struct AuthCheck {
@@ -350,6 +367,9 @@ private:
     void installSentryRoutes();      // sentry_routes.cpp
     void ensurePushLink();
     void flushPushes();
+    void followDeviceStatus();
+    void onLinkMessage(const simmqtt::Message &message);
+    void announceMcuPresence(const QString &uid, const QString &deviceId, const QJsonObject &report);
 
     // account helpers
     QString sendSms(const QString &phone, const QString &purpose);
@@ -394,9 +414,21 @@ private:
     QHash<QString, MqttCredentials> _appMqtt;         // phone -> app credentials
     MqttCredentials _cloudMqtt;
     std::unique_ptr<simmqtt::Client> _push;
-    QList<QPair<QString, QByteArray>> _pushQueue;     // topic, payload
-    QHash<int, QPair<QString, QByteArray>> _pushInFlight;  // message id -> topic, payload
+    struct Outgoing {
+        QString topic;
+        QByteArray payload;
+        bool retain = false;
+    };
+    QList<Outgoing> _pushQueue;
+    QHash<int, Outgoing> _pushInFlight;  // message id -> what it carries
     int _pushesDelivered = 0;
+    struct McuPresence {
+        std::optional<bool> online;
+        qint64 session = 0;
+    };
+    bool _announcesMcuPresence = false;
+    QHash<QString, McuPresence> _mcuPresence;  // uid -> what was told
+    qint64 _lastServerSession = 0;
 };
 
 }  // namespace cloudsim

@@ -49,7 +49,7 @@ void CloudSim::setBroker(const QString &host, quint16 port, bool tls, const QStr
     // delivered is dropped with it, what still waits goes to the new one.
     _push.reset();
     _pushInFlight.clear();
-    if (!_pushQueue.isEmpty()) ensurePushLink();
+    if (!_pushQueue.isEmpty() || (_announcesMcuPresence && !_deviceMqtt.isEmpty())) ensurePushLink();
 }
 
 const DeviceMqtt &CloudSim::bindDevice(const QString &phone, const QString &uid, DeviceMqtt mqtt) {
@@ -63,6 +63,12 @@ const DeviceMqtt &CloudSim::bindDevice(const QString &phone, const QString &uid,
     for (SimDevice &d : _devices)
         if (d.uid == id && !d.binders.contains(phone)) d.binders.append(phone);
     _deviceMqtt.insert(id, mqtt);
+    if (_announcesMcuPresence) {
+        if (_push)
+            followDeviceStatus();
+        else
+            ensurePushLink();
+    }
     return _deviceMqtt[id];
 }
 
@@ -152,14 +158,14 @@ bool CloudSim::pushLinkUp() const {
 
 void CloudSim::publishPush(const QString &deviceId, const QJsonObject &message) {
     _pushQueue.append({QStringLiteral("devices/") + deviceId + QStringLiteral("/down/push"),
-                       QJsonDocument(message).toJson(QJsonDocument::Compact)});
+                       QJsonDocument(message).toJson(QJsonDocument::Compact), false});
     ensurePushLink();
     flushPushes();
 }
 
 void CloudSim::publishDeviceCommand(const QString &deviceId, const QJsonObject &command) {
     _pushQueue.append({QStringLiteral("devices/") + deviceId + QStringLiteral("/down/cmd"),
-                       QJsonDocument(command).toJson(QJsonDocument::Compact)});
+                       QJsonDocument(command).toJson(QJsonDocument::Compact), false});
     ensurePushLink();
     flushPushes();
 }
@@ -171,12 +177,15 @@ void CloudSim::ensurePushLink() {
     connect(_push.get(), &simmqtt::Client::published, this, [this](int mid) {
         const auto it = _pushInFlight.find(mid);
         if (it == _pushInFlight.end()) return;
-        const auto [topic, payload] = *it;
+        const Outgoing sent = *it;
         _pushInFlight.erase(it);
-        if (!topic.endsWith(QStringLiteral("/down/push"))) return;
+        // Retained: the main unit's presence, which is not a push.
+        if (!sent.topic.endsWith(QStringLiteral("/down/push")) || sent.retain) return;
         ++_pushesDelivered;
-        emit pushDelivered(topic, payload);
+        emit pushDelivered(sent.topic, sent.payload);
     });
+    connect(_push.get(), &simmqtt::Client::messageReceived, this, &CloudSim::onLinkMessage);
+    if (_announcesMcuPresence) followDeviceStatus();
     simmqtt::Options o;
     o.host = _broker.host;
     o.port = _broker.port;
@@ -192,12 +201,80 @@ void CloudSim::ensurePushLink() {
 void CloudSim::flushPushes() {
     if (!_push || !_push->isConnected()) return;
     while (!_pushQueue.isEmpty()) {
-        const auto [topic, payload] = _pushQueue.first();
-        const int mid = _push->publish(topic, payload, 1, false);
+        const Outgoing next = _pushQueue.first();
+        const int mid = _push->publish(next.topic, next.payload, 1, next.retain);
         if (mid < 0) return;  // the link went down meanwhile; the next connect sends it
         _pushQueue.removeFirst();
-        _pushInFlight.insert(mid, {topic, payload});
+        _pushInFlight.insert(mid, next);
     }
+}
+
+void CloudSim::setAnnouncesMcuPresence(bool on) {
+    _announcesMcuPresence = on;
+    if (!on) return;
+    if (_push)
+        followDeviceStatus();
+    else if (!_deviceMqtt.isEmpty())
+        ensurePushLink();
+}
+
+std::optional<bool> CloudSim::mcuOnline(const QString &uid) const {
+    return _mcuPresence.value(uid.trimmed().toUpper()).online;
+}
+
+qint64 CloudSim::serverSessionId(const QString &uid) const {
+    return _mcuPresence.value(uid.trimmed().toUpper()).session;
+}
+
+// The link remembers its subscriptions and renews them after each connect;
+// one already held is not asked for again.
+void CloudSim::followDeviceStatus() {
+    const QStringList held = _push->subscriptions();
+    for (const DeviceMqtt &d : std::as_const(_deviceMqtt)) {
+        const QString topic = QStringLiteral("devices/") + d.deviceId + QStringLiteral("/up/status");
+        if (!held.contains(topic)) _push->subscribe(topic, 1);
+    }
+}
+
+void CloudSim::onLinkMessage(const simmqtt::Message &message) {
+    if (!_announcesMcuPresence) return;
+    const QString prefix = QStringLiteral("devices/");
+    const QString suffix = QStringLiteral("/up/status");
+    if (!message.topic.startsWith(prefix) || !message.topic.endsWith(suffix)) return;
+    const QString deviceId = message.topic.mid(prefix.size(), message.topic.size() - prefix.size() - suffix.size());
+    QString uid;
+    for (auto it = _deviceMqtt.cbegin(); it != _deviceMqtt.cend(); ++it)
+        if (it->deviceId == deviceId) uid = it.key();
+    if (uid.isEmpty()) return;
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(message.payload, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject()) return;
+    const QJsonObject report = doc.object();
+    announceMcuPresence(uid, deviceId, report);
+}
+
+// Online comes with the report that showed it, under "status", as the
+// status call gives it.
+void CloudSim::announceMcuPresence(const QString &uid, const QString &deviceId, const QJsonObject &report) {
+    const auto saysOff = [&report](const QString &key) {
+        const QJsonValue v = report.value(key);
+        return (v.isBool() && !v.toBool()) || (v.isDouble() && v.toDouble() == 0);
+    };
+    const bool online = !saysOff(QStringLiteral("online")) && !saysOff(QStringLiteral("mcu_online"));
+    McuPresence &p = _mcuPresence[uid];
+    if (p.online == online) return;
+    p.online = online;
+    if (online) p.session = ++_lastServerSession;
+    QJsonObject message{
+        {QStringLiteral("msg_type"), QStringLiteral("mcu_presence")},
+        {QStringLiteral("uid"), uid},
+        {QStringLiteral("mcu_online"), online},
+        {QStringLiteral("server_session_id"), double(p.session)},
+    };
+    if (online) message.insert(QStringLiteral("status"), report);
+    _pushQueue.append({QStringLiteral("devices/") + deviceId + QStringLiteral("/down/push"),
+                       QJsonDocument(message).toJson(QJsonDocument::Compact), true});
+    flushPushes();
 }
 
 }  // namespace cloudsim

@@ -206,6 +206,8 @@ int main(int argc, char **argv) {
             return 2;
         }
         sim.setBroker(f[0], quint16(brokerPort), f.size() > 2, cli.value(brokerCaOpt));
+        // The cloud tells the apps when a device's main unit comes and goes.
+        sim.setAnnouncesMcuPresence(true);
     }
     if (cli.isSet(cloudMqttOpt)) {
         const QString entry = cli.value(cloudMqttOpt);

@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMap>
+#include <QRandomGenerator>
 
 #include <cmath>
 
@@ -25,6 +26,15 @@ std::optional<qint64> wholeNumber(const QJsonValue &v) {
     const double d = v.toDouble();
     if (!std::isfinite(d) || std::fabs(d) > 9.0e15) return std::nullopt;
     return qint64(std::trunc(d));
+}
+
+// 8 characters from a set without look-alikes, as the device's hotspot
+// hands them out.
+QString newPairCode() {
+    static const char kSet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    QString code;
+    for (int i = 0; i < 8; ++i) code += QLatin1Char(kSet[QRandomGenerator::system()->bounded(32)]);
+    return code;
 }
 
 void mergeInto(QJsonObject &target, const QJsonObject &changes) {
@@ -78,6 +88,7 @@ DeviceSim::DeviceSim(const QString &uid, const QString &deviceId, QObject *paren
       _deviceId(deviceId),
       _peer([this](const QJsonObject &answer) { return publishJson(QStringLiteral("up/p2p"), answer); }) {
     _state.wifiSsid = factoryHotspotName(uid);
+    _state.localCode = newPairCode();
     _heartbeat.setInterval(_heartbeatMs);
     connect(&_heartbeat, &QTimer::timeout, this, &DeviceSim::heartbeat);
     connect(&_client, &simmqtt::Client::messageReceived, this, &DeviceSim::onMessage);

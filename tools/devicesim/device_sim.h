@@ -135,7 +135,10 @@ struct DeviceState {
     int wifiClients = 0;
     QString wifiIp = QStringLiteral("192.0.2.1");  // a documentation address: nothing is ever sent to it
     int wifiPolicy = 1;
-    QString localCode;  // pairing code handed out with wifi_cfg; empty: left out
+    // The hotspot pair code, handed with wifi_cfg to the terminal that asked
+    // (local_sid); DeviceSim makes one of 8 characters, as a device has from
+    // the start. Empty: left out.
+    QString localCode;
     // Backup ("bk").
     bool backupOffered = true;
     bool backupOn = true;

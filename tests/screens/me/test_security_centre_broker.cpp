@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QJsonObject>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSet>
@@ -77,7 +78,13 @@ protected:
             return page;
         };
         s.makeHomePage = [j = homeJournal](HomePage page) -> QWidget * {
-            return new HomeShell(std::move(page), HomeCollaborators::recording(j));
+            HomeCollaborators c = HomeCollaborators::recording(j);
+            // Pair codes go to the hotspot link itself: the sign-out is to
+            // clear what the device handed over.
+            const HomeCollaborators standard = HomeCollaborators::standard();
+            c.notePairCode = standard.notePairCode;
+            c.hasPairCode = standard.hasPairCode;
+            return new HomeShell(std::move(page), std::move(c));
         };
         s.refreshBoundUids = []() -> QCoro::Task<> { co_return; };
         s.refreshProfile = []() -> QCoro::Task<> { co_return; };
@@ -95,6 +102,10 @@ TEST_F(SecurityCentreBrokerTest, SignOutReturnsTheBrokerToItsBaselineAndLeavesNo
     ASSERT_TRUE(world.start(/*tls=*/false, &error, /*heartbeatMs=*/0)) << error.toStdString();
     env = std::make_unique<CloudTestEnv>(world.cloudInstance());
     const QSet<QString> baseline = brokerClients(world.broker());
+    // The device reports once it is up: the cloud sees its main unit online
+    // and keeps saying so on the device's push topic.
+    ASSERT_TRUE(world.device().publishStatus());
+    ASSERT_TRUE(waitUntil([&] { return world.cloud().mcuOnline(world.uid()) == true; }, 10'000));
     AppAuthApi::saveSession(AppUserSession(world.token(), world.phone(), u"张三"_s, u"user"_s, {world.uid()},
                                            AppMembership::defaults()));
     AppAuthApi::resetForTests();
@@ -111,10 +122,16 @@ TEST_F(SecurityCentreBrokerTest, SignOutReturnsTheBrokerToItsBaselineAndLeavesNo
     ASSERT_TRUE(waitUntil([&] { return state.card(card)->isConnected; }, 20'000))
         << printedLines().join(u'\n').toStdString();
     ASSERT_TRUE(waitUntil([&] { return brokerClients(world.broker()).size() > std::size_t(baseline.size()); }, 20'000));
-    // The hotspot pair code as the device hands it over.
-    if (!waitUntil([&] { return LocalDeviceLink::hasPairCode(uid); }, 3'000))
-        LocalDeviceLink::notePairCode(uid, world.pairCode());
-    ASSERT_TRUE(LocalDeviceLink::hasPairCode(uid));
+    // Told that the main unit is online, the home screen asks the device for
+    // a hotspot pair code, which the device hands to this terminal.
+    ASSERT_TRUE(waitUntil([&] { return LocalDeviceLink::hasPairCode(uid); }, 20'000))
+        << printedLines().join(u'\n').toStdString();
+    EXPECT_EQ(LocalDeviceLink::headers(uid).value(u"X-Local-Token"_s), world.pairCode());
+    QList<QJsonObject> asked;
+    for (const devicesim::ReceivedMessage &m : world.device().journal(u"cmd"_s))
+        if (m.json().value(u"cmd"_s) == u"get_wifi"_s) asked.append(m.json());
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_EQ(asked.front().value(u"app_session_id"_s).toInteger(-1), qint64(DeviceStorageApi::_appSessionId()));
 
     SecurityCenterPage *security = homePage->mePage()->_openSecurityCenter();
     ASSERT_NE(homePage->logoutButton(), nullptr);
