@@ -321,18 +321,7 @@ void MediaFilelistPageState::dispose() {
             task->cancelJobSent = true;
             startDetached(_cancelDroppedJob(uid, *jobId, u"exit"_s));
         }
-        // The device's uploads started ahead for later files of the task
-        // would go on with nobody to fetch them, and a screen opened later
-        // would show them as running.
-        for (auto it = task->jobToKey.cbegin(); it != task->jobToKey.cend(); ++it) {
-            if (it.key().isEmpty() || it.key() == jobId) continue;
-            const auto known = _cloudAssets.constFind(it.value());
-            const bool uploaded = task->prefetchProgress.value(it.value(), 0) >= 1.0 ||
-                                  (known != _cloudAssets.cend() && known->jobId == it.key() &&
-                                   (known->isDownloadReady() || known->status == u"ready"_s));
-            if (uploaded) continue;
-            startDetached(_cancelDroppedJob(uid, it.key(), u"exit"_s));
-        }
+        _cancelUploadsAhead(*task, u"exit"_s);
         if (stoppedHere) {
             appPrint(u"[DOWNLOAD] screen closed, download cancelled attr=%1 src=%2 done=%3/%4"_s.arg(_attrOrZero())
                          .arg(word(_source))
@@ -632,4 +621,20 @@ void MediaFilelistPageState::_onMcuOnlineEpoch() {
         _mergeLocalDownloads();
     else
         _localMerged = false;
+}
+
+void MediaFilelistPageState::_cancelUploadsAhead(DownloadTask &task, const QString &why) {
+    QStringList ahead;
+    for (auto it = task.jobToKey.cbegin(); it != task.jobToKey.cend(); ++it) {
+        if (it.key().isEmpty() || it.key() == task.jobId) continue;
+        const auto known = _cloudAssets.constFind(it.value());
+        const bool uploaded = task.prefetchProgress.value(it.value(), 0) >= 1.0 ||
+                              (known != _cloudAssets.cend() && known->jobId == it.key() &&
+                               (known->isDownloadReady() || known->status == u"ready"_s));
+        if (!uploaded) ahead << it.key();
+    }
+    for (const QString &jobId : std::as_const(ahead)) {
+        task.jobToKey.remove(jobId);
+        startDetached(_cancelDroppedJob(_page.uid, jobId, why));
+    }
 }

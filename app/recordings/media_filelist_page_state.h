@@ -265,6 +265,11 @@ public:
     // task that ended, dropped with the screen), logged with `why`; never
     // raises.
     static QCoro::Task<> _cancelDroppedJob(QString uid, QString jobId, QString why);
+    // The cancels of the device's uploads started ahead for later files of a
+    // cancelled `task` (not its current job, which has a cancel of its own):
+    // nobody will fetch them, and a screen opened later would show them
+    // running. Each is sent once.
+    void _cancelUploadsAhead(DownloadTask &task, const QString &why);
 
     // ---- fields -------------------------------------------------------------
     DeviceStorageSource _source = DeviceStorageSource::tf;

@@ -713,6 +713,7 @@ void MediaFilelistPage::_cancelGroupDownload() {
     if (!task) return;
     task->cancel();
     rebuild();
+    _state->_cancelUploadsAhead(*task, u"stopped"_s);
     if (!task->jobId || task->jobId->isEmpty() || task->cancelJobSent) return;
     task->cancelJobSent = true;
     const QString jobId = *task->jobId;

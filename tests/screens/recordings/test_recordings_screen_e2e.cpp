@@ -356,17 +356,22 @@ TEST_F(RecordingsScreenE2eTest, OpenAnHourDownloadAGroupAndTheCardOffersPlayAndS
 // Where a switch of the Video tabs catches a download of the cloud's lane.
 enum class SwitchMoment { cacheUnanswered, deviceUploading, savedWhileNextUploadsAhead };
 
-TEST_F(RecordingsScreenE2eTest, ATabSwitchCancelsTheCloudDownloadTellsTheUserAndLeavesNoLineRunning) {
+// The group's stop button, pressed at the last of those moments, ends the
+// same jobs, the upload started ahead for the second camera included.
+TEST_F(RecordingsScreenE2eTest, ATabSwitchOrTheGroupsStopCancelsEveryJobOfTheDownloadAndLeavesNoLineRunning) {
     struct Case {
         const char *name;
         SwitchMoment moment;
         QString stamp;
+        bool stopButton = false;  // the group's stop instead of the tab switch
     };
     const Case cases[] = {
         {"the cloud has not answered the upload request yet", SwitchMoment::cacheUnanswered, u"2026-12-14_09-30-00"_s},
         {"the device uploads the first camera", SwitchMoment::deviceUploading, u"2026-12-14_09-31-00"_s},
         {"the first camera is saved while the second one uploads ahead", SwitchMoment::savedWhileNextUploadsAhead,
          u"2026-12-14_09-32-00"_s},
+        {"the group's stop while the second camera uploads ahead", SwitchMoment::savedWhileNextUploadsAhead,
+         u"2026-12-14_09-33-00"_s, true},
     };
     QList<SimFile> files;
     int seed = 1;
@@ -433,9 +438,15 @@ TEST_F(RecordingsScreenE2eTest, ATabSwitchCancelsTheCloudDownloadTellsTheUserAnd
             for (const cloudsim::SimMediaJob &job : jobsOf(path))
                 if (job.isActive()) running << job.jobId;
 
-        ASSERT_NO_FATAL_FAILURE(tapTab(2));
-        EXPECT_FALSE(before) << "the recordings page lives only while its tab is selected";
-        EXPECT_EQ(shell->snackBar() ? shell->snackBar()->text() : QString(), u"已离开录像列表，下载已取消"_s);
+        if (c.stopButton) {
+            QToolButton *stop = groupCard(c.stamp)->findChild<QToolButton *>(u"groupStop"_s);
+            ASSERT_TRUE(stop && stop->isVisible());
+            QTest::mouseClick(stop, Qt::LeftButton);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(tapTab(2));
+            EXPECT_FALSE(before) << "the recordings page lives only while its tab is selected";
+            EXPECT_EQ(shell->snackBar() ? shell->snackBar()->text() : QString(), u"已离开录像列表，下载已取消"_s);
+        }
         fileHost.releaseStalls();
 
         // Every job the download had started ends cancelled, the one the
@@ -454,6 +465,10 @@ TEST_F(RecordingsScreenE2eTest, ATabSwitchCancelsTheCloudDownloadTellsTheUserAnd
             EXPECT_EQ(cancelledIds().count(id), 1) << id.toStdString();
         }
 
+        if (c.stopButton) {
+            ASSERT_TRUE(runUntil([&] { return !DeviceStorageApi::downloadingUid; }));
+            continue;
+        }
         // Back on Recent: the hour opens again, and no camera's line shows
         // a job running.
         const qsizetype lists = jobs.calls(u"list"_s).size();
