@@ -167,6 +167,10 @@ QCoro::Task<QString> P2pLiveReceiver::start() {
     _stallTimer->setInterval(kStallTickMs);
     connect(_stallTimer, &ClockTimer::timeout, this, &P2pLiveReceiver::_stallTick);
     _stallTimer->start();
+    // The first tick's gap counts from here: a process kept from running
+    // before its first tick (a busy machine while the player starts) was
+    // frozen too, and its silence says nothing about the path.
+    _lastStallTickMs = nowMs();
 
     // The player is told the container with the URL, so the URL waits for a
     // frame that names the codec; acks go out meanwhile, so that a key frame

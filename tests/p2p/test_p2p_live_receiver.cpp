@@ -455,6 +455,7 @@ struct StallCase {
     qint64 wallJumpMs;  // jump of the wall clock between two stall ticks (0: none)
     bool frozenLine;
     size_t pathLostCalls;
+    bool beforeFirstTick = false;  // the jump comes before the first stall tick
 };
 
 class LiveStallTest : public LiveReceiverTest, public ::testing::WithParamInterface<StallCase> {};
@@ -464,6 +465,13 @@ TEST_P(LiveStallTest, SilenceReportsALostPathUnlessTheAppWasFrozen) {
     startRunning();
     std::vector<qint64> lost;
     receiver->onPathLost = [&](qint64 ms) { lost.push_back(ms); };
+    if (c.beforeFirstTick) {
+        clock.setWallMs(clock.wallMs() + c.wallJumpMs);
+        clock.advance(1000);  // the first stall tick, late
+        EXPECT_EQ(printed(u"[P2P] live: app was frozen"_s), c.frozenLine);
+        EXPECT_EQ(lost.size(), c.pathLostCalls);
+        return;
+    }
     clock.advance(1000);  // first stall tick
     if (c.wallJumpMs) {
         clock.setWallMs(clock.wallMs() + c.wallJumpMs);
@@ -482,7 +490,8 @@ TEST_P(LiveStallTest, SilenceReportsALostPathUnlessTheAppWasFrozen) {
 INSTANTIATE_TEST_SUITE_P(Cases, LiveStallTest,
                          ::testing::Values(StallCase{"Silent", 0, false, 2},
                                            StallCase{"FrozenFiveSeconds", 5000, true, 0},
-                                           StallCase{"JumpOfFortySecondsIsNoFreeze", 40000, false, 1}),
+                                           StallCase{"JumpOfFortySecondsIsNoFreeze", 40000, false, 1},
+                                           StallCase{"FrozenBeforeTheFirstTick", 3500, true, 0, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(LiveReceiverTest, NoVideoForTwentySecondsWhileThePathLivesIsReportedOnce) {
