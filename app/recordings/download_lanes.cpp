@@ -586,7 +586,9 @@ QCoro::Task<> MediaFilelistPageState::_laneTask(QPointer<MediaFilelistPageState>
                                                    u"cache attempt "_s + QString::number(attempt) + u" failed: "_s +
                                                        *lastFailure);
                     if (attempt < kCacheAttempts && current()) co_await AppClock::sleep(kCacheRetryGapMs);
-                    if (task->currentKey != key) {
+                    // A task stopped or a screen closed meanwhile asks the
+                    // device for no further upload.
+                    if (!live()) {
                         endFalse();
                         co_return;
                     }

@@ -396,6 +396,9 @@ TEST_F(RecordingsScreenE2eTest, ATabSwitchOrTheGroupsStopCancelsEveryJobOfTheDow
         if (c.moment == SwitchMoment::cacheUnanswered)
             world.cloud().addFault("POST", cachePath, cloudsim::Fault::delay(1'500).count(1));
 
+        // The last row's download has ended its requests (on a busy machine
+        // its last answer may still be on the way).
+        ASSERT_TRUE(runUntil([&] { return !DeviceStorageApi::blockIfTransferBusy(world.uid(), std::nullopt, true); }));
         QToolButton *download = groupCard(c.stamp)->findChild<QToolButton *>(u"groupDownload"_s);
         ASSERT_TRUE(download && download->isEnabled());
         QTest::mouseClick(download, Qt::LeftButton);
