@@ -221,18 +221,7 @@ MpvFrame MpvPlayer::renderSoftware() {
     image.height = h;
     image.stride = w * 4;
     image.rgb0.resize(qsizetype(image.stride) * h);
-    int size[2] = {w, h};
-    size_t stride = size_t(image.stride);
-    const char *format = "rgb0";
-    mpv_render_param params[] = {
-        {MPV_RENDER_PARAM_SW_SIZE, size},
-        {MPV_RENDER_PARAM_SW_FORMAT, const_cast<char *>(format)},
-        {MPV_RENDER_PARAM_SW_STRIDE, &stride},
-        {MPV_RENDER_PARAM_SW_POINTER, image.rgb0.data()},
-        {MPV_RENDER_PARAM_INVALID, nullptr},
-    };
-    _api->renderUpdate(_render);
-    if (_api->renderRender(_render, params) < 0) return {};
+    if (!renderSoftwareInto(_render, w, h, image.rgb0.data(), size_t(image.stride), false)) return {};
     ++_framesRendered;
     return image;
 }
