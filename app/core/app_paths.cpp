@@ -1,7 +1,13 @@
 #include "core/app_paths.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QStandardPaths>
+
+#if !defined(_WIN32)
+#include <dlfcn.h>
+#endif
 
 namespace {
 struct Overrides {
@@ -10,6 +16,10 @@ struct Overrides {
 Overrides &overrides() {
     static Overrides o;
     return o;
+}
+QString &moduleDirOverride() {
+    static QString path;
+    return path;
 }
 QString pick(const QString &over, QStandardPaths::StandardLocation location) {
     if (!over.isEmpty()) return over;
@@ -30,8 +40,19 @@ QString AppPaths::settingsFile() {
     return base + QStringLiteral("/settings.ini");
 }
 
+QString AppPaths::moduleDir() {
+    if (!moduleDirOverride().isEmpty()) return moduleDirOverride();
+#if !defined(_WIN32)
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&AppPaths::moduleDir), &info) != 0 && info.dli_fname)
+        return QFileInfo(QString::fromLocal8Bit(info.dli_fname)).absolutePath();
+#endif
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/data");
+}
+
 void AppPaths::setDocumentsDir(const QString &path) { overrides().documents = path; }
 void AppPaths::setPicturesDir(const QString &path) { overrides().pictures = path; }
 void AppPaths::setTempDir(const QString &path) { overrides().temp = path; }
 void AppPaths::setSettingsFile(const QString &path) { overrides().settings = path; }
+void AppPaths::setModuleDir(const QString &path) { moduleDirOverride() = path; }
 void AppPaths::resetForTests() { overrides() = {}; }

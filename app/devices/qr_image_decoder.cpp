@@ -8,25 +8,27 @@
 #include <QImageReader>
 #include <QRegularExpression>
 
-// Text as UTF-8, the form the library moves to.
-#define ZX_USE_UTF8
-#include <ZXing/DecodeHints.h>
-#include <ZXing/ReadBarcode.h>
+#include "core/app_log.h"
+#include "core/app_paths.h"
+#include "devices/qr_reader_module.h"
+
+#include <QLibrary>
 
 #include <algorithm>
 
 namespace {
 
-ZXing::DecodeHints readerHints() {
-    ZXing::DecodeHints hints;
-    hints.setFormats(ZXing::BarcodeFormat::QRCode);
-    hints.setTryHarder(true);
-    hints.setBinarizer(ZXing::Binarizer::LocalAverage);
-    // The ladder does its own scaling; rotations are left to the reader's
-    // finder patterns, which see a QR code at any angle.
-    hints.setTryRotate(false);
-    hints.setTryDownscale(false);
-    return hints;
+// The reader library, opened by the first decode and kept (a QLibrary
+// unloads only when asked); none, with the reason logged once, when it
+// cannot be opened.
+QrReaderRead qrReader() {
+    static const QrReaderRead read = [] {
+        static QLibrary library(AppPaths::moduleDir() + QStringLiteral("/qr_reader"));
+        auto entry = reinterpret_cast<QrReaderRead>(library.resolve(kQrReaderEntry));
+        if (!entry) appPrint(QStringLiteral("[QRSCAN] 二维码识别模块加载失败: ") + library.errorString());
+        return entry;
+    }();
+    return read;
 }
 
 // Allocation limit in MB for a reader: room for kMaxImagePixels in 32 bits.
@@ -77,11 +79,15 @@ std::optional<QString> _tryDecode(const QImage &image) {
         if (const auto &hook = qrDecodeAttemptHook()) hook(image);
         const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888);
         if (rgba.isNull()) return std::nullopt;
-        const ZXing::ImageView view(rgba.constBits(), rgba.width(), rgba.height(), ZXing::ImageFormat::RGBX,
-                                    int(rgba.bytesPerLine()));
-        const ZXing::Result result = ZXing::ReadBarcode(view, readerHints());
-        if (!result.isValid()) return std::nullopt;
-        return QString::fromStdString(result.text());
+        const QrReaderRead read = qrReader();
+        if (!read) return std::nullopt;
+        QString text;
+        const QrReaderFound found = [](void *context, const char *utf8, std::size_t size) {
+            *static_cast<QString *>(context) = QString::fromUtf8(utf8, qsizetype(size));
+        };
+        if (!read(rgba.constBits(), rgba.width(), rgba.height(), int(rgba.bytesPerLine()), &text, found))
+            return std::nullopt;
+        return text;
     } catch (...) {
         return std::nullopt;
     }

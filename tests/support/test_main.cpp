@@ -2,6 +2,7 @@
 // GoogleTest.
 #include <gtest/gtest.h>
 
+#include "core/app_paths.h"
 #include "support/loopback_stun.h"
 
 #include <QDir>
@@ -35,6 +36,8 @@ int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
     TestApplication app(argc, argv);
     TestApplication::setApplicationName(QStringLiteral("ravo_app_tests"));
+    // Suites that link the code themselves are not beside the data folder.
+    AppPaths::setModuleDir(QStringLiteral(RAVO_MODULE_DIR));
     // Flows that attach the peer-to-peer gate warm the STUN cache.
     installLoopbackStunLookup();
 #ifdef RAVO_TEST_WIDGETS

@@ -19,7 +19,6 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QOpenGLWidget>
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
@@ -413,7 +412,7 @@ void DeviceVideoPlayerPageView::_ensureSurface() {
     };
     _state->surfaceTextureId = [surface]() -> std::optional<int> {
         if (!surface) return std::nullopt;
-        if (auto *gl = qobject_cast<QOpenGLWidget *>(surface.data())) return int(gl->defaultFramebufferObject());
+        if (MpvVideoSurface *video = MpvVideoSurface::of(surface.data())) return video->framebufferId();
         return -1;
     };
 }

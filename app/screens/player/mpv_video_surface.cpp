@@ -1,13 +1,14 @@
 #include "screens/player/mpv_video_surface.h"
 
-#include "playback/mpv_library.h"
+#include "core/app_log.h"
+#include "core/app_paths.h"
 #include "playback/mpv_player.h"
 
 #include <QGuiApplication>
+#include <QLibrary>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
-#include <QOpenGLWidget>
 #include <QPainter>
 
 #include <cmath>
@@ -20,108 +21,6 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-// The view's zoom becomes libmpv's zoom and pan, and the fit its aspect
-// rule, so the picture is drawn at the view's size whatever the
-// magnification.
-void applyView(MpvPlayer *player, bool contain, double scale, QPointF offset, QSize size) {
-    if (!player) return;
-    player->setProperty("keepaspect", contain ? u"yes"_s : u"no"_s);
-    const double w = std::max(1, size.width()), h = std::max(1, size.height());
-    player->setProperty("video-zoom", QString::number(std::log2(scale), 'f', 6));
-    // mpv zooms about the centre; the view about its top-left corner.
-    const double panX = (offset.x() - w / 2 * (1 - scale)) / (w * scale);
-    const double panY = (offset.y() - h / 2 * (1 - scale)) / (h * scale);
-    player->setProperty("video-pan-x", QString::number(panX, 'f', 6));
-    player->setProperty("video-pan-y", QString::number(panY, 'f', 6));
-}
-
-// The render API into the widget's framebuffer. The zoom becomes libmpv's
-// zoom and pan, so the picture is drawn at the view's size whatever the
-// magnification.
-class MpvGlSurface : public QOpenGLWidget, public MpvVideoSurface {
-public:
-    MpvGlSurface(MpvPlayer *player, QWidget *parent) : QOpenGLWidget(parent), _player(player) {
-        setAttribute(Qt::WA_OpaquePaintEvent);
-        if (_player) QObject::connect(_player, &MpvPlayer::frameReady, this, [this] { update(); });
-    }
-    ~MpvGlSurface() override {
-        // The base class destroys the context after this: nothing of this
-        // object may run then.
-        QObject::disconnect(_contextSub);
-        if (_claimed && _player) {
-            makeCurrent();
-            _player->releaseRenderContext();
-            doneCurrent();
-        }
-    }
-    void setContain(bool contain) override {
-        _contain = contain;
-        _applyView();
-    }
-    void setViewTransform(double scale, QPointF offset) override {
-        _scale = scale;
-        _offset = offset;
-        _applyView();
-    }
-    QString surfaceError() const override { return _error; }
-
-protected:
-    void initializeGL() override {
-        if (!_player || _claimed) return;
-        static const auto procAddress = [](void *, const char *name) -> void * {
-            QOpenGLContext *current = QOpenGLContext::currentContext();
-            return current ? reinterpret_cast<void *>(current->getProcAddress(name)) : nullptr;
-        };
-        mpv_opengl_init_params init{procAddress, nullptr};
-        const char *apiType = MPV_RENDER_API_TYPE_OPENGL;
-        mpv_render_param params[] = {
-            {MPV_RENDER_PARAM_API_TYPE, const_cast<char *>(apiType)},
-            {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &init},
-            {MPV_RENDER_PARAM_INVALID, nullptr},
-        };
-        _claimed = _player->createRenderContext(params, &_error) != nullptr;
-        // A move to another window gives the widget a new GL context: the
-        // render context goes with the old one and is made again.
-        QObject::disconnect(_contextSub);
-        _contextSub = QObject::connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, [this] {
-            if (!_claimed || !_player) return;
-            makeCurrent();
-            _player->releaseRenderContext();
-            doneCurrent();
-            _claimed = false;
-        });
-        _applyView();
-    }
-    void paintGL() override {
-        if (!_claimed || !_player) {
-            QOpenGLFunctions *gl = context()->functions();
-            gl->glClearColor(0, 0, 0, 1);
-            gl->glClear(GL_COLOR_BUFFER_BIT);
-            return;
-        }
-        const qreal ratio = devicePixelRatioF();
-        mpv_opengl_fbo fbo{int(defaultFramebufferObject()), int(width() * ratio), int(height() * ratio), 0};
-        int flipY = 1;
-        mpv_render_param params[] = {
-            {MPV_RENDER_PARAM_OPENGL_FBO, &fbo},
-            {MPV_RENDER_PARAM_FLIP_Y, &flipY},
-            {MPV_RENDER_PARAM_INVALID, nullptr},
-        };
-        const MpvApi *api = MpvLibrary::api();
-        if (api && _player->renderContext()) api->renderRender(_player->renderContext(), params);
-    }
-
-private:
-    void _applyView() { applyView(_player, _contain, _scale, _offset, size()); }
-
-    QPointer<MpvPlayer> _player;
-    QMetaObject::Connection _contextSub;
-    QString _error;
-    bool _claimed = false;
-    bool _contain = true;
-    double _scale = 1;
-    QPointF _offset;
-};
 
 // libmpv's software renderer on a thread of its own, drawing at the
 // surface's pixel size, for displays whose OpenGL is itself rasterised on
@@ -193,7 +92,7 @@ protected:
     }
 
 private:
-    void _applyView() { applyView(_player, _contain, _scale, _offset, size()); }
+    void _applyView() { MpvVideoSurface::applyView(_player, _contain, _scale, _offset, size()); }
 
     void _request(bool redraw) {
         std::lock_guard lock(_mutex);
@@ -285,18 +184,49 @@ bool openGlOnCpu() {
     return onCpu;
 }
 
+// The OpenGL surface's library, opened by the first surface that draws
+// through OpenGL; none, with the reason logged once, when it cannot be.
+MpvGlSurfaceEntry glSurfaceEntry() {
+    static const MpvGlSurfaceEntry entry = [] {
+        static QLibrary library(AppPaths::moduleDir() + u"/gl_video"_s);
+        auto resolved = reinterpret_cast<MpvGlSurfaceEntry>(library.resolve(kMpvGlSurfaceEntry));
+        if (!resolved) appPrint(u"[MPV] OpenGL 画面模块加载失败，改用软件绘制: "_s + library.errorString());
+        return resolved;
+    }();
+    return entry;
+}
+
+// The render API into a QOpenGLWidget, or libmpv's software renderer on a
+// thread where that cannot be had.
+QWidget *makeGlSurface(MpvPlayer *player, QWidget *parent) {
+    if (MpvGlSurfaceEntry entry = glSurfaceEntry()) return entry(player, parent);
+    return new MpvThreadedSurface(player, parent);
+}
+
 }  // namespace
+
+void MpvVideoSurface::applyView(MpvPlayer *player, bool contain, double scale, QPointF offset, QSize size) {
+    if (!player) return;
+    player->setProperty("keepaspect", contain ? u"yes"_s : u"no"_s);
+    const double w = std::max(1, size.width()), h = std::max(1, size.height());
+    player->setProperty("video-zoom", QString::number(std::log2(scale), 'f', 6));
+    // mpv zooms about the centre; the view about its top-left corner.
+    const double panX = (offset.x() - w / 2 * (1 - scale)) / (w * scale);
+    const double panY = (offset.y() - h / 2 * (1 - scale)) / (h * scale);
+    player->setProperty("video-pan-x", QString::number(panX, 'f', 6));
+    player->setProperty("video-pan-y", QString::number(panY, 'f', 6));
+}
 
 QWidget *MpvVideoSurface::create(MpvPlayer *player, QWidget *parent) {
     // The two variables choose a surface for measurements and tests.
-    if (qEnvironmentVariableIsSet("RAVO_OPENGL_VIDEO")) return new MpvGlSurface(player, parent);
+    if (qEnvironmentVariableIsSet("RAVO_OPENGL_VIDEO")) return makeGlSurface(player, parent);
     if (qEnvironmentVariableIsSet("RAVO_SOFTWARE_VIDEO")) return new MpvThreadedSurface(player, parent);
     // The offscreen platform of tests and screenshots draws each picture as
     // it comes, on the UI thread, so a test reads exactly what was shown.
     const QString platform = QGuiApplication::platformName();
     if (platform == u"offscreen"_s || platform == u"minimal"_s) return new MpvSoftwareSurface(player, parent);
     if (openGlOnCpu()) return new MpvThreadedSurface(player, parent);
-    return new MpvGlSurface(player, parent);
+    return makeGlSurface(player, parent);
 }
 
 MpvSoftwareSurface::MpvSoftwareSurface(MpvPlayer *player, QWidget *parent) : QWidget(parent), _player(player) {

@@ -24,7 +24,23 @@ public:
     virtual void setContain(bool contain) = 0;
     // The error of the render context, empty when it draws.
     virtual QString surfaceError() const = 0;
+    // The OpenGL framebuffer it draws into, -1 for the software renderers.
+    virtual int framebufferId() const { return -1; }
+
+protected:
+    // The view's zoom becomes libmpv's zoom and pan, and the fit its aspect
+    // rule, so the picture is drawn at the view's size whatever the
+    // magnification.
+    static void applyView(MpvPlayer *player, bool contain, double scale, QPointF offset, QSize size);
 };
+
+// The OpenGL surface (a QOpenGLWidget) is a library of its own beside the app
+// library, data/libgl_video.so, opened when a first picture is drawn through
+// OpenGL: Qt OpenGL Widgets, loaded and relocated with the app library,
+// held back the first frame of every start by over a millisecond. It
+// exports `QWidget *ravo_mpv_gl_surface(MpvPlayer *, QWidget *parent)`.
+inline constexpr const char *kMpvGlSurfaceEntry = "ravo_mpv_gl_surface";
+using MpvGlSurfaceEntry = QWidget *(*)(MpvPlayer *player, QWidget *parent);
 
 // Software renderer: the frame read back and painted scaled.
 class MpvSoftwareSurface : public QWidget, public MpvVideoSurface {

@@ -735,6 +735,28 @@ TEST(ThreadedVideoSurface, ShowsThePictureFollowsTheFitAndEndsCleanly) {
     delete surface;
 }
 
+// The OpenGL surface comes from its own library beside the app library,
+// opened when a first one is asked for; the others are made in place.
+TEST(VideoSurfaceKinds, TheOpenGlSurfaceComesFromItsLibraryAndTheOthersFromTheAppLibrary) {
+    const struct {
+        const char *variable;
+        bool openGl;
+    } cases[] = {{"RAVO_OPENGL_VIDEO", true}, {"RAVO_SOFTWARE_VIDEO", false}, {nullptr, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.variable ? c.variable : "offscreen default");
+        if (c.variable) qputenv(c.variable, "1");
+        const auto restore = qScopeGuard([&] {
+            if (c.variable) qunsetenv(c.variable);
+        });
+        QWidget host;
+        std::unique_ptr<QWidget> surface(MpvVideoSurface::create(nullptr, &host));
+        ASSERT_NE(MpvVideoSurface::of(surface.get()), nullptr);
+        EXPECT_EQ(surface->inherits("QOpenGLWidget"), c.openGl);
+        EXPECT_EQ(surface->parentWidget(), &host);
+        if (!c.openGl) EXPECT_EQ(MpvVideoSurface::of(surface.get())->framebufferId(), -1);
+    }
+}
+
 // A camera switch over a running live picture: the notice stands alone in
 // the middle of the picture, naming the camera; under the buffering cover
 // the cover says it instead; it goes after 2.5 s.
