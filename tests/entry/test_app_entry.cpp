@@ -19,9 +19,23 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+
+// The libraries opened when first needed are looked for beside the app
+// library, wherever the program that loaded it is.
+TEST(ModuleFolder, IsTheAppLibrarysOwnFolderUnlessNamed) {
+    const QString named = AppPaths::moduleDir();
+    AppPaths::setModuleDir({});
+    const QString own = AppPaths::moduleDir();
+    AppPaths::setModuleDir(named);
+    EXPECT_TRUE(QFileInfo::exists(own + QStringLiteral("/libapp.so"))) << own.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(own + QStringLiteral("/libqr_reader.so"))) << own.toStdString();
+    EXPECT_NE(QDir(own), QDir(QCoreApplication::applicationDirPath()));
+}
 
 TEST(TrimSeconds, KeepsMinutesAndAnOptionalCapitalLetter) {
     const std::pair<QString, QString> cases[] = {
