@@ -9,6 +9,8 @@
 #include <QHostAddress>
 #include <QString>
 
+#include <openssl/crypto.h>
+
 #ifdef RAVO_TEST_WIDGETS
 #include "screens/widgets/wheel_guard.h"
 
@@ -32,6 +34,12 @@ QString screenShotDir() {
 }
 
 int main(int argc, char **argv) {
+    // OpenSSL 3.0 frees every thread's state at exit, while a network thread
+    // of Qt that is still ending frees its own again: a double free when the
+    // suite returns (the program itself ends without exit handlers). Asked
+    // first, OpenSSL registers no such handler; what it holds stays
+    // reachable, so the leak check is unchanged.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     ::testing::InitGoogleTest(&argc, argv);
     TestApplication app(argc, argv);
