@@ -1,18 +1,17 @@
 #include "devices/qr_image_decoder.h"
 
+#include "core/app_log.h"
+#include "core/app_paths.h"
+#include "devices/qr_reader_module.h"
 #include "platform/clipboard_images.h"
 #include "platform/image_file_rules.h"
 
 #include <QBuffer>
 #include <QFileInfo>
 #include <QImageReader>
+#include <QLibrary>
 #include <QRegularExpression>
 
-#include "core/app_log.h"
-#include "core/app_paths.h"
-#include "devices/qr_reader_module.h"
-
-#include <QLibrary>
 
 #include <algorithm>
 
