@@ -12,7 +12,6 @@
 #include <QLibrary>
 #include <QRegularExpression>
 
-
 #include <algorithm>
 
 namespace {
