@@ -113,6 +113,12 @@ enum class HeadWait { waiting, arrived, timedOut, gaveUp };
 // Until the head arrives the reply may still fail, time out or be given up
 // on; a reply given up on is not aborted: its head, should it come later, is
 // dropped unread.
+//
+// The reply lives as long as this reader. It is not deleted when it finishes:
+// its head and body may still be unread then, and a deferred deletion can run
+// before the reader's next turn (an event loop that flushes deletions first,
+// as a busy machine's timing allows), which would lose a whole small file
+// that had already arrived.
 class StreamedReply final : public QObject {
 public:
     StreamedReply(QNetworkReply *reply, QString where) : _reply(reply), _where(std::move(where)) {
@@ -153,15 +159,17 @@ public:
         if (!_reply) return;
         QNetworkReply *reply = _reply;
         QObject::disconnect(reply, nullptr, this, nullptr);
-        if (_finished) return;
-        if (_headSeen) {
-            reply->abort();
+        if (_finished || _headSeen) {
+            if (!_finished) reply->abort();
+            reply->deleteLater();
             return;
         }
         // Given up on before its head came: drop the head unread when it does,
         // and end the request once its head time-out has passed: a client has
         // only a few connections per host, and requests to a device that no
-        // longer answers would hold them all.
+        // longer answers would hold them all. Nobody reads it any more, so it
+        // goes as soon as it ends.
+        QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
         QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply] { reply->abort(); });
         ClockTimer::singleShot(qMax<qint64>(0, _abortAtMs - AppClock::monotonicMs()), reply, [reply] { reply->abort(); });
     }
@@ -208,6 +216,11 @@ public:
         return v.isValid() && ok ? n : -1;
     }
     QByteArray rawHeader(const QByteArray &name) const { return _reply ? _reply->rawHeader(name) : QByteArray(); }
+    // For a log line of a reply without a status: what its failure says.
+    QString errorText() const {
+        if (!_errorText.isEmpty()) return _errorText;
+        return _reply ? _reply->errorString() : u"reply gone"_s;
+    }
 
     // The next piece of the body, or none at its end. No byte for `idleMs`
     // fails with "download idle timeout"; the token is looked at every
@@ -331,8 +344,7 @@ QCoro::Task<std::unique_ptr<StreamedReply>> sendCancellable(QNetworkAccessManage
                                                             qint64 timeoutMs, Token token) {
     const QString where = request.url().host();
     QNetworkReply *reply = client->get(request);
-    // Whatever becomes of this call, the reply cleans itself up once it ends.
-    QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+    // Whatever becomes of this call, the reader ends the reply and lets it go.
     auto streamed = std::make_unique<StreamedReply>(reply, where);
     co_await streamed->waitHead(timeoutMs, std::move(token));
     co_return streamed;
@@ -562,6 +574,7 @@ QCoro::Task<QString> downloadFromHotspot(DeviceMediaAsset asset, DownloadTarget 
                 QString line = u"[APP-MEDIA] downloadLocal response job=%1 status=%2 bytes=%3"_s.arg(
                     asset.jobId, QString::number(status), QString::number(length));
                 if (resuming) line += u" resume_from="_s + QString::number(received);
+                if (status == 0) line += u" error="_s + reply->errorText();
                 appPrint(line);
 
                 const bool success = status >= 200 && status <= 299;
@@ -679,8 +692,10 @@ QCoro::Task<QString> DeviceStorageApi::downloadMediaToLocal(DeviceMediaAsset ass
         co_await sendCancellable(_client(), downloadRequest(address, headers, true), kCloudHeadMs, cancel);
     const int status = reply->status();
     const qint64 length = reply->contentLength();
-    appPrint(u"[APP-MEDIA] downloadLocal response job=%1 status=%2 bytes=%3"_s.arg(asset.jobId, QString::number(status),
-                                                                                   QString::number(length)));
+    QString line = u"[APP-MEDIA] downloadLocal response job=%1 status=%2 bytes=%3"_s.arg(
+        asset.jobId, QString::number(status), QString::number(length));
+    if (status == 0) line += u" error="_s + reply->errorText();
+    appPrint(line);
     if (status < 200 || status > 299) {
         const QString body = co_await reply->readText(kErrorBodyMs);
         appPrint(u"[APP-MEDIA] downloadLocal failed job=%1 status=%2 body=%3"_s.arg(asset.jobId, QString::number(status),

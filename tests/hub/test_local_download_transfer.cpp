@@ -828,6 +828,49 @@ TEST_F(LocalDownloadTransferTest, HotspotDownloadIsTheSourceClipWithItsSidecar) 
     EXPECT_FALSE(printed(u"续传"_s));
 }
 
+// Runs the deletions already asked for (deleteLater) before every queued
+// call is delivered, as an event loop that flushes deletions first may do,
+// and as a busy machine's event order sometimes does: a reader resumed by a
+// queued call then always finds deletions done ahead of it.
+class DeletionsBeforeQueuedCalls final : public QObject {
+public:
+    DeletionsBeforeQueuedCalls() { QCoreApplication::instance()->installEventFilter(this); }
+    ~DeletionsBeforeQueuedCalls() override { QCoreApplication::instance()->removeEventFilter(this); }
+    bool eventFilter(QObject *, QEvent *event) override {
+        if (event->type() == QEvent::MetaCall) QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return false;
+    }
+};
+
+// A small file arrives whole, head, body and end at once, before the reader's
+// next turn; deletions run first. The reply is still there to be read: the
+// file is saved, not found empty or without a status.
+TEST_F(LocalDownloadTransferTest, AReplyThatEndsBeforeItsReadersTurnIsReadWhole) {
+    constexpr qint64 kBytes = 90'000;
+    files.addFile(u"/store/small.mp4"_s, patternFile(kBytes));
+    struct Row {
+        const char *name;
+        DeviceMediaAsset asset;
+        LocalDownloadOptions options;
+    };
+    DeviceMediaAsset local = hotspotAsset();
+    hotspot.addFile(u"tf"_s, kClipDevicePath, patternFile(kBytes));  // in place of the clip
+    local.totalSize = kBytes;
+    const Row rows[] = {
+        {"over the hotspot", local, hotspotOptions()},
+        {"from the cloud copy", cloudAsset(u"small.mp4"_s, kBytes, files.url(u"/store/small.mp4"_s).toString()), {}},
+    };
+    DeletionsBeforeQueuedCalls deletionsFirst;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        RunningDownload run(clock, row.asset, row.options);
+        ASSERT_TRUE(run.finish());
+        ASSERT_FALSE(run.failed()) << run.errorText().toStdString();
+        EXPECT_EQ(sha256Of(run.file()), sha256Of(patternFile(kBytes)));
+    }
+    EXPECT_FALSE(printed(u"status=0"_s));
+}
+
 TEST_F(LocalDownloadTransferTest, HotspotResumptionTable) {
     ASSERT_TRUE(clip().error.isEmpty()) << clip().error.toStdString();
     using devicesim::FileAction;
