@@ -35,6 +35,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMainWindow>
+#include <QMap>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QSet>
@@ -42,6 +44,7 @@
 #include <QWindow>
 
 #include <memory>
+#include <optional>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -55,6 +58,39 @@ int coloursOf(const QImage &image) {
     }
     return int(colours.size());
 }
+
+// Where each shown widget of a window is, by its place among the window's
+// descendants, its class and its name.
+QMap<QString, QRect> shownGeometries(QWidget *window) {
+    QMap<QString, QRect> out;
+    int i = 0;
+    for (QWidget *w : window->findChildren<QWidget *>()) {
+        if (!w->isVisibleTo(window)) continue;
+        out.insert(QStringLiteral("%1 %2 %3").arg(i++).arg(QString::fromLatin1(w->metaObject()->className()),
+                                                           w->objectName()),
+                   QRect(w->mapTo(window, QPoint(0, 0)), w->size()));
+    }
+    return out;
+}
+
+// Notes the window's widgets as they are when its first frame is painted.
+class FirstPaintGeometries : public QObject {
+public:
+    explicit FirstPaintGeometries(QWidget *window) : _window(window) { qApp->installEventFilter(this); }
+    std::optional<QMap<QString, QRect>> atFirstPaint;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (!atFirstPaint && event->type() == QEvent::Paint && watched->isWidgetType() &&
+            static_cast<QWidget *>(watched)->window() == _window) {
+            atFirstPaint = shownGeometries(_window);
+        }
+        return false;
+    }
+
+private:
+    QWidget *_window;
+};
 
 }  // namespace
 
@@ -73,6 +109,44 @@ TEST(RootScreen, AsksForConsentFirstAndRendersInEveryLanguage) {
         ASSERT_TRUE(image.has_value());
         EXPECT_EQ(image->size(), QSize(1280, 720));
         EXPECT_GT(coloursOf(*image), 1);
+    }
+    L10n::resetForTests();
+}
+
+// A first start shows the agreement, whose page is taller than the window;
+// a later one the sign-in page. Either way the window's first frame shows
+// the page laid out as it stays, not the agreement's card squeezed into the
+// window's height or the sign-in page with a scroll bar, for one frame.
+TEST(RootScreen, TheFirstFrameShowsTheFirstScreenAsItStays) {
+    const struct {
+        const char *name;
+        bool accepted;
+        const char *shown;
+    } cases[] = {{"a first start", false, "agreementText"}, {"consent given", true, "loginCard"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        PrivacyConsentGate::resetForTests();
+        AppAuthApi::resetForTests();
+        AppLifecycle::resetForTests();
+        if (c.accepted) Prefs::setInt(PrivacyConsentGate::kConsentVersionKey, PrivacyConsentGate::kConsentVersion);
+        QMainWindow window;  // as the program's window holds the root
+        window.resize(1280, 720);
+        auto *root = new MyApp;
+        window.setCentralWidget(root);
+        FirstPaintGeometries spy(&window);
+        window.showNormal();
+        ASSERT_TRUE(waitUntil([&] { return spy.atFirstPaint.has_value(); }));
+        pumpEvents(20);
+        QTest::qWait(200);
+        const QMap<QString, QRect> settled = shownGeometries(&window);
+        ASSERT_NE(window.findChild<QWidget *>(QString::fromLatin1(c.shown)), nullptr);
+        const auto text = [](QRect r) { return u"%1,%2 %3x%4"_s.arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()); };
+        for (auto it = settled.cbegin(); it != settled.cend(); ++it) {
+            EXPECT_EQ(text(spy.atFirstPaint->value(it.key())), text(it.value())) << it.key().toStdString();
+        }
+        EXPECT_EQ(QStringList(spy.atFirstPaint->keys()), QStringList(settled.keys()));
+        AppLifecycle::resetForTests();
     }
     L10n::resetForTests();
 }

@@ -84,6 +84,20 @@ PrivacyConsentGate::PrivacyConsentGate(ChildFactory makeChild, QWidget *parent)
     QMetaObject::invokeMethod(this, &PrivacyConsentGate::_load, Qt::QueuedConnection);
 }
 
+namespace {
+
+void settleLayout() {
+    // The screens put their pages in scroll areas, and a scroll area learns
+    // how high its page is for its width only in a layout pass of its own.
+    // Left to the event loop, the window's first frame showed the agreement
+    // squeezed into the window's height (its text one line high under the
+    // logo), or the sign-in page with a scroll bar, and the next frame the
+    // page as it stays. Settled here, the first frame is the page.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+}
+
+}  // namespace
+
 void PrivacyConsentGate::_load() {
     const qint64 version = storedVersion();
     _accepted = isAccepted(version);
@@ -93,6 +107,7 @@ void PrivacyConsentGate::_load() {
         buildAgreement();
         _stack->setCurrentWidget(_agreement);
         if (isVisible()) _agreeButton->setFocus(Qt::OtherFocusReason);
+        settleLayout();
         // Test-only: the program refuses by itself, "不同意" then "退出应用",
         // so a test of the whole program can see how the process ends.
         if (qEnvironmentVariableIsSet("RAVO_TEST_REFUSE_CONSENT")) {
@@ -104,6 +119,7 @@ void PrivacyConsentGate::_load() {
     }
 }
 
+
 void PrivacyConsentGate::showChild() {
     if (!_child && _makeChild) {
         _child = _makeChild();
@@ -112,6 +128,7 @@ void PrivacyConsentGate::showChild() {
     if (_child) {
         _stack->setCurrentWidget(_child);
         if (isVisible()) _child->setFocus(Qt::OtherFocusReason);
+        settleLayout();
     } else {
         _stack->setCurrentWidget(_blank);
     }
