@@ -367,6 +367,7 @@ void HotspotPairPage::rebuild() {
     _pairButton->setEnabled(!_busy);
     // No emoji: the fonts in use have no glyph for them.
     _pairButton->setText(_busy ? u"… "_s + ::tr(u"连接并配对"_s) : ::tr(u"连接并配对"_s));
+    _status = _statusText ? _statusText() : QString();
     _statusLine->setVisible(!_status.isEmpty());
     _statusLine->setText(_status);
     _statusLine->setStyleSheet(_statusError ? u"color: #C62828;"_s
@@ -374,8 +375,8 @@ void HotspotPairPage::rebuild() {
     for (QWidget *card : std::as_const(_cards)) card->setEnabled(!_busy);
 }
 
-void HotspotPairPage::_say(const QString &message, bool error) {
-    _status = message;
+void HotspotPairPage::_say(std::function<QString()> message, bool error) {
+    _statusText = std::move(message);
     _statusError = error;
     rebuild();
 }
@@ -399,18 +400,21 @@ QCoro::Task<> HotspotPairPage::_detect(QPointer<HotspotPairPage> self, bool quie
     if (info) {
         self->_detected = info;
         if (self->_uidNorm() != info->uid) self->_setUid(info->uid);
-        const QString model = displayName(parseVehicleModel(info->vehicle));
-        self->_say(trf(u"已连上设备热点:{0}(车型 {1},固件 {2})"_s, {verbatim(info->uid), model, verbatim(info->ver)}));
+        const LocalDeviceInfo shown = *info;
+        self->_say([shown] {
+            return trf(u"已连上设备热点:{0}(车型 {1},固件 {2})"_s,
+                       {verbatim(shown.uid), displayName(parseVehicleModel(shown.vehicle)), verbatim(shown.ver)});
+        });
         co_return;
     }
-    if (!quiet) self->_say(::tr(u"没检测到设备热点:请先在系统 WiFi 里连接设备的热点再试"_s), true);
+    if (!quiet) self->_say([] { return ::tr(u"没检测到设备热点:请先在系统 WiFi 里连接设备的热点再试"_s); }, true);
 }
 
 QCoro::Task<> HotspotPairPage::_scan(QPointer<HotspotPairPage> self) {
     const QrScannerOpener open = qrScannerOpener();
     if (!open) {
         // The scanner is not there yet: the button says so.
-        self->_say(::tr(u"扫码功能即将上线，请先手动输入设备号"_s));
+        self->_say([] { return ::tr(u"扫码功能即将上线，请先手动输入设备号"_s); });
         co_return;
     }
     const std::function<QString(const QString &)> normalise = &HotspotPairPage::_normalizeUid;
@@ -421,11 +425,11 @@ QCoro::Task<> HotspotPairPage::_scan(QPointer<HotspotPairPage> self) {
 
 QCoro::Task<> HotspotPairPage::_pair(QPointer<HotspotPairPage> self) {
     if (!self->_uidValid()) {
-        self->_say(::tr(u"设备号应为 32 位十六进制(标签上的二维码)"_s), true);
+        self->_say([] { return ::tr(u"设备号应为 32 位十六进制(标签上的二维码)"_s); }, true);
         co_return;
     }
     if (self->_pwdField->edit()->text().trimmed().isEmpty()) {
-        self->_say(::tr(u"请输入设备密码(初始密码为设备号后 6 位)"_s), true);
+        self->_say([] { return ::tr(u"请输入设备密码(初始密码为设备号后 6 位)"_s); }, true);
         co_return;
     }
     const QString uid = self->_uidNorm();
@@ -433,20 +437,24 @@ QCoro::Task<> HotspotPairPage::_pair(QPointer<HotspotPairPage> self) {
     const QString wifiPw = self->_wifiPw();
     const QString password = self->_pwdField->edit()->text();
     self->_busy = true;
-    self->_say(::tr(u"正在确认热点上的设备…"_s));
+    self->_say([] { return ::tr(u"正在确认热点上的设备…"_s); });
     try {
         const std::optional<LocalDeviceInfo> info = co_await LocalDeviceLink::fetchInfo();
         if (!self) co_return;
         if (!info) {
             LocalDeviceLink::logPairFailure(uid, u"info"_s, u"本机不在设备热点上"_s);
-            self->_say(trf(u"手机还没连上设备热点。请在系统 WiFi 里连接 {0}(出厂密码 {1},改过就用改后的),再回来点配对"_s,
-                           {verbatim(ssid), verbatim(wifiPw)}),
-                       true);
+            self->_say(
+                [ssid, wifiPw] {
+                    return trf(u"手机还没连上设备热点。请在系统 WiFi 里连接 {0}(出厂密码 {1},改过就用改后的),再回来点配对"_s,
+                               {verbatim(ssid), verbatim(wifiPw)});
+                },
+                true);
         } else if (info->uid != uid) {
             LocalDeviceLink::logPairFailure(uid, u"info"_s, u"热点上是另一台设备 "_s + info->uid);
-            self->_say(trf(u"热点上的设备是 {0},不是你填的这台"_s, {verbatim(info->uid)}), true);
+            const QString other = info->uid;
+            self->_say([other] { return trf(u"热点上的设备是 {0},不是你填的这台"_s, {verbatim(other)}); }, true);
         } else {
-            self->_say(::tr(u"正在配对…"_s));
+            self->_say([] { return ::tr(u"正在配对…"_s); });
             const QString account = LocalDeviceLink::_accountForPairing();
             const qint64 sid = DeviceStorageApi::_appSessionId();
             const LocalPairResult result = co_await LocalDeviceLink::pair(uid, password, sid, account);
@@ -455,7 +463,7 @@ QCoro::Task<> HotspotPairPage::_pair(QPointer<HotspotPairPage> self) {
                 co_await LocalDeviceLink::rememberLocalDevice(uid, info->vehicle);
                 if (!self) co_return;
                 self->rebuildDevices();
-                self->_say(::tr(u"配对成功"_s));
+                self->_say([] { return ::tr(u"配对成功"_s); });
                 if (result.pwdef) {
                     co_await offerNewDevicePassword(self.data(), uid);
                     if (!self) co_return;
@@ -474,7 +482,8 @@ QCoro::Task<> HotspotPairPage::_pair(QPointer<HotspotPairPage> self) {
                 }
                 co_return;
             } else {
-                self->_say(::tr(result.message), true);
+                const QString failure = result.message;
+                self->_say([failure] { return ::tr(failure); }, true);
             }
         }
     } catch (...) {

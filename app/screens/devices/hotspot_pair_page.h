@@ -78,7 +78,9 @@ private:
     static QCoro::Task<> _scan(QPointer<HotspotPairPage> self);
     static QCoro::Task<> _pair(QPointer<HotspotPairPage> self);
     static QCoro::Task<> _askForget(QPointer<HotspotPairPage> self, QString uid);
-    void _say(const QString &message, bool error = false);
+    // The status line: its text is made again in the language of the moment
+    // whenever the screen is, so a language switch reaches it too.
+    void _say(std::function<QString()> message, bool error = false);
     void _setUid(const QString &uid);
     void rebuild();
     void rebuildDevices();
@@ -100,6 +102,7 @@ private:
     bool _busy = false;
     bool _showPwd = false;
     QString _status;
+    std::function<QString()> _statusText;
     bool _statusError = false;
     std::optional<LocalDeviceInfo> _detected;
     bool _initialised = false;

@@ -124,6 +124,17 @@ TEST_F(HotspotPairPageTest, TheNumberDrivesTheHotspotLines) {
         EXPECT_TRUE(page->statusError());
     }
     EXPECT_TRUE(hotspot.journal().isEmpty());
+    // What the status line says follows a language switch while it shows.
+    L10n::setLanguage(AppLanguage::en);
+    L10n::rebuild(page.get());
+    EXPECT_EQ(page->status(), u"This computer is not on the device's hotspot yet. Join VYR_89ABCDEF in the system's "
+                              u"Wi-Fi settings (factory password 89ABCDEF, or the one you changed it to), then come "
+                              u"back and pair"_s);
+    EXPECT_EQ(text(*page, "statusLine"), page->status());
+    EXPECT_TRUE(page->statusError());
+    L10n::setLanguage(AppLanguage::zhHans);
+    L10n::rebuild(page.get());
+    EXPECT_EQ(page->status(), QString::fromUtf8(cases.last().status));
     // The attempt without a hotspot is in the log; the number checks are not
     // attempts.
     EXPECT_EQ(printedCount(u"[LOCAL] 热点配对失败 "_s), 1) << printedLines().join(u'\n').toStdString();
