@@ -104,7 +104,10 @@ QCoro::Task<> HomePageState::_startUp(QPointer<HomePageState> self) {
     co_await self->_loadUidHistory();
     if (!self || !self->_mounted) co_return;
     co_await _bootstrapBoundDevices(self);
-    if (!self || !self->_mounted) co_return;
+    // A sign-in found expired on the way has already sent the user back to
+    // the sign-in screen; this one only waits to be deleted and must not
+    // command the signed-out account's devices or start its timers.
+    if (!self || !self->_mounted || self->_loginExpired) co_return;
 
     // No device keeps streaming or uploading for an earlier run of the app.
     self->_collab.signalAllDevicesStopMedia(true, u"cold-start-cleanup"_s);

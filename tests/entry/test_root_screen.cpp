@@ -435,6 +435,10 @@ TEST(RootScreen, AnExpiredSignInIsToldOverTheSignInScreenWhichTakesNothingMeantF
         EXPECT_GE(expired, 0);
         EXPECT_GT(back, expired);
         EXPECT_EQ(printedCount(QStringLiteral("[AUTH] 已退出登录,回到登录页")), 1);
+        // The home screen left behind finished nothing of its start-up: no
+        // command to the signed-out account's devices, no heartbeat.
+        EXPECT_FALSE(printed(QStringLiteral("reason=cold-start-cleanup"))) << printedLines().join(u'\n').toStdString();
+        EXPECT_FALSE(printed(QStringLiteral("[HOME] start-up finished")));
 
         const std::optional<QImage> shot = renderScreen(*root, QStringLiteral("root_expired_sign_in"), row.language);
         ASSERT_TRUE(shot.has_value());
