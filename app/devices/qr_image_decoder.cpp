@@ -1,7 +1,7 @@
 #include "devices/qr_image_decoder.h"
 
 #include "core/app_log.h"
-#include "core/app_paths.h"
+#include "core/app_module.h"
 #include "devices/qr_reader_module.h"
 #include "platform/clipboard_images.h"
 #include "platform/image_file_rules.h"
@@ -9,21 +9,19 @@
 #include <QBuffer>
 #include <QFileInfo>
 #include <QImageReader>
-#include <QLibrary>
 #include <QRegularExpression>
 
 #include <algorithm>
 
 namespace {
 
-// The reader library, opened by the first decode and kept (a QLibrary
-// unloads only when asked); none, with the reason logged once, when it
-// cannot be opened.
+// The reader library, opened by the first decode; none, with the reason
+// logged once, when it cannot be opened.
 QrReaderRead qrReader() {
     static const QrReaderRead read = [] {
-        static QLibrary library(AppPaths::moduleDir() + QStringLiteral("/qr_reader"));
-        auto entry = reinterpret_cast<QrReaderRead>(library.resolve(kQrReaderEntry));
-        if (!entry) appPrint(QStringLiteral("[QRSCAN] 二维码识别模块加载失败: ") + library.errorString());
+        QString error;
+        auto entry = reinterpret_cast<QrReaderRead>(appModuleEntry(QStringLiteral("qr_reader"), kQrReaderEntry, &error));
+        if (!entry) appPrint(QStringLiteral("[QRSCAN] 二维码识别模块加载失败: ") + error);
         return entry;
     }();
     return read;

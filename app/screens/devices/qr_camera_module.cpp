@@ -1,9 +1,7 @@
 #include "screens/devices/qr_camera_module.h"
 
 #include "core/app_log.h"
-#include "core/app_paths.h"
-
-#include <QLibrary>
+#include "core/app_module.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -17,15 +15,11 @@ struct Loading {
 const Loading &loading() {
     static const Loading result = [] {
         Loading out;
-        // Never unloaded (a QLibrary unloads only when asked): the module's
-        // objects live as long as the scanners that use them.
-        static QLibrary library(AppPaths::moduleDir() + u"/qr_camera"_s);
-        auto entry = reinterpret_cast<QrCameraModuleEntry>(library.resolve(kQrCameraModuleEntry));
+        // The module's objects live as long as the scanners that use them;
+        // the library stays loaded.
+        auto entry = reinterpret_cast<QrCameraModuleEntry>(appModuleEntry(u"qr_camera"_s, kQrCameraModuleEntry, &out.error));
         if (entry) out.module = entry();
-        if (!out.module) {
-            out.error = library.errorString();
-            appPrint(u"[QRSCAN] 摄像头模块加载失败: "_s + out.error);
-        }
+        if (!out.module) appPrint(u"[QRSCAN] 摄像头模块加载失败: "_s + out.error);
         return out;
     }();
     return result;

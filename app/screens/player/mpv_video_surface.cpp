@@ -1,11 +1,10 @@
 #include "screens/player/mpv_video_surface.h"
 
 #include "core/app_log.h"
-#include "core/app_paths.h"
+#include "core/app_module.h"
 #include "playback/mpv_player.h"
 
 #include <QGuiApplication>
-#include <QLibrary>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
@@ -188,9 +187,9 @@ bool openGlOnCpu() {
 // through OpenGL; none, with the reason logged once, when it cannot be.
 MpvGlSurfaceEntry glSurfaceEntry() {
     static const MpvGlSurfaceEntry entry = [] {
-        static QLibrary library(AppPaths::moduleDir() + u"/gl_video"_s);
-        auto resolved = reinterpret_cast<MpvGlSurfaceEntry>(library.resolve(kMpvGlSurfaceEntry));
-        if (!resolved) appPrint(u"[MPV] OpenGL 画面模块加载失败，改用软件绘制: "_s + library.errorString());
+        QString error;
+        auto resolved = reinterpret_cast<MpvGlSurfaceEntry>(appModuleEntry(u"gl_video"_s, kMpvGlSurfaceEntry, &error));
+        if (!resolved) appPrint(u"[MPV] OpenGL 画面模块加载失败，改用软件绘制: "_s + error);
         return resolved;
     }();
     return entry;

@@ -56,6 +56,16 @@ private:
     std::function<void()> _retranslate;
 };
 
+void settleLayout() {
+    // The screens put their pages in scroll areas, and a scroll area learns
+    // how high its page is for its width only in a layout pass of its own.
+    // Left to the event loop, the window's first frame showed the agreement
+    // squeezed into the window's height (its text one line high under the
+    // logo), or the sign-in page with a scroll bar, and the next frame the
+    // page as it stays. Settled here, the first frame is the page.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+}
+
 }  // namespace
 
 void PrivacyConsentGate::setQuitHandler(QuitHandler quit) { quitHandler() = std::move(quit); }
@@ -84,20 +94,6 @@ PrivacyConsentGate::PrivacyConsentGate(ChildFactory makeChild, QWidget *parent)
     QMetaObject::invokeMethod(this, &PrivacyConsentGate::_load, Qt::QueuedConnection);
 }
 
-namespace {
-
-void settleLayout() {
-    // The screens put their pages in scroll areas, and a scroll area learns
-    // how high its page is for its width only in a layout pass of its own.
-    // Left to the event loop, the window's first frame showed the agreement
-    // squeezed into the window's height (its text one line high under the
-    // logo), or the sign-in page with a scroll bar, and the next frame the
-    // page as it stays. Settled here, the first frame is the page.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-}
-
-}  // namespace
-
 void PrivacyConsentGate::_load() {
     const qint64 version = storedVersion();
     _accepted = isAccepted(version);
@@ -118,7 +114,6 @@ void PrivacyConsentGate::_load() {
         }
     }
 }
-
 
 void PrivacyConsentGate::showChild() {
     if (!_child && _makeChild) {
