@@ -153,6 +153,14 @@ private:
             }
             _socket->write(chunk);
             _sent += chunk.size();
+            // Stalled as the last byte before the stall goes out, not after
+            // the pause between chunks: a peer that has read up to there
+            // and resumes the stall at once must find it stalled.
+            if (_options.stallAfter >= 0 && !_stallDone && _sent >= _options.stallAfter && _sent < _limit) {
+                _stallDone = true;
+                stall([this] { pump(); });
+                return;
+            }
             if (_options.chunkDelayMs > 0 && _sent < _limit) {
                 _waitingDelay = true;
                 QTimer::singleShot(_options.chunkDelayMs, this, [this] {
