@@ -1,6 +1,7 @@
-// The program: starts Qt, opens the main window, loads the app library and
-// runs the event loop. When the loop ends the process ends at once, without
-// teardown, so nothing can hang the exit.
+// The program: starts Qt, opens the main window, loads the first library
+// (the first screen) and the app library, and runs the event loop. When the
+// loop ends the process ends at once, without teardown, so nothing can hang
+// the exit.
 
 #include "core/host_interface.h"
 #include "crash_watchdog.h"
@@ -56,8 +57,6 @@ public:
 
 // A test hook: how long the exit stalls before its flush ends (0: none).
 int g_exitHangMs = 0;
-// A test hook: the app library's crash on purpose, when a test asks for it.
-AppTestCrashFunction g_appTestCrash = nullptr;
 
 [[noreturn]] void endProcess(int code) {
     std::fflush(nullptr);
@@ -147,30 +146,10 @@ private:
 // Test-only: with RAVO_HOST_TEST_FIRST_FRAME set, report the first frame;
 // with RAVO_HOST_TEST_CLOSE_MS set, report the window and close it that many
 // milliseconds after it was shown; with RAVO_HOST_TEST_THROW set, throw from
-// an event handler first. RAVO_HOST_TEST_CRASH faults on the main thread once
-// the window is shown: in the program itself, or inside the app library when
-// it is "library" (or "library-broken-stack", with the stack pointer thrown
-// away first). RAVO_HOST_TEST_HANG_MS blocks the main loop that long.
+// an event handler first.
 void armTestHooks(HostWindow &window) {
     if (qEnvironmentVariableIsSet("RAVO_HOST_TEST_FIRST_FRAME")) new FirstFrameReport(&window);
     bool ok = false;
-    if (qEnvironmentVariableIsSet("RAVO_HOST_TEST_CRASH")) {
-        const QByteArray where = qgetenv("RAVO_HOST_TEST_CRASH");
-        QTimer::singleShot(0, &window, [where] {
-            qInfo("[HOST] test crash now");
-            if (where.startsWith("library") && g_appTestCrash) {
-                g_appTestCrash(where == "library-broken-stack" ? kAppTestCrashBrokenStack : kAppTestCrashFault);
-            }
-            crashOnPurpose();
-        });
-    }
-    const int hangMs = qEnvironmentVariableIntValue("RAVO_HOST_TEST_HANG_MS", &ok);
-    if (ok && hangMs > 0) {
-        QTimer::singleShot(0, &window, [hangMs] {
-            qInfo("[HOST] test hang %d ms", hangMs);
-            std::this_thread::sleep_for(std::chrono::milliseconds(hangMs));
-        });
-    }
     const int closeMs = qEnvironmentVariableIntValue("RAVO_HOST_TEST_CLOSE_MS", &ok);
     if (!ok) return;
     if (qEnvironmentVariableIsSet("RAVO_HOST_TEST_THROW")) {
@@ -184,14 +163,55 @@ void armTestHooks(HostWindow &window) {
     });
 }
 
-// The app library's folder before Qt can tell it: the library and what it
-// links take tens of milliseconds to load, and QApplication's set-up of the
-// platform takes longer, so the two run at once. Empty where the program's
-// path cannot be had this early; the library is then loaded after.
-QString earlyLibraryPath() {
+// Test-only, once the app library has started: RAVO_HOST_TEST_CRASH faults
+// on the main thread, in the program itself, or inside the app library when
+// it is "library" (or "library-broken-stack", with the stack pointer thrown
+// away first). RAVO_HOST_TEST_HANG_MS blocks the main loop that long.
+void armFaultHooks(QLibrary &library, QObject *context) {
+    if (qEnvironmentVariableIsSet("RAVO_HOST_TEST_CRASH")) {
+        const QByteArray where = qgetenv("RAVO_HOST_TEST_CRASH");
+        const auto appTestCrash = reinterpret_cast<AppTestCrashFunction>(library.resolve(kAppTestCrashSymbol));
+        QTimer::singleShot(0, context, [where, appTestCrash] {
+            qInfo("[HOST] test crash now");
+            if (where.startsWith("library") && appTestCrash) {
+                appTestCrash(where == "library-broken-stack" ? kAppTestCrashBrokenStack : kAppTestCrashFault);
+            }
+            crashOnPurpose();
+        });
+    }
+    bool ok = false;
+    const int hangMs = qEnvironmentVariableIntValue("RAVO_HOST_TEST_HANG_MS", &ok);
+    if (ok && hangMs > 0) {
+        QTimer::singleShot(0, context, [hangMs] {
+            qInfo("[HOST] test hang %d ms", hangMs);
+            std::this_thread::sleep_for(std::chrono::milliseconds(hangMs));
+        });
+    }
+}
+
+// Loads one of the program's two libraries and gives its entry; a library
+// that cannot be loaded ends the program.
+AppEntryFunction loadEntry(QLibrary &library, const char *symbol) {
+    if (!library.load()) {
+        std::fprintf(stderr, "ravo_app: cannot load %s: %s\n", qPrintable(library.fileName()),
+                     qPrintable(library.errorString()));
+        endProcess(1);
+    }
+    auto entry = reinterpret_cast<AppEntryFunction>(library.resolve(symbol));
+    if (!entry) {
+        std::fprintf(stderr, "ravo_app: %s has no entry %s\n", qPrintable(library.fileName()), symbol);
+        endProcess(1);
+    }
+    return entry;
+}
+
+// The first library's path before Qt can tell it, so that it loads while
+// QApplication sets up the platform. Empty where the program's path cannot
+// be had this early; the library is then loaded after.
+QString earlyFirstLibraryPath() {
 #if defined(Q_OS_LINUX)
     const QString program = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
-    if (!program.isEmpty()) return QFileInfo(program).absolutePath() + QStringLiteral("/data/app");
+    if (!program.isEmpty()) return QFileInfo(program).absolutePath() + QStringLiteral("/data/app_first");
 #endif
     return {};
 }
@@ -236,7 +256,7 @@ int main(int argc, char **argv) {
 #endif
     crashwatch::InstallCrashHandler();
     prepareFontConfiguration();
-    const QString early = earlyLibraryPath();
+    const QString early = earlyFirstLibraryPath();
     std::thread loader;
     if (!early.isEmpty()) {
         // Qt takes the first thread that asks for its thread data as its
@@ -273,21 +293,25 @@ int main(int argc, char **argv) {
         armTestHooks(*window);
     };
 
+    // The first screen comes from a small library of its own, linked to Qt
+    // Widgets and little else. The app library (the cloud, the devices, every
+    // other screen: Qt Network and its Kerberos stack with it) took 10 to 14
+    // ms to load, and Qt's own loading of its platform plugin waited for it;
+    // now it loads after the first frame, unless the first screen is one of
+    // its own.
     if (loader.joinable()) loader.join();
-    QLibrary library(QCoreApplication::applicationDirPath() + QStringLiteral("/data/app"));
-    if (!library.load()) {
-        std::fprintf(stderr, "ravo_app: cannot load the app library: %s\n", qPrintable(library.errorString()));
-        endProcess(1);
+    static QLibrary first(QCoreApplication::applicationDirPath() + QStringLiteral("/data/app_first"));
+    loadEntry(first, kAppFirstEntrySymbol)(&g_context);
+    const auto startApp = [window] {
+        static QLibrary library(QCoreApplication::applicationDirPath() + QStringLiteral("/data/app"));
+        loadEntry(library, kAppEntrySymbol)(&g_context);
+        armFaultHooks(library, window);
+    };
+    if (g_context.appNeededFirst || !g_context.afterFirstFrame) {
+        startApp();
+    } else {
+        g_context.afterFirstFrame(startApp);
     }
-    auto entry = reinterpret_cast<AppEntryFunction>(library.resolve(kAppEntrySymbol));
-    if (!entry) {
-        std::fprintf(stderr, "ravo_app: the app library has no entry %s\n", kAppEntrySymbol);
-        endProcess(1);
-    }
-    if (qEnvironmentVariableIsSet("RAVO_HOST_TEST_CRASH")) {
-        g_appTestCrash = reinterpret_cast<AppTestCrashFunction>(library.resolve(kAppTestCrashSymbol));
-    }
-    entry(&g_context);
 
     QApplication::exec();
     // A closed window is only hidden here, so the loop's end is what starts

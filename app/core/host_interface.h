@@ -1,7 +1,10 @@
 #pragma once
 
-// What the program and the app library hand each other at start. The program
-// loads the library at run time and calls its entry with this context.
+// What the program and its two libraries hand each other at start. The
+// program loads the first library, which draws the first screen, and calls
+// its entry; then it loads the app library, which links the first, and calls
+// its entry with the same context: before its first frame when the first
+// screen is one of the app library's own, after it otherwise.
 
 #include <QStringList>
 
@@ -16,12 +19,19 @@ struct AppHostContext {
     std::function<void(QWidget *)> setContent;   // puts the root screen into the main window
     std::function<void()> showWindow;            // the root screen is ready to be drawn
 
-    // Filled by the library's entry.
+    // Filled by the first library's entry.
     std::function<void()> flushLogs;                         // synchronous, for the exit paths
     std::function<void(std::exception_ptr)> reportUncaught;  // errors escaping Qt's event handlers
+    // Runs a piece of work once, after the window's first frame.
+    std::function<void(std::function<void()>)> afterFirstFrame;
+    // Whether the first screen comes from the app library (the user agreed
+    // to the privacy policy at an earlier start, so the sign-in screen shows
+    // at once): the program then loads it before the first frame.
+    bool appNeededFirst = false;
 };
 
 using AppEntryFunction = void (*)(AppHostContext *);
+inline constexpr const char *kAppFirstEntrySymbol = "ravo_app_first";
 inline constexpr const char *kAppEntrySymbol = "ravo_app_main";
 
 // Test-only: a fault inside the app library, so that the host's tests can

@@ -9,7 +9,6 @@
 #include "core/app_log.h"
 #include "core/error_guard.h"
 #include "core/file_logger.h"
-#include "core/l10n.h"
 #include "core/licence_registry.h"
 #include "core/log_buffer.h"
 #include "hub/device_storage_api.h"
@@ -51,12 +50,11 @@ QCoro::Task<> AppEntry::_uploadLogsOnDemand(QString uid) {
     }
 }
 
-void AppEntry::installPrintHook() { installQtMessageRouting(); }
-
 QCoro::Task<std::optional<QString>> AppEntry::startUp(std::function<void()> showRoot, AfterFirstFrame afterFirstFrame) {
     // 1. The host has started Qt; the preferences store is usable from here on.
-    // 2. The log file comes first, so that everything after it is on disk.
-    const std::optional<QString> logPath = FileLogger::init();
+    // 2. The log file, and (11.) the language: what the first screen needs,
+    // done before it was drawn.
+    const std::optional<QString> logPath = prepareFirstScreen();
     // 3-5.
     _loadAppVersionLabel();
     FeedbackApi::appVersion = appVersionLabel.value_or(QString());
@@ -68,12 +66,11 @@ QCoro::Task<std::optional<QString>> AppEntry::startUp(std::function<void()> show
     std::setlocale(LC_NUMERIC, "C");
     // 8.
     DeviceMessageHooks::onUploadAppLog = [](const QString &uid) { startDetached(_uploadLogsOnDemand(uid)); };
-    // 9-11.
+    // 9-10 (11 was done with 2).
     AppSettingsStore::loadVehicleByUid();
     AppSettingsStore::loadLastDeviceUid();
     AppSettingsStore::loadMemberByUid();
     AppTerminal::loadAppFlag(afterFirstFrame ? AppTerminal::Store::later : AppTerminal::Store::now);
-    L10n::setLanguage(AppSettingsStore::loadLanguage());
     // Clips count as shown only while the application is in front.
     QObject::connect(&AppLifecycle::source(), &AppLifecycleSource::changed, &AppLifecycle::source(),
                      [](AppLifecycleState state) { SentryAlerts::setAppForeground(state == AppLifecycleState::resumed); });
@@ -83,7 +80,9 @@ QCoro::Task<std::optional<QString>> AppEntry::startUp(std::function<void()> show
     } else {
         appPrint(QStringLiteral("[LOGFILE] 日志落盘未启用（拿不到可写目录），仅输出到控制台"));
     }
-    // 14.
+    // 14. In the program the root screen was drawn with 2 and 11, by the
+    // first library; what it is handed here is what its gate shows once the
+    // user has agreed.
     if (showRoot) showRoot();
     if (afterFirstFrame) afterFirstFrame([] { AppTerminal::storePending(); });
     // Downloads cut short by a crash or a kill left their temporary files;
@@ -99,6 +98,7 @@ QCoro::Task<std::optional<QString>> AppEntry::startUp(std::function<void()> show
 }
 
 void AppEntry::resetForTests() {
+    _resetFirstScreenForTests();
     appVersionLabel.reset();
     DeviceMessageHooks::onUploadAppLog = nullptr;
     DeviceMessageHooks::onFeedbackReply = nullptr;

@@ -3,7 +3,6 @@
 #include "core/app_clock.h"
 #include "core/app_lifecycle.h"
 #include "core/l10n.h"
-#include "screens/signin/auth_gate.h"
 #include "screens/signin/privacy_consent_gate.h"
 #include "screens/widgets/app_theme.h"
 #include "screens/widgets/navigator.h"
@@ -70,11 +69,11 @@ private:
 };
 
 // Runs its work once: at the first paint of any widget of `window`, or when
-// its timer ends.
+// its timer ends. `drawn` hears of the paint.
 class FirstFrameWork : public QObject {
 public:
-    FirstFrameWork(QWidget *window, std::function<void()> work, qint64 waitMs)
-        : QObject(window), _window(window), _work(std::move(work)) {
+    FirstFrameWork(QWidget *window, std::function<void()> work, qint64 waitMs, std::function<void()> drawn)
+        : QObject(window), _window(window), _work(std::move(work)), _drawn(std::move(drawn)) {
         qApp->installEventFilter(this);
         ClockTimer::singleShot(waitMs, this, [this] { run(); });
     }
@@ -83,6 +82,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override {
         if (event->type() == QEvent::Paint && watched->isWidgetType() &&
             static_cast<QWidget *>(watched)->window() == _window) {
+            if (_drawn) std::exchange(_drawn, {})();
             // After the paint, not in it: the frame goes out first.
             QMetaObject::invokeMethod(this, [this] { run(); }, Qt::QueuedConnection);
         }
@@ -98,6 +98,7 @@ private:
     }
     QWidget *_window;
     std::function<void()> _work;
+    std::function<void()> _drawn;
 };
 
 // The locale of each interface language, in the order they are offered.
@@ -134,7 +135,24 @@ void applyLocale(QWidget *root, AppLanguage language) {
     }
 }
 
+MyApp::SignInGateFactory &signInGate() {
+    static MyApp::SignInGateFactory make;
+    return make;
+}
+
+// The consent gates of the roots that exist.
+QList<QPointer<PrivacyConsentGate>> &consentGates() {
+    static QList<QPointer<PrivacyConsentGate>> gates;
+    return gates;
+}
+
 }  // namespace
+
+void MyApp::setSignInGate(SignInGateFactory make) {
+    signInGate() = std::move(make);
+    consentGates().removeAll(nullptr);
+    for (const QPointer<PrivacyConsentGate> &gate : consentGates()) gate->showChildIfAgreed();
+}
 
 MyApp::MyApp(QWidget *parent) : QWidget(parent) {
     setObjectName(QStringLiteral("MyApp"));
@@ -142,7 +160,10 @@ MyApp::MyApp(QWidget *parent) : QWidget(parent) {
     layout->setContentsMargins(0, 0, 0, 0);
     // The sign-in gate is made only once the user has agreed: nothing of the
     // account is read or sent before.
-    layout->addWidget(new Navigator(new PrivacyConsentGate([] { return new AuthGate(); }), this));
+    auto *gate = new PrivacyConsentGate([]() -> QWidget * { return signInGate() ? signInGate()() : nullptr; });
+    consentGates().removeAll(nullptr);
+    consentGates().append(gate);
+    layout->addWidget(new Navigator(gate, this));
     AppTheme::fillBackground(this, AppTheme::surface());
     new LifecycleFeed(this);
     applyLocale(this, L10n::current());
@@ -154,5 +175,14 @@ MyApp::MyApp(QWidget *parent) : QWidget(parent) {
 }
 
 void MyApp::afterFirstFrame(std::function<void()> work) {
-    new FirstFrameWork(window(), std::move(work), kFirstFrameWaitMs);
+    // Work asked for once the frame is out (the app library's start-up is)
+    // need not wait for another.
+    if (_drawn) {
+        QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
+        return;
+    }
+    new FirstFrameWork(window(), std::move(work), kFirstFrameWaitMs,
+                       [root = QPointer<MyApp>(this)] {
+                           if (root) root->_drawn = true;
+                       });
 }

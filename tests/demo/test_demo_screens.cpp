@@ -47,6 +47,7 @@
 #include "screens/widgets/p2p_badge.h"
 #include "screens/recordings/media_filelist_page.h"
 #include "screens/signin/agreement_check_row.h"
+#include "screens/signin/auth_gate.h"
 #include "screens/signin/login_page.h"
 #include "screens/signin/privacy_consent_gate.h"
 #include "screens/widgets/password_field.h"
@@ -93,6 +94,14 @@ using namespace Qt::Literals::StringLiterals;
 using namespace demo;
 
 namespace {
+
+// What the app library's start-up hands the root screen, for every test here.
+class SignInGateEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { MyApp::setSignInGate([] { return new AuthGate(); }); }
+};
+[[maybe_unused]] const auto *const kSignInGate = ::testing::AddGlobalTestEnvironment(new SignInGateEnvironment);
+
 
 // What must never be shown to other users, each with a name to report it by
 // (the value itself is never printed).

@@ -88,7 +88,8 @@
 #include <memory>
 #include <optional>
 
-// The library's entry, as the program finds it in the library.
+// The two libraries' entries, as the program finds them in the libraries.
+extern "C" void ravo_app_first(AppHostContext *host);
 extern "C" void ravo_app_main(AppHostContext *host);
 
 using namespace Qt::Literals::StringLiterals;
@@ -248,8 +249,10 @@ protected:
         ASSERT_EQ(AppPaths::settingsFile(), peers.settingsFile());
     }
 
-    // What the program does: its main window, its context, the library's
-    // entry, which puts the root screen in and shows the window.
+    // What the program does: its main window, its context, the first
+    // library's entry, which puts the root screen in and shows the window,
+    // then the app library's, after the first frame unless the first screen
+    // is its own.
     void startApp() {
         window = new HostWindow();
         context = AppHostContext{};
@@ -260,7 +263,12 @@ protected:
         context.showWindow = [w] {
             if (w) w->showFirstFrame();
         };
-        ravo_app_main(&context);
+        ravo_app_first(&context);
+        if (context.appNeededFirst) {
+            ravo_app_main(&context);
+        } else {
+            context.afterFirstFrame([this] { ravo_app_main(&context); });
+        }
         ASSERT_TRUE(waitUntil([&] { return window && window->isVisible() && window->centralWidget(); }, kScreenMs))
             << "the main window was not shown";
         EXPECT_EQ(window->windowTitle(), u"Veyra"_s);

@@ -50,6 +50,13 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
+// What the app library's start-up hands the root screen, for every test here.
+class SignInGateEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { MyApp::setSignInGate([] { return new AuthGate(); }); }
+};
+[[maybe_unused]] const auto *const kSignInGate = ::testing::AddGlobalTestEnvironment(new SignInGateEnvironment);
+
 // Something was drawn: the screen is not one plain colour.
 int coloursOf(const QImage &image) {
     QSet<QRgb> colours;
@@ -168,6 +175,32 @@ TEST(RootScreen, OnceAcceptedGoesStraightThroughToTheSignInGate) {
     AppLifecycle::resetForTests();
 }
 
+// The program loads the app library, which hands in the sign-in gate, right
+// after the agreement is drawn; a user who agreed before that is not left
+// on an empty screen.
+TEST(RootScreen, ASignInGateHandedInAfterTheUserAgreedIsShownThen) {
+    TempHome home;
+    PrivacyConsentGate::resetForTests();
+    AppAuthApi::resetForTests();
+    AppLifecycle::resetForTests();
+    MyApp::setSignInGate({});
+    MyApp root;
+    pumpEvents(5);
+    auto *agree = root.findChild<QAbstractButton *>(u"agreeButton"_s);
+    ASSERT_NE(agree, nullptr);
+    agree->click();
+    pumpEvents(5);
+    EXPECT_EQ(root.findChild<PrivacyConsentGate *>()->accepted(), true);
+    EXPECT_EQ(root.findChild<AuthGate *>(), nullptr);
+    MyApp::setSignInGate([] { return new AuthGate(); });
+    pumpEvents(5);
+    auto *gate = root.findChild<AuthGate *>();
+    ASSERT_NE(gate, nullptr);
+    EXPECT_TRUE(gate->isVisibleTo(&root));
+    EXPECT_NE(gate->findChild<LoginPage *>(), nullptr);
+    AppLifecycle::resetForTests();
+}
+
 TEST(RootScreen, ItsWindowFeedsTheLifecycleMinimisedIsPausedAndClosingIsDetached) {
     TempHome home;
     PrivacyConsentGate::resetForTests();
@@ -227,6 +260,12 @@ TEST(RootScreen, WorkAfterTheFirstFrameRunsOnceTheWindowIsDrawnOrAfterItsWaitAtT
         pumpEvents(5);
         clock.advance(MyApp::kFirstFrameWaitMs);
         EXPECT_EQ(runs, 1);
+        // Asked once the frame is out (as the app library's start-up is): at
+        // the loop's next turn, with no other frame and no wait.
+        root.afterFirstFrame([&] { ++runs; });
+        EXPECT_EQ(runs, 1);
+        pumpEvents(1);
+        EXPECT_EQ(runs, 2);
     }
     {
         // Never drawn: the work still runs when the wait is over, and once.

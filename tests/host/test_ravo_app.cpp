@@ -110,6 +110,45 @@ TEST(RavoApp, ReportsItsFirstFrameAndAFirstStartStoresItsTerminalIdAfterIt) {
     EXPECT_EQ(settings.value(QStringLiteral("app.flag.terminal_id")).toString(), id.captured(1));
 }
 
+// The agreement a first start shows is drawn before the app library is
+// loaded, whose start-up then runs; the sign-in screen a later start shows
+// is the app library's own, so it is loaded and started before the first
+// frame. Either way the start-up's lines come in their order.
+TEST(RavoApp, TheAppLibraryStartsAfterTheFirstFrameOnlyWhenTheFirstScreenIsTheAgreement) {
+    const struct {
+        const char *name;
+        bool agreedBefore;
+    } cases[] = {{"a first start", false}, {"consent given at an earlier start", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir home;
+        ASSERT_TRUE(home.isValid());
+        QList<QPair<QString, QString>> env{{QStringLiteral("RAVO_HOST_TEST_FIRST_FRAME"), QStringLiteral("1")}};
+        if (c.agreedBefore) {
+            QSettings settings(home.path() + QStringLiteral("/settings.ini"), QSettings::IniFormat);
+            settings.setValue(QStringLiteral("app.privacy.consent_version"), 3);
+            // The sign-in screen's start asks the cloud nothing, but should it: loopback.
+            settings.setValue(QStringLiteral("app.cloud.primary_host"), QStringLiteral("127.0.0.1"));
+            settings.setValue(QStringLiteral("app.cloud.primary_port"), 9);
+            settings.setValue(QStringLiteral("app.cloud.backup_host"), QStringLiteral("127.0.0.1"));
+            settings.setValue(QStringLiteral("app.cloud.backup_port"), 9);
+        }
+        const ProgramRun run = runAppProgram(home, 1500, false, env);
+        EXPECT_EQ(run.exitCode, 0);
+        const qsizetype frame = run.output.indexOf(QStringLiteral("[HOST] first frame"));
+        const qsizetype terminal = run.output.indexOf(QStringLiteral("[APPFLAG] "));
+        const qsizetype logFile = run.output.indexOf(QStringLiteral("[LOGFILE] "));
+        ASSERT_GE(frame, 0) << run.output.toStdString();
+        ASSERT_GE(terminal, 0) << run.output.toStdString();
+        EXPECT_GT(logFile, terminal) << run.output.toStdString();
+        if (c.agreedBefore) {
+            EXPECT_LT(terminal, frame) << run.output.toStdString();
+        } else {
+            EXPECT_GT(terminal, frame) << run.output.toStdString();
+        }
+    }
+}
+
 TEST(RavoApp, TheAppLibraryLinksNoneOfWhatItOpensLater) {
     // The window appears before any of these is needed; each is opened at
     // run time, when first used, so loading the app library does not pay
@@ -121,5 +160,17 @@ TEST(RavoApp, TheAppLibraryLinksNoneOfWhatItOpensLater) {
     const QString dynamic = QString::fromUtf8(readelf.readAllStandardOutput());
     ASSERT_TRUE(dynamic.contains(QStringLiteral("NEEDED"))) << dynamic.toStdString();
     for (const char *library : {"libmpv", "libmosquitto", "libQt6Multimedia", "libsecret"})
+        EXPECT_FALSE(dynamic.contains(QString::fromLatin1(library))) << library << "\n" << dynamic.toStdString();
+}
+
+TEST(RavoApp, TheFirstLibraryLinksNoneOfTheAppLibrary) {
+    // It is loaded, and its screen drawn, while the app library is not:
+    // neither that nor Qt Network (with Kerberos and libproxy) may come with it.
+    QProcess readelf;
+    readelf.start(QStringLiteral("readelf"), {QStringLiteral("-d"), QString::fromUtf8(RAVO_APP_FIRST_LIBRARY)});
+    ASSERT_TRUE(readelf.waitForFinished(20000));
+    const QString dynamic = QString::fromUtf8(readelf.readAllStandardOutput());
+    ASSERT_TRUE(dynamic.contains(QStringLiteral("libQt6Widgets"))) << dynamic.toStdString();
+    for (const char *library : {"[libapp.so]", "libQt6Network", "libQCoro6Network", "libQt6DBus"})
         EXPECT_FALSE(dynamic.contains(QString::fromLatin1(library))) << library << "\n" << dynamic.toStdString();
 }

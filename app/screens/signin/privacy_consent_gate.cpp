@@ -139,6 +139,10 @@ void PrivacyConsentGate::showChild() {
     }
 }
 
+void PrivacyConsentGate::showChildIfAgreed() {
+    if (_accepted.value_or(false) && !_child) showChild();
+}
+
 void PrivacyConsentGate::buildAgreement() {
     _agreement = new AgreementScreen([this] { retranslate(); }, this);
     _agreement->setObjectName(u"agreementScreen"_s);

@@ -41,6 +41,9 @@ public:
     QWidget *child() const { return _child; }
     // The agreement screen once built, else null.
     QWidget *agreementScreen() const { return _agreement; }
+    // Shows the child if the user has agreed but the factory could not make
+    // it then (it gave none); its maker says so once it can.
+    void showChildIfAgreed();
 
     // How "退出应用" ends the program: by default the event loop ends with the
     // given code (the host then exits at once). Tests put a recorder here.
