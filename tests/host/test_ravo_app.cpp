@@ -8,6 +8,8 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+using namespace Qt::Literals::StringLiterals;
+
 namespace {
 struct ProgramRun {
     int exitCode = -1;
@@ -149,28 +151,44 @@ TEST(RavoApp, TheAppLibraryStartsAfterTheFirstFrameOnlyWhenTheFirstScreenIsTheAg
     }
 }
 
-TEST(RavoApp, TheAppLibraryLinksNoneOfWhatItOpensLater) {
-    // The window appears before any of these is needed; each is opened at
-    // run time, when first used, so loading the app library does not pay
-    // for it (libmpv alone brings ~230 libraries, libmosquitto brings
-    // libssl and libcrypto, Qt Multimedia a dozen audio libraries).
+namespace {
+// The libraries `library` links, as its dynamic section names them.
+QStringList neededBy(const char *library) {
     QProcess readelf;
-    readelf.start(QStringLiteral("readelf"), {QStringLiteral("-d"), QString::fromUtf8(RAVO_APP_LIBRARY)});
-    ASSERT_TRUE(readelf.waitForFinished(20000));
-    const QString dynamic = QString::fromUtf8(readelf.readAllStandardOutput());
-    ASSERT_TRUE(dynamic.contains(QStringLiteral("NEEDED"))) << dynamic.toStdString();
-    for (const char *library : {"libmpv", "libmosquitto", "libQt6Multimedia", "libsecret"})
-        EXPECT_FALSE(dynamic.contains(QString::fromLatin1(library))) << library << "\n" << dynamic.toStdString();
+    readelf.start(QStringLiteral("readelf"), {QStringLiteral("-d"), QString::fromUtf8(library)});
+    if (!readelf.waitForFinished(20000)) return {};
+    QStringList needed;
+    for (const QString &line : QString::fromUtf8(readelf.readAllStandardOutput()).split(QLatin1Char('\n')))
+        if (line.contains(QStringLiteral("(NEEDED)"))) needed.append(line.section(QLatin1Char('['), 1).chopped(1));
+    return needed;
 }
+}  // namespace
 
-TEST(RavoApp, TheFirstLibraryLinksNoneOfTheAppLibrary) {
-    // It is loaded, and its screen drawn, while the app library is not:
-    // neither that nor Qt Network (with Kerberos and libproxy) may come with it.
-    QProcess readelf;
-    readelf.start(QStringLiteral("readelf"), {QStringLiteral("-d"), QString::fromUtf8(RAVO_APP_FIRST_LIBRARY)});
-    ASSERT_TRUE(readelf.waitForFinished(20000));
-    const QString dynamic = QString::fromUtf8(readelf.readAllStandardOutput());
-    ASSERT_TRUE(dynamic.contains(QStringLiteral("libQt6Widgets"))) << dynamic.toStdString();
-    for (const char *library : {"[libapp.so]", "libQt6Network", "libQCoro6Network", "libQt6DBus"})
-        EXPECT_FALSE(dynamic.contains(QString::fromLatin1(library))) << library << "\n" << dynamic.toStdString();
+// Neither library the program loads links what is opened later, when first
+// used: libmpv alone brings ~230 libraries, libmosquitto brings libssl and
+// libcrypto, Qt Multimedia a dozen audio libraries. The first library is
+// loaded, and its screen drawn, while the app library is not: neither that
+// nor Qt Network (with Kerberos and libproxy) may come with it.
+TEST(RavoApp, TheLibrariesLinkNoneOfWhatIsOpenedLater) {
+    const struct {
+        const char *library;
+        QStringList links;
+        QStringList linksNot;
+    } cases[] = {
+        {RAVO_APP_LIBRARY, {u"libapp_first.so"_s, u"libQt6Network.so.6"_s},
+         {u"libmpv"_s, u"libmosquitto"_s, u"libQt6Multimedia"_s, u"libsecret"_s}},
+        {RAVO_APP_FIRST_LIBRARY, {u"libQt6Widgets.so.6"_s},
+         {u"libapp.so"_s, u"libQt6Network"_s, u"libQCoro6Network"_s, u"libQt6DBus"_s, u"libmpv"_s, u"libmosquitto"_s,
+          u"libQt6Multimedia"_s, u"libsecret"_s}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.library);
+        const QStringList needed = neededBy(c.library);
+        ASSERT_FALSE(needed.isEmpty());
+        for (const QString &library : c.links) EXPECT_TRUE(needed.contains(library)) << needed.join(u' ').toStdString();
+        for (const QString &library : c.linksNot) {
+            for (const QString &one : needed)
+                EXPECT_FALSE(one.startsWith(library)) << library.toStdString() << ": " << needed.join(u' ').toStdString();
+        }
+    }
 }
