@@ -866,7 +866,7 @@ AppDeviceEventBus *AppDeviceEventBus::watch(const QString &uid) {
 
 void AppDeviceEventBus::publish(const QString &uid, const AppDeviceCloudEvent &event) {
     AppDeviceEventBus *bus = state().buses.value(uid);
-    if (bus) emit bus->event(event);
+    if (bus) emit bus->published(event);
 }
 
 void AppDeviceEventBus::resetForTests() {

@@ -102,12 +102,12 @@ class AppDeviceEventBus : public QObject {
     Q_OBJECT
 public:
     // The stream of one device's events (by the device number exactly as
-    // given); connect to its `event` signal.
+    // given); connect to its `published` signal.
     static AppDeviceEventBus *watch(const QString &uid);
     static void publish(const QString &uid, const AppDeviceCloudEvent &event);
     static void resetForTests();
 signals:
-    void event(const AppDeviceCloudEvent &event);
+    void published(const AppDeviceCloudEvent &event);
 private:
     using QObject::QObject;
 };

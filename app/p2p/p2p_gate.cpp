@@ -140,7 +140,7 @@ void P2pGate::attach(const QString &uid) {
     if (uid.isEmpty() || state().subs.contains(uid)) return;
     AppDeviceEventBus *bus = AppDeviceEventBus::watch(uid);
     const QMetaObject::Connection c =
-        QObject::connect(bus, &AppDeviceEventBus::event, bus, [uid](const AppDeviceCloudEvent &event) {
+        QObject::connect(bus, &AppDeviceEventBus::published, bus, [uid](const AppDeviceCloudEvent &event) {
             if (event.topic.endsWith(u"/up/status"_s)) noteStatusPayload(uid, event.payload);
         });
     state().subs.insert(uid, c);

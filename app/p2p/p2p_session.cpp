@@ -329,7 +329,7 @@ QCoro::Task<> P2pSession::_open(P2pSession *self, P2pSessionOptions options, QBy
     {
         Subscription watching;
         watching.connection = QObject::connect(
-            AppDeviceEventBus::watch(self->uid), &AppDeviceEventBus::event, answerRaw,
+            AppDeviceEventBus::watch(self->uid), &AppDeviceEventBus::published, answerRaw,
             [answerRaw, sidText](const AppDeviceCloudEvent &e) {
                 if (!e.topic.endsWith(u"/up/p2p"_s)) return;
                 const std::optional<OrderedJson> parsed = OrderedJson::parse(e.payload);

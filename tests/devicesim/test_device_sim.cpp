@@ -107,18 +107,22 @@ protected:
     AppPeer app;
 };
 
-// What the device calls its hotspot when it leaves the factory, which is
-// the name the app tells the user to join.
-TEST(DeviceSimHotspotName, IsVyrAndTheLastEightDigitsOfTheNumber) {
-    const std::pair<QString, QString> rows[] = {
-        {u"DE30A00100000000000000000000A001"_s, u"VYR_0000A001"_s},
-        {u"0123456789abcdef0123456789abcdef"_s, u"VYR_89ABCDEF"_s},
-        {u"A001"_s, u"VYR_********"_s},
+// What the device calls its hotspot when it leaves the factory, and its
+// password then: the name and password the app tells the user to join with.
+TEST(DeviceSimHotspotName, IsVyrAndTheLastEightDigitsOfTheNumberWhichAreThePassword) {
+    const struct {
+        QString number, name, password;
+    } rows[] = {
+        {u"DE30A00100000000000000000000A001"_s, u"VYR_0000A001"_s, u"0000A001"_s},
+        {u"0123456789abcdef0123456789abcdef"_s, u"VYR_89ABCDEF"_s, u"89ABCDEF"_s},
+        {u"A001"_s, u"VYR_********"_s, u"A001"_s},
     };
-    for (const auto &[number, name] : rows) {
-        EXPECT_EQ(DeviceSim::factoryHotspotName(number), name) << number.toStdString();
-        DeviceSim device(number, kDeviceId);
-        EXPECT_EQ(device.statusObject().value(u"wifi"_s).toObject().value(u"ssid"_s).toString(), name);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.number.toStdString());
+        EXPECT_EQ(DeviceSim::factoryHotspotName(row.number), row.name);
+        DeviceSim device(row.number, kDeviceId);
+        EXPECT_EQ(device.statusObject().value(u"wifi"_s).toObject().value(u"ssid"_s).toString(), row.name);
+        EXPECT_EQ(device.state().wifiPsk, row.password);
     }
 }
 

@@ -180,7 +180,7 @@ TEST_F(MqttSessionOffline, EventBusDropsEventsBeforeTheFirstWatch) {
 
     std::vector<QString> seen;
     QObject receiver;
-    QObject::connect(AppDeviceEventBus::watch(u"AB12"_s), &AppDeviceEventBus::event, &receiver,
+    QObject::connect(AppDeviceEventBus::watch(u"AB12"_s), &AppDeviceEventBus::published, &receiver,
                      [&seen](const AppDeviceCloudEvent &e) { seen.push_back(e.topic); });
     AppDeviceCloudEvent second;
     second.topic = u"devices/X/up/p2p"_s;

@@ -65,6 +65,10 @@ QString DeviceSim::factoryHotspotName(const QString &uid) {
     return number.size() < 8 ? QStringLiteral("VYR_********") : QStringLiteral("VYR_") + number.right(8);
 }
 
+QString DeviceSim::factoryHotspotPassword(const QString &uid) {
+    return uid.simplified().remove(u' ').toUpper().right(8);
+}
+
 QString ackModeName(AckMode mode) {
     switch (mode) {
         case AckMode::Normal: return QStringLiteral("normal");
@@ -88,6 +92,7 @@ DeviceSim::DeviceSim(const QString &uid, const QString &deviceId, QObject *paren
       _deviceId(deviceId),
       _peer([this](const QJsonObject &answer) { return publishJson(QStringLiteral("up/p2p"), answer); }) {
     _state.wifiSsid = factoryHotspotName(uid);
+    _state.wifiPsk = factoryHotspotPassword(uid);
     _state.localCode = newPairCode();
     _heartbeat.setInterval(_heartbeatMs);
     connect(&_heartbeat, &QTimer::timeout, this, &DeviceSim::heartbeat);

@@ -126,10 +126,11 @@ struct DeviceState {
     bool wifiPresent = true;  // a Wi-Fi module is plugged in
     bool wifiBuilt = true;
     bool wifiEnabled = false;
-    // The factory name, "VYR_" and the last 8 digits of the device number;
-    // DeviceSim sets it from its number.
+    // The factory name, "VYR_" and the last 8 digits of the device number,
+    // and the factory password, those 8 digits; DeviceSim sets both from its
+    // number.
     QString wifiSsid;
-    QString wifiPsk = QStringLiteral("12345678");
+    QString wifiPsk;
     int wifiChannel = 6;
     QString wifiSt = QStringLiteral("off");
     int wifiClients = 0;
@@ -156,6 +157,9 @@ public:
     // 8 characters of its number, upper-cased ("VYR_********" for a number
     // shorter than that).
     static QString factoryHotspotName(const QString &uid);
+    // Its hotspot password from the factory: the last 8 characters of its
+    // number, upper-cased (the whole number when shorter).
+    static QString factoryHotspotPassword(const QString &uid);
     ~DeviceSim() override;
 
     QString uid() const { return _uid; }
