@@ -40,6 +40,8 @@ ProgramRun runAppProgram(const QTemporaryDir &home, int closeMs, bool throwInEve
     p.start(QStringLiteral(RAVO_APP_BINARY), {QStringLiteral("a"), QStringLiteral("b")});
     ProgramRun run;
     if (!p.waitForFinished(90000)) {
+        // What it printed says how far it came.
+        run.output = QString::fromUtf8(p.readAll());
         p.kill();
         p.waitForFinished();
         return run;
@@ -87,7 +89,7 @@ TEST(RavoApp, RefusingTheAgreementEndsTheProgramWithCodeZeroAndStoresNothing) {
     // Closed from inside after 60 s at the latest; the refusal ends it first.
     const ProgramRun run =
         runAppProgram(home, 60000, false, {{QStringLiteral("RAVO_TEST_REFUSE_CONSENT"), QStringLiteral("1")}});
-    EXPECT_EQ(run.status, QProcess::NormalExit);
+    EXPECT_EQ(run.status, QProcess::NormalExit) << run.output.toStdString();
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_TRUE(run.log.contains(QStringLiteral("[PRIVACY] 用户不同意隐私政策,退出"))) << run.log.toStdString();
     EXPECT_FALSE(run.log.contains(QStringLiteral("[HOST] window title="))) << "ended by the refusal, not the close";
