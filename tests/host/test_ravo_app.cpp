@@ -30,6 +30,9 @@ ProgramRun runAppProgram(const QTemporaryDir &home, int closeMs, bool throwInEve
     env.insert(QStringLiteral("RAVO_SETTINGS"), home.path() + QStringLiteral("/settings.ini"));
     env.insert(QStringLiteral("RAVO_HOST_TEST_CLOSE_MS"), QString::number(closeMs));
     if (throwInEvent) env.insert(QStringLiteral("RAVO_HOST_TEST_THROW"), QStringLiteral("1"));
+    // A crash or a hang ends the run at once, its dialog's text in the output,
+    // instead of waiting for a click that never comes.
+    env.insert(QStringLiteral("RAVO_HOST_TEST_DIALOG_ANSWER"), QStringLiteral("ok"));
     for (const auto &[name, value] : extraEnv) env.insert(name, value);
     QDir().mkpath(home.path() + QStringLiteral("/run"));
     QFile::setPermissions(home.path() + QStringLiteral("/run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
