@@ -460,6 +460,12 @@ TEST_F(MqttSessionBrokerTest, TheCloudsLogRequestOnThePushTopicUploadsTheLog) {
     DeviceMessageHooks::onUploadAppLog = [](const QString &uid) { startDetached(AppEntry::_uploadLogsOnDemand(uid)); };
     AppMqttSession *s = makeSession();
     ASSERT_TRUE(runTask(s->connect(), 20'000).connected);
+    // The push is not kept by the broker: it goes out once the session's
+    // subscription is in force, which the device's presence (kept, on the
+    // same topic) shows.
+    ASSERT_TRUE(waitUntil([&] {
+        return printed(u"[MQTT-IO] incoming topic=devices/"_s + world.deviceId() + u"/down/push"_s);
+    }, 10'000));
     world.cloud().publishPush(world.deviceId(), cloudsim::CloudSim::pushMessage(u"upload_app_log"_s, world.uid()));
     EXPECT_TRUE(waitUntil([&] { return !world.cloud().journal(u"/api/app/log/upload"_s).isEmpty(); }, 10'000));
     DeviceMessageHooks::onUploadAppLog = nullptr;

@@ -743,7 +743,7 @@ protected:
 TEST_F(WifiHotspotPageTest, ASaveSendsTheNameAsSsidAndThePasswordAsPskAndNeverLogsThePassword) {
     WifiHotspotPage *page = openLoaded();
     EXPECT_EQ(page->ssidField()->text(), u"VYR_89ABCDEF"_s) << "the device's factory name";
-    EXPECT_EQ(page->pskField()->text(), u"12345678"_s);
+    EXPECT_EQ(page->pskField()->text(), u"89ABCDEF"_s) << "its factory password";
     EXPECT_EQ(page->statusTitle()->text(), u"热点已开启，已连接 1 台手机"_s);
     EXPECT_EQ(page->statusDetail()->text(), u"设备："_s + state->_devices[0].name +
                                                 u"\n名称 RAVO-HOTSPOT · 信道 6 · 地址 192.0.2.1"_s);
