@@ -14,7 +14,9 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QEvent>
 #include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <qcoro/qcorotimer.h>
@@ -100,6 +102,26 @@ WindowsMediaShareSheet *openSheet() {
         if (auto *sheet = qobject_cast<WindowsMediaShareSheet *>(top); sheet && sheet->isVisible()) return sheet;
     return nullptr;
 }
+
+// Deletes `target` when a widget that `matches` is shown.
+class CloseOnShow : public QObject {
+public:
+    CloseOnShow(QPointer<QWidget> target, std::function<bool(QObject *)> matches)
+        : _target(std::move(target)), _matches(std::move(matches)) {
+        qApp->installEventFilter(this);
+    }
+    ~CloseOnShow() override { qApp->removeEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (event->type() == QEvent::Show && _target && _matches(watched)) delete _target.data();
+        return false;
+    }
+
+private:
+    QPointer<QWidget> _target;
+    std::function<bool(QObject *)> _matches;
+};
 
 class MediaShareSheetTest : public ::testing::Test {
 protected:
@@ -300,11 +322,15 @@ TEST_F(MediaShareSheetTest, AScreenClosedWhileWrappingGetsNoSheet) {
     sixty.keyint = 25;
     const QString raw = media::makeRawVideo(u"share_closed_60.h264"_s, sixty);
     ASSERT_FALSE(raw.isEmpty()) << media::lastError().toStdString();
-    auto *caller = new QWidget(&screen);
+    QPointer<QWidget> caller = new QWidget(&screen);
     caller->show();
+    // Closed as the wrapping notice shows, so during the wrap however quick
+    // the wrap: a wrap that ended before the share first waited would have
+    // opened its sheet before a close that came after the call.
+    CloseOnShow closer(caller, [](QObject *shown) { return qobject_cast<HomeSnackBar *>(shown) != nullptr; });
     bool done = false;
     startDetached(share(caller, {raw}, QString(), &done));
-    delete caller;
+    EXPECT_TRUE(caller.isNull()) << "the wrapping notice did not show";
     ASSERT_TRUE(spinShareUntil([&] { return done; }, 60000));
     EXPECT_EQ(openSheet(), nullptr);
     EXPECT_FALSE(printed(u"[SHARE] 打开分享面板"_s));
