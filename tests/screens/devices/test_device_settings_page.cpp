@@ -705,8 +705,12 @@ protected:
             runTask(session->disconnect(true));
             delete session.data();
         }
-        clock.reset();
+        // The presence worker's thread arms and reads the clock's timers
+        // until it has stopped: the test's clock goes only after it (going
+        // first, it was freed under that thread now and then, and the heap
+        // corrupted).
         AppPresenceHeartbeat::resetForTests();
+        clock.reset();
         DeviceStorageApi::resetForTests();
         AppAuthApi::resetForTests();
         resetAppMqttSessionForTests();
