@@ -125,10 +125,13 @@ TEST(DeviceWorldTest, TheCloudAnnouncesTheDevicesMainUnitOnThePushTopic) {
     const QJsonObject first = world.device().sent().front().json();
     EXPECT_EQ(told(), QList<QJsonObject>{presence(true, 1, first)});
 
+    const int connects = world.device().connectCount();
     world.device().dropConnection();
     ASSERT_TRUE(probe->waitFor([](const QList<ProbeMessage> &m) { return m.size() >= 2; }));
     EXPECT_EQ(world.cloud().mcuOnline(world.uid()), std::optional<bool>(false));
-    ASSERT_TRUE(world.device().waitConnected(10'000));
+    // Connected again, not still connected: the device may learn of the cut
+    // only after the cloud has announced it.
+    ASSERT_TRUE(waitUntil([&] { return world.device().connectCount() > connects; }, 10'000));
     ASSERT_TRUE(world.device().publishStatus());
     ASSERT_TRUE(probe->waitFor([](const QList<ProbeMessage> &m) { return m.size() >= 3; }));
     const QJsonObject again = world.device().sent().back().json();
