@@ -58,6 +58,7 @@
 #include "support/mosquitto_fixture.h"
 #include "support/printed_lines.h"
 #include "support/screen_shot.h"
+#include "support/sign_in_gate.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"
 
@@ -94,13 +95,6 @@ using namespace Qt::Literals::StringLiterals;
 using namespace demo;
 
 namespace {
-
-// What the app library's start-up hands the root screen, for every test here.
-class SignInGateEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { MyApp::setSignInGate([] { return new AuthGate(); }); }
-};
-[[maybe_unused]] const auto *const kSignInGate = ::testing::AddGlobalTestEnvironment(new SignInGateEnvironment);
 
 
 // What must never be shown to other users, each with a name to report it by

@@ -22,6 +22,7 @@
 #include "support/fake_clock.h"
 #include "support/printed_lines.h"
 #include "support/screen_shot.h"
+#include "support/sign_in_gate.h"
 #include "support/signed_in_services.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"
@@ -49,13 +50,6 @@
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
-
-// What the app library's start-up hands the root screen, for every test here.
-class SignInGateEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { MyApp::setSignInGate([] { return new AuthGate(); }); }
-};
-[[maybe_unused]] const auto *const kSignInGate = ::testing::AddGlobalTestEnvironment(new SignInGateEnvironment);
 
 // Something was drawn: the screen is not one plain colour.
 int coloursOf(const QImage &image) {
