@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 
 const QString AppEntry::appBuildStamp = QStringLiteral("20261208042840");
+std::optional<QString> AppEntry::appVersionLabel;
 
 QString AppEntry::_trimSeconds(const QString &text) {
     static const QRegularExpression re(QStringLiteral("^(\\d{12})\\d{2}([A-Z]?)$"));

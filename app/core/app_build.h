@@ -12,8 +12,10 @@ namespace AppEntry {
 
 // The local build time, yyyyMMddHHmmss: the application's only version identity.
 extern const QString appBuildStamp;
-// `_trimSeconds(appBuildStamp)` once start-up has set it.
-inline std::optional<QString> appVersionLabel;
+// `_trimSeconds(appBuildStamp)` once start-up has set it. Defined once, in
+// the first library: an inline variable here would be a copy per library,
+// and the app library, loaded on its own, would read an empty one.
+extern std::optional<QString> appVersionLabel;
 
 // "yyyyMMddHHmmss" plus an optional capital letter loses its seconds;
 // anything else comes back unchanged.

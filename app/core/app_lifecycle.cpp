@@ -1,9 +1,10 @@
 #include "core/app_lifecycle.h"
 
-
 #include <QMetaObject>
 
 using namespace Qt::Literals::StringLiterals;
+
+qint64 lastAppPausedAtMs = 0;
 
 namespace {
 

@@ -17,8 +17,9 @@ enum class AppLifecycleState { resumed, inactive, hidden, paused, detached };
 // Wall-clock milliseconds of the last move to the background ("paused"), 0
 // before the first. The sign-in gate sets it; the download lanes and the
 // latest-video screen read it to tell whether a peer-to-peer failure
-// happened while the application was in the background.
-inline qint64 lastAppPausedAtMs = 0;
+// happened while the application was in the background. Defined in
+// app_lifecycle.cpp: one copy for both libraries.
+extern qint64 lastAppPausedAtMs;
 
 class AppLifecycleSource : public QObject {
     Q_OBJECT
