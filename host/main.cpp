@@ -13,6 +13,7 @@
 #include <QEvent>
 #include <QFileInfo>
 #include <QLibrary>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 
@@ -25,6 +26,9 @@
 
 #if defined(Q_OS_LINUX)
 #include <dlfcn.h>
+#endif
+#if defined(Q_OS_UNIX)
+#include <unistd.h>
 #endif
 #if defined(Q_OS_WIN)
 #include <QAbstractNativeEventFilter>
@@ -143,24 +147,41 @@ private:
     QWidget *_window;
 };
 
+// Test-only: reports the window as it is and closes it, as a user would.
+void reportAndClose(HostWindow &window) {
+    qInfo("[HOST] window title=%s x=%d y=%d width=%d height=%d visible=%d state=%d",
+          qPrintable(window.windowTitle()), window.x(), window.y(), window.width(), window.height(),
+          window.isVisible() ? 1 : 0, int(window.windowState()));
+    window.close();
+}
+
 // Test-only: with RAVO_HOST_TEST_FIRST_FRAME set, report the first frame;
-// with RAVO_HOST_TEST_CLOSE_MS set, report the window and close it that many
-// milliseconds after it was shown; with RAVO_HOST_TEST_THROW set, throw from
-// an event handler first.
+// with RAVO_HOST_TEST_THROW set, throw from an event handler; with
+// RAVO_HOST_TEST_CLOSE_MS set, report the window and close it that many
+// milliseconds after it was shown; with RAVO_HOST_TEST_CLOSE_ON_INPUT set, do
+// that when the line "close" comes on standard input, so that a test closes
+// the program once it has seen what it waits for, however long that took.
 void armTestHooks(HostWindow &window) {
     if (qEnvironmentVariableIsSet("RAVO_HOST_TEST_FIRST_FRAME")) new FirstFrameReport(&window);
-    bool ok = false;
-    const int closeMs = qEnvironmentVariableIntValue("RAVO_HOST_TEST_CLOSE_MS", &ok);
-    if (!ok) return;
     if (qEnvironmentVariableIsSet("RAVO_HOST_TEST_THROW")) {
         QTimer::singleShot(0, &window, [] { throw std::runtime_error("host test: thrown in an event handler"); });
     }
-    QTimer::singleShot(closeMs, &window, [&window] {
-        qInfo("[HOST] window title=%s x=%d y=%d width=%d height=%d visible=%d state=%d",
-              qPrintable(window.windowTitle()), window.x(), window.y(), window.width(), window.height(),
-              window.isVisible() ? 1 : 0, int(window.windowState()));
-        window.close();
-    });
+#if defined(Q_OS_UNIX)
+    if (qEnvironmentVariableIsSet("RAVO_HOST_TEST_CLOSE_ON_INPUT")) {
+        auto *input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &window);
+        QObject::connect(input, &QSocketNotifier::activated, &window, [&window, input] {
+            char buffer[256];
+            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            // The test's end of the pipe closed: nobody will ask any more.
+            if (n <= 0) input->setEnabled(false);
+            if (n > 0 && QByteArray(buffer, int(n)).contains("close")) reportAndClose(window);
+        });
+    }
+#endif
+    bool ok = false;
+    const int closeMs = qEnvironmentVariableIntValue("RAVO_HOST_TEST_CLOSE_MS", &ok);
+    if (!ok) return;
+    QTimer::singleShot(closeMs, &window, [&window] { reportAndClose(window); });
 }
 
 // Test-only, once the app library has started: RAVO_HOST_TEST_CRASH faults

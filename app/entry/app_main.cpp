@@ -1,6 +1,7 @@
 // The app library's entry, called once by the program on the UI thread after
 // the first library's (first_main.cpp) has drawn the first screen.
 
+#include "core/app_log.h"
 #include "core/error_guard.h"
 #include "core/host_interface.h"
 #include "entry/app_entry.h"
@@ -31,6 +32,12 @@ extern "C" __attribute__((visibility("default"))) void ravo_app_main(AppHostCont
     WheelGuard::install();
     // Every scan button (add a device, registration) opens the one scanner.
     qrScannerOpener() = &openQrScanner;
-    // The arguments reach the entry but nothing reads them.
+    // The arguments reach the entry but nothing reads them; a test of the
+    // program asks to see them.
+    if (qEnvironmentVariableIsSet("RAVO_HOST_TEST_ARGUMENTS")) {
+        QString line = QStringLiteral("[ENTRY] arguments count=%1").arg(host->arguments.size());
+        for (const QString &argument : host->arguments) line += QStringLiteral(" [") + argument + QLatin1Char(']');
+        appPrint(line);
+    }
     startDetached(runStartUp(host));
 }
