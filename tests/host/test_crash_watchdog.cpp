@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -68,9 +69,12 @@ struct ProgramResult {
     QString log;
 };
 
-// Starts the program with its window closing itself after `closeMs` and the
-// hooks given; dialogs are answered with `answer`.
-ProgramResult runProgram(const QTemporaryDir &home, int closeMs, const QList<QPair<QString, QString>> &hooks) {
+// Starts the program with the hooks given and its window closing itself
+// after `closeMs`, or, with `closeWhen`, closed by the test (a line on its
+// input) once that holds: a wait for the event, however long a busy machine
+// takes to get there.
+ProgramResult runProgram(const QTemporaryDir &home, int closeMs, const QList<QPair<QString, QString>> &hooks,
+                         const std::function<bool()> &closeWhen = {}) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("HOME"), home.path());
@@ -79,7 +83,11 @@ ProgramResult runProgram(const QTemporaryDir &home, int closeMs, const QList<QPa
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/.config"));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path() + QStringLiteral("/run"));
     env.insert(QStringLiteral("RAVO_SETTINGS"), home.path() + QStringLiteral("/settings.ini"));
-    env.insert(QStringLiteral("RAVO_HOST_TEST_CLOSE_MS"), QString::number(closeMs));
+    if (closeWhen) {
+        env.insert(QStringLiteral("RAVO_HOST_TEST_CLOSE_ON_INPUT"), QStringLiteral("1"));
+    } else {
+        env.insert(QStringLiteral("RAVO_HOST_TEST_CLOSE_MS"), QString::number(closeMs));
+    }
     for (const auto &[name, value] : hooks) env.insert(name, value);
     QDir().mkpath(home.path() + QStringLiteral("/run"));
     QFile::setPermissions(home.path() + QStringLiteral("/run"),
@@ -91,6 +99,11 @@ ProgramResult runProgram(const QTemporaryDir &home, int closeMs, const QList<QPa
     clock.start();
     p.start(QStringLiteral(RAVO_APP_BINARY), {});
     ProgramResult run;
+    if (closeWhen) {
+        while (p.state() != QProcess::NotRunning && clock.elapsed() < closeMs && !closeWhen()) p.waitForFinished(100);
+        p.write("close\n");
+        p.waitForBytesWritten(5000);
+    }
     if (!p.waitForFinished(120000)) {
         p.kill();
         p.waitForFinished();
@@ -352,13 +365,21 @@ TEST(CrashWatchdog, AHungLoopIsReportedAndOkEndsTheProcess) {
 TEST(CrashWatchdog, KeepWaitingThenTheLoopAnswersAgain) {
     QTemporaryDir home;
     ASSERT_TRUE(home.isValid());
-    // The window closes long after the hang, so that the recovery is seen
-    // even when the dialog's process is slow to start.
-    const ProgramResult run = runProgram(home, 20000,
+    // The window closes once the report says the loop answered again (within
+    // 90 s), so that the recovery is seen even when the dialog's process is
+    // slow to start.
+    const ProgramResult run = runProgram(home, 90000,
                                {{QStringLiteral("RAVO_HOST_TEST_HANG_MS"), QStringLiteral("5000")},
                                 {QStringLiteral("RAVO_HOST_TEST_HANG_THRESHOLD_MS"), QStringLiteral("1500")},
                                 {QStringLiteral("RAVO_DIAG_DIR"), home.path()},
-                                {QStringLiteral("RAVO_HOST_TEST_DIALOG_ANSWER"), QStringLiteral("cancel")}});
+                                {QStringLiteral("RAVO_HOST_TEST_DIALOG_ANSWER"), QStringLiteral("cancel")}},
+                               [&home] {
+                                   const QStringList files =
+                                       QDir(home.path()).entryList({QStringLiteral("hang_*.txt")}, QDir::Files);
+                                   if (files.size() != 1) return false;
+                                   QFile f(QDir(home.path()).filePath(files.first()));
+                                   return f.open(QIODevice::ReadOnly) && f.readAll().contains("[recovered]");
+                               });
     EXPECT_EQ(run.status, QProcess::NormalExit);
     EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
     const QString report = reportIn(home.path(), QStringLiteral("hang"));
