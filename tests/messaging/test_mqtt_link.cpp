@@ -10,11 +10,20 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QThread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -786,3 +795,36 @@ TEST_F(MqttLinkTest, DestroyedWhileConnectingTheWaitingCallerGetsFailed) {
 }
 
 }  // namespace
+
+// A restart needs the broker's port back (its clients know no other). Its
+// port is one that no outgoing connection is given, and while another
+// program holds it, the restart waits for it instead of failing.
+TEST_F(MqttLinkTest, ARestartedBrokerWaitsForItsPortAndKeepsIt) {
+    QFile range(u"/proc/sys/net/ipv4/ip_local_port_range"_s);
+    if (range.open(QIODevice::ReadOnly)) {
+        const quint32 ephemeralLow = QString::fromLatin1(range.readAll()).simplified().section(u' ', 0, 0).toUInt();
+        EXPECT_LT(broker.port(), ephemeralLow);
+    }
+    const quint16 port = broker.port();
+    broker.stop();
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    std::thread release([holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ::close(holder);
+    });
+    QString error;
+    const bool restarted = broker.restart(&error);
+    release.join();
+    ASSERT_TRUE(restarted) << error.toStdString();
+    EXPECT_EQ(broker.port(), port);
+    EXPECT_TRUE(broker.log().contains(u"Address already in use"_s)) << "the port was held during the restart";
+    MqttLink link(options());
+    EXPECT_EQ(connect(link).result, MqttConnectResult::Accepted);
+}

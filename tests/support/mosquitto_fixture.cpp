@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -28,7 +29,27 @@ bool MosquittoBroker::available() {
     return QFileInfo(binaryPath()).isExecutable() && QFileInfo(passwdToolPath()).isExecutable();
 }
 
+// A port below the range the kernel hands out to outgoing connections: a
+// broker that restarts needs its port back, and any outgoing connection of
+// any program (another test's client, say) may have been given it meanwhile.
+// Only a program that binds it by number can take it, as another broker's
+// first start may; a restart waits for it then (start()).
 quint16 MosquittoBroker::freePort() {
+    quint32 ephemeralLow = 32768;
+    QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+    if (range.open(QIODevice::ReadOnly)) {
+        bool ok = false;
+        const quint32 low = QString::fromLatin1(range.readAll()).simplified().section(QLatin1Char(' '), 0, 0).toUInt(&ok);
+        if (ok) ephemeralLow = low;
+    }
+    constexpr quint32 kLowest = 10000;
+    if (ephemeralLow > kLowest + 1000) {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const auto port = quint16(kLowest + QRandomGenerator::global()->bounded(ephemeralLow - kLowest));
+            QTcpServer server;
+            if (server.listen(QHostAddress(QHostAddress::LocalHost), port)) return port;
+        }
+    }
     QTcpServer server;
     if (!server.listen(QHostAddress(QHostAddress::LocalHost), 0)) return 0;
     return server.serverPort();
@@ -140,13 +161,23 @@ bool MosquittoBroker::start(QString *error) {
     if (isRunning()) return true;
     // A free port found here can be taken by another test program before the
     // broker binds it. Before the first start the ports are still ours to
-    // choose: pick new ones and try again. A restart keeps its ports.
+    // choose: pick new ones and try again. A restart keeps its ports (its
+    // clients know no others): it waits, up to a minute, for them to be free.
+    QElapsedTimer waiting;
+    waiting.start();
     for (int attempt = 1;; ++attempt) {
+        const qsizetype inUseBefore = log().count(QStringLiteral("Address already in use"));
         if (startOnce(error)) {
             _startedOnce = true;
             return true;
         }
-        if (_startedOnce || attempt == 5 || !log().contains(QStringLiteral("Address already in use"))) return false;
+        if (log().count(QStringLiteral("Address already in use")) <= inUseBefore) return false;
+        if (_startedOnce) {
+            if (waiting.elapsed() > 60'000) return false;
+            QThread::msleep(200);
+            continue;
+        }
+        if (attempt == 5) return false;
         _port = freePort();
         if (_tlsPort != 0) _tlsPort = freePort();
         QFile::remove(logPath());
