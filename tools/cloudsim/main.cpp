@@ -7,6 +7,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QSocketNotifier>
@@ -134,9 +135,14 @@ int main(int argc, char **argv) {
         QStringLiteral("Run the live service behind live-monitor jobs: the device pushes its stream to the job's "
                        "push address, \"css_ready\" goes to its down/push once a key frame is in, and the job's "
                        "play_url serves the stream."));
+    const QCommandLineOption logUploadsOpt(
+        QStringLiteral("keep-log-uploads"),
+        QStringLiteral("Write the body of each app log upload to this folder (log-upload-<n>.txt, readable by its "
+                       "owner only), as the service keeps what it is sent."),
+        QStringLiteral("folder"));
     cli.addOptions({hostOpt, portOpt, certOpt, keyOpt, userOpt, deviceOpt, smsOpt, healthOpt, printPortOpt, quietOpt,
                     brokerOpt, brokerCaOpt, cloudMqttOpt, bindOpt, stateOpt, pushOpt, printMqttOpt, printTokenOpt,
-                    secretsOpt, uploadsOpt, liveOpt});
+                    secretsOpt, uploadsOpt, liveOpt, logUploadsOpt});
     cli.process(app);
 
     if (!cli.isSet(certOpt) || !cli.isSet(keyOpt)) {
@@ -319,6 +325,18 @@ int main(int argc, char **argv) {
     QObject::connect(&sim, &CloudSim::smsSent, [](const QString &phone, const QString &purpose, const QString &code) {
         out() << "sms " << phone << " " << purpose << " " << code << Qt::endl;
     });
+    if (cli.isSet(logUploadsOpt)) {
+        const QString folder = cli.value(logUploadsOpt);
+        QDir().mkpath(folder);
+        QObject::connect(&sim, &CloudSim::requestReceived, [folder](const JournalEntry &e) {
+            if (e.method != "POST" || e.path != QStringLiteral("/api/app/log/upload")) return;
+            QFile file(QStringLiteral("%1/log-upload-%2.txt").arg(folder).arg(e.seq));
+            if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+                file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+                file.write(e.body);
+            }
+        });
+    }
     if (!cli.isSet(quietOpt)) {
         // Method and path only: bodies carry passwords and codes.
         QObject::connect(&sim, &CloudSim::requestReceived, [](const JournalEntry &e) {
