@@ -151,7 +151,8 @@ void MediaFilelistPageState::_onUploadProgressSample(const UploadProgressSample 
             task.noteUploadProgress(f);
             task.phase = sample.rate < 1
                              ? ::tr(u"上传中"_s)
-                             : trf(u"上传中 {0}"_s, {formatBitRateFromKBps(sample.rate, TransferLink::mobileTcp)});
+                             : trf(u"上传中 {0}"_s, {formatBitRateFromKBps(kibPerSecondFromKbit(sample.rate),
+                                                                          TransferLink::mobileTcp)});
             _rebuild();
         } else if (const auto ahead = task.jobToKey.constFind(sample.jobId); ahead != task.jobToKey.cend()) {
             task.notePrefetchProgress(*ahead, f);
@@ -164,7 +165,7 @@ void MediaFilelistPageState::_onUploadProgressSample(const UploadProgressSample 
 
     const QString key = *keyIt;
     std::optional<QString> rate;
-    if (sample.rate >= 1) rate = formatBitRateFromKBps(sample.rate, TransferLink::mobileTcp);
+    if (sample.rate >= 1) rate = formatBitRateFromKBps(kibPerSecondFromKbit(sample.rate), TransferLink::mobileTcp);
     const bool rises = f >= 0 && f > _cloudSaveProgress.value(key, -1);
     if (!rises && (!rate || _cloudSaveRate.value(key) == *rate)) return;
     if (rises) _cloudSaveProgress.insert(key, f);

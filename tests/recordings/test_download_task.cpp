@@ -99,6 +99,11 @@ TEST(TransferLinkTest, RateTextsCarryTheLinksOverhead) {
     };
     for (const Case &c : cases) EXPECT_EQ(formatBitRateFromKBps(c.kBps, c.link), c.text) << c.kBps;
     EXPECT_EQ(toString(TransferLink::mobileUdp), u"TransferLink.mobileUdp"_s);
+    // A device's upload in kbit/s: 64 kbit/s is 7.8125 KiB/s, 66,367 bps with
+    // the mobile link's overhead; not 64 KiB/s (531 Kbps).
+    EXPECT_DOUBLE_EQ(kibPerSecondFromKbit(64), 7.8125);
+    EXPECT_EQ(formatBitRateFromKBps(kibPerSecondFromKbit(64), TransferLink::mobileTcp), u"66 Kbps"_s);
+    EXPECT_EQ(formatBitRateFromKBps(kibPerSecondFromKbit(1), TransferLink::mobileTcp), u"1 Kbps"_s);
 }
 
 }  // namespace

@@ -541,10 +541,13 @@ TEST_F(RecordingsE2eTest, UploadProgressFromTheDevicesStatusNeverGoesBack) {
     const Step steps[] = {
         {u"J1"_s, 0, 1000, 0, 50, 0.5, std::nullopt, u"上传中"_s},
         {u"J1"_s, 0, 1000, 100, 30, 0.5, std::nullopt, u"上传中"_s},  // lower: ignored
-        {u"J1"_s, 750, 1000, 100, -1, 0.75, std::nullopt, u"上传中 849 Kbps"_s},
-        {u"J2"_s, 0, 1000, 100, 20, 0.75, 0.2, u"上传中 849 Kbps"_s},
-        {u"J2"_s, 100, 1000, 100, -1, 0.75, 0.2, u"上传中 849 Kbps"_s},  // 0.1: lower, same rate
-        {u"J3"_s, 0, 1000, 0, 40, 0.75, 0.2, u"上传中 849 Kbps"_s},     // remembered only
+        // The device reports kbit/s: 100 kbit/s and 64 kbit/s, with the
+        // mobile link's TCP/IP overhead (3.7 %) added back.
+        {u"J1"_s, 700, 1000, 100, -1, 0.7, std::nullopt, u"上传中 104 Kbps"_s},
+        {u"J1"_s, 750, 1000, 64, -1, 0.75, std::nullopt, u"上传中 66 Kbps"_s},
+        {u"J2"_s, 0, 1000, 64, 20, 0.75, 0.2, u"上传中 66 Kbps"_s},
+        {u"J2"_s, 100, 1000, 64, -1, 0.75, 0.2, u"上传中 66 Kbps"_s},  // 0.1: lower, same rate
+        {u"J3"_s, 0, 1000, 0, 40, 0.75, 0.2, u"上传中 66 Kbps"_s},     // remembered only
     };
     for (const Step &step : steps) {
         SCOPED_TRACE(step.progress);
@@ -556,7 +559,7 @@ TEST_F(RecordingsE2eTest, UploadProgressFromTheDevicesStatusNeverGoesBack) {
             EXPECT_DOUBLE_EQ(s._cloudSaveProgress.value(u"tf|/b.mp4"_s, -1), *step.saveFraction);
         }
     }
-    EXPECT_EQ(s._cloudSaveRate.value(u"tf|/b.mp4"_s), u"849 Kbps"_s);
+    EXPECT_EQ(s._cloudSaveRate.value(u"tf|/b.mp4"_s), u"66 Kbps"_s);
     EXPECT_DOUBLE_EQ(task->jobProgress.value(u"J3"_s), 0.4);
     s._task.reset();
 }
