@@ -287,7 +287,11 @@ int main(int argc, char **argv) {
         loader = std::thread([early] { QLibrary(early).load(); });
     }
     HostApplication app(argc, argv);
+    // The application's name names its settings folder, which users keep;
+    // what its windows show is the product's name (a dialog without a title
+    // of its own is "Veyra", not "ravo_app").
     QApplication::setApplicationName(QStringLiteral("ravo_app"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Veyra"));
     QApplication::setOrganizationName(QStringLiteral("Veyra"));
 
     g_context.arguments = QCoreApplication::arguments().mid(1);

@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 using namespace Qt::Literals::StringLiterals;
@@ -116,6 +117,21 @@ private:
     QString _socketPath;
     QString _output;
 };
+
+// The names of the display's top-level windows (xwininfo reads them as any
+// window list does); empty without a display or the tool.
+QStringList windowTitlesOnTheDisplay() {
+    QProcess xwininfo;
+    xwininfo.start(u"xwininfo"_s, {u"-root"_s, u"-children"_s});
+    if (!xwininfo.waitForFinished(10'000)) return {};
+    QStringList titles;
+    static const QRegularExpression named(u"^\\s+0x[0-9a-f]+ \"(.*)\":"_s);
+    for (const QString &line : QString::fromUtf8(xwininfo.readAllStandardOutput()).split(u'\n')) {
+        const QRegularExpressionMatch m = named.match(line);
+        if (m.hasMatch()) titles << m.captured(1);
+    }
+    return titles;
+}
 
 class ShippedProgramJourney : public ::testing::Test {
 protected:
@@ -221,6 +237,28 @@ TEST_F(ShippedProgramJourney, SignsInAndShowsItsVersionInMeAboutAndTheFaultRepor
             << "the cloud received no fault report" << seen();
         EXPECT_TRUE(report.contains(u"\nApp 版本: "_s + kVersion + u" (windows)\n"_s)) << report.left(600).toStdString();
         shot(u"report_sent"_s);
+    }
+    {
+        SCOPED_TRACE("step: a dialog without a title of its own carries the product's name");
+        ASSERT_NO_FATAL_FAILURE(tap(u"name=backButton"_s));
+        ASSERT_TRUE(program.waitFor(u"name=meSecurityItem"_s)) << "back did not return to Me" << seen();
+        ASSERT_NO_FATAL_FAILURE(tap(u"name=meSecurityItem"_s));
+        ASSERT_TRUE(program.waitFor(u"name=homeLogoutButton"_s)) << "no security screen" << seen();
+        ASSERT_NO_FATAL_FAILURE(tap(u"name=homeLogoutButton"_s));
+        ASSERT_TRUE(program.waitFor(u"name=logoutCancel"_s)) << "no sign-out question" << seen();
+        shot(u"sign_out_question"_s);
+        // What the display's windows are called, as a window list or a task bar reads them.
+        QStringList titles;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                titles = windowTitlesOnTheDisplay();
+                return titles.count(u"Veyra"_s) >= 2;
+            },
+            kScreenMs))
+            << "the main window and the dialog are not both \"Veyra\": " << titles.join(u" | "_s).toStdString();
+        EXPECT_FALSE(titles.contains(u"ravo_app"_s)) << titles.join(u" | "_s).toStdString();
+        ASSERT_NO_FATAL_FAILURE(tap(u"name=logoutCancel"_s));
+        EXPECT_TRUE(program.waitFor(u"name=homeLogoutButton"_s)) << "still asked" << seen();
     }
     EXPECT_TRUE(program.running()) << seen();
     EXPECT_FALSE(program.output().contains(u"[FATAL]"_s)) << seen();

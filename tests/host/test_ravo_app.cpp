@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -49,7 +50,14 @@ ProgramRun runAppProgram(const QTemporaryDir &home, const RunOptions &options) {
     // A crash or a hang ends the run at once, its dialog's text in the output,
     // instead of waiting for a click that never comes.
     env.insert(QStringLiteral("RAVO_HOST_TEST_DIALOG_ANSWER"), QStringLiteral("ok"));
-    for (const auto &[name, value] : options.env) env.insert(name, value);
+    // An empty value takes the variable away.
+    for (const auto &[name, value] : options.env) {
+        if (value.isEmpty()) {
+            env.remove(name);
+        } else {
+            env.insert(name, value);
+        }
+    }
     QDir().mkpath(home.path() + QStringLiteral("/run"));
     QFile::setPermissions(home.path() + QStringLiteral("/run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
@@ -327,4 +335,21 @@ TEST(RavoApp, ALibraryOrEntryThatCannotBeLoadedEndsTheProgramWithCodeOne) {
         EXPECT_TRUE(run.output.contains(c.says)) << run.output.toStdString();
         EXPECT_FALSE(run.output.contains(u"[HOST] window title="_s)) << "ended by the failure, not the close";
     }
+}
+
+// Where the settings live is named by the program's name, "ravo_app", which
+// its windows do not show ("Veyra"): a user's settings stay where earlier
+// versions put them.
+TEST(RavoApp, KeepsItsSettingsInTheFolderOfItsOwnName) {
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    const QString settings = home.path() + u"/.config/Veyra/ravo_app/settings.ini"_s;
+    const ProgramRun run = runAppProgram(home, {.env = {{u"RAVO_SETTINGS"_s, QString()}},
+                                                .closeWhen = [&settings](const QString &output) {
+                                                    QFile file(settings);
+                                                    return appStarted(output) && file.open(QIODevice::ReadOnly) &&
+                                                           file.readAll().contains("terminal_id");
+                                                }});
+    EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(settings)) << run.output.toStdString();
 }
