@@ -220,6 +220,7 @@ DeviceVideoPlayerPageView::DeviceVideoPlayerPageView(DeviceVideoPlayerPage confi
     }
 
     _timeOverlay = new QLabel(_videoArea);
+    _timeOverlay->setObjectName(u"CaptureTime"_s);
     _timeOverlay->setAttribute(Qt::WA_TransparentForMouseEvents);
     _timeOverlay->setStyleSheet(
         u"color: white; font-size: 13px; background: rgba(0,0,0,110); border-radius: 4px; padding: 2px 6px;"_s);
@@ -269,8 +270,11 @@ DeviceVideoPlayerPageView::DeviceVideoPlayerPageView(DeviceVideoPlayerPage confi
     auto *seekRow = new QHBoxLayout(_seekBar);
     seekRow->setContentsMargins(12, 12, 12, 8);
     _posText = new QLabel(_seekBar);
+    _posText->setObjectName(u"SeekPosition"_s);
     _lenText = new QLabel(_seekBar);
+    _lenText->setObjectName(u"SeekLength"_s);
     _slider = new QSlider(Qt::Horizontal, _seekBar);
+    _slider->setObjectName(u"SeekSlider"_s);
     seekRow->addWidget(_posText);
     seekRow->addWidget(_slider, 1);
     seekRow->addWidget(_lenText);
@@ -532,8 +536,13 @@ void DeviceVideoPlayerPageView::_rebuild() {
     _replayOverlay->setVisible(!replay.isEmpty());
     if (!replay.isEmpty()) _replayOverlay->setText(replay);
     const bool clip = s._isClipPlayback();
-    _timeOverlay->setVisible(s._hasFrame && s._showTime && s._captureTime.has_value());
-    if (_timeOverlay->isVisible()) {
+    // What is shown is decided here, not read back with isVisible(): while a
+    // page covers this screen every widget of it reads as hidden, and a clip
+    // that plays on behind the page would come back with the time and the
+    // slider of the moment it was covered.
+    const bool clock = s._hasFrame && s._showTime && s._captureTime.has_value();
+    _timeOverlay->setVisible(clock);
+    if (clock) {
         _timeOverlay->setText(formatClipClock(s._captureTime->addMSecs(s._positionMs)));
         _timeOverlay->raise();
     }
@@ -542,8 +551,9 @@ void DeviceVideoPlayerPageView::_rebuild() {
     _transport->setVisible(s._hasFrame && clip);
     _playPause->setText(s._playing ? u"❚❚"_s : u"▶"_s);
     const qint64 length = s._effDurationMs();
-    _seekBar->setVisible(s._hasFrame && clip && length > 0);
-    if (_seekBar->isVisible()) {
+    const bool seek = s._hasFrame && clip && length > 0;
+    _seekBar->setVisible(seek);
+    if (seek) {
         _slider->setRange(0, int(std::max<qint64>(length, 1)));
         if (!s._dragging) _slider->setValue(int(std::clamp<qint64>(s._positionMs, 0, length)));
         _posText->setText(DeviceVideoPlayerPageState::_formatDuration(s._positionMs));
@@ -552,5 +562,5 @@ void DeviceVideoPlayerPageView::_rebuild() {
     _layoutVideo();
     for (QWidget *top : {static_cast<QWidget *>(_timeOverlay), static_cast<QWidget *>(_replayOverlay),
                          static_cast<QWidget *>(_fitToggle), _seekBar, _transport, _switchingNotice})
-        if (top && top->isVisible()) top->raise();
+        if (top && !top->isHidden()) top->raise();
 }

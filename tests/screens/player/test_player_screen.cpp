@@ -6,9 +6,11 @@
 
 #include "core/l10n.h"
 #include "models/app_settings_store.h"
+#include "models/device_storage_source.h"
 #include "playback/mpv_player.h"
 #include "screens/widgets/navigator.h"
 #include "support/fake_clock.h"
+#include "support/live_stream_check.h"
 #include "support/media_tools.h"
 #include "support/screen_shot.h"
 #include "support/temp_home.h"
@@ -28,6 +30,7 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSet>
+#include <QSlider>
 #include <QStyleHints>
 #include <QTest>
 
@@ -157,6 +160,36 @@ QString shortClip() {
                       u"-frames:v"_s, u"50"_s, u"-c:v"_s, u"libx264"_s, u"-preset"_s, u"ultrafast"_s, u"-g"_s,
                       u"25"_s, u"-pix_fmt"_s, u"yuv420p"_s, path + u".part.mp4"_s});
     return run.ok() && QFile::rename(path + u".part.mp4"_s, path) ? path : QString();
+}
+
+// Four seconds whose pictures carry their own number in a band along the top
+// (the live checks' band: bit i white in block i from the left), so that a
+// picture tells the time it belongs to: its number times 40 ms.
+QString numberedFileClip() {
+    const QString path = media::workDir() + u"/2024-05-01_10-10-00-front.mp4"_s;
+    if (QFile::exists(path)) return path;
+    const QString band = u"geq=lum='if(lt(Y,%1),if(bitand(floor(N/pow(2,floor(X/%2))),1),235,16),128)':cb=128:cr=128"_s
+                             .arg(livecheck::kBandHeight)
+                             .arg(livecheck::kBlockWidth);
+    const media::ToolRun run = media::runTool(
+        u"ffmpeg"_s, {u"-v"_s, u"error"_s, u"-f"_s, u"lavfi"_s, u"-i"_s,
+                      u"color=c=gray:size=%1x%2:rate=25"_s.arg(livecheck::kWidth).arg(livecheck::kHeight),
+                      u"-frames:v"_s, u"100"_s, u"-vf"_s, band, u"-c:v"_s, u"libx264"_s, u"-preset"_s, u"ultrafast"_s,
+                      u"-g"_s, u"25"_s, u"-pix_fmt"_s, u"yuv420p"_s, path + u".part.mp4"_s});
+    return run.ok() && QFile::rename(path + u".part.mp4"_s, path) ? path : QString();
+}
+
+// The number a picture of that clip carries (scaled back to the clip's size
+// first); -1 when it cannot be read.
+int pictureNumber(const QImage &picture) {
+    if (picture.isNull()) return -1;
+    const QImage grey = picture.scaled(livecheck::kWidth, livecheck::kHeight, Qt::IgnoreAspectRatio,
+                                       Qt::SmoothTransformation)
+                            .convertToFormat(QImage::Format_Grayscale8);
+    QByteArray luma(grey.width() * grey.height(), '\0');
+    for (int y = 0; y < grey.height(); ++y)
+        memcpy(luma.data() + y * grey.width(), grey.constScanLine(y), size_t(grey.width()));
+    return livecheck::frameNumber(reinterpret_cast<const unsigned char *>(luma.constData()), grey.width());
 }
 
 // A decoded picture of the test pattern, not an empty or one-coloured one:
@@ -899,4 +932,73 @@ TEST_F(PlayerScreen, PlayAtTheEndPlaysAgainFromTheStart) {
     EXPECT_TRUE(showsAPicture(surface->grab().toImage()));
     // And to the end again.
     EXPECT_TRUE(spinPlayerUntil([&] { return player->eofReached() && !state._playing; }, 20000));
+}
+
+// A page pushed over a clip that plays on to its end behind it (the fault
+// report, from the bar): back on the player, its time, its slider, its
+// capture clock and its picture all tell where the clip is. With each
+// surface a display without OpenGL gets: the software renderer drawing on the
+// UI thread, and on a thread of its own (Xvfb, where the demo runs).
+TEST_F(PlayerScreen, BackFromAPageOverItTheTimeTheSliderAndThePictureAgree) {
+    const QString clip = numberedFileClip();
+    ASSERT_FALSE(clip.isEmpty()) << media::lastError().toStdString();
+    L10n::setLanguage(AppLanguage::zhHans);
+    struct Surface {
+        const char *name;
+        bool ownThread;
+    };
+    for (const Surface kind : {Surface{"on the UI thread", false}, Surface{"on a thread of its own", true}}) {
+        SCOPED_TRACE(kind.name);
+        if (kind.ownThread) qputenv("RAVO_SOFTWARE_VIDEO", "1");
+        const auto restore = qScopeGuard([] { qunsetenv("RAVO_SOFTWARE_VIDEO"); });
+        DeviceVideoPlayerPage page;
+        page.title = QFileInfo(clip).fileName();
+        page.file = clip;
+        Navigator navigator(new QWidget);
+        navigator.resize(640, 400);
+        navigator.show();
+        auto *view = new DeviceVideoPlayerPageView(page);
+        navigator.push(view);
+        DeviceVideoPlayerPageState &state = view->state();
+        ASSERT_TRUE(spinPlayerUntil([&] { return state._hasFrame; })) << state._error.value_or(u""_s).toStdString();
+        // The picture fills the area, so the whole of it is on the screen.
+        if (state._curFitContain()) state.toggleFit();
+        MpvPlayer *player = state._player;
+        QWidget *surface = view->surface();
+        ASSERT_NE(surface, nullptr);
+        ASSERT_EQ(qobject_cast<MpvSoftwareSurface *>(surface) == nullptr, kind.ownThread);
+        auto *slider = view->findChild<QSlider *>(u"SeekSlider"_s);
+        auto *time = view->findChild<QLabel *>(u"SeekPosition"_s);
+        auto *clock = view->findChild<QLabel *>(u"CaptureTime"_s);
+        auto *play = view->findChild<QToolButton *>(u"PlayPause"_s);
+        ASSERT_TRUE(slider && time && clock && play);
+        ASSERT_TRUE(spinPlayerUntil([&] { return slider->isVisible() && state._playing; }));
+
+        view->logButton()->click();
+        ASSERT_NE(qobject_cast<LogViewPage *>(navigator.top()), nullptr);
+        const qint64 coveredAt = state._positionMs;
+        ASSERT_TRUE(spinPlayerUntil([&] { return player->eofReached() && !state._playing; }, 20000));
+        ASSERT_GE(state._positionMs, coveredAt + 1000) << "it played on behind the page";
+        ASSERT_TRUE(navigator.pop());
+        ASSERT_EQ(navigator.top(), view);
+        QApplication::processEvents();
+
+        const qint64 at = qRound64(player->property("time-pos").toDouble() * 1000);
+        EXPECT_GE(at, 3900);
+        EXPECT_EQ(state._positionMs, at);
+        EXPECT_EQ(slider->value(), at);
+        EXPECT_EQ(slider->maximum(), state._effDurationMs());
+        EXPECT_EQ(time->text(), DeviceVideoPlayerPageState::_formatDuration(at));
+        ASSERT_TRUE(state._captureTime.has_value());
+        EXPECT_TRUE(clock->isVisible());
+        EXPECT_EQ(clock->text(), formatClipClock(state._captureTime->addMSecs(at)));
+        EXPECT_EQ(play->text(), u"▶"_s);
+        // The picture drawn on the screen is the one of that time (the
+        // threaded surface hands its last picture over at the next paint).
+        const int number = int(at / 40);
+        EXPECT_TRUE(spinPlayerUntil([&] { return pictureNumber(surface->grab().toImage()) == number; }, 3000))
+            << pictureNumber(surface->grab().toImage()) << " drawn, " << number << " at " << at << " ms";
+        if (auto *software = qobject_cast<MpvSoftwareSurface *>(surface))
+            EXPECT_EQ(pictureNumber(software->lastFrame()), number);
+    }
 }
