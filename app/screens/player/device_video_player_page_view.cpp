@@ -108,6 +108,10 @@ DeviceVideoPlayerPageView::DeviceVideoPlayerPageView(DeviceVideoPlayerPage confi
         auto *row = new QHBoxLayout(_bar);
         row->setContentsMargins(4, 0, 4, 0);
         auto *back = barButton(_bar, u"←"_s);
+        back->setObjectName(u"PlayerBack"_s);
+        // A button with the focus takes Space as a click, and Space on a
+        // player is no way out: the keyboard leaves by Escape.
+        back->setFocusPolicy(Qt::NoFocus);
         connect(back, &QToolButton::clicked, this, [this] { requestExit(); });
         row->addWidget(back);
         _title = new QLabel(_bar);

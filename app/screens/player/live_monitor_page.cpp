@@ -335,6 +335,9 @@ LiveMonitorPage::LiveMonitorPage(AppLanguage language, QList<DeviceItem> devices
     _titleStop->setCursor(Qt::PointingHandCursor);
     _titleStop->setFont(AppTheme::font(AppTheme::kTextBody, QFont::DemiBold));
     _titleStop->setStyleSheet(stopStyle(false));
+    // The buttons that end the view never take the focus: a button with the
+    // focus takes Space as a click, and Space never stops a running view.
+    _titleStop->setFocusPolicy(Qt::NoFocus);
     {
         auto *row = new QHBoxLayout(_titleStop);
         row->setContentsMargins(6, 0, 0, 0);
@@ -411,6 +414,8 @@ LiveMonitorPage::LiveMonitorPage(AppLanguage language, QList<DeviceItem> devices
         _rebootButton->setCursor(Qt::PointingHandCursor);
         _rebootButton->setFont(AppTheme::font(AppTheme::kTextSmall, QFont::DemiBold));
         _rebootButton->setStyleSheet(u"QPushButton { color: #64B5F6; background: transparent; border: none; }"_s);
+        // It stops the view before the restart is asked for.
+        _rebootButton->setFocusPolicy(Qt::NoFocus);
         row->addWidget(_rebootButton);
         _rebootClose = new QToolButton(_rebootHint);
         _rebootClose->setObjectName(u"liveRebootClose"_s);
@@ -435,6 +440,7 @@ LiveMonitorPage::LiveMonitorPage(AppLanguage language, QList<DeviceItem> devices
     _stopPill->setObjectName(u"liveStopPill"_s);
     _stopPill->setCursor(Qt::PointingHandCursor);
     _stopPill->setFont(AppTheme::font(AppTheme::kTextSmall, QFont::DemiBold));
+    _stopPill->setFocusPolicy(Qt::NoFocus);
     _stopPill->setStyleSheet(
         u"QPushButton { color: white; background: rgba(0,0,0,140); border: none; border-radius: 14px; "
         u"padding: 5px 12px 5px 28px; }"_s);

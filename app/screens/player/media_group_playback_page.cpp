@@ -40,6 +40,9 @@ QToolButton *barButton(QWidget *parent, const QString &name) {
 MediaGroupPlaybackPage::MediaGroupPlaybackPage(QWidget *parent) : QWidget(parent) {
     setObjectName(u"MediaGroupPlaybackPage"_s);
     AppTheme::fillBackground(this, Qt::black);
+    // The screen itself takes the focus as it comes up, not the first button
+    // of its bar (a button with the focus takes Space as a click).
+    setFocusPolicy(Qt::StrongFocus);
     _bar = new QWidget(this);
     _bar->setObjectName(u"groupPlaybackBar"_s);
     AppTheme::fillBackground(_bar, Qt::black);
@@ -48,6 +51,9 @@ MediaGroupPlaybackPage::MediaGroupPlaybackPage(QWidget *parent) : QWidget(parent
     row->setSpacing(4);
     _back = barButton(_bar, u"groupPlaybackBack"_s);
     _back->setIcon(style()->standardIcon(QStyle::SP_ArrowBack));
+    // Never the focus: Space on a player is no way out; the keyboard leaves
+    // by Escape.
+    _back->setFocusPolicy(Qt::NoFocus);
     connect(_back, &QToolButton::clicked, this, [this] {
         if (Navigator *nav = Navigator::of(this))
             nav->remove(this);

@@ -22,6 +22,7 @@
 #include "cloud/cloud_http.h"
 #include "support/cloud_test_env.h"
 #include "support/fake_clock.h"
+#include "support/focus_walk.h"
 #include "support/hotspot_subnet.h"
 #include "support/stub_mqtt_session.h"
 #include "support/media_tools.h"
@@ -445,6 +446,39 @@ TEST_F(LiveMonitorScreen, LandscapeHasTheStopPill) {
     ASSERT_TRUE(spinUntil([&] { return !p.state()._monitoring; }, 3000));
     EXPECT_FALSE(p.stopPill()->isVisible());
     EXPECT_TRUE(p.startCard()->isVisible());
+}
+
+// Space leaves a running view running wherever the focus is: where the start
+// card's tap left it, and at every stop of Tab, on a narrow screen (the
+// title row's Stop) and a wide one (the Stop pill over the picture).
+TEST_F(LiveMonitorScreen, SpaceNeverStopsTheView) {
+    for (const QSize size : {QSize(420, 800), QSize(1200, 700)}) {
+        SCOPED_TRACE(size.width());
+        LiveMonitorPage &p = make({card(u"a"_s, kLiveMonitorPageUid, u"我的特斯拉"_s)}, VehicleModel::tesla,
+                                  AppLanguage::zhHans, true, size);
+        p.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&p));
+        p.startCard()->setFocus(Qt::MouseFocusReason);
+        running(LiveSessionKind::hotspot);
+        const QPointer<DeviceVideoPlayerPageView> player = p.player();
+        ASSERT_TRUE(player);
+        ASSERT_TRUE(p.titleStopButton()->isVisible() || p.stopPill()->isVisible());
+        const auto spaceKeepsItRunning = [&](const QString &where) {
+            SCOPED_TRACE(where.toStdString());
+            QWidget *focus = QApplication::focusWidget();
+            ASSERT_NE(focus, nullptr);
+            QTest::keyClick(focus, Qt::Key_Space);
+            QApplication::processEvents();
+            EXPECT_TRUE(p.state()._monitoring);
+            EXPECT_EQ(p.player(), player.data());
+        };
+        spaceKeepsItRunning(u"as it starts"_s);
+        const QList<QPointer<QWidget>> stops = walkFocusWithTab(&p, [&](QWidget *focus) {
+            spaceKeepsItRunning(u"on "_s + focus->metaObject()->className() + u" "_s + focus->objectName());
+        });
+        EXPECT_GE(stops.size(), 1);
+        idle();
+    }
 }
 
 TEST_F(LiveMonitorScreen, RendersInEveryLanguage) {

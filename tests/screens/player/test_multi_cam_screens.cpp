@@ -10,6 +10,8 @@
 #include "playback/media_group_playback_layout.h"
 #include "screens/home/home_shell.h"
 #include "screens/player/mpv_video_surface.h"
+#include "screens/widgets/navigator.h"
+#include "support/focus_walk.h"
 #include "support/media_tools.h"
 #include "support/screen_shot.h"
 #include "support/task_runner.h"
@@ -21,6 +23,7 @@
 #include <QFile>
 #include <QListWidget>
 #include <QPointer>
+#include <QPushButton>
 #include <QScopeGuard>
 #include <QScrollBar>
 #include <QSet>
@@ -415,6 +418,61 @@ TEST_F(GroupPlaybackTest, TheListSidesAndTheLayoutButtonFollowTheWindow) {
     emit list->itemClicked(list->item(0));
     emit list->itemClicked(list->item(2));
     EXPECT_EQ(played, QStringList{u"b"_s});
+}
+
+// Space leaves the screen open wherever the focus is: where the screen puts
+// it as it opens over a list whose row had it, on the controls the mouse
+// gives it to, and at every stop of Tab. Escape still leaves.
+TEST_F(GroupPlaybackTest, SpaceNeverClosesIt) {
+    auto *root = new QWidget;
+    auto *below = new QPushButton(u"below"_s, root);
+    Navigator navigator(root);
+    navigator.resize(1000, 600);
+    navigator.show();
+    navigator.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&navigator));
+    below->setFocus();
+    auto *group = new MediaGroupPlaybackPage;
+    group->setPlayerFactory(stillPlayer);
+    MediaGroupPlaybackPage::Config config;
+    config.group = groupOf(u"2026-12-14_10-00-00"_s, kAllSix);
+    config.title = u"10:00:00"_s;
+    config.currentKey = config.group.stamp;
+    config.siblings = {{u"2026-12-14_10-00-00"_s, u"10:00:00"_s, u"6/6"_s, true},
+                       {u"b"_s, u"09:59:00"_s, u"6/6"_s, true}};
+    config.onPlay = [this](const QString &key) { played << key; };
+    group->setConfig(std::move(config));
+    navigator.push(group);
+    TeslaMultiCamViewWidget *view = group->view();
+    ASSERT_TRUE(waitUntil([&] { return view->state()._ready; }));
+    emit view->state().playerFor(C::front)->durationChanged(60000);
+    pumpEvents(5);
+    ASSERT_TRUE(view->slider()->isEnabled());
+
+    const auto spaceLeavesItOpen = [&](const QString &where) {
+        SCOPED_TRACE(where.toStdString());
+        QWidget *focus = QApplication::focusWidget();
+        ASSERT_NE(focus, nullptr);
+        QTest::keyClick(focus, Qt::Key_Space);
+        pumpEvents(5);
+        EXPECT_EQ(navigator.top(), group);
+        EXPECT_EQ(navigator.depth(), 2);
+    };
+    spaceLeavesItOpen(u"as it opens"_s);
+    QTest::mouseClick(view->slider(), Qt::LeftButton, {}, view->slider()->rect().center());
+    spaceLeavesItOpen(u"after a click on the slider"_s);
+    QTest::mouseClick(group->siblingList()->viewport(), Qt::LeftButton, {},
+                      group->siblingList()->visualItemRect(group->siblingList()->item(0)).center());
+    spaceLeavesItOpen(u"after a click on the list"_s);
+    const QList<QPointer<QWidget>> stops = walkFocusWithTab(group, [&](QWidget *focus) {
+        spaceLeavesItOpen(u"on "_s + focus->metaObject()->className() + u" "_s + focus->objectName());
+    });
+    EXPECT_GE(stops.size(), 3);
+    ASSERT_EQ(navigator.top(), group);
+    EXPECT_TRUE(played.isEmpty());
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_EQ(navigator.depth(), 1);
 }
 
 TEST_F(GroupPlaybackTest, FromTheCloudThereIsNoListAndNothingToShareSaysSo) {

@@ -10,6 +10,7 @@
 #include "playback/mpv_player.h"
 #include "screens/widgets/navigator.h"
 #include "support/fake_clock.h"
+#include "support/focus_walk.h"
 #include "support/live_stream_check.h"
 #include "support/media_tools.h"
 #include "support/screen_shot.h"
@@ -1001,4 +1002,57 @@ TEST_F(PlayerScreen, BackFromAPageOverItTheTimeTheSliderAndThePictureAgree) {
         if (auto *software = qobject_cast<MpvSoftwareSurface *>(surface))
             EXPECT_EQ(pictureNumber(software->lastFrame()), number);
     }
+}
+
+// Space leaves a player open wherever the focus is: where the screen puts it
+// as it opens over a screen whose button had it, on the controls the mouse
+// gives it to, and at every stop of Tab. Escape still leaves.
+TEST_F(PlayerScreen, SpaceNeverClosesIt) {
+    const QString clip = numberedFileClip();
+    ASSERT_FALSE(clip.isEmpty()) << media::lastError().toStdString();
+    L10n::setLanguage(AppLanguage::zhHans);
+    DeviceVideoPlayerPage page;
+    page.title = QFileInfo(clip).fileName();
+    page.file = clip;
+    auto *root = new QWidget;
+    auto *below = new QPushButton(u"below"_s, root);
+    Navigator navigator(root);
+    navigator.resize(640, 400);
+    navigator.show();
+    navigator.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&navigator));
+    below->setFocus();
+    auto *view = new DeviceVideoPlayerPageView(page);
+    navigator.push(view);
+    DeviceVideoPlayerPageState &state = view->state();
+    ASSERT_TRUE(spinPlayerUntil([&] { return state._hasFrame; })) << state._error.value_or(u""_s).toStdString();
+    auto *slider = view->findChild<QSlider *>(u"SeekSlider"_s);
+    auto *fit = view->findChild<QPushButton *>(u"FitToggle"_s);
+    ASSERT_TRUE(slider && fit);
+    ASSERT_TRUE(spinPlayerUntil([&] { return slider->isVisible(); }));
+
+    const auto spaceLeavesItOpen = [&](const QString &where) {
+        SCOPED_TRACE(where.toStdString());
+        QWidget *focus = QApplication::focusWidget();
+        ASSERT_NE(focus, nullptr);
+        QTest::keyClick(focus, Qt::Key_Space);
+        QApplication::processEvents();
+        // The fault report's button opens its page over the player: back.
+        if (qobject_cast<LogViewPage *>(navigator.top())) navigator.pop();
+        EXPECT_EQ(navigator.top(), view);
+        EXPECT_FALSE(state._exitRequested);
+    };
+    spaceLeavesItOpen(u"as it opens"_s);
+    QTest::mouseClick(slider, Qt::LeftButton, {}, slider->rect().center());
+    spaceLeavesItOpen(u"after a click on the slider"_s);
+    QTest::mouseClick(fit, Qt::LeftButton);
+    spaceLeavesItOpen(u"after a click on the fit toggle"_s);
+    const QList<QPointer<QWidget>> stops = walkFocusWithTab(view, [&](QWidget *focus) {
+        spaceLeavesItOpen(u"on "_s + focus->metaObject()->className() + u" "_s + focus->objectName());
+    });
+    EXPECT_GE(stops.size(), 3);
+    ASSERT_FALSE(state._exitRequested);
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_TRUE(spinPlayerUntil([&] { return navigator.depth() == 1; }));
 }
