@@ -286,7 +286,10 @@ TEST_F(LiveMonitorPeerLinkHevc, ItsPictureShowsOverThePeerLink) {
     auto *surface = qobject_cast<MpvSoftwareSurface *>(page.player()->surface());
     ASSERT_NE(surface, nullptr);
     QImage first;
-    QObject::connect(surface, &MpvSoftwareSurface::frameShown, surface, [&] {
+    // The live surface is shared and outlives this test: the listener goes
+    // with the test's own object, not with the surface.
+    QObject listening;
+    QObject::connect(surface, &MpvSoftwareSurface::frameShown, &listening, [&] {
         if (first.isNull()) first = surface->lastFrame();
     });
 
