@@ -269,10 +269,10 @@ TEST(TeslaClipName, LabelsFollowEachChangeOfLanguage) {
         const char *front, *back, *leftRepeater;  // Tesla names
         const char *liMain, *liFront, *liBack;    // Li letters F, S, B
     } rows[] = {
-        {AppLanguage::en, "Front", "Rear", "Left rear", "Main view", "Front", "Rear"},
+        {AppLanguage::en, "Front", "Rear", "L rear", "Main view", "Front", "Rear"},
         {AppLanguage::zhHant, "前", "後", "左後", "主視角", "前", "後"},
         {AppLanguage::zhHans, "前", "后", "左后", "主视角", "前", "后"},
-        {AppLanguage::en, "Front", "Rear", "Left rear", "Main view", "Front", "Rear"},
+        {AppLanguage::en, "Front", "Rear", "L rear", "Main view", "Front", "Rear"},
     };
     const auto label = [](const QString &name) { return TeslaClipName::tryParse(name)->cameraLabel(); };
     for (const auto &row : rows) {

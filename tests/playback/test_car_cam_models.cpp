@@ -69,7 +69,7 @@ TEST(CarCamModels, CameraLabelsFollowEachChangeOfLanguage) {
         AppLanguage language;
         const char *back, *liFront, *liBack, *liLeftPillar, *liRightPillar;
     } rows[] = {
-        {AppLanguage::en, "Rear view", "Main view", "Rear", "Front", "Right front"},
+        {AppLanguage::en, "Rear", "Main view", "Rear", "Front", "R front"},
         {AppLanguage::zhHant, "後視", "主視角", "後", "前", "右前"},
         {AppLanguage::zhHans, "后视", "主视角", "后", "前", "右前"},
     };

@@ -212,7 +212,7 @@ TEST_F(LiveMonitorPeerLink, APeerSessionPlaysInTheViewAndItsSummaryReachesTheClo
     EXPECT_EQ(page.state().sessionKind(), std::optional(LiveSessionKind::peerToPeer));
     EXPECT_EQ(page.p2pBadge()->text(), u"P"_s);
     const DeviceVideoPlayerPage &cfg = page.player()->state().config();
-    EXPECT_EQ(cfg.title, u"Rear view · P2P direct"_s);
+    EXPECT_EQ(cfg.title, u"Rear · P2P direct"_s);
     EXPECT_TRUE(cfg.direct);
     EXPECT_TRUE(cfg.viaCellular);
     ASSERT_TRUE(cfg.url.has_value());

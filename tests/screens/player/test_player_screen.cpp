@@ -856,7 +856,7 @@ TEST_F(PlayerScreen, TheSwitchingNoticeStandsAloneOverARunningPicture) {
     }
     L10n::setLanguage(AppLanguage::en);
     QApplication::processEvents();
-    EXPECT_EQ(view.switchingText()->text(), u"Switching to Rear view…"_s);
+    EXPECT_EQ(view.switchingText()->text(), u"Switching to Rear…"_s);
     L10n::setLanguage(AppLanguage::zhHans);
 
     // The buffering cover carries the notice itself; the box stays away.
