@@ -38,7 +38,7 @@ bool samePins(const QList<StagePin> &a, const QList<StagePin> &b) {
     if (a.size() != b.size()) return false;
     for (qsizetype i = 0; i < a.size(); ++i)
         if (a[i].camera != b[i].camera || a[i].anchor != b[i].anchor || a[i].label != b[i].label ||
-            a[i].text != b[i].text || a[i].selected != b[i].selected)
+            a[i].text != b[i].text || a[i].selected != b[i].selected || a[i].fontPx != b[i].fontPx)
             return false;
     return true;
 }
@@ -50,12 +50,23 @@ QPixmap blankLayer(QSize size, qreal dpr) {
     return layer;
 }
 
-QFont labelFont(bool selected) {
+QFont labelFont(bool selected, double px) {
     // Pixel sizes of fonts are whole numbers: 12.5 px is asked for in points
     // at the logical 96 dots per inch.
     QFont f = AppTheme::font(12, selected ? QFont::Bold : QFont::Medium);
-    f.setPointSizeF(TeslaCarStage::kLabelFontPx * 72.0 / 96.0);
+    f.setPointSizeF(px * 72.0 / 96.0);
     return f;
+}
+
+// How far a dot reaches: its disc and half its ring.
+double dotReach(bool selected) {
+    return selected ? 7 + 1.8 / 2 : 6 + 1.5 / 2;
+}
+
+bool touchesDisc(const QRectF &r, QPointF centre, double radius) {
+    const double x = std::clamp(centre.x(), r.left(), r.right());
+    const double y = std::clamp(centre.y(), r.top(), r.bottom());
+    return std::hypot(x - centre.x(), y - centre.y()) < radius;
 }
 
 }  // namespace
@@ -184,48 +195,161 @@ std::optional<StageGeom> TeslaCarStage::geometry() const {
     return StageGeom::of(QSizeF(W, H), *_config.model, _config.sideways);
 }
 
-const TeslaCarStage::LabelLayout &TeslaCarStage::labelLayout(const QString &text, bool selected) const {
+const TeslaCarStage::LabelLayout &TeslaCarStage::labelLayout(const QString &text, bool selected,
+                                                            double fontPx) const {
     // The fonts follow the language (Traditional Chinese prefers its own
     // faces), so the same text may measure differently in another language.
-    const QString key = QString::number(int(L10n::current())) + (selected ? u"true"_s : u"false"_s) + text;
+    const QString key = QString::number(int(L10n::current())) + (selected ? u"true"_s : u"false"_s) +
+                        QString::number(fontPx) + u' ' + text;
     auto found = _labels.constFind(key);
     if (found != _labels.constEnd()) return *found;
     LabelLayout label;
-    label.font = labelFont(selected);
+    label.font = labelFont(selected, fontPx);
     label.width = QFontMetricsF(label.font).horizontalAdvance(text);
     return *_labels.insert(key, label);
 }
 
 QList<StagePin> TeslaCarStage::buildPins(const StageGeom &g) const {
-    QList<StagePin> pins;
     const double W = g.size.width();
     const double H = g.size.height();
-    for (const auto &[camera, p] : positions()) {
+    // The sizes a label may take, the stage's own first.
+    QList<double> sizes;
+    for (double px = kLabelFontPx; px >= kLabelMinFontPx - 1e-9; px -= 0.5) sizes << px;
+
+    // Where each label hangs off the car. Its rectangle follows from its
+    // width, so a smaller size keeps the label's near edge where it was: on a
+    // narrow stage two English labels stand side by side under the car with
+    // little more room than two Chinese characters.
+    struct Plan {
         StagePin pin;
+        QPointF edge;
+        QPointF dir;
+        bool endwise = false;
+        int size = 0;  // index into sizes
+        bool slid = false;
+    };
+    QList<Plan> plans;
+    for (const auto &[camera, p] : positions()) {
+        Plan plan;
+        StagePin &pin = plan.pin;
         pin.camera = camera;
         pin.selected = camera == _config.selected;
         pin.text = _config.labelFor ? _config.labelFor(camera) : TeslaCarCamMap::zhLabel(camera);
         pin.anchor = g.project(g.local(p));
-        const bool endwise = std::abs(p.y() - 0.5) > 0.4;
+        plan.endwise = std::abs(p.y() - 0.5) > 0.4;
         double h = p.y();
         QPointF out(p.x() >= 0.5 ? 1 : -1, 0);
-        if (endwise) {
+        if (plan.endwise) {
             h = p.y() >= 0.5 ? 1 : 0;
             out = QPointF(0, p.y() >= 0.5 ? 1 : -1);
         }
         const QPointF edgeCar((p.x() - 0.5) * g.carWidth * g.widthAt(h), (h - 0.5) * g.carLength);
-        const QPointF e = g.project(edgeCar);
+        plan.edge = g.project(edgeCar);
         const QPointF o = g.project(edgeCar + out * 0.17 * g.carLength);
-        QPointF d = o - e;
+        const QPointF d = o - plan.edge;
         const double len = std::hypot(d.x(), d.y());
-        d = len > 0.001 ? d / len : out;
-        const double w = std::max(labelLayout(pin.text, pin.selected).width + 14, 40.0);
-        const double gap = (endwise ? 4 : 11) + std::abs(d.x()) * w / 2 + std::abs(d.y()) * kLabelHeight / 2;
-        QPointF centre = e + d * gap;
+        plan.dir = len > 0.001 ? d / len : out;
+        plans.append(plan);
+    }
+    const auto widthAt = [&](const Plan &plan, int size) {
+        return std::max(labelLayout(plan.pin.text, plan.pin.selected, sizes[size]).width + 14, 40.0);
+    };
+    const auto rectFor = [&](const Plan &plan, int size, double slide) {
+        const double w = widthAt(plan, size);
+        const QPointF d = plan.dir;
+        const double gap = (plan.endwise ? 4 : 11) + std::abs(d.x()) * w / 2 + std::abs(d.y()) * kLabelHeight / 2;
+        QPointF centre = plan.edge + d * gap + QPointF(-d.y(), d.x()) * slide;
         centre.setX(clampSafe(centre.x(), w / 2 + 2, W - w / 2 - 2));
         centre.setY(clampSafe(centre.y(), 12.5, H - 12.5));
-        pin.label = QRectF(centre.x() - w / 2, centre.y() - 10.5, w, kLabelHeight);
-        pins.append(pin);
+        return QRectF(centre.x() - w / 2, centre.y() - 10.5, w, kLabelHeight);
+    };
+    // A label is crowded when it covers a dot (its own too) or another label.
+    const auto onDot = [&](const QRectF &r) {
+        for (const Plan &plan : plans)
+            if (touchesDisc(r, plan.pin.anchor, dotReach(plan.pin.selected))) return true;
+        return false;
+    };
+    const auto crowded = [&](qsizetype i, const QRectF &r) {
+        if (onDot(r)) return true;
+        for (qsizetype j = 0; j < plans.size(); ++j)
+            if (j != i && r.intersects(plans[j].pin.label)) return true;
+        return false;
+    };
+    for (Plan &plan : plans) plan.pin.label = rectFor(plan, 0, 0);
+
+    // 1. Crowded labels step down a size together, each while a smaller size
+    // still narrows it, until none is crowded or none can shrink. A label
+    // that lies on a dot even at the smallest size keeps its size: it will
+    // have to move anyway. The rounds are kept so that a label need not stay
+    // small for a neighbour that moves.
+    const int smallest = int(sizes.size()) - 1;
+    QList<QList<qsizetype>> rounds;
+    for (;;) {
+        QList<qsizetype> round;
+        for (qsizetype i = 0; i < plans.size(); ++i) {
+            const Plan &plan = plans[i];
+            if (plan.size < smallest && widthAt(plan, smallest) < widthAt(plan, plan.size) &&
+                crowded(i, plan.pin.label) && !onDot(rectFor(plan, smallest, 0)))
+                round << i;
+        }
+        if (round.isEmpty()) break;
+        for (const qsizetype i : round) {
+            ++plans[i].size;
+            plans[i].pin.label = rectFor(plans[i], plans[i].size, 0);
+        }
+        rounds << round;
+    }
+    // 2. A label that no size clears (its near edge already lies on another
+    // pin, or it is a hair too wide) slides across its push direction by the
+    // least that clears it: at the size it has if it can, else at the
+    // nearest size that allows a slide, larger ones first.
+    const double maxSlide = 2 * kLabelHeight + 2 * dotReach(true);
+    for (qsizetype i = 0; i < plans.size(); ++i) {
+        Plan &plan = plans[i];
+        if (!crowded(i, plan.pin.label)) continue;
+        QList<int> order;
+        for (int size = plan.size; size >= 0; --size) order << size;
+        for (int size = plan.size + 1; size <= smallest; ++size) order << size;
+        bool found = false;
+        for (const int size : order) {
+            for (double step = 0; step <= maxSlide && !found; step += 1) {
+                for (const double slide : {step, -step}) {
+                    const QRectF r = rectFor(plan, size, slide);
+                    if (crowded(i, r)) continue;
+                    plan.size = size;
+                    plan.slid = true;
+                    plan.pin.label = r;
+                    found = true;
+                    break;
+                }
+            }
+            if (found) break;
+        }
+    }
+    // 3. Labels that shrank beside one that then slid away grow back, the
+    // last round first, a round at a time, while they stay clear.
+    for (qsizetype k = rounds.size() - 1; k >= 0; --k) {
+        QList<qsizetype> back;
+        for (const qsizetype i : rounds[k])
+            if (!plans[i].slid && plans[i].size > 0) back << i;
+        QList<QRectF> was;
+        for (const qsizetype i : back) {
+            was << plans[i].pin.label;
+            plans[i].pin.label = rectFor(plans[i], plans[i].size - 1, 0);
+        }
+        bool clear = true;
+        for (const qsizetype i : back) clear = clear && !crowded(i, plans[i].pin.label);
+        if (!clear) {
+            for (qsizetype n = 0; n < back.size(); ++n) plans[back[n]].pin.label = was[n];
+            break;
+        }
+        for (const qsizetype i : back) --plans[i].size;
+    }
+
+    QList<StagePin> pins;
+    for (Plan &plan : plans) {
+        plan.pin.fontPx = sizes[plan.size];
+        pins.append(plan.pin);
     }
     std::stable_partition(pins.begin(), pins.end(), [](const StagePin &p) { return !p.selected; });
     return pins;
@@ -469,7 +593,7 @@ void TeslaCarStage::buildPinsLayer(qreal dpr) {
         p.setPen(QPen(argb(pin.selected ? 0xFF2F64E0 : 0xFFD5DBE3), pin.selected ? 1.2 : 1.0));
         p.setBrush(argb(0xF2FFFFFF));
         p.drawRoundedRect(pin.label, 10.5, 10.5);
-        p.setFont(labelLayout(pin.text, pin.selected).font);
+        p.setFont(labelLayout(pin.text, pin.selected, pin.fontPx).font);
         p.setPen(argb(pin.selected ? 0xFF111111 : 0xFF5B6573));
         p.drawText(pin.label, Qt::AlignCenter, pin.text);
     }

@@ -54,6 +54,9 @@ struct StagePin {
     QRectF label;
     QString text;
     bool selected = false;
+    // The label's type size in pixels: the stage's own size unless the label
+    // would run into another label or a dot there.
+    double fontPx = 12.5;
 };
 
 class TeslaCarStage : public QWidget {
@@ -71,6 +74,8 @@ public:
 
     static constexpr double kLabelHeight = 21;
     static constexpr double kLabelFontPx = 12.5;
+    // The smallest size a crowded label is set at.
+    static constexpr double kLabelMinFontPx = 9;
     static constexpr double kNearDotPx = 44;
 
     explicit TeslaCarStage(Config config, QWidget *parent = nullptr);
@@ -120,7 +125,7 @@ private:
 
     void syncRipple();
     void loadPicture();
-    const LabelLayout &labelLayout(const QString &text, bool selected) const;
+    const LabelLayout &labelLayout(const QString &text, bool selected, double fontPx) const;
     std::optional<Wedge> wedgeFor(const StageGeom &geometry) const;
     void relayout();
     void dropLayers();
@@ -135,8 +140,8 @@ private:
     QVariantAnimation *_rippleAnim = nullptr;
     double _ripple = 0;
 
-    // Laid-out labels by language, selected flag and text: a ripple frame or
-    // a new layout lays out no text that was seen before.
+    // Laid-out labels by language, selected flag, size and text: a ripple
+    // frame or a new layout lays out no text that was seen before.
     mutable QHash<QString, LabelLayout> _labels;
     Layout _layout;
     bool _layoutStale = true;  // the configuration changed since the layout

@@ -26,6 +26,7 @@
 #include "support/hotspot_subnet.h"
 #include "support/stub_mqtt_session.h"
 #include "support/media_tools.h"
+#include "support/overlap.h"
 #include "support/printed_lines.h"
 #include "support/screen_shot.h"
 #include "support/task_runner.h"
@@ -490,14 +491,17 @@ TEST_F(LiveMonitorScreen, RendersInEveryLanguage) {
             VehicleModel::tesla, language);
         ASSERT_TRUE(renderScreen(p, u"live_monitor_start"_s, language, QSize(420, 800)));
         expectLabelsFit(p);
+        expectStagePinsApart(*p.stage(), u"live_monitor_start"_s);
         running(LiveSessionKind::peerToPeer);
         p.state()._waitSinceMs = AppClock::nowMs() - 5000;
         DeviceStorageApi::lastTeslaLiveClipName.insert(kLiveMonitorPageUid, u"2024-05-01_10-00-00-front.mp4"_s);
         DeviceStorageApi::lastTeslaLivePtsMs.insert(kLiveMonitorPageUid, 1500);
         DeviceStorageApi::noteRebootHint(kLiveMonitorPageUid, true);
         ASSERT_TRUE(renderScreen(p, u"live_monitor_playing"_s, language, QSize(420, 800)));
+        expectStagePinsApart(*p.stage(), u"live_monitor_playing"_s);
         ASSERT_TRUE(renderScreen(p, u"live_monitor_landscape"_s, language, QSize(1200, 700)));
         EXPECT_TRUE(p.stopPill()->isVisible());
+        expectStagePinsApart(*p.stage(), u"live_monitor_landscape"_s);
         DeviceStorageApi::noteRebootHint(kLiveMonitorPageUid, false);
         idle();
         QList<DeviceItem> offline{card(u"a"_s, kLiveMonitorPageUid, u"我的特斯拉"_s, false)};
@@ -505,6 +509,7 @@ TEST_F(LiveMonitorScreen, RendersInEveryLanguage) {
         p.configure(language, offline, u"a"_s, nullptr, VehicleModel::li, true, false, true, false, {});
         ASSERT_TRUE(renderScreen(p, u"live_monitor_offline_li"_s, language, QSize(420, 800)));
         expectLabelsFit(p);
+        expectStagePinsApart(*p.stage(), u"live_monitor_offline_li"_s);
         DeviceStorageApi::lastTeslaLiveClipName.clear();
     }
 }

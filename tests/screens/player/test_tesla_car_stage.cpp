@@ -2,6 +2,7 @@
 // labels go, what a press chooses, and how it looks.
 #include "core/l10n.h"
 #include "screens/player/tesla_car_stage.h"
+#include "support/overlap.h"
 #include "support/screen_shot.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <QTest>
 #include <QVariantAnimation>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace Qt::Literals::StringLiterals;
@@ -255,9 +257,151 @@ TEST(TeslaCarStageView, PicturesRippleAndScreenshots) {
             const QString name = QString::fromLatin1(s.name);
             const std::optional<QImage> image = renderScreen(shot, name, language, s.size);
             ASSERT_TRUE(image.has_value());
+            expectStagePinsApart(shot, name);
             // The car is drawn: the middle of the stage is not the background.
             EXPECT_NE(image->pixel(s.size.width() / 2, int(s.size.height() * 0.507)),
                       shot.palette().color(QPalette::Window).rgba());
+        }
+    }
+    L10n::setLanguage(AppLanguage::zhHans);
+}
+
+// Every size the live monitor gives its stage, for either car, every
+// selected camera and each language: no label runs into another label or
+// covers a dot. Where the Part's placement would, the label is set smaller,
+// and only where no size clears it does it move, by the least that does.
+TEST(TeslaCarStageView, LabelsStayApartAtEveryStageSizeTheMonitorGives) {
+    struct Range {
+        const char *name;
+        bool sideways;
+        int w0, w1, wStep;
+        int h0, h1, hStep;
+    };
+    const QList<Range> ranges{
+        // Portrait windows: the panel under the video, 150 to 210 high.
+        {"sideways", true, 220, 700, 40, 100, 190, 30},
+        // Landscape windows from 560 wide: the panel beside the video.
+        {"upright beside the video", false, 140, 420, 70, 300, 900, 300},
+        // Landscape windows narrower than 560: the panel under the video.
+        {"upright under the video", false, 300, 560, 65, 120, 190, 35},
+    };
+    TeslaCarStage tesla(stageConfig(CarTopModel::tesla(), C::front));
+    TeslaCarStage li(stageConfig(CarTopModel::li(), C::front));
+    const QList<C> all{C::front, C::back, C::leftRepeater, C::rightRepeater, C::leftPillar, C::rightPillar};
+    int shrunk = 0;
+    int stages = 0;
+    for (const AppLanguage language : {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en}) {
+        L10n::setLanguage(language);
+        for (const Range &range : ranges)
+            for (int w = range.w0; w <= range.w1; w += range.wStep)
+                for (int h = range.h0; h <= range.h1; h += range.hStep)
+                    for (TeslaCarStage *stage : {&tesla, &li})
+                        for (const C selected : all) {
+                            TeslaCarStage::Config c = stageConfig(*stage->config().model, selected, range.sideways);
+                            if (stage == &li) c.labelFor = [](C camera) { return TeslaCarCamMap::liZhLabel(camera); };
+                            stage->configure(c);
+                            stage->resize(w, h);
+                            const QString where = QStringLiteral("%1 %2, %3 selected, %4")
+                                                      .arg(QLatin1String(range.name),
+                                                           stage == &li ? u"li"_s : u"tesla"_s)
+                                                      .arg(int(selected))
+                                                      .arg(storedWord(language));
+                            ++stages;
+                            for (const StagePin &pin : expectStagePinsApart(*stage, where))
+                                if (pin.fontPx < TeslaCarStage::kLabelFontPx) ++shrunk;
+                            if (::testing::Test::HasFailure()) {
+                                L10n::setLanguage(AppLanguage::zhHans);
+                                return;
+                            }
+                        }
+    }
+    EXPECT_GT(stages, 2500);
+    // Some labels do need the smaller sizes (the English ones side by side).
+    EXPECT_GT(shrunk, 0);
+    L10n::setLanguage(AppLanguage::zhHans);
+}
+
+// Where the Part's placement already keeps the labels apart, it is kept to
+// the pixel at the stage's own size; a crowded English pair is set smaller
+// without moving its near edge, and the Li car's main view, which no size
+// clears of the "右前" pin, moves the least it has to.
+TEST(TeslaCarStageView, CrowdedLabelsShrinkBeforeTheyMove) {
+    struct Case {
+        const char *name;
+        const CarTopModel *model;
+        QSize size;
+        bool sideways;
+        AppLanguage language;
+        C camera;
+        bool smaller;  // set below the stage's own size
+        bool moved;    // off the Part's place for its size
+    };
+    const QList<Case> cases{
+        {"roomy Chinese", &CarTopModel::tesla(), {420, 260}, false, AppLanguage::zhHans, C::leftRepeater, false, false},
+        {"roomy English", &CarTopModel::tesla(), {420, 260}, false, AppLanguage::en, C::rightPillar, false, false},
+        {"Chinese side by side", &CarTopModel::tesla(), {300, 420}, true, AppLanguage::zhHans, C::leftPillar, false,
+         false},
+        {"English side by side", &CarTopModel::tesla(), {300, 420}, true, AppLanguage::en, C::leftPillar, true, false},
+        {"English side by side, its neighbour", &CarTopModel::tesla(), {300, 420}, true, AppLanguage::en,
+         C::leftRepeater, true, false},
+        // On the far side the car is drawn smaller: the pair there is still a
+        // hair too wide at the smallest size and moves apart by a pixel.
+        {"English side by side, far side", &CarTopModel::tesla(), {300, 420}, true, AppLanguage::en,
+         C::rightRepeater, true, true},
+        {"Li main view", &CarTopModel::li(), {420, 260}, false, AppLanguage::zhHans, C::front, false, true},
+        {"Li main view, English", &CarTopModel::li(), {420, 260}, false, AppLanguage::en, C::front, false, true},
+        {"Li right front beside it", &CarTopModel::li(), {420, 260}, false, AppLanguage::zhHans, C::rightPillar, false,
+         false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        L10n::setLanguage(k.language);
+        TeslaCarStage::Config c = stageConfig(*k.model, C::front, k.sideways);
+        if (k.model == &CarTopModel::li()) c.labelFor = [](C camera) { return TeslaCarCamMap::liZhLabel(camera); };
+        TeslaCarStage stage(c);
+        stage.resize(k.size);
+        const StageGeom g = *stage.geometry();
+        std::optional<StagePin> pin;
+        for (const StagePin &p : stage.buildPins(g))
+            if (p.camera == k.camera) pin = p;
+        ASSERT_TRUE(pin.has_value());
+        EXPECT_EQ(pin->fontPx < TeslaCarStage::kLabelFontPx, k.smaller) << pin->fontPx;
+        EXPECT_GE(pin->fontPx, TeslaCarStage::kLabelMinFontPx);
+        // The Part's place for a label of this width: beside a side camera's
+        // dot, 11 px out from it, centred on its push direction.
+        QPointF p = stage.positions().front().second;
+        for (const auto &[camera, at] : stage.positions())
+            if (camera == k.camera) p = at;
+        const bool endwise = std::abs(p.y() - 0.5) > 0.4;
+        ASSERT_FALSE(endwise);
+        const QPointF out(p.x() >= 0.5 ? 1 : -1, 0);
+        const QPointF edgeCar((p.x() - 0.5) * g.carWidth * g.widthAt(p.y()), (p.y() - 0.5) * g.carLength);
+        const QPointF e = g.project(edgeCar);
+        QPointF d = g.project(edgeCar + out * 0.17 * g.carLength) - e;
+        d /= std::hypot(d.x(), d.y());
+        const double w = pin->label.width();
+        const QPointF centre = e + d * (11 + std::abs(d.x()) * w / 2 + std::abs(d.y()) * 21 / 2);
+        const double off = std::hypot(pin->label.center().x() - centre.x(), pin->label.center().y() - centre.y());
+        if (k.moved) {
+            EXPECT_GE(off, 1 - 1e-9);
+            // Across its push direction only, and not by more than it needs:
+            // a pixel less, and it would lie on a dot or a label again.
+            const QPointF moved = pin->label.center() - centre;
+            EXPECT_NEAR(moved.x() * d.x() + moved.y() * d.y(), 0, 1e-6);
+            const QPointF across(-d.y(), d.x());
+            const double slide = moved.x() * across.x() + moved.y() * across.y();
+            const QRectF less = pin->label.translated(-across * (slide > 0 ? 1 : -1));
+            bool crowded = false;
+            for (const StagePin &other : stage.buildPins(g)) {
+                const double reach = other.selected ? 7.9 : 6.75;
+                const double x = std::clamp(other.anchor.x(), less.left(), less.right());
+                const double y = std::clamp(other.anchor.y(), less.top(), less.bottom());
+                crowded = crowded || std::hypot(x - other.anchor.x(), y - other.anchor.y()) < reach ||
+                          (other.camera != k.camera && less.intersects(other.label));
+            }
+            EXPECT_TRUE(crowded) << "moved " << slide << " px where less would do";
+        } else {
+            EXPECT_LT(off, 1e-6);
         }
     }
     L10n::setLanguage(AppLanguage::zhHans);
