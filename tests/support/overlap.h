@@ -66,3 +66,21 @@ inline QList<StagePin> expectStagePinsApart(const TeslaCarStage &stage, const QS
     }
     return pins;
 }
+
+// The visible children of `card` that lie over `under` (the picture), as
+// rectangles in the card; a child that only groups others (no look of its
+// own) counts as its visible children.
+inline QList<NamedBox> overlayBoxes(QWidget &card, const QWidget *under, const QList<const QWidget *> &groups = {}) {
+    QList<NamedBox> boxes;
+    for (QWidget *child : card.findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (child == under || !child->isVisibleTo(&card)) continue;
+        if (!groups.contains(child)) {
+            boxes.append({child->objectName(), QRectF(child->geometry())});
+            continue;
+        }
+        for (QWidget *part : child->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
+            if (part->isVisibleTo(&card))
+                boxes.append({part->objectName(), QRectF(part->geometry().translated(child->pos()))});
+    }
+    return boxes;
+}

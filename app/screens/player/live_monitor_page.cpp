@@ -814,6 +814,11 @@ void LiveMonitorPage::refreshOverlays() {
             _topRightRow->addWidget(_signal, 0, Qt::AlignVCenter);
         }
         if (_signal) _signal->setObjectName(u"liveSignalBadge"_s);
+        // Made while the card is hidden (the start card shows), a badge
+        // counts as hidden to the row until the card shows: the row would
+        // be sized without it and stay that size.
+        if (_p2p && _p2p->parentWidget() == _topRight) _p2p->show();
+        if (_signal) _signal->show();
     }
     _topRight->adjustSize();
     layoutPlayerCard();
@@ -848,18 +853,35 @@ void LiveMonitorPage::layoutPlayerCard() {
     path.addRoundedRect(QRectF(r), radius, radius);
     if (!r.isEmpty()) _playerCard->setMask(QRegion(path.toFillPolygon().toPolygon()));
     constexpr int m = 10;
+    // Placed also while the card is hidden (the start card shows), so that
+    // it shows right at once.
     _camPill->move(m, m);
     _topRight->adjustSize();
     _topRight->move(r.width() - _topRight->width() - m, m);
-    if (_clipClock->isVisible()) _clipClock->move(m, r.height() - _clipClock->height() - m);
-    if (_waitBanner->isVisible()) {
+    if (_clipClock->isVisibleTo(_playerCard)) _clipClock->move(m, r.height() - _clipClock->height() - m);
+    if (_waitBanner->isVisibleTo(_playerCard)) {
         const int w = std::min(r.width() - 2 * m, 420);
         _waitBanner->setFixedWidth(std::max(40, w));
         _waitBanner->adjustSize();
-        _waitBanner->move((r.width() - _waitBanner->width()) / 2, m + 36);
+        // Under the top row; below a badge it would run into (the signal
+        // badge with its words stands taller than the camera pill).
+        QRect banner(QPoint((r.width() - _waitBanner->width()) / 2, m + 36), _waitBanner->size());
+        for (const QWidget *above : {_camPill, _topRight}) {
+            const QRect a = above->geometry();
+            if (above->isVisibleTo(_playerCard) && a.left() <= banner.right() && banner.left() <= a.right())
+                banner.moveTop(std::max(banner.top(), a.bottom() + kGap));
+        }
+        _waitBanner->move(banner.topLeft());
     }
-    if (_rebootHint->isVisible())
-        _rebootHint->move((r.width() - _rebootHint->width()) / 2, r.height() - _rebootHint->height() - m);
+    if (_rebootHint->isVisibleTo(_playerCard)) {
+        QRect hint(QPoint((r.width() - _rebootHint->width()) / 2, r.height() - _rebootHint->height() - m),
+                   _rebootHint->size());
+        // On a narrow card the centred hint would cover the clip's clock:
+        // it then stands centred just above it.
+        if (_clipClock->isVisibleTo(_playerCard) && hint.intersects(_clipClock->geometry()))
+            hint.moveBottom(_clipClock->geometry().top() - kGap);
+        _rebootHint->move(hint.topLeft());
+    }
     for (QWidget *w : {static_cast<QWidget *>(_camPill), static_cast<QWidget *>(_clipClock),
                        static_cast<QWidget *>(_waitBanner), _rebootHint, _topRight})
         w->raise();

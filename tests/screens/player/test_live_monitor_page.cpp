@@ -482,6 +482,22 @@ TEST_F(LiveMonitorScreen, SpaceNeverStopsTheView) {
     }
 }
 
+namespace {
+
+// The pills over the picture (the camera, the clock, the banner, the reboot
+// hint, the stop pill and the badges) stay apart and inside the card.
+void expectOverlaysApart(LiveMonitorPage &p, const QString &where) {
+    QWidget &card = *p.playerCard();
+    const QWidget *topRight = card.findChild<QWidget *>(u"liveTopRight"_s, Qt::FindDirectChildrenOnly);
+    const QList<NamedBox> boxes = overlayBoxes(card, p.player(), {topRight});
+    expectBoxesApart(boxes, where);
+    for (const NamedBox &box : boxes)
+        EXPECT_TRUE(QRectF(card.rect()).contains(box.second))
+            << where.toStdString() << ": " << boxText(box) << " leaves the card";
+}
+
+}  // namespace
+
 TEST_F(LiveMonitorScreen, RendersInEveryLanguage) {
     DeviceStorageApi::noteSignal(kLiveMonitorPageUid, 18);
     for (const AppLanguage language : kLiveMonitorPageLanguages) {
@@ -498,9 +514,12 @@ TEST_F(LiveMonitorScreen, RendersInEveryLanguage) {
         DeviceStorageApi::lastTeslaLivePtsMs.insert(kLiveMonitorPageUid, 1500);
         DeviceStorageApi::noteRebootHint(kLiveMonitorPageUid, true);
         ASSERT_TRUE(renderScreen(p, u"live_monitor_playing"_s, language, QSize(420, 800)));
+        ASSERT_TRUE(p.rebootHint()->isVisible() && p.clipClock()->isVisible() && p.waitBanner()->isVisible());
+        expectOverlaysApart(p, u"live_monitor_playing"_s);
         expectStagePinsApart(*p.stage(), u"live_monitor_playing"_s);
         ASSERT_TRUE(renderScreen(p, u"live_monitor_landscape"_s, language, QSize(1200, 700)));
         EXPECT_TRUE(p.stopPill()->isVisible());
+        expectOverlaysApart(p, u"live_monitor_landscape"_s);
         expectStagePinsApart(*p.stage(), u"live_monitor_landscape"_s);
         DeviceStorageApi::noteRebootHint(kLiveMonitorPageUid, false);
         idle();
