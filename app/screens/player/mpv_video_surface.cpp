@@ -8,13 +8,16 @@
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
+#include <QList>
 #include <QPainter>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -64,6 +67,7 @@ public:
         _request(true);
     }
     QString surfaceError() const override { return _error; }
+    int pictureBuffersMade() const override { return _buffersMade.load(std::memory_order_relaxed); }
 
 protected:
     void resizeEvent(QResizeEvent *event) override {
@@ -76,6 +80,8 @@ protected:
         {
             std::lock_guard lock(_mutex);
             if (_ready) {
+                // The picture shown until now is drawn into again.
+                _keepSpare(std::move(_shown));
                 _shown = std::move(_latest);
                 _latest = QImage();
                 _ready = false;
@@ -92,6 +98,11 @@ protected:
 
 private:
     void _applyView() { MpvVideoSurface::applyView(_player, _contain, _scale, _offset, size()); }
+
+    // With the lock held.
+    void _keepSpare(QImage picture) {
+        if (!picture.isNull() && _spares.size() < 2) _spares.append(std::move(picture));
+    }
 
     void _request(bool redraw) {
         std::lock_guard lock(_mutex);
@@ -121,11 +132,16 @@ private:
             const bool redraw = _redraw;
             _wanted = _redraw = false;
             mpv_render_context *context = _context;
+            QImage picture = _spares.isEmpty() ? QImage() : _spares.takeLast();
             lock.unlock();
-            QImage picture = _draw(context, target, redraw);
+            const bool drawn = _draw(context, target, redraw, picture);
             lock.lock();
-            if (picture.isNull()) continue;
-            _latest = std::move(picture);
+            if (!drawn) {
+                _keepSpare(std::move(picture));
+                continue;
+            }
+            // A picture replaced before it was shown is drawn into later.
+            _keepSpare(std::exchange(_latest, std::move(picture)));
             const bool posted = _ready;
             _ready = true;
             // One pending paint at a time: a slow UI loop gets the newest
@@ -134,18 +150,24 @@ private:
         }
     }
 
-    static QImage _draw(mpv_render_context *context, QSize target, bool redraw) {
-        if (!context || target.isEmpty()) return {};
-        // Lines on 64-byte boundaries suit libmpv's scalers.
-        const size_t stride = (size_t(target.width()) * 4 + 63) & ~size_t(63);
-        void *pixels = std::aligned_alloc(64, stride * size_t(target.height()));
-        if (!pixels) return {};
-        if (!MpvPlayer::renderSoftwareInto(context, target.width(), target.height(), pixels, stride, !redraw)) {
-            std::free(pixels);
-            return {};
+    // Draws the newest picture into `into`, in place when it has the size
+    // and nobody else holds it: a picture is megabytes, and a new one for
+    // every frame cost the allocator a block of that size 25 times a second
+    // per surface (a mapping of its own, or room in a heap that outlives
+    // the player: docs/performance.md). False when nothing was drawn.
+    bool _draw(mpv_render_context *context, QSize target, bool redraw, QImage &into) {
+        if (!context || target.isEmpty()) return false;
+        if (into.size() != target || !into.isDetached()) {
+            // Lines on 64-byte boundaries suit libmpv's scalers.
+            const size_t stride = (size_t(target.width()) * 4 + 63) & ~size_t(63);
+            void *pixels = std::aligned_alloc(64, stride * size_t(target.height()));
+            if (!pixels) return false;
+            into = QImage(static_cast<uchar *>(pixels), target.width(), target.height(), qsizetype(stride),
+                          QImage::Format_RGBX8888, [](void *data) { std::free(data); }, pixels);
+            _buffersMade.fetch_add(1, std::memory_order_relaxed);
         }
-        return QImage(static_cast<uchar *>(pixels), target.width(), target.height(), qsizetype(stride),
-                      QImage::Format_RGBX8888, [](void *data) { std::free(data); }, pixels);
+        return MpvPlayer::renderSoftwareInto(context, target.width(), target.height(), into.bits(),
+                                             size_t(into.bytesPerLine()), !redraw);
     }
 
     QPointer<MpvPlayer> _player;
@@ -165,6 +187,11 @@ private:
     bool _ready = false;
     QSize _target;
     QImage _latest;
+    // Pictures to draw into: those taken off the screen, or replaced before
+    // they were shown. Two, so that a UI loop late with its paints does not
+    // have one freed and another made.
+    QList<QImage> _spares;
+    std::atomic<int> _buffersMade{0};
 };
 
 // Whether this display's OpenGL is a rasteriser on the CPU, asked once.

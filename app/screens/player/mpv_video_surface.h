@@ -26,6 +26,9 @@ public:
     virtual QString surfaceError() const = 0;
     // The OpenGL framebuffer it draws into, -1 for the software renderers.
     virtual int framebufferId() const { return -1; }
+    // How many picture buffers it has made so far (the surface that draws on
+    // a thread of its own; the others draw in place and say 0).
+    virtual int pictureBuffersMade() const { return 0; }
 
 protected:
     // The view's zoom becomes libmpv's zoom and pan, and the fit its aspect

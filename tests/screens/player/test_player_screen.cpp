@@ -769,6 +769,48 @@ TEST(ThreadedVideoSurface, ShowsThePictureFollowsTheFitAndEndsCleanly) {
     delete surface;
 }
 
+// The surface that draws on its own thread draws each picture into a buffer
+// it already has: one made per frame was a block of megabytes for the
+// allocator 25 times a second, which a half-hour of live views left behind
+// as heap memory the process kept. A new size needs new buffers.
+TEST(ThreadedVideoSurface, DrawsEveryPictureIntoTheBuffersItAlreadyHas) {
+    const QString clip = media::workDir() + u"/threaded_bars_320x240.mp4"_s;
+    const media::ToolRun made = media::runTool(
+        u"ffmpeg"_s, {u"-y"_s, u"-v"_s, u"error"_s, u"-f"_s, u"lavfi"_s, u"-i"_s, u"testsrc2=size=320x240:rate=25"_s,
+                      u"-t"_s, u"4"_s, u"-c:v"_s, u"libx264"_s, u"-preset"_s, u"ultrafast"_s, u"-pix_fmt"_s,
+                      u"yuv420p"_s, clip});
+    ASSERT_TRUE(made.ok()) << made.err.toStdString();
+    qputenv("RAVO_SOFTWARE_VIDEO", "1");
+    const auto restore = qScopeGuard([] { qunsetenv("RAVO_SOFTWARE_VIDEO"); });
+
+    auto player = std::make_unique<MpvPlayer>();
+    ASSERT_TRUE(player->ok()) << player->error().toStdString();
+    player->setProperty("loop-file", u"inf"_s);
+    QWidget host;
+    host.resize(400, 200);
+    QWidget *surface = MpvVideoSurface::create(player.get(), &host);
+    surface->setGeometry(0, 0, 400, 200);
+    host.show();
+    int frames = 0;
+    QObject::connect(player.get(), &MpvPlayer::frameReady, &host, [&] { ++frames; });
+    ASSERT_TRUE(player->open(clip).isEmpty());
+    const MpvVideoSurface *drawn = MpvVideoSurface::of(surface);
+    ASSERT_TRUE(spinPlayerUntil([&] { return frames >= 40; }));
+    // The one on screen, the newest one, the one being drawn and two spares
+    // at most; one per frame before.
+    EXPECT_LE(drawn->pictureBuffersMade(), 5) << frames << " frames";
+    EXPECT_GE(drawn->pictureBuffersMade(), 1);
+
+    const int before = drawn->pictureBuffersMade();
+    surface->setGeometry(0, 0, 300, 150);
+    const int framesThen = frames;
+    ASSERT_TRUE(spinPlayerUntil([&] { return frames >= framesThen + 40; }));
+    EXPECT_GT(drawn->pictureBuffersMade(), before) << "no buffer of the new size";
+    EXPECT_LE(drawn->pictureBuffersMade(), before + 5) << frames - framesThen << " frames at the new size";
+    EXPECT_EQ(surface->grab().toImage().size(), QSize(300, 150));
+    delete surface;
+}
+
 // The OpenGL surface comes from its own library beside the app library,
 // opened when a first one is asked for; the others are made in place.
 TEST(VideoSurfaceKinds, TheOpenGlSurfaceComesFromItsLibraryAndTheOthersFromTheAppLibrary) {
