@@ -2,6 +2,7 @@
 // before the app library is loaded: it draws the first screen. The app
 // library links this one and goes on from there (app_main.cpp).
 
+#include "core/allocator_settings.h"
 #include "core/error_guard.h"
 #include "core/file_logger.h"
 #include "core/host_interface.h"
@@ -12,6 +13,8 @@
 #include <QPointer>
 
 extern "C" __attribute__((visibility("default"))) void ravo_app_first(AppHostContext *host) {
+    // Before the first player: the pictures it frees must go back.
+    AllocatorSettings::apply();
     host->flushLogs = [] { FileLogger::flushNow(); };
     host->reportUncaught = [](std::exception_ptr error) { ErrorGuard::report(error); };
     AppEntry::installPrintHook();

@@ -1,0 +1,27 @@
+#pragma once
+
+// The C allocator's settings for a program that plays video for hours.
+//
+// glibc gives a block of 128 KiB or more a mapping of its own, returned to
+// the system when the block is freed; but a freed block above that threshold
+// raises the threshold to its own size (up to 32 MiB). From then on a
+// player's pictures (a camera's picture is 1 to 8 MB) and its decoder's
+// buffers come from the heaps the threads share, up to eight per processor,
+// and the room each freed one leaves there stays with the process. A
+// half-hour of live views, camera switches and played clips grew by some
+// 45 MiB every ten minutes that way, while the memory in use stayed at
+// 26 MiB (docs/performance.md). The threshold is fixed where glibc starts
+// it: large blocks always go back.
+
+#include <cstddef>
+
+namespace AllocatorSettings {
+
+// Blocks of this size and above are mapped on their own.
+inline constexpr std::size_t kMmapThresholdBytes = 128 * 1024;
+
+// Sets them for the whole process, once, as early as the program can; a C
+// library other than glibc keeps its own. True when they were set.
+bool apply();
+
+}  // namespace AllocatorSettings
