@@ -14,10 +14,12 @@
 //
 //   scripts/soak [--minutes N] [--csv FILE] ...   (under xvfb-run)
 //   ravo_soak --minutes 30 --csv soak.csv [--cycle-seconds 60] [--download-every 4]
-//             [--switches 2] [--trim]
+//             [--switches 2] [--trim] [--no-teardown]
 //
 // --trim hands the allocator's free memory back (malloc_trim) before each
 // sample: what then stays is memory in use, not memory the allocator keeps.
+// --no-teardown ends as the program does, without deleting its window, so
+// that a heap profiler's "leaked" is all the client still holds.
 // It is a benchmark, not a test: it never fails on a figure (a step that
 // fails is counted, logged and the soak goes on). It prints, at the end, the
 // growth of each figure after the first three cycles, per 10 minutes. The
@@ -242,12 +244,13 @@ void require(bool ok, const QString &why) {
 
 class Soak {
 public:
-    Soak(QString csvPath, int cycleSeconds, int downloadEvery, int switches, bool trim)
+    Soak(QString csvPath, int cycleSeconds, int downloadEvery, int switches, bool trim, bool endAsTheProgram)
         : _csvPath(std::move(csvPath)),
           _cycleMs(cycleSeconds * 1000),
           _downloadEvery(downloadEvery),
           _switches(switches),
-          _trim(trim) {}
+          _trim(trim),
+          _endAsTheProgram(endAsTheProgram) {}
 
     int run(int minutes) {
         QString error;
@@ -306,6 +309,13 @@ public:
         sampler.stop();
         csv.close();
         summary();
+        if (_endAsTheProgram) {
+            // As the program ends: what the client holds now is still held,
+            // and a heap profiler reports all of it.
+            _peers.stop();
+            std::fflush(nullptr);
+            std::_Exit(0);
+        }
         quitApp();
         _peers.stop();
         return 0;
@@ -732,6 +742,7 @@ private:
     int _downloadEvery;
     int _switches;
     bool _trim;
+    bool _endAsTheProgram;
 
     TempHome _home;
     QTemporaryDir _demoHome;
@@ -755,7 +766,7 @@ int main(int argc, char **argv) {
     // thread still ending could race.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     int minutes = 30, cycleSeconds = 60, downloadEvery = 4, switches = 2;
-    bool trim = false;
+    bool trim = false, noTeardown = false;
     QString csv = u"soak.csv"_s;
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg(argv[i]);
@@ -766,10 +777,11 @@ int main(int argc, char **argv) {
         else if (arg == "--switches") switches = std::max(0, next().toInt());
         else if (arg == "--csv") csv = QString::fromLocal8Bit(next());
         else if (arg == "--trim") trim = true;
+        else if (arg == "--no-teardown") noTeardown = true;
         else {
             std::fprintf(stderr,
                          "usage: %s [--minutes N] [--csv FILE] [--cycle-seconds S] [--download-every N] "
-                         "[--switches N] [--trim]\n",
+                         "[--switches N] [--trim] [--no-teardown]\n",
                          argv[0]);
             return 2;
         }
@@ -777,6 +789,6 @@ int main(int argc, char **argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(u"ravo_app"_s);
     QApplication::setQuitOnLastWindowClosed(false);
-    Soak soak(csv, cycleSeconds, downloadEvery, switches, trim);
+    Soak soak(csv, cycleSeconds, downloadEvery, switches, trim, noTeardown);
     return soak.run(minutes);
 }
