@@ -130,6 +130,61 @@ TEST_F(CloudSimProgram, KeepsTokensAndBrokerPasswordsInAnOwnerOnlyFile) {
     EXPECT_TRUE(printed.contains("\nmqtt device " + uid.toLatin1() + " dev42 device_dev42 "));
 }
 
+// The demo's setting of the update check: the manifest names the version it
+// is given under "windows", its url the site's download page.
+TEST_F(CloudSimProgram, ServesTheUpdateManifestOfTheReleaseItIsGiven) {
+    const quint16 port = start({u"--app-release"_s, u"2026.12.09.0428"_s});
+    ASSERT_NE(port, 0) << stdoutText.toStdString() << process.readAllStandardError().toStdString();
+    SimClient client;
+    const SimReply r =
+        client.send(QUrl(u"https://127.0.0.1:%1/download/latest.json?t=1"_s.arg(port)), "GET");
+    EXPECT_EQ(r.status, 200);
+    const QJsonObject windows = r.json().value(u"windows"_s).toObject();
+    EXPECT_EQ(windows.value(u"version"_s).toString(), u"2026.12.09.0428"_s);
+    EXPECT_EQ(windows.value(u"url"_s).toString(), u"https://127.0.0.1:%1/#download"_s.arg(port));
+    EXPECT_FALSE(windows.value(u"notes"_s).toString().isEmpty());
+    EXPECT_EQ(client.send(QUrl(u"https://127.0.0.1:%1/"_s.arg(port)), "GET").status, 200);
+}
+
+// A restart over the same --keep-tokens file keeps a sign-in; the tokens are
+// never printed, and the file is the owner's alone.
+TEST_F(CloudSimProgram, KeepsTheSignInsOfItsSeededAccountsAcrossARestart) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString kept = dir.filePath(u"cloud-tokens"_s);
+    const QStringList options{u"--user"_s, u"13800138000:secret1:Alice"_s, u"--keep-tokens"_s, kept};
+    quint16 port = start(options);
+    ASSERT_NE(port, 0) << stdoutText.toStdString() << process.readAllStandardError().toStdString();
+    SimClient client;
+    const auto url = [&port](const QString &path) { return QUrl(u"https://127.0.0.1:%1%2"_s.arg(port).arg(path)); };
+    const SimReply signedIn =
+        client.send(url(u"/api/app/login"_s), "POST", R"({"username":"13800138000","password":"secret1"})");
+    const QByteArray token = signedIn.json().value(u"user_token"_s).toString().toLatin1();
+    ASSERT_FALSE(token.isEmpty()) << signedIn.body.toStdString();
+    const auto profile = [&](const QByteArray &bearer) {
+        return client.send(url(u"/api/app/user/profile"_s), "GET", {}, {{"Authorization", "Bearer " + bearer}}).status;
+    };
+    ASSERT_EQ(profile(token), 200);
+
+    process.terminate();
+    ASSERT_TRUE(process.waitForFinished(10000));
+    QByteArray printed = stdoutText + process.readAllStandardOutput() + process.readAllStandardError();
+    client.nam().clearConnectionCache();
+    stdoutText.clear();
+    port = start(options);
+    ASSERT_NE(port, 0) << stdoutText.toStdString() << process.readAllStandardError().toStdString();
+    EXPECT_EQ(profile(token), 200) << "the restarted stand-in forgot the sign-in";
+    EXPECT_EQ(profile(token + "0"), 403);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(kept).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    process.terminate();
+    ASSERT_TRUE(process.waitForFinished(10000));
+    printed += stdoutText + process.readAllStandardOutput() + process.readAllStandardError();
+    EXPECT_FALSE(printed.contains(token)) << "a kept token was printed";
+}
+
 TEST_F(CloudSimProgram, RefusesBadOptions) {
     struct Case {
         const char *name;
@@ -144,6 +199,9 @@ TEST_F(CloudSimProgram, RefusesBadOptions) {
         {"port out of range", {u"--port"_s, u"70000"_s}, 2, "bad --port"},
         {"secrets in a missing folder", {u"--secrets"_s, u"/nonexistent/accounts"_s}, 1,
          "cannot write --secrets /nonexistent/accounts"},
+        {"tokens kept in a missing folder", {u"--keep-tokens"_s, u"/nonexistent/tokens"_s}, 1,
+         "cannot keep tokens in --keep-tokens /nonexistent/tokens"},
+        {"an empty release", {u"--app-release"_s, u" "_s}, 2, "bad --app-release"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -122,13 +122,16 @@ QString CloudSim::addUser(SimUser user) {
     if (user.displayName.isEmpty()) user.displayName = user.phone;
     if (user.tokens.isEmpty()) user.tokens.append(newToken());
     const QString token = user.tokens.first();
+    bool replaced = false;
     for (SimUser &existing : _users) {
         if (existing.phone == user.phone) {
             existing = std::move(user);
-            return token;
+            replaced = true;
+            break;
         }
     }
-    _users.append(std::move(user));
+    if (!replaced) _users.append(std::move(user));
+    emit tokensChanged();
     return token;
 }
 
@@ -238,6 +241,7 @@ void CloudSim::installAccountRoutes() {
         const QString token = newToken();
         SimUser *u = user(phone);
         u->tokens.append(token);
+        emit tokensChanged();
         return HttpResponse::ok(sessionPayload(*u, token));
     };
 
@@ -399,6 +403,7 @@ void CloudSim::installAccountRoutes() {
         u->tokens.clear();
         const QString token = newToken();
         u->tokens.append(token);
+        emit tokensChanged();
         return HttpResponse::ok(sessionPayload(*u, token));
     });
 
@@ -448,6 +453,7 @@ void CloudSim::installAccountRoutes() {
                 if (binder == oldPhone) binder = newPhone;
         if (auth.user->displayName == oldPhone) auth.user->displayName = newPhone;
         auth.user->phone = newPhone;
+        emit tokensChanged();
         return HttpResponse::ok({{QStringLiteral("username"), newPhone}});
     });
 
@@ -474,6 +480,7 @@ void CloudSim::installAccountRoutes() {
         const QString phone = auth.user->phone;
         for (SimDevice &d : _devices) d.binders.removeAll(phone);
         _users.removeIf([&](const SimUser &u) { return u.phone == phone; });
+        emit tokensChanged();
         return HttpResponse::ok();
     });
 }

@@ -1,5 +1,6 @@
 #include "cloud_sim.h"
 #include "device_call_state.h"
+#include "download_site.h"
 #include "feedback_routes.h"
 #include "live_jobs.h"
 #include "reboot_routes.h"
@@ -166,6 +167,7 @@ CloudSim::CloudSim(QObject *parent) : QObject(parent), _listener(std::make_uniqu
     installSentryRoutes();
     installFeedbackRoutes(*this);
     installRebootRoutes(*this);
+    installDownloadSiteRoutes(*this);
     _cloudMqtt = {QStringLiteral("ravo_cloud"), newToken().left(24)};
 }
 

@@ -334,6 +334,10 @@ signals:
     void requestReceived(const cloudsim::JournalEntry &entry);
     void smsSent(const QString &phone, const QString &purpose, const QString &code);
     void pushDelivered(const QString &topic, const QByteArray &payload);
+    // An account's tokens may have changed: a sign-in issued one, a reset
+    // revoked them, an account came, went or took another phone. Changes
+    // that tests make through `user(phone)` are not told.
+    void tokensChanged();
 
 private:
     friend class TlsListener;

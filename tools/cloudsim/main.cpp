@@ -1,6 +1,9 @@
 // ravo_cloudsim: the cloud stand-in as a program of its own, for the demo
 // and for trying the client by hand. It serves loopback addresses only.
 #include "cloud_sim.h"
+#include "download_site.h"
+#include "kept_tokens.h"
+#include "owner_only_file.h"
 #include "live_jobs.h"
 #include "device_call_state.h"
 #include "media_jobs.h"
@@ -13,12 +16,7 @@
 #include <QSocketNotifier>
 #include <QTextStream>
 
-#include <fcntl.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 using namespace cloudsim;
 
@@ -31,36 +29,6 @@ QTextStream &out() {
 QTextStream &err() {
     static QTextStream s(stderr);
     return s;
-}
-
-// Tokens and broker passwords go to a file no other user can read: created
-// owner-only under a temporary name and renamed into place, so it is never
-// readable by others, and whoever waits for it never reads half of it.
-bool writeOwnerOnly(const QString &path, const QByteArray &data, QString *error) {
-    const QByteArray target = QFile::encodeName(path);
-    const QByteArray temporary = target + ".part";
-    ::unlink(temporary.constData());
-    const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        *error = QString::fromLocal8Bit(std::strerror(errno));
-        return false;
-    }
-    int failure = 0;
-    qsizetype done = 0;
-    while (!failure && done < data.size()) {
-        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) failure = n < 0 ? errno : EIO;
-        else done += n;
-    }
-    if (::close(fd) != 0 && !failure) failure = errno;
-    if (!failure && ::rename(temporary.constData(), target.constData()) != 0) failure = errno;
-    if (failure) {
-        ::unlink(temporary.constData());
-        *error = QString::fromLocal8Bit(std::strerror(failure));
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -140,9 +108,20 @@ int main(int argc, char **argv) {
         QStringLiteral("Write the body of each app log upload to this folder (log-upload-<n>.txt, readable by its "
                        "owner only), as the service keeps what it is sent."),
         QStringLiteral("folder"));
+    const QCommandLineOption keepTokensOpt(
+        QStringLiteral("keep-tokens"),
+        QStringLiteral("Keep the tokens that sign-ins of the seeded accounts are issued in this file (readable by its "
+                       "owner only), and honour those it holds from an earlier start, as the service keeps its "
+                       "sessions across restarts."),
+        QStringLiteral("file"));
+    const QCommandLineOption releaseOpt(
+        QStringLiteral("app-release"),
+        QStringLiteral("Serve the update manifest at /download/latest.json with this version under \"windows\" (its "
+                       "url the download page, served at /)."),
+        QStringLiteral("version"));
     cli.addOptions({hostOpt, portOpt, certOpt, keyOpt, userOpt, deviceOpt, smsOpt, healthOpt, printPortOpt, quietOpt,
                     brokerOpt, brokerCaOpt, cloudMqttOpt, bindOpt, stateOpt, pushOpt, printMqttOpt, printTokenOpt,
-                    secretsOpt, uploadsOpt, liveOpt, logUploadsOpt});
+                    secretsOpt, uploadsOpt, liveOpt, logUploadsOpt, keepTokensOpt, releaseOpt});
     cli.process(app);
 
     if (!cli.isSet(certOpt) || !cli.isSet(keyOpt)) {
@@ -254,6 +233,28 @@ int main(int argc, char **argv) {
         }
         sim.editDevice(uid)->listEntry.insert(QStringLiteral("online"), online);
         sim.deviceCalls().setDeviceOnline(uid, online);
+    }
+    if (cli.isSet(releaseOpt)) {
+        const QString version = cli.value(releaseOpt).trimmed();
+        if (version.isEmpty() || version.contains(u' ')) {
+            err() << "ravo_cloudsim: bad --app-release\n";
+            return 2;
+        }
+        DownloadSiteStore::of(sim).setRelease(
+            QStringLiteral("windows"),
+            {version, QString(), QStringLiteral("修复了一些问题，提升了稳定性。")});
+    }
+    if (cli.isSet(keepTokensOpt)) {
+        auto *keeper = new KeptTokens(sim, cli.value(keepTokensOpt));
+        QString warning, error;
+        if (!keeper->start(&warning, &error)) {
+            err() << "ravo_cloudsim: cannot keep tokens in --keep-tokens " << keeper->path() << ": " << error << "\n";
+            return 1;
+        }
+        if (!warning.isEmpty()) err() << "ravo_cloudsim: --keep-tokens: " << warning << Qt::endl;
+        QObject::connect(keeper, &KeptTokens::writeFailed, [keeper](const QString &why) {
+            err() << "ravo_cloudsim: cannot write --keep-tokens " << keeper->path() << ": " << why << Qt::endl;
+        });
     }
     if (cli.isSet(printMqttOpt) || cli.isSet(secretsOpt)) {
         QString accounts;
