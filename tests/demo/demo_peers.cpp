@@ -7,6 +7,7 @@
 #include "core/log_buffer.h"
 #include "devices/local_device_link.h"
 #include "entry/app_entry.h"
+#include "home/app_update.h"
 #include "home/home_page_state.h"
 #include "home/log_feedback_context.h"
 #include "hub/device_storage_api.h"
@@ -87,6 +88,8 @@ void resetAppForANewStart() {
     AppEntry::resetForTests();
     P2pGate::resetForTests();
     resetStunServersForTests();
+    // The automatic update check runs once per process, as at any start.
+    AppUpdate::resetForTests();
 }
 
 }  // namespace demo
@@ -100,6 +103,13 @@ bool DemoPeers::start(const QString &demoHome, QString *error, const QList<QPair
     env.insert(u"RAVO_DEMO_BUILD_DIR"_s, QStringLiteral(RAVO_DEMO_BUILD_DIR));
     env.insert(u"RAVO_DEMO_HOME"_s, demoHome);
     _process.setProcessEnvironment(env);
+    // A start after a stop is a new run of the script: nothing of the last.
+    _output.clear();
+    _settings.clear();
+    _secrets.clear();
+    _keptTokens.clear();
+    _ports.clear();
+    _stunPort = 0;
     _process.setProcessChannelMode(QProcess::MergedChannels);
     // A process group of its own, as a shell gives a command, so that
     // Ctrl-C can reach the script and everything it started.
@@ -126,6 +136,8 @@ bool DemoPeers::start(const QString &demoHome, QString *error, const QList<QPair
     _settings = m.captured(1);
     const QRegularExpressionMatch secrets = QRegularExpression(u"\\nsecrets (\\S+)"_s).match(_output);
     if (secrets.hasMatch()) _secrets = secrets.captured(1);
+    const QRegularExpressionMatch kept = QRegularExpression(u"\\ntokens (\\S+)"_s).match(_output);
+    if (kept.hasMatch()) _keptTokens = kept.captured(1);
     const QRegularExpressionMatch ports =
         QRegularExpression(u"https://127\\.0\\.0\\.1:(\\d+), broker on 127\\.0\\.0\\.1:(\\d+)"_s).match(_output);
     if (ports.hasMatch()) _ports = {quint16(ports.captured(1).toUInt()), quint16(ports.captured(2).toUInt())};

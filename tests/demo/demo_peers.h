@@ -63,6 +63,9 @@ public:
     QString settingsFile() const { return _settings; }
     // The owner-only file with the peers' broker accounts and the token.
     QString secretsFile() const { return _secrets; }
+    // The owner-only file in which the cloud's stand-in keeps the sign-ins it
+    // issued, for its next start.
+    QString keptTokensFile() const { return _keptTokens; }
     QString output() const;
     // The cloud's and the broker's ports.
     QList<quint16> ports() const { return _ports; }
@@ -76,6 +79,7 @@ private:
     QString _output;
     QString _settings;
     QString _secrets;
+    QString _keptTokens;
     QList<quint16> _ports;
     quint16 _stunPort = 0;
 };

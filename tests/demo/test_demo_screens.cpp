@@ -12,11 +12,14 @@
 // bytes. The live view plays the device's picture over the peer-to-peer link,
 // the chosen camera's, and another camera's after a switch; over the cloud it
 // shows the device's own pictures too: the cloud's stand-in tells when the
-// push is ready and serves it.
+// push is ready and serves it. The demo keeps what a real service keeps: a
+// restart of it keeps the user signed in, and "检查更新" answers from its
+// download site with either answer its setting chooses.
 
 #include "cloud/app_auth_api.h"
 #include "cloud/cloud_http.h"
 #include "cloud/sentry_alerts.h"
+#include "core/app_build.h"
 #include "core/app_clock.h"
 #include "core/app_lifecycle.h"
 #include "core/app_paths.h"
@@ -26,6 +29,7 @@
 #include "core/prefs.h"
 #include "devices/local_device_link.h"
 #include "entry/my_app.h"
+#include "home/app_update.h"
 #include "home/home_page_state.h"
 #include "hub/device_filelist.h"
 #include "hub/device_presence.h"
@@ -41,7 +45,9 @@
 #include "platform/secret_store.h"
 #include "playback/live_monitor_page_state.h"
 #include "recordings/media_filelist_page_state.h"
+#include "screens/home/app_update_dialogs.h"
 #include "screens/home/home_shell.h"
+#include "screens/me/me_page.h"
 #include "screens/player/device_video_player_page_view.h"
 #include "screens/player/live_monitor_page.h"
 #include "screens/widgets/p2p_badge.h"
@@ -66,6 +72,7 @@
 
 #include <QColor>
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -73,6 +80,7 @@
 #include <QJsonObject>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -80,6 +88,7 @@
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <QtTest/QTest>
 
 #include <algorithm>
@@ -129,6 +138,18 @@ bool ownerOnly(const QString &path) {
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && (st.st_mode & 077) == 0;
 }
 
+// What of the secrets the file holds, by name ("unreadable" when it cannot
+// be read).
+QStringList secretsHeldBy(const QString &path, const QList<Secret> &secrets) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {u"unreadable"_s};
+    const QByteArray content = file.readAll();
+    QStringList found;
+    for (const Secret &secret : secrets)
+        if (content.contains(secret.value)) found << secret.what;
+    return found;
+}
+
 // "<file>: <what>" for every file under `dir` (at any depth, hidden ones
 // too) that holds one of the secrets; files under `skip` are left out.
 QStringList filesHolding(const QString &dir, const QList<Secret> &secrets, const QStringList &skip = {}) {
@@ -137,14 +158,7 @@ QStringList filesHolding(const QString &dir, const QList<Secret> &secrets, const
     while (it.hasNext()) {
         const QString path = it.next();
         if (std::any_of(skip.begin(), skip.end(), [&](const QString &s) { return path.startsWith(s); })) continue;
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            found << path + u": unreadable"_s;
-            continue;
-        }
-        const QByteArray content = file.readAll();
-        for (const Secret &secret : secrets)
-            if (content.contains(secret.value)) found << path + u": "_s + secret.what;
+        for (const QString &what : secretsHeldBy(path, secrets)) found << path + u": "_s + what;
     }
     return found;
 }
@@ -240,9 +254,9 @@ protected:
         login->mainButton()->click();
         QPointer<HomePageState> state;
         const bool home =
-            creep([&] { return (state = root.findChild<HomePageState *>()) != nullptr; }, 60'000) &&
-            creep([&] { return state->startedUp() && state->_devices.size() == 2; }, 60'000) &&
-            creep([&] { return cardOf(*state, kOnlineUid) && cardOf(*state, kOnlineUid)->isConnected; }, 60'000);
+            creep([&] { return (state = root.findChild<HomePageState *>()) != nullptr; }, kStartUpMs) &&
+            creep([&] { return state->startedUp() && state->_devices.size() == 2; }, kStartUpMs) &&
+            creep([&] { return cardOf(*state, kOnlineUid) && cardOf(*state, kOnlineUid)->isConnected; }, kStartUpMs);
         if (!home) {
             ADD_FAILURE() << "not signed in with the online device connected:\n"
                           << printedLines().join(u'\n').toStdString();
@@ -250,6 +264,12 @@ protected:
         }
         return state;
     }
+
+    // Real time for each step of the home screen's start: the first start in
+    // a sanitizer build, with every CPU busy, has taken more than a minute to
+    // bootstrap both devices (the creeping clock moved less than a second
+    // meanwhile), where it takes a second or two alone.
+    static constexpr int kStartUpMs = 180'000;
 
     // Waits for `condition` at most `realMs` of real time, the fake clock
     // about twice as fast as the real one meanwhile: what the client does on
@@ -558,7 +578,20 @@ TEST_F(DemoScreensTest, SignsInAsTheDemoAccountAndShowsOneDeviceOnlineAndOneOffl
     if (QFileInfo::exists(clientStore)) {
         EXPECT_TRUE(ownerOnly(clientStore));
     }
-    EXPECT_EQ(filesHolding(demoHome.path(), secrets, {secretsDir + u'/', clientStore}).join(u'\n').toStdString(),
+    // The one file of the demo's home that keeps a token on purpose: the
+    // sign-in the cloud's stand-in issued, which its next start honours. It
+    // lies outside the run folder and the secrets' folder, is the owner's
+    // alone, and holds that token and no other secret.
+    const QString keptTokens = peers.keptTokensFile();
+    ASSERT_FALSE(keptTokens.isEmpty()) << peers.output().toStdString();
+    EXPECT_TRUE(keptTokens.startsWith(demoHome.path() + u'/')) << keptTokens.toStdString();
+    EXPECT_FALSE(keptTokens.startsWith(demoHome.path() + u"/run/"_s)) << "the run folder is wiped per start";
+    EXPECT_FALSE(keptTokens.startsWith(secretsDir + u'/')) << "the secrets go with the demo";
+    EXPECT_TRUE(ownerOnly(keptTokens));
+    EXPECT_EQ(secretsHeldBy(keptTokens, secrets), QStringList{u"the client's token"_s});
+    EXPECT_EQ(filesHolding(demoHome.path(), secrets, {secretsDir + u'/', clientStore, keptTokens})
+                  .join(u'\n')
+                  .toStdString(),
               "");
     EXPECT_EQ(filesHolding(home.root(), secrets).join(u'\n').toStdString(), "");
     ASSERT_FALSE(filesHolding(demoHome.path() + u"/run"_s, {{u"the app's broker user"_s, "app_" + kPhone.toLatin1()}})
@@ -627,10 +660,13 @@ TEST_F(DemoScreensTest, SignsInAsTheDemoAccountAndShowsOneDeviceOnlineAndOneOffl
     EXPECT_TRUE(peers.stop());
     for (const quint16 port : ports) EXPECT_FALSE(accepts(port)) << "port " << port << " still open";
 
-    // The secrets went with the demo; what it left holds none of them.
+    // The secrets went with the demo; what it left holds none of them but
+    // the kept sign-in, still the owner's alone.
     EXPECT_FALSE(QFileInfo::exists(secretsDir));
     EXPECT_TRUE(QFileInfo::exists(demoHome.path() + u"/run/broker/mosquitto.log"_s)) << "the logs stay";
-    EXPECT_EQ(filesHolding(demoHome.path(), secrets, {clientStore}).join(u'\n').toStdString(), "");
+    EXPECT_EQ(filesHolding(demoHome.path(), secrets, {clientStore, keptTokens}).join(u'\n').toStdString(), "");
+    EXPECT_TRUE(ownerOnly(keptTokens));
+    EXPECT_EQ(secretsHeldBy(keptTokens, secrets), QStringList{u"the client's token"_s});
 }
 
 TEST_F(DemoScreensTest, ARecordingDownloadsOverThePeerLinkAsTheDevicesOwnBytes) {
@@ -795,6 +831,206 @@ TEST_F(DemoScreensTest, TheLiveViewOverTheCloudShowsTheDevicesPictures) {
     pumpEvents(50);
     advance(20'000);
     EXPECT_TRUE(peers.stop());
+}
+
+// A restart of the demo as a user makes one: the client and the peers end,
+// and both start again over the same demo home. The client signs in
+// silently with the token it stored, since the cloud's new stand-in honours
+// the sign-in its last one issued, and shows the device list, without the
+// expired-session notice, then or later.
+TEST_F(DemoScreensTest, ARestartOfTheDemoKeepsTheUserSignedIn) {
+    ASSERT_TRUE(demoHome.isValid());
+    QString error;
+    ASSERT_TRUE(peers.start(demoHome.path(), &error)) << error.toStdString();
+    clock.emplace();
+    QString token;
+    {
+        auto root = std::make_unique<MyApp>();
+        ASSERT_TRUE(signInThroughTheScreens(*root));
+        token = CloudHttp::userToken();
+        ASSERT_FALSE(token.isEmpty());
+        root.reset();
+        pumpEvents(50);
+        advance(20'000);
+    }
+    ASSERT_TRUE(peers.stop());
+    const QString keptTokens = peers.keptTokensFile();
+    ASSERT_FALSE(keptTokens.isEmpty()) << peers.output().toStdString();
+
+    // A new process: nothing of the last start but what it stored.
+    resetAll();
+    AppAuthApi::setCurrent(std::nullopt);
+    clock.emplace();
+    ASSERT_TRUE(peers.start(demoHome.path(), &error)) << error.toStdString();
+    // The new run's stand-in answered on another port; the preferences say so.
+    qputenv("RAVO_SETTINGS", peers.settingsFile().toLocal8Bit());
+    AppPaths::setSettingsFile(QString());
+    Prefs::reopen();
+    auto root = std::make_unique<MyApp>();
+    root->resize(1280, 720);
+    root->show();
+    const QString expired = u"登录已失效，请重新登录"_s;
+    bool sawSignIn = false, sawExpired = false;
+    const auto watching = [&] {
+        if (root->findChild<LoginPage *>()) sawSignIn = true;
+        for (QLabel *label : root->findChildren<QLabel *>())
+            if (label->isVisible() && label->text() == expired) sawExpired = true;
+        if (HomeShell *shell = root->findChild<HomeShell *>(); shell && shell->snackBar() &&
+                                                                shell->snackBar()->isVisible() &&
+                                                                shell->snackBar()->text() == expired)
+            sawExpired = true;
+    };
+    QPointer<HomePageState> state;
+    const bool home = creep(
+        [&] {
+            watching();
+            state = root->findChild<HomePageState *>();
+            return sawSignIn || sawExpired ||
+                   (state && state->startedUp() && state->_devices.size() == 2 && cardOf(*state, kOnlineUid) &&
+                    cardOf(*state, kOnlineUid)->isConnected);
+        },
+        kStartUpMs);
+    ASSERT_TRUE(home) << printedLines().join(u'\n').toStdString();
+    EXPECT_FALSE(sawSignIn) << "the restart asked for the sign-in again";
+    EXPECT_FALSE(sawExpired) << "the restart ended the session";
+    // The notice came after the device list when the stand-in forgot the
+    // token: a while longer, with the device past the connect grace.
+    creep(
+        [&] {
+            watching();
+            return false;
+        },
+        5'000);
+    advance(DeviceStorageApi::kConnectGraceMs + 2'000);
+    watching();
+    EXPECT_FALSE(sawSignIn) << "the sign-in screen came back";
+    EXPECT_FALSE(sawExpired) << printedLines().join(u'\n').toStdString();
+    EXPECT_TRUE(AppAuthApi::signedIn());
+    EXPECT_EQ(CloudHttp::userToken(), token) << "not the stored sign-in";
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(cardOf(*state, kOnlineUid) && cardOf(*state, kOnlineUid)->isConnected);
+    EXPECT_EQ(state->_cardStateText(*cardOf(*state, kOnlineUid)), tr(u"设备在线"_s));
+    // Silently: the second run's stand-in was asked for no sign-in at all.
+    QFile requests(demoHome.path() + u"/run/cloudsim.log"_s);
+    ASSERT_TRUE(requests.open(QIODevice::ReadOnly));
+    const QByteArray asked = requests.readAll();
+    EXPECT_TRUE(asked.contains(" /api/app/device/bootstrap\n")) << asked.toStdString();
+    EXPECT_FALSE(asked.contains(" /api/app/login")) << asked.toStdString();
+
+    root.reset();
+    pumpEvents(50);
+    advance(20'000);
+    EXPECT_TRUE(peers.stop());
+}
+
+// "检查更新" in the Me section over the demo, with each setting of the
+// cloud's stand-in: the manifest names this build (the check answers that it
+// is the latest) or one a day later (the automatic check 3 s after the home
+// screen offers it, and the manual one again), never an HTTP error.
+TEST_F(DemoScreensTest, TheUpdateCheckAnswersWithTheLatestOrAnOfferedVersion) {
+    // The build's stamp, yyyyMMddHHmmss; releases are numbered year.month.day.HHMM.
+    const QString stamp = AppEntry::appBuildStamp;
+    const QDateTime built(QDate::fromString(stamp.left(8), u"yyyyMMdd"_s), QTime::fromString(stamp.mid(8, 4), u"HHmm"_s),
+                          Qt::UTC);
+    ASSERT_TRUE(built.isValid()) << AppEntry::appBuildStamp.toStdString();
+    struct Row {
+        QString setting;  // RAVO_DEMO_UPDATE
+        QString version;  // the manifest's
+        bool offered;
+    };
+    const Row rows[] = {
+        {u"latest"_s, built.toString(u"yyyy.MM.dd.HHmm"_s), false},
+        {u"newer"_s, built.addDays(1).toString(u"yyyy.MM.dd.HHmm"_s), true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE("RAVO_DEMO_UPDATE=" + row.setting.toStdString());
+        resetAll();
+        ASSERT_TRUE(demoHome.isValid());
+        // A demo home of each setting's own, so that each signs in afresh.
+        QString error;
+        ASSERT_TRUE(peers.start(demoHome.filePath(row.setting), &error, {{u"RAVO_DEMO_UPDATE"_s, row.setting}}))
+            << error.toStdString();
+        EXPECT_TRUE(peers.output().contains(row.offered ? u"the update check offers version "_s + row.version
+                                                        : u"the update check finds this the latest version"_s))
+            << peers.output().toStdString();
+        clock.emplace();
+        auto root = std::make_unique<MyApp>();
+        const QPointer<HomePageState> state = signInThroughTheScreens(*root);
+        ASSERT_TRUE(state);
+        HomeShell *shell = root->findChild<HomeShell *>();
+        ASSERT_TRUE(shell);
+        const auto failed = [&] {
+            const AppUpdateFailureDialog *d = root->findChild<AppUpdateFailureDialog *>();
+            return d && d->isVisible();
+        };
+        const auto offer = [&]() -> AppUpdateDialog * {
+            AppUpdateDialog *d = root->findChild<AppUpdateDialog *>();
+            return d && d->isVisible() ? d : nullptr;
+        };
+        // Says "later" to the offer on screen, after checking what it offers.
+        const auto putOff = [&](const char *which) {
+            SCOPED_TRACE(which);
+            AppUpdateDialog *dialog = offer();
+            ASSERT_TRUE(dialog);
+            EXPECT_EQ(dialog->versionLabel()->text(), u"新版本 "_s + row.version);
+            ASSERT_TRUE(AppUpdate::latest().value().has_value());
+            const AppUpdateInfo info = *AppUpdate::latest().value();
+            EXPECT_TRUE(info.available);
+            EXPECT_EQ(info.version, row.version);
+            const QUrl url(info.url);
+            EXPECT_EQ(url.scheme(), u"https"_s) << info.url.toStdString();
+            EXPECT_TRUE(QHostAddress(url.host()).isLoopback()) << info.url.toStdString();
+            dialog->laterButton()->click();
+            EXPECT_TRUE(creep([&] { return !offer(); }, 10'000)) << "the offer stayed";
+        };
+
+        // The automatic check, once 3 s have passed on the home screen (on
+        // the clock, whatever the machine's pace); what it found is the Me
+        // page's to show.
+        advance(HomePageState::kUpdateCheckDelayMs);
+        const QString autoChecked = u"[AppUpdate] auto check: available="_s + (row.offered ? u"true"_s : u"false"_s) +
+                                    u" version="_s + row.version;
+        ASSERT_TRUE(creep([&] { return printed(autoChecked) && AppUpdate::latest().value().has_value(); }, 30'000))
+            << printedLines().join(u'\n').toStdString();
+        if (row.offered) {
+            ASSERT_TRUE(creep([&] { return offer() != nullptr; }, 30'000)) << "the automatic check offered nothing";
+            ASSERT_NO_FATAL_FAILURE(putOff("the automatic offer"));
+        }
+
+        // "检查更新" in the Me section.
+        state->_onSectionTap(3);
+        MePage *me = shell->mePage();
+        ASSERT_TRUE(creep([&] { return me->isVisible() && me->updateItem()->isVisible(); }, 10'000));
+        QStringList notices;
+        QTest::mouseClick(me->updateItem(), Qt::LeftButton, {}, me->updateItem()->rect().center());
+        const bool answered = creep(
+            [&] {
+                if (HomeSnackBar *snack = shell->snackBar(); snack && snack->isVisible() &&
+                                                             !notices.contains(snack->text()))
+                    notices << snack->text();
+                return failed() || offer() || notices.contains(tr(u"已是最新版本"_s));
+            },
+            30'000);
+        ASSERT_TRUE(answered) << "notices: " << notices.join(u" | "_s).toStdString() << "\n"
+                              << printedLines().join(u'\n').toStdString();
+        EXPECT_FALSE(failed()) << "the check failed: " << printedLines().join(u'\n').toStdString();
+        EXPECT_TRUE(notices.contains(tr(u"正在检查更新…"_s))) << notices.join(u" | "_s).toStdString();
+        if (row.offered) {
+            ASSERT_NO_FATAL_FAILURE(putOff("the manual check's offer"));
+        } else {
+            EXPECT_FALSE(offer());
+            EXPECT_TRUE(notices.contains(tr(u"已是最新版本"_s))) << notices.join(u" | "_s).toStdString();
+            ASSERT_TRUE(AppUpdate::latest().value().has_value());
+            EXPECT_FALSE(AppUpdate::latest().value()->available);
+            EXPECT_EQ(AppUpdate::latest().value()->version, row.version);
+        }
+        renderScreen(*root, u"demo_update_"_s + row.setting, AppLanguage::zhHans);
+
+        root.reset();
+        pumpEvents(50);
+        advance(20'000);
+        EXPECT_TRUE(peers.stop());
+    }
 }
 
 TEST_F(DemoScreensTest, CtrlCEndsThePeersAndRemovesTheirSecrets) {
