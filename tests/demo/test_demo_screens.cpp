@@ -1024,6 +1024,9 @@ TEST_F(DemoScreensTest, TheUpdateCheckAnswersWithTheLatestOrAnOfferedVersion) {
             EXPECT_FALSE(AppUpdate::latest().value()->available);
             EXPECT_EQ(AppUpdate::latest().value()->version, row.version);
         }
+        // The bottom bar's marker slides in real time, which the steps above
+        // gave it little of.
+        pumpEvents(400);
         renderScreen(*root, u"demo_update_"_s + row.setting, AppLanguage::zhHans);
 
         root.reset();
