@@ -547,6 +547,10 @@ TEST_F(HotspotServerTest, ScriptedFileActionsAreUsedInOrder) {
         {"206 without a Range", FileAction::startAt(0), {}, 206, 0, size, false,
          "bytes 0-" + QByteArray::number(size - 1) + '/' + sz},
         {"other status", FileAction::withStatus(500, "x"), {}, 500, 0, -1, false, {}},
+        {"closed before the head", FileAction::closeBeforeHead(), {}, 0, 0, -1, true, {}},
+        {"closed after a whole answer", FileAction::closeAfterBody(), {}, 200, 0, size, true, {}},
+        {"bytes as they stand", FileAction::raw("HTTP/1.1 299 Odd\r\nContent-Length: 0\r\n\r\n"), {}, 299, 0, 0,
+         true, {}},
         {"normal again", FileAction::normal(), "7-", 206, 7, size - 7, false,
          "bytes 7-" + QByteArray::number(size - 1) + '/' + sz},
     };
@@ -571,6 +575,29 @@ TEST_F(HotspotServerTest, ScriptedFileActionsAreUsedInOrder) {
     RawClient c(server.port());  // the queue is used up
     c.send(fileTarget(), {token()});
     EXPECT_EQ(c.read().body.size(), size);
+}
+
+// A device ends kept-alive connections it no longer wants between requests;
+// an answer under way is not cut.
+TEST_F(HotspotServerTest, IdleConnectionsAreClosedAndAnswersUnderWayGoOn) {
+    RawClient idle(server.port());
+    idle.send(fileTarget(), {token()});
+    const RawResponse whole = idle.read();
+    ASSERT_EQ(whole.status, 200);
+    ASSERT_FALSE(whole.closed);
+    server.queueFileAction(FileAction::stallAfter(4096));
+    RawClient busy(server.port());
+    busy.send(fileTarget(), {token()});
+    ASSERT_EQ(busy.read(5000, 4096).status, 200);
+    ASSERT_EQ(server.openConnections(), 2);
+
+    EXPECT_EQ(server.closeIdleConnections(), 1);
+    EXPECT_TRUE(idle.waitClosed());
+    EXPECT_TRUE(busy.connected());
+    EXPECT_EQ(server.openConnections(), 1);
+    EXPECT_EQ(server.closeIdleConnections(), 0);
+    server.releaseStalls();
+    EXPECT_TRUE(busy.waitClosed());
 }
 
 TEST_F(HotspotServerTest, StalledConnectionsStayOpenAndSilentUntilReleased) {

@@ -91,11 +91,15 @@ public:
 
     quint64 id() const { return _id; }
     bool stalled() const { return _stalled; }
+    // Between requests: nothing is being answered and nothing waits unread.
+    bool idle() const { return open() && !_busy && !_closing && _buffer.isEmpty(); }
     bool open() const { return _socket->state() == QAbstractSocket::ConnectedState; }
     void close() {
         _socket->abort();
         gone();
     }
+    // An orderly close (FIN), as a server ends a kept-alive connection.
+    void hangUp() { _socket->disconnectFromHost(); }
 
 private:
     void gone() {
@@ -303,6 +307,19 @@ private:
             _server->noteFileEnd({_seq, 0, 0, false});
             return stall();
         }
+        if (action.kind == K::Raw) {
+            _server->noteFileEnd({_seq, 0, 0, false});
+            _busy = true;  // nothing after this request is read
+            _socket->write(action.body);
+            hangUp();
+            return;
+        }
+        if (action.kind == K::CloseBeforeHead) {
+            _server->noteFileEnd({_seq, 0, 0, false});
+            _busy = true;  // nothing after this request is read
+            hangUp();
+            return;
+        }
 
         if (local.isEmpty()) return endSimple(404, errorBody("no such file"));
         auto f = std::make_unique<QFile>(local);
@@ -352,6 +369,8 @@ private:
         } else if (action.kind == K::StallAfter && action.bytes < length) {
             _limit = qMax<qint64>(0, action.bytes);
             _after = After::Stall;
+        } else if (action.kind == K::CloseAfterBody) {
+            _after = After::Close;
         }
         _busy = true;
         _streaming = true;
@@ -405,6 +424,10 @@ private:
                 endStream(false);
                 stall();
                 return;
+            case After::Close:
+                endStream(true);
+                _socket->disconnectFromHost();  // after the whole answer, then FIN
+                return;
         }
     }
 
@@ -414,7 +437,7 @@ private:
         _server->noteFileEnd({_seq, _status, _sent, complete && _sent == _announced});
     }
 
-    enum class After { Done, Cut, Stall };
+    enum class After { Done, Cut, Stall, Close };
 
     // the paced /live.flv in progress
     QList<QByteArray> _liveSegments;
@@ -670,6 +693,17 @@ void HotspotServer::releaseStalls() {
     const QList<Connection *> open = _connections;
     for (Connection *c : open)
         if (c->stalled()) c->close();
+}
+
+int HotspotServer::closeIdleConnections() {
+    const QList<Connection *> open = _connections;
+    int closed = 0;
+    for (Connection *c : open)
+        if (c->idle()) {
+            c->hangUp();
+            ++closed;
+        }
+    return closed;
 }
 
 QList<HotspotRequest> HotspotServer::journal(const QString &path) const {

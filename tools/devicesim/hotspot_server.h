@@ -64,6 +64,9 @@ struct FileAction {
         StallBeforeHead,  // sends nothing and keeps the connection open
         StallAfter,       // sends the head and `bytes` body bytes (0: head only), then nothing; stays open
         Status,           // answers `status` with `body` (no file data)
+        CloseBeforeHead,  // reads the request and closes the connection without a byte of answer
+        CloseAfterBody,   // as Normal (its head says keep-alive), then closes the connection
+        Raw,              // writes `body` as it stands (a whole answer, head included), then closes
     };
     Kind kind = Kind::Normal;
     qint64 bytes = 0;
@@ -78,6 +81,9 @@ struct FileAction {
     static FileAction stallBeforeHead() { return {Kind::StallBeforeHead, 0, 0, {}}; }
     static FileAction stallAfter(qint64 bodyBytes) { return {Kind::StallAfter, bodyBytes, 0, {}}; }
     static FileAction withStatus(int status, QByteArray body = {}) { return {Kind::Status, 0, status, std::move(body)}; }
+    static FileAction closeBeforeHead() { return {Kind::CloseBeforeHead, 0, 0, {}}; }
+    static FileAction closeAfterBody() { return {Kind::CloseAfterBody, 0, 0, {}}; }
+    static FileAction raw(QByteArray bytes) { return {Kind::Raw, 0, 0, std::move(bytes)}; }
 };
 
 // A canned answer for /api/info or /api/filelist, replacing the normal one.
@@ -199,6 +205,11 @@ public:
     void setChunkDelayMs(int ms) { _chunkDelayMs = qMax(0, ms); }
     // Closes every connection that a stall keeps open.
     void releaseStalls();
+    // Closes every connection that waits for its next request, as a device
+    // does with kept-alive connections it no longer wants; a client that
+    // sends its next request on one finds it closed. Answers under way go on.
+    // The number closed.
+    int closeIdleConnections();
 
     // --- /live.flv ---
     // The live stream: `localFilePath` (an FLV) served from disk like /file,
