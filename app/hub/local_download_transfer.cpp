@@ -123,7 +123,7 @@ class StreamedReply final : public QObject {
 public:
     StreamedReply(QNetworkReply *reply, QString where) : _reply(reply), _where(std::move(where)) {
         connect(reply, &QNetworkReply::metaDataChanged, this, [this] {
-            if (_reply && _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) _headSeen = true;
+            noteHead();
             poke();
         });
         connect(reply, &QNetworkReply::readyRead, this, &StreamedReply::poke);
@@ -132,8 +132,8 @@ public:
         });
         connect(reply, &QNetworkReply::finished, this, [this] {
             _finished = true;
+            noteHead();
             if (_reply) {
-                if (_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) _headSeen = true;
                 _error = _reply->error();
                 _errorText = _reply->errorString();
             }
@@ -205,22 +205,17 @@ public:
         }
         if (outcome == HeadWait::gaveUp) throw DownloadCancelledException();
         if (!_headSeen) throwTransportFailure();
+        // A head whose status is no HTTP status is a broken answer, a failure
+        // of the connection like one without a head: never a status of its
+        // own that a caller would take for the device's word.
+        if (_status < 100 || _status > 599)
+            throw CloudTransportError(trf(u"网络请求失败({0}): {1}"_s, {_where, u"invalid HTTP status %1"_s.arg(_status)}));
     }
 
-    int status() const { return _reply ? _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0; }
-    qint64 contentLength() const {
-        if (!_reply) return -1;
-        const QVariant v = _reply->header(QNetworkRequest::ContentLengthHeader);
-        bool ok = false;
-        const qint64 n = v.toLongLong(&ok);
-        return v.isValid() && ok ? n : -1;
-    }
+    // The head as it arrived; known once waitHead() has returned.
+    int status() const { return _status; }
+    qint64 contentLength() const { return _contentLength; }
     QByteArray rawHeader(const QByteArray &name) const { return _reply ? _reply->rawHeader(name) : QByteArray(); }
-    // For a log line of a reply without a status: what its failure says.
-    QString errorText() const {
-        if (!_errorText.isEmpty()) return _errorText;
-        return _reply ? _reply->errorString() : u"reply gone"_s;
-    }
 
     // The next piece of the body, or none at its end. No byte for `idleMs`
     // fails with "download idle timeout"; the token is looked at every
@@ -285,6 +280,20 @@ public:
     }
 
 private:
+    // Keeps the status and length of the head as it comes, so that they are
+    // read from the head itself whatever becomes of the reply afterwards.
+    void noteHead() {
+        if (!_reply) return;
+        const QVariant status = _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (!status.isValid()) return;
+        _headSeen = true;
+        _status = status.toInt();
+        const QVariant length = _reply->header(QNetworkRequest::ContentLengthHeader);
+        bool ok = false;
+        const qint64 n = length.toLongLong(&ok);
+        _contentLength = length.isValid() && ok ? n : -1;
+    }
+
     // Suspends the reading coroutine until the next event of the reply or a
     // timer. It resumes from the event loop, never inside the reply's own
     // signal, and never twice for one wait.
@@ -323,6 +332,8 @@ private:
     QPointer<QNetworkReply> _reply;
     QString _where;
     bool _headSeen = false;
+    int _status = 0;
+    qint64 _contentLength = -1;
     bool _finished = false;
     QNetworkReply::NetworkError _error = QNetworkReply::NoError;
     QString _errorText;
@@ -574,7 +585,6 @@ QCoro::Task<QString> downloadFromHotspot(DeviceMediaAsset asset, DownloadTarget 
                 QString line = u"[APP-MEDIA] downloadLocal response job=%1 status=%2 bytes=%3"_s.arg(
                     asset.jobId, QString::number(status), QString::number(length));
                 if (resuming) line += u" resume_from="_s + QString::number(received);
-                if (status == 0) line += u" error="_s + reply->errorText();
                 appPrint(line);
 
                 const bool success = status >= 200 && status <= 299;
@@ -692,10 +702,8 @@ QCoro::Task<QString> DeviceStorageApi::downloadMediaToLocal(DeviceMediaAsset ass
         co_await sendCancellable(_client(), downloadRequest(address, headers, true), kCloudHeadMs, cancel);
     const int status = reply->status();
     const qint64 length = reply->contentLength();
-    QString line = u"[APP-MEDIA] downloadLocal response job=%1 status=%2 bytes=%3"_s.arg(
-        asset.jobId, QString::number(status), QString::number(length));
-    if (status == 0) line += u" error="_s + reply->errorText();
-    appPrint(line);
+    appPrint(u"[APP-MEDIA] downloadLocal response job=%1 status=%2 bytes=%3"_s.arg(asset.jobId, QString::number(status),
+                                                                                   QString::number(length)));
     if (status < 200 || status > 299) {
         const QString body = co_await reply->readText(kErrorBodyMs);
         appPrint(u"[APP-MEDIA] downloadLocal failed job=%1 status=%2 body=%3"_s.arg(asset.jobId, QString::number(status),

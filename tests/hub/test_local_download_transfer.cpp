@@ -34,6 +34,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTcpServer>
 #include <QUrlQuery>
 
 #include <functional>
@@ -871,6 +872,42 @@ TEST_F(LocalDownloadTransferTest, AReplyThatEndsBeforeItsReadersTurnIsReadWhole)
     EXPECT_FALSE(printed(u"status=0"_s));
 }
 
+// The line "downloadLocal response job= status=0 bytes=-1" of a download
+// that went to the cloud at once: a device's short answer (an error page, or
+// a head and then a closed connection) ended before the reader's turn, and
+// the reply was read after it had been deleted, as no status. Deletions run
+// first here, as then; each answer is read as what the device sent.
+TEST_F(LocalDownloadTransferTest, AShortAnswerThatEndsBeforeItsReadersTurnKeepsItsStatus) {
+    ASSERT_TRUE(clip().error.isEmpty()) << clip().error.toStdString();
+    struct Row {
+        const char *name;
+        devicesim::FileAction action;
+        int httpStatus;  // of the failure; 0: not an HTTP failure
+        QString text;
+    };
+    const Row rows[] = {
+        {"the device has no such file", devicesim::FileAction::withStatus(404, "{}"), 404,
+         u"Exception: 下载失败 HTTP 404"_s},
+        {"the device is busy", devicesim::FileAction::busy(), 503, u"Exception: 下载失败 HTTP 503"_s},
+        {"a head and then the connection closes", devicesim::FileAction::cutAfter(0), 0,
+         u"下载不完整:收到 0/约 %1 字节"_s.arg(clip().size)},
+    };
+    const DeviceMediaAsset asset = hotspotAsset();
+    DeletionsBeforeQueuedCalls deletionsFirst;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        settleFileRequests();
+        LogBuffer::resetForTests();
+        hotspot.clearFileActions();
+        hotspot.queueFileAction(row.action);
+        RunningDownload run(clock, asset, hotspotOptions());
+        ASSERT_TRUE(run.finish());
+        EXPECT_EQ(run.errorText().toStdString(), row.text.toStdString());
+        EXPECT_EQ(run.httpError() ? run.httpError()->statusCode() : 0, row.httpStatus);
+        EXPECT_FALSE(printed(u"status=0"_s)) << printedLines().join(u'\n').toStdString();
+    }
+}
+
 TEST_F(LocalDownloadTransferTest, HotspotResumptionTable) {
     ASSERT_TRUE(clip().error.isEmpty()) << clip().error.toStdString();
     using devicesim::FileAction;
@@ -1019,6 +1056,61 @@ TEST_F(LocalDownloadTransferTest, DefaultReachabilityIsTheHotspotProbe) {
     settleFileRequests();
     EXPECT_EQ(ownFileRanges().size(), 1);
     expectEarlierCopyKept(finalFileOf(asset));
+}
+
+// A failure before any answer of the device, or an answer without an HTTP
+// status, is a failure of the connection: it never passes for a status
+// (0), which a caller would take for the device's refusal.
+TEST_F(LocalDownloadTransferTest, NoAnswerOrAHeadWithoutAStatusIsAConnectionFailure) {
+    ASSERT_TRUE(clip().error.isEmpty()) << clip().error.toStdString();
+    enum class Fault { nothingListens, everyTryClosedBeforeTheHead, headWithoutAStatus };
+    struct Row {
+        const char *name;
+        Fault fault;
+        QString detail;  // the failure's text after "网络请求失败(127.0.0.1): "
+    };
+    const Row rows[] = {
+        {"nothing listens on the device's port", Fault::nothingListens, u"Connection refused"_s},
+        {"the device closes every try before answering", Fault::everyTryClosedBeforeTheHead, u"Connection closed"_s},
+        {"a head without an HTTP status", Fault::headWithoutAStatus, u"invalid HTTP status 0"_s},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        settleFileRequests();
+        LogBuffer::resetForTests();
+        hotspot.clearJournal();
+        hotspot.clearFileActions();
+        std::optional<QTcpServer> closedPort;
+        if (row.fault == Fault::nothingListens) {
+            // A port that was free a moment ago and that nobody listens on.
+            closedPort.emplace();
+            ASSERT_TRUE(closedPort->listen(QHostAddress(QHostAddress::LocalHost), 0));
+            Prefs::setInt(QString::fromLatin1(LocalDeviceLink::kHotspotPortKey), closedPort->serverPort());
+            closedPort->close();
+        }
+        if (row.fault == Fault::everyTryClosedBeforeTheHead)
+            for (int i = 0; i < 6; ++i) hotspot.queueFileAction(devicesim::FileAction::closeBeforeHead());
+        if (row.fault == Fault::headWithoutAStatus)
+            hotspot.queueFileAction(devicesim::FileAction::raw("HTTP/1.1 000 None\r\nContent-Length: 3\r\n\r\nabc"));
+        const DeviceMediaAsset asset = hotspotAsset();
+        Prefs::setInt(QString::fromLatin1(LocalDeviceLink::kHotspotPortKey), hotspot.port());
+        const QString final = finalFileOf(asset);
+        QFile::remove(final);
+        placeEarlierCopy(final);
+
+        RunningDownload run(clock, asset, hotspotOptions());
+        ASSERT_TRUE(run.finish());
+        EXPECT_TRUE(run.failedWith<CloudTransportError>()) << run.errorText().toStdString();
+        EXPECT_FALSE(run.httpError()) << "status " << run.httpError()->statusCode();
+        EXPECT_EQ(run.errorText().toStdString(), (u"网络请求失败(127.0.0.1): "_s + row.detail).toStdString());
+        EXPECT_TRUE(printed(u"[APP-MEDIA] downloadLocal aborted job=job-h-7 error=网络请求失败(127.0.0.1): "_s + row.detail));
+        EXPECT_FALSE(printed(u"[APP-MEDIA] downloadLocal response"_s)) << printedLines().join(u'\n').toStdString();
+        EXPECT_FALSE(printed(u"status=0"_s));
+        // Nothing was received: no resumption is tried.
+        EXPECT_EQ(*reachabilityCalls, 0);
+        expectEarlierCopyKept(final);
+        hotspot.clearFileActions();
+    }
 }
 
 // ---- where files go ----

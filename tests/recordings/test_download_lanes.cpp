@@ -48,6 +48,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QUdpSocket>
 
@@ -736,6 +737,81 @@ TEST_F(DownloadLanesTest, OnlyAFailureOfTheConnectionDropsTheHotspotLink) {
         EXPECT_TRUE(LocalDeviceLink::isActive(world.uid()));
         s.dispose();
         world.hotspot().clearFileActions();
+    }
+}
+
+// A connection to the device that fails before any answer (nothing listens,
+// the device closes every try, a head without an HTTP status) is a local
+// error: the lane says so, notes the failure on the hotspot link, which is
+// dropped, and the file comes through the device's upload. It never passes
+// for an HTTP status.
+TEST_F(DownloadLanesTest, AConnectionThatFailsBeforeAnyAnswerIsALocalErrorThatDropsTheHotspotLink) {
+    ASSERT_NO_FATAL_FAILURE(startWorld());
+    enum class Fault { nothingListens, everyTryClosedBeforeTheHead, headWithoutAStatus };
+    struct Case {
+        const char *name;
+        Fault fault;
+        QString failure;
+    };
+    const Case cases[] = {
+        {"nothing listens on the device's port", Fault::nothingListens,
+         u"网络请求失败(127.0.0.1): Connection refused"_s},
+        {"the device closes every try before answering", Fault::everyTryClosedBeforeTheHead,
+         u"网络请求失败(127.0.0.1): Connection closed"_s},
+        {"a head without an HTTP status", Fault::headWithoutAStatus,
+         u"网络请求失败(127.0.0.1): invalid HTTP status 0"_s},
+    };
+    cloudsim::MediaJobStore &jobs = world.cloud().mediaJobs();
+    jobs.setAutoAdvance(true);
+    LocalDeviceLink::notePairCode(world.uid(), world.pairCode());
+    int seed = 91;
+    int minute = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString stamp = u"2026-12-14_15-%1-00"_s.arg(minute++, 2, 10, QChar(u'0'));
+        const MediaFilelistItem item = addDeviceFile(stamp + u"-front.mp4"_s, seed++);
+        MediaFilelistPageState &s = open();
+        clock->advance(LocalDeviceLink::kFailureBackoffMs);
+        // The link, confirmed on this computer's hotspot address.
+        ASSERT_EQ(runTask(LocalDeviceLink::probe()), std::optional<QString>(world.uid()));
+        // The screen's listing has come (over the link or the broker): no
+        // list request of its own meets the fault and drops the link first.
+        ASSERT_TRUE(waitUntil([&] { return s._outlineArrived() && !s._fetchingHour && !s._loading; }, 10'000));
+        const int localErrors = printedCount(u"[DOWNLOAD] local error "_s + c.failure + u" -> cloud fallback"_s);
+        const int dropped =
+            printedCount(u"[LOCAL] 本地链路作废 uid=%1 原因=file %2"_s.arg(world.uid(), c.failure));
+        const int httpLines = printedCount(u"[DOWNLOAD] local HTTP "_s);
+        jobs.clearCalls();
+        std::optional<QTcpServer> closedPort;
+        switch (c.fault) {
+        case Fault::nothingListens:
+            // A port that was free a moment ago and that nobody listens on.
+            closedPort.emplace();
+            ASSERT_TRUE(closedPort->listen(QHostAddress(QHostAddress::LocalHost), 0));
+            Prefs::setInt(QString::fromLatin1(LocalDeviceLink::kHotspotPortKey), closedPort->serverPort());
+            closedPort->close();
+            break;
+        case Fault::everyTryClosedBeforeTheHead:
+            for (int i = 0; i < 6; ++i) world.hotspot().queueFileAction(devicesim::FileAction::closeBeforeHead());
+            break;
+        case Fault::headWithoutAStatus:
+            world.hotspot().queueFileAction(
+                devicesim::FileAction::raw("HTTP/1.1 000 None\r\nContent-Length: 3\r\n\r\nabc"));
+            break;
+        }
+        drive(s._downloadSingle(item));
+        Prefs::setInt(QString::fromLatin1(LocalDeviceLink::kHotspotPortKey), world.hotspot().port());
+        world.hotspot().clearFileActions();
+        expectDelivered(item.name);
+        EXPECT_EQ(cacheRequests(), 1);
+        EXPECT_EQ(printedCount(u"[DOWNLOAD] local error "_s + c.failure + u" -> cloud fallback"_s) - localErrors, 1)
+            << printedLines().join(u'\n').toStdString();
+        EXPECT_EQ(printedCount(u"[LOCAL] 本地链路作废 uid=%1 原因=file %2"_s.arg(world.uid(), c.failure)) - dropped, 1);
+        EXPECT_FALSE(LocalDeviceLink::isActive(world.uid()));
+        EXPECT_EQ(printedCount(u"[DOWNLOAD] local HTTP "_s), httpLines);
+        EXPECT_FALSE(printed(u"status=0"_s));
+        EXPECT_FALSE(printed(u"(热点直连)"_s));
+        s.dispose();
     }
 }
 
