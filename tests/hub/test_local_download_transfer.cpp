@@ -1058,6 +1058,57 @@ TEST_F(LocalDownloadTransferTest, DefaultReachabilityIsTheHotspotProbe) {
     expectEarlierCopyKept(finalFileOf(asset));
 }
 
+// A device ends kept-alive connections when it likes: between two
+// downloads, right after an answer whose head said keep-alive, or as the
+// next request arrives. The next download still comes whole: Qt opens a new
+// connection, or sends a GET that found its connection closed before any
+// answer once more.
+TEST_F(LocalDownloadTransferTest, AKeptAliveConnectionTheDeviceClosedDoesNotFailTheNextDownload) {
+    ASSERT_TRUE(clip().error.isEmpty()) << clip().error.toStdString();
+    enum class Close { whileIdle, afterTheFirstAnswer, asTheNextRequestArrives };
+    struct Row {
+        const char *name;
+        Close close;
+        qsizetype requests;  // /file requests of both downloads
+    };
+    const Row rows[] = {
+        {"closed while idle between the downloads", Close::whileIdle, 2},
+        {"closed after the first answer, whose head said keep-alive", Close::afterTheFirstAnswer, 2},
+        {"closed as the next request arrives", Close::asTheNextRequestArrives, 3},
+    };
+    const DeviceMediaAsset asset = hotspotAsset();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        settleFileRequests();
+        LogBuffer::resetForTests();
+        hotspot.clearJournal();
+        hotspot.clearFileActions();
+        if (row.close == Close::afterTheFirstAnswer) hotspot.queueFileAction(devicesim::FileAction::closeAfterBody());
+        {
+            RunningDownload first(clock, asset, hotspotOptions());
+            ASSERT_TRUE(first.finish());
+            ASSERT_FALSE(first.failed()) << first.errorText().toStdString();
+        }
+        if (row.close == Close::whileIdle) {
+            // The first download's connection is still kept by the client.
+            ASSERT_EQ(hotspot.closeIdleConnections(), 1);
+        }
+        if (row.close == Close::asTheNextRequestArrives)
+            hotspot.queueFileAction(devicesim::FileAction::closeBeforeHead());
+        RunningDownload second(clock, asset, hotspotOptions());
+        ASSERT_TRUE(second.finish());
+        ASSERT_FALSE(second.failed()) << second.errorText().toStdString();
+        expectClipCopy(finalFileOf(asset));
+        settleFileRequests();
+        const auto requests = hotspot.journal(u"/file"_s);
+        ASSERT_EQ(requests.size(), row.requests);
+        // The second download went over a new connection.
+        EXPECT_NE(requests.last().connectionId, requests.first().connectionId);
+        EXPECT_EQ(printedCount(u"[APP-MEDIA] downloadLocal saved job=job-h-7"_s), 2);
+        EXPECT_FALSE(printed(u"status=0"_s));
+    }
+}
+
 // A failure before any answer of the device, or an answer without an HTTP
 // status, is a failure of the connection: it never passes for a status
 // (0), which a caller would take for the device's refusal.

@@ -815,6 +815,58 @@ TEST_F(DownloadLanesTest, AConnectionThatFailsBeforeAnyAnswerIsALocalErrorThatDr
     }
 }
 
+// A device that closes a kept-alive connection between two downloads (while
+// it waits, right after an answer whose head said keep-alive, or as the next
+// request arrives) leaves the second download on the hotspot: no local
+// error, no upload, the link kept.
+TEST_F(DownloadLanesTest, AKeptAliveConnectionClosedBetweenTwoDownloadsLeavesTheSecondOnTheHotspot) {
+    ASSERT_NO_FATAL_FAILURE(startWorld());
+    enum class Close { whileIdle, afterTheFirstAnswer, asTheNextRequestArrives };
+    struct Case {
+        const char *name;
+        Close close;
+    };
+    const Case cases[] = {
+        {"closed while idle between the downloads", Close::whileIdle},
+        {"closed after the first answer, whose head said keep-alive", Close::afterTheFirstAnswer},
+        {"closed as the next request arrives", Close::asTheNextRequestArrives},
+    };
+    cloudsim::MediaJobStore &jobs = world.cloud().mediaJobs();
+    jobs.setAutoAdvance(true);
+    LocalDeviceLink::notePairCode(world.uid(), world.pairCode());
+    int seed = 101;
+    int minute = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString stamp = u"2026-12-14_16-%1-00"_s.arg(minute++, 2, 10, QChar(u'0'));
+        const MediaFilelistItem first = addDeviceFile(stamp + u"-front.mp4"_s, seed++);
+        const MediaFilelistItem next = addDeviceFile(stamp + u"-back.mp4"_s, seed++);
+        MediaFilelistPageState &s = open();
+        ASSERT_EQ(runTask(LocalDeviceLink::probe()), std::optional<QString>(world.uid()));
+        jobs.clearCalls();
+        const int viaHotspot = printedCount(u" (热点直连)"_s);
+        const qsizetype fileRequests = world.hotspot().journal(u"/file"_s).size();
+        if (c.close == Close::afterTheFirstAnswer)
+            world.hotspot().queueFileAction(devicesim::FileAction::closeAfterBody());
+        drive(s._downloadSingle(first));
+        expectDelivered(first.name);
+        if (c.close == Close::whileIdle) EXPECT_GE(world.hotspot().closeIdleConnections(), 1);
+        if (c.close == Close::asTheNextRequestArrives)
+            world.hotspot().queueFileAction(devicesim::FileAction::closeBeforeHead());
+        drive(s._downloadSingle(next));
+        expectDelivered(next.name);
+        EXPECT_EQ(printedCount(u" (热点直连)"_s) - viaHotspot, 2);
+        EXPECT_EQ(cacheRequests(), 0);
+        EXPECT_GE(world.hotspot().journal(u"/file"_s).size() - fileRequests, 2);
+        EXPECT_EQ(world.hotspot().pendingFileActions(), 0);
+        EXPECT_TRUE(LocalDeviceLink::isActive(world.uid()));
+        EXPECT_FALSE(printed(u"[DOWNLOAD] local error "_s)) << printedLines().join(u'\n').toStdString();
+        EXPECT_FALSE(printed(u"status=0"_s));
+        s.dispose();
+        world.hotspot().clearFileActions();
+    }
+}
+
 TEST_F(DownloadLanesTest, ARefusalWith1409StopsTheGroupAfterItsLaneWithTheServersMessage) {
     ASSERT_NO_FATAL_FAILURE(startWorld());
     const MediaFilelistItem front = addDeviceFile(u"2026-12-14_11-00-00-front.mp4"_s, 11);
