@@ -564,4 +564,64 @@ TEST_F(RecordingsE2eTest, UploadProgressFromTheDevicesStatusNeverGoesBack) {
     s._task.reset();
 }
 
+// The recordings tab of a device is open before the device's session has
+// connected: its outline request goes out as the link comes up, and the
+// outline reply, a live message of the device, ends the status handshake that
+// the connect started, while the cloud's answer is still out. A file-list
+// reply says nothing for the card, so the card waits for the device's own
+// status; the ended handshake asks no more, and its late answer changes
+// nothing. The cloud holds that answer here, so the reply comes first.
+TEST_F(RecordingsE2eTest, ATabOpenedBeforeTheDeviceConnectsEndsTheHandshakeAndTheDevicesStatusConfirmsTheCard) {
+    QString error;
+    ASSERT_TRUE(world.start(/*tls=*/false, &error, /*heartbeatMs=*/0)) << error.toStdString();
+    world.setFiles(u"tf"_s, {recent(u"2026-12-14_10-00-00"_s, u"2026-12-14 10"_s)});
+    env = std::make_unique<CloudTestEnv>(world.cloudInstance());
+    session = home_test::signIn(world.token(), world.phone(), {world.uid()});
+    home_test::useQuietPresenceWorker(presenceContext);
+    clock = std::make_unique<FakeClock>();
+    const QString getStatus = u"/api/app/device/%1/get_status"_s.arg(world.uid());
+    world.cloud().addFault(getStatus, cloudsim::Fault::hang().count(1));
+    HomePage page{.session = *session, .onLogout = []() -> QCoro::Task<> { co_return; }};
+    homeState = std::make_unique<HomePageState>(page, HomeCollaborators::recording(homeJournal));
+    homeState->initState();
+    homeState->onFirstFrame();
+    MediaFilelistPageState &s = open();
+    ASSERT_FALSE(DeviceStorageApi::appLinkUp());
+
+    // The listing arrives over the link once it is up.
+    ASSERT_TRUE(waitUntil([&] { return s._items.value(DeviceStorageSource::tf).size() == 1; }, 20'000))
+        << printedLines().join(u'\n').toStdString();
+    ASSERT_EQ(homeState->_devices.size(), 1);
+    const QString card = homeState->_devices.front().id;
+    const QString send = u"[HOME] status handshake send deviceId="_s + card;
+    ASSERT_TRUE(waitUntil([&] { return !world.cloud().journal(getStatus).isEmpty(); }, 20'000));
+    EXPECT_EQ(printedCount(send), 1);
+    EXPECT_FALSE(homeState->_handshakeIds.contains(card));
+    EXPECT_TRUE(homeState->card(card)->isRegistered);
+    EXPECT_FALSE(homeState->card(card)->isConnected);
+    EXPECT_EQ(homeState->card(card)->cloudStatusMessage, u"云已连接，正在确认设备…"_s);
+    EXPECT_EQ(DeviceStorageApi::mcuOnline(world.uid()), true);
+
+    // The held request runs out; the handshake it belonged to has ended and
+    // neither asks again nor changes the card.
+    clock->advance(10'000);
+    ASSERT_TRUE(waitUntil([&] { return printed(u"[HOME] status handshake error deviceId="_s + card); }, 10'000));
+    for (int i = 0; i < 3; ++i) {
+        clock->advance(HomePageState::kHandshakeEveryMs);
+        pumpEvents(20);
+    }
+    EXPECT_EQ(printedCount(send), 1);
+    EXPECT_EQ(world.cloud().journal(getStatus).size(), 1);
+    EXPECT_FALSE(printed(u"[HOME] status handshake confirmed online deviceId="_s + card));
+    EXPECT_FALSE(homeState->card(card)->isConnected);
+
+    // The device's status confirms it.
+    ASSERT_TRUE(world.device().publishStatus());
+    ASSERT_TRUE(waitUntil([&] { return homeState->card(card)->isConnected; }, 10'000))
+        << printedLines().join(u'\n').toStdString();
+    EXPECT_EQ(homeState->card(card)->cloudStatusMessage, u"MQTT 已连接，当前存储设备: TF 卡"_s);
+    EXPECT_TRUE(homeState->_lastStatusAt.contains(card));
+    EXPECT_FALSE(homeState->_handshakeIds.contains(card));
+}
+
 }  // namespace
