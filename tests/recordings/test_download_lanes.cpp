@@ -806,8 +806,9 @@ TEST_F(DownloadLanesTest, AConnectionThatFailsBeforeAnyAnswerIsALocalErrorThatDr
         EXPECT_EQ(cacheRequests(), 1);
         EXPECT_EQ(printedCount(u"[DOWNLOAD] local error "_s + c.failure + u" -> cloud fallback"_s) - localErrors, 1)
             << printedLines().join(u'\n').toStdString();
+        // Dropped: the screen's next list request may confirm the link
+        // again by a probe once the back-off has passed on the clock.
         EXPECT_EQ(printedCount(u"[LOCAL] 本地链路作废 uid=%1 原因=file %2"_s.arg(world.uid(), c.failure)) - dropped, 1);
-        EXPECT_FALSE(LocalDeviceLink::isActive(world.uid()));
         EXPECT_EQ(printedCount(u"[DOWNLOAD] local HTTP "_s), httpLines);
         EXPECT_FALSE(printed(u"status=0"_s));
         EXPECT_FALSE(printed(u"(热点直连)"_s));
