@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QDir>
 #include <QEvent>
+#include <QFile>
 #include <QFileInfo>
 #include <QLibrary>
 #include <QSocketNotifier>
@@ -226,15 +227,32 @@ AppEntryFunction loadEntry(QLibrary &library, const char *symbol) {
     return entry;
 }
 
-// The first library's path before Qt can tell it, so that it loads while
-// QApplication sets up the platform. Empty where the program's path cannot
-// be had this early; the library is then loaded after.
-QString earlyFirstLibraryPath() {
+// The first library's file before Qt can tell its path, so that it is mapped
+// while QApplication sets up the platform. Empty where the program's path
+// cannot be had this early; the library is then loaded after.
+QByteArray earlyFirstLibraryFile() {
 #if defined(Q_OS_LINUX)
     const QString program = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
-    if (!program.isEmpty()) return QFileInfo(program).absolutePath() + QStringLiteral("/data/app_first");
+    if (!program.isEmpty())
+        return QFile::encodeName(QFileInfo(program).absolutePath() + QStringLiteral("/data/libapp_first.so"));
 #endif
     return {};
+}
+
+// Maps the first library with the system's loader alone, as QLibrary would
+// (lazy binding, its symbols kept local); QLibrary's load later finds it
+// mapped. Not QLibrary itself: Qt's library and plugin loaders share state
+// that is not locked while it is first set up (the registry of their logging
+// categories), and QApplication loads its platform plugin through them at
+// this very time: a QLibrary here broke that registry's tree and crashed the
+// start now and then on a busy machine. The handle is kept, as QLibrary
+// keeps the library loaded.
+void mapEarly(const QByteArray &file) {
+#if defined(Q_OS_LINUX)
+    (void)dlopen(file.constData(), RTLD_LAZY | RTLD_LOCAL);
+#else
+    (void)file;
+#endif
 }
 
 // Fontconfig reads and parses its whole configuration the first time it is
@@ -277,14 +295,14 @@ int main(int argc, char **argv) {
 #endif
     crashwatch::InstallCrashHandler();
     prepareFontConfiguration();
-    const QString early = earlyFirstLibraryPath();
+    const QByteArray early = earlyFirstLibraryFile();
     std::thread loader;
     if (!early.isEmpty()) {
         // Qt takes the first thread that asks for its thread data as its
         // main thread: that must be this one, not the loader.
         (void)QThread::currentThread();
         // A failure here is met again, and reported, by the load below.
-        loader = std::thread([early] { QLibrary(early).load(); });
+        loader = std::thread([early] { mapEarly(early); });
     }
     HostApplication app(argc, argv);
     // The application's name names its settings folder, which users keep;
