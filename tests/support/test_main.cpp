@@ -11,6 +11,16 @@
 
 #include <openssl/crypto.h>
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#include <cstdarg>
+
+#include <dlfcn.h>
+#include <sched.h>
+#include <sys/types.h>
+#endif
+#endif
+
 #ifdef RAVO_TEST_WIDGETS
 #include "screens/widgets/wheel_guard.h"
 
@@ -24,6 +34,41 @@ using TestApplication = QCoreApplication;
 // The leaks of the libraries below that the sanitizer build reports are the
 // same whether a suite runs under ctest (which names the file too) or by hand.
 extern "C" const char *__lsan_default_options() { return "suppressions=" RAVO_LSAN_SUPPRESSIONS ":print_suppressions=0"; }
+
+// The ThreadSanitizer build (scripts/tsan) likewise: the reports of the
+// uninstrumented libraries that are no race of ours are suppressed, and every
+// other report is listed and fails the run.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+extern "C" const char *__tsan_default_options() {
+    return "suppressions=" RAVO_TSAN_SUPPRESSIONS ":halt_on_error=0:exitcode=66:second_deadlock_stack=1:history_size=4";
+}
+
+// ThreadSanitizer 16 takes every clone() for a fork and does its fork
+// bookkeeping around it. QProcess starts its children (the broker, the
+// stand-ins) with clone(CLONE_VM | CLONE_VFORK): the child runs on the
+// parent's memory and thread state, the bookkeeping is done twice on that one
+// state, and the sanitizer stops the suite on its own check ("CHECK failed:
+// tsan_rtl.cpp:253 ((!thr->slot)) != (0)"). Such a child only calls exec; it
+// goes to the C library's clone directly, as it did before the sanitizer
+// took clone() over. The sanitizer's clone is weak, so this one is used.
+extern "C" int __interceptor_clone(int (*fn)(void *), void *stack, int flags, void *arg, ...);
+extern "C" int clone(int (*fn)(void *), void *stack, int flags, void *arg, ...) {
+    va_list rest;
+    va_start(rest, arg);
+    auto *parentTid = va_arg(rest, pid_t *);
+    auto *tls = va_arg(rest, void *);
+    auto *childTid = va_arg(rest, pid_t *);
+    va_end(rest);
+    if (flags & CLONE_VM) {
+        using Clone = int (*)(int (*)(void *), void *, int, void *, ...);
+        static const auto system = reinterpret_cast<Clone>(dlsym(RTLD_NEXT, "clone"));
+        return system(fn, stack, flags, arg, parentTid, tls, childTid);
+    }
+    return __interceptor_clone(fn, stack, flags, arg, parentTid, tls, childTid);
+}
+#endif
+#endif
 
 QString screenShotDir() {
 #ifdef RAVO_SCREENSHOT_DIR
