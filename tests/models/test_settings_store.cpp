@@ -467,7 +467,7 @@ TEST_F(SettingsStoreTest, BridgeMediumIsKeptPerDevice) {
     EXPECT_EQ(Prefs::getString(Store::kBridgeMediumKey), QStringLiteral("usb"));
     Prefs::remove(Store::kBridgeMediumKey);
     // A number that could reach into another key or group stores nothing.
-    for (const QString bad : {QString(), QStringLiteral("  "), QStringLiteral("AB/CD"), QStringLiteral("AB.CD")}) {
+    for (const QString &bad : {QString(), QStringLiteral("  "), QStringLiteral("AB/CD"), QStringLiteral("AB.CD")}) {
         Store::saveBridgeMedium(bad, AppBridgeMediumPreference::usbDisk);
         EXPECT_EQ(Store::loadBridgeMedium(bad), AppBridgeMediumPreference::tfCard) << bad.toStdString();
     }

@@ -128,7 +128,7 @@ void CloudSim::installDeviceCallRoutes() {
     };
 
     const QString statusPath = kDevicePrefix + QStringLiteral("/get_status");
-    addPatternRoute("POST", statusPath, [this, &calls, access, statusPath](const HttpRequest &req) {
+    addPatternRoute("POST", statusPath, [&calls, access, statusPath](const HttpRequest &req) {
         const DeviceAccess a = access(req, statusPath);
         if (a.refusal) return *a.refusal;
         QJsonObject payload{{QStringLiteral("device_online"), calls.deviceOnline(a.uid)}};

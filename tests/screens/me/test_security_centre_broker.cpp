@@ -121,7 +121,7 @@ TEST_F(SecurityCentreBrokerTest, SignOutReturnsTheBrokerToItsBaselineAndLeavesNo
     const QString card = state._devices.front().id;
     ASSERT_TRUE(waitUntil([&] { return state.card(card)->isConnected; }, 20'000))
         << printedLines().join(u'\n').toStdString();
-    ASSERT_TRUE(waitUntil([&] { return brokerClients(world.broker()).size() > std::size_t(baseline.size()); }, 20'000));
+    ASSERT_TRUE(waitUntil([&] { return brokerClients(world.broker()).size() > baseline.size(); }, 20'000));
     // Told that the main unit is online, the home screen asks the device for
     // a hotspot pair code, which the device hands to this terminal.
     ASSERT_TRUE(waitUntil([&] { return LocalDeviceLink::hasPairCode(uid); }, 20'000))
