@@ -53,6 +53,9 @@ private:
 }  // namespace
 
 KeepScreenOn::Backend KeepScreenOn::backend = &KeepScreenOn::_platformSet;
+QSet<QString> KeepScreenOn::_holders;
+bool KeepScreenOn::_applied = false;
+quint64 KeepScreenOn::_queued = 0;
 
 EpochNotifier &KeepScreenOn::_answered() {
     static auto *notifier = new EpochNotifier();

@@ -37,10 +37,10 @@ public:
     // Brings the platform in line with the holders, see the .cpp.
     static QCoro::Task<> _apply();
 
-    static inline QSet<QString> _holders;
+    static QSet<QString> _holders;
     // The wake-lock state last asked of the platform (or, after a failed
     // switch, the one the platform was left in).
-    static inline bool _applied = false;
+    static bool _applied;
 
     // Forgets the holders and the applied state and puts back the platform
     // backend. Only between tests, with no switch under way.
@@ -50,6 +50,6 @@ private:
     // Platform calls run one at a time, in the order the changes were made:
     // each change takes a number, and waits until the calls before it are
     // answered.
-    static inline quint64 _queued = 0;
+    static quint64 _queued;
     static EpochNotifier &_answered();
 };
