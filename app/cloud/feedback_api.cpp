@@ -19,6 +19,8 @@
 
 using namespace Qt::Literals::StringLiterals;
 
+bool feedbackPageOpen = false;
+
 QString FeedbackApi::appVersion;
 
 namespace {

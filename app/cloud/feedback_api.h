@@ -39,7 +39,7 @@ struct FeedbackTicket {
 
 // True while the feedback screen is open; the home screen's new-reply dialog
 // waits meanwhile.
-inline bool feedbackPageOpen = false;
+extern bool feedbackPageOpen;
 
 // The client of the cloud's feedback service: the signed-in user's tickets
 // and unread reply count, published through notifiers. Never raises.
