@@ -15,6 +15,9 @@
 
 using namespace Qt::Literals::StringLiterals;
 
+std::function<void(const QString &uid)> DeviceMessageHooks::onUploadAppLog;
+std::function<void()> DeviceMessageHooks::onFeedbackReply;
+
 QString toString(AppDeviceCloudEventType type) {
     static const char *const names[] = {
         "online",      "bridgeModeUpdated", "tfInserted",   "tfRemoved",       "usbInserted", "usbRemoved",

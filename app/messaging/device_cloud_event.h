@@ -116,9 +116,9 @@ class DeviceMessageHooks final {
 public:
     DeviceMessageHooks() = delete;
     // Called with the message's device number for "upload_app_log".
-    static inline std::function<void(const QString &uid)> onUploadAppLog;
+    static std::function<void(const QString &uid)> onUploadAppLog;
     // Called for "feedback_reply".
-    static inline std::function<void()> onFeedbackReply;
+    static std::function<void()> onFeedbackReply;
 };
 
 // Reads one device message. Text that is not JSON gives an `unknown` event
