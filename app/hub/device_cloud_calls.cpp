@@ -26,6 +26,12 @@
 
 using namespace Qt::Literals::StringLiterals;
 
+namespace DeviceStorageApi {
+
+qint64 _monitorStartGen = 0;
+
+}  // namespace DeviceStorageApi
+
 namespace {
 
 constexpr qint64 kStatusHandshakeTimeoutMs = 10'000;

@@ -43,7 +43,7 @@ QCoro::Task<std::optional<DeviceMember>> setCloudDeleteAfterDownload(QString uid
 QCoro::Task<bool> appUpdatePromptAllowed(QString latestVersion, QString platform);
 
 // Raised by every startMonitor that gets past its link check.
-inline qint64 _monitorStartGen = 0;
+extern qint64 _monitorStartGen;
 QCoro::Task<MonitorStartResult> startMonitor(QString uid);
 // Ends the device's live view: a registered peer-to-peer stop runs once
 // (no cloud request); otherwise the cloud job is stopped.

@@ -24,6 +24,15 @@
 
 using namespace Qt::Literals::StringLiterals;
 
+namespace DeviceStorageApi {
+
+HookSlot<const QString & /*uid*/, const MediaFilelistResult &> onFilelistPage;
+HookSlot<const QString & /*uid*/, DeviceStorageSource, const QList<TeslaOutlineRow> & /*rows*/, qint64 /*total*/,
+         std::optional<int> /*attr*/>
+    onFilelistOutline;
+
+}  // namespace DeviceStorageApi
+
 namespace {
 
 struct FilelistState {

@@ -103,8 +103,8 @@ bool outlineRequestSent(const QString &uid);
 // Drops the device's caches in memory and on disk; its open request stays.
 void forgetFilelistCaches(const QString &uid);
 
-inline HookSlot<const QString & /*uid*/, const MediaFilelistResult &> onFilelistPage;
-inline HookSlot<const QString & /*uid*/, DeviceStorageSource, const QList<TeslaOutlineRow> & /*rows*/,
+extern HookSlot<const QString & /*uid*/, const MediaFilelistResult &> onFilelistPage;
+extern HookSlot<const QString & /*uid*/, DeviceStorageSource, const QList<TeslaOutlineRow> & /*rows*/,
                 qint64 /*total*/, std::optional<int> /*attr*/>
     onFilelistOutline;
 

@@ -19,6 +19,16 @@
 
 using namespace Qt::Literals::StringLiterals;
 
+namespace DeviceStorageApi {
+
+std::optional<qint64> mcuOfflineSince;
+std::optional<bool> lastMcuBusy;
+QHash<QString, qint64> liveOwnerByUid;
+QHash<QString, qint64> dlOwnerByUid;
+bool showSignalValue = false;
+
+}  // namespace DeviceStorageApi
+
 namespace {
 
 struct SignalSample {

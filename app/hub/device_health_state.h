@@ -42,15 +42,15 @@ namespace DeviceStorageApi {
 // ---- device health and status -------------------------------------------
 
 // When an MCU went offline with no MCU online report of any device since.
-inline std::optional<qint64> mcuOfflineSince;
+extern std::optional<qint64> mcuOfflineSince;
 // The busy flag last noted, whichever device it came from.
-inline std::optional<bool> lastMcuBusy;
+extern std::optional<bool> lastMcuBusy;
 // Terminal ids holding each device's live view and download (0: nobody).
-inline QHash<QString, qint64> liveOwnerByUid;
-inline QHash<QString, qint64> dlOwnerByUid;
+extern QHash<QString, qint64> liveOwnerByUid;
+extern QHash<QString, qint64> dlOwnerByUid;
 // Show the CSQ number next to the signal icon; off until the device list
 // says otherwise.
-inline bool showSignalValue = false;
+extern bool showSignalValue;
 
 void notifyMcuOnline(const QString &uid, bool online);
 // Looked up under the trimmed, upper-case device number.

@@ -13,6 +13,27 @@
 
 using namespace Qt::Literals::StringLiterals;
 
+namespace DeviceStorageApi {
+
+QHash<QString, QString> lastMonitorState;
+QHash<QString, qint64> lastMonitorStateAt;
+QHash<QString, bool> cdnReady;
+QHash<QString, QString> lastMonitorCodec;
+QHash<QString, bool> lastLiveReady;
+QHash<QString, qint64> lastLiveMediaAt;
+QHash<QString, QString> lastReplayName;
+QHash<QString, QString> lastTeslaLiveClipName;
+QHash<QString, qint64> lastTeslaLivePtsMs;
+QHash<QString, TeslaSessionPts> lastTeslaLiveSessionPts;
+QHash<QString, QString> lastTeslaLiveSt;
+QHash<QString, QStringList> lastTeslaLiveCams;
+QHash<QString, qint64> lastMcuSessionId;
+HookSlot<const QString & /*uid*/, const QString & /*state*/> onMonitorState;
+HookSlot<const QString & /*uid*/, bool /*ready*/, qint64 /*prebufKb*/> onLiveReady;
+HookSlot<const QString & /*uid*/, qint64 /*sessionId*/> onMcuSession;
+
+}  // namespace DeviceStorageApi
+
 namespace {
 
 struct LiveState {

@@ -29,26 +29,26 @@ void removeLastMonitorCam(const QString &uid);
 // the process ends.
 
 // The live push state last reported ("css_ready", "css_stopped", "idle"...).
-inline QHash<QString, QString> lastMonitorState;
-inline QHash<QString, qint64> lastMonitorStateAt;
+extern QHash<QString, QString> lastMonitorState;
+extern QHash<QString, qint64> lastMonitorStateAt;
 // The gate of the cloud live stream: true only after a pushed "css_ready";
 // false after "css_stopped", and set false by whoever starts a cloud live
 // view or finds its stream dead.
-inline QHash<QString, bool> cdnReady;
-inline QHash<QString, QString> lastMonitorCodec;
-inline QHash<QString, bool> lastLiveReady;
+extern QHash<QString, bool> cdnReady;
+extern QHash<QString, QString> lastMonitorCodec;
+extern QHash<QString, bool> lastLiveReady;
 // When live media of the device last arrived.
-inline QHash<QString, qint64> lastLiveMediaAt;
+extern QHash<QString, qint64> lastLiveMediaAt;
 // The recorded clip the device plays instead of live; absent while live.
-inline QHash<QString, QString> lastReplayName;
-inline QHash<QString, QString> lastTeslaLiveClipName;
-inline QHash<QString, qint64> lastTeslaLivePtsMs;
-inline QHash<QString, TeslaSessionPts> lastTeslaLiveSessionPts;
-inline QHash<QString, QString> lastTeslaLiveSt;
+extern QHash<QString, QString> lastReplayName;
+extern QHash<QString, QString> lastTeslaLiveClipName;
+extern QHash<QString, qint64> lastTeslaLivePtsMs;
+extern QHash<QString, TeslaSessionPts> lastTeslaLiveSessionPts;
+extern QHash<QString, QString> lastTeslaLiveSt;
 // The car cameras of the live feed, in bit order; absent means all.
-inline QHash<QString, QStringList> lastTeslaLiveCams;
+extern QHash<QString, QStringList> lastTeslaLiveCams;
 // Changes when the device restarts.
-inline QHash<QString, qint64> lastMcuSessionId;
+extern QHash<QString, qint64> lastMcuSessionId;
 
 // Camera names by bit of the camera mask (bits 0..5).
 const QStringList &teslaCameraNames();
@@ -79,9 +79,9 @@ EpochNotifier &teslaLiveUiTick();
 
 // Screen hooks. A screen installs its routine and keeps the registration
 // until it closes; see HookSlot.
-inline HookSlot<const QString & /*uid*/, const QString & /*state*/> onMonitorState;
-inline HookSlot<const QString & /*uid*/, bool /*ready*/, qint64 /*prebufKb*/> onLiveReady;
-inline HookSlot<const QString & /*uid*/, qint64 /*sessionId*/> onMcuSession;
+extern HookSlot<const QString & /*uid*/, const QString & /*state*/> onMonitorState;
+extern HookSlot<const QString & /*uid*/, bool /*ready*/, qint64 /*prebufKb*/> onLiveReady;
+extern HookSlot<const QString & /*uid*/, qint64 /*sessionId*/> onMcuSession;
 
 void _resetLiveStateForTests();
 void _resetStateCachesForTests();

@@ -17,6 +17,15 @@
 
 using namespace Qt::Literals::StringLiterals;
 
+namespace DeviceStorageApi {
+
+QHash<QString, CloudSaveRecord> _cloudSaves;
+QHash<QString, int> _cloudSaveRequesting;
+qint64 cloudSavePollStepMs = 3'000;
+qint64 cloudSavePollMaxMs = 1'800'000;
+
+}  // namespace DeviceStorageApi
+
 namespace {
 
 constexpr qint64 kCacheTimeoutMs = 30'000;

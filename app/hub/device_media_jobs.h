@@ -31,10 +31,10 @@ struct CloudSaveRecord {
     QString key;
     QString uid;  // trimmed, upper case
 };
-inline QHash<QString, CloudSaveRecord> _cloudSaves;  // job id -> record
-inline QHash<QString, int> _cloudSaveRequesting;  // normalised uid -> count >= 1
-inline qint64 cloudSavePollStepMs = 3'000;
-inline qint64 cloudSavePollMaxMs = 1'800'000;
+extern QHash<QString, CloudSaveRecord> _cloudSaves;  // job id -> record
+extern QHash<QString, int> _cloudSaveRequesting;  // normalised uid -> count >= 1
+extern qint64 cloudSavePollStepMs;
+extern qint64 cloudSavePollMaxMs;
 QString _normUid(const QString &uid);
 bool noteCloudSave(const QString &uid, const QString &jobId, const QString &key);
 void trackCloudSave(const QString &uid, const QString &jobId, const QString &key);

@@ -24,6 +24,14 @@
 
 using namespace Qt::Literals::StringLiterals;
 
+namespace DeviceStorageApi {
+
+std::optional<QString> activeMonitorUid;
+MonitorStopRoutine p2pMonitorStop;
+QHash<QString, qint64> monitorSessionStartedAt;
+
+}  // namespace DeviceStorageApi
+
 namespace {
 
 // Settles once: acknowledged (true) or given up (false). The awaiting

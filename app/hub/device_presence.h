@@ -122,11 +122,11 @@ bool inConnectGrace();
 // ---- live-monitor intent ----------------------------------------------
 using MonitorStopRoutine = std::function<QCoro::Task<>()>;
 // The device whose live view (cloud, peer-to-peer or hotspot) is running.
-inline std::optional<QString> activeMonitorUid;
+extern std::optional<QString> activeMonitorUid;
 // How to stop a running peer-to-peer or hotspot live view.
-inline MonitorStopRoutine p2pMonitorStop;
+extern MonitorStopRoutine p2pMonitorStop;
 // Wall-clock milliseconds at which each device's current live view began.
-inline QHash<QString, qint64> monitorSessionStartedAt;
+extern QHash<QString, qint64> monitorSessionStartedAt;
 
 bool isMonitoring();
 bool isWatchingMonitor(const QString &uid);

@@ -28,6 +28,13 @@
 
 using namespace Qt::Literals::StringLiterals;
 
+namespace DeviceStorageApi {
+
+std::function<QCoro::Task<bool>()> hotspotStillReachable;
+std::optional<QString> downloadingUid;
+
+}  // namespace DeviceStorageApi
+
 namespace {
 
 constexpr qint64 kMiB = 1'048'576;

@@ -151,7 +151,7 @@ QCoro::Task<QString> downloadMediaToLocal(DeviceMediaAsset asset, std::shared_pt
 // -1 when the header is missing or does not start with "bytes <n>-".
 qint64 _contentRangeStart(const QByteArray &header);
 // Asked before every hotspot resumption; by default the hotspot probe.
-inline std::function<QCoro::Task<bool>()> hotspotStillReachable;
+extern std::function<QCoro::Task<bool>()> hotspotStillReachable;
 
 bool beginDownload(const QString &uid);
 void endDownload(const QString &uid);
@@ -162,7 +162,7 @@ std::optional<QString> blockIfTransferBusy(const QString &uid, const std::option
 QCoro::Task<std::optional<QString>> diagnoseBeforeCommand(QString uid);
 
 // The device holding the application's single download slot.
-inline std::optional<QString> downloadingUid;
+extern std::optional<QString> downloadingUid;
 
 void _resetDownloadsForTests();
 
