@@ -23,6 +23,10 @@
 
 using namespace Qt::Literals::StringLiterals;
 
+bool AppUpdate::_autoChecked = false;
+bool AppUpdate::_manualRunning = false;
+std::optional<QString> AppUpdate::_stampForTests;
+
 namespace {
 
 QString key(const char *k) { return QString::fromLatin1(k); }

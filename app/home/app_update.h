@@ -123,7 +123,7 @@ public:
 private:
     static QCoro::Task<AppUpdateInfo> _fetchManifest();
 
-    static inline bool _autoChecked = false;
-    static inline bool _manualRunning = false;
-    static inline std::optional<QString> _stampForTests;
+    static bool _autoChecked;
+    static bool _manualRunning;
+    static std::optional<QString> _stampForTests;
 };

@@ -16,6 +16,10 @@
 
 using namespace Qt::Literals::StringLiterals;
 
+QHash<QString, QString> HomeServerMaps::_simBlockMsgByUid;
+QHash<QString, bool> HomeServerMaps::_serverOnlineByUid;
+QHash<QString, QList<DeviceNotice>> HomeServerMaps::_serverNoticesByUid;
+
 namespace {
 
 // The home screen whose handlers the presence heartbeat calls; a screen

@@ -133,9 +133,9 @@ public:
     HomeServerMaps() = delete;
     // "sim_block_message" of the devices whose entry has "sim_blocked" true
     // and a message.
-    static inline QHash<QString, QString> _simBlockMsgByUid;
-    static inline QHash<QString, bool> _serverOnlineByUid;
-    static inline QHash<QString, QList<DeviceNotice>> _serverNoticesByUid;
+    static QHash<QString, QString> _simBlockMsgByUid;
+    static QHash<QString, bool> _serverOnlineByUid;
+    static QHash<QString, QList<DeviceNotice>> _serverNoticesByUid;
     static void resetForTests();
 };
 
