@@ -20,6 +20,10 @@
 
 using namespace Qt::Literals::StringLiterals;
 
+QHash<QString, std::optional<QString>> MediaFilelistPageState::_openHourMemory;
+QSet<QString> MediaFilelistPageState::_p2pDownloadedKeys;
+QHash<QString, int> MediaFilelistPageState::_openScreens;
+
 namespace {
 
 QString word(DeviceStorageSource source) { return deviceStorageSourceWord(source); }

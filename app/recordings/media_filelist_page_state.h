@@ -327,9 +327,9 @@ public:
     std::optional<QString> _p2pReceivingKey;
 
     // Process-wide: the hour open when a screen of a memory key closed.
-    static inline QHash<QString, std::optional<QString>> _openHourMemory;
+    static QHash<QString, std::optional<QString>> _openHourMemory;
     // Device number, "|" and the storage key of files fetched over the peer link.
-    static inline QSet<QString> _p2pDownloadedKeys;
+    static QSet<QString> _p2pDownloadedKeys;
     static void resetForTests();
 
 signals:
@@ -388,5 +388,5 @@ private:
     mutable std::optional<std::pair<QList<MediaFilelistItem>, QList<MediaFilelistItem>>> _currentItemsMemo;
     mutable std::optional<std::pair<QList<MediaFilelistItem>, QList<MediaClipGroup>>> _groupsMemo;
 
-    static inline QHash<QString, int> _openScreens;  // normalised device number -> screens open
+    static QHash<QString, int> _openScreens;  // normalised device number -> screens open
 };
