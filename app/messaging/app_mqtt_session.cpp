@@ -170,23 +170,20 @@ public:
             throw;
         }
         if (!self) co_return status;
-        co_await AppServerFailover::instance().noteConnectOutcome(status.connected, status.loginExpired);
+        // A connect given up because the owner let the session go learnt
+        // nothing about the host.
+        if (!status.abandoned)
+            co_await AppServerFailover::instance().noteConnectOutcome(status.connected, status.loginExpired);
         if (self) _connecting = false;
         co_return status;
     }
 
     QCoro::Task<> disconnect(bool tearDownPresence) override {
-        _closing = true;
-        QPointer<MqttLink> client = _client;
-        _client.clear();
-        // The listener goes first, so nothing of the old link reaches the
-        // sink once disconnect has begun.
-        if (client) QObject::disconnect(client, nullptr, this, nullptr);
-        _incomingBound = false;
-        if (client) {
-            client->disconnectFromBroker();
-            client->deleteLater();
-        }
+        // The owner lets the link go (a device removed, the screen closed, a
+        // sign-out): a connect running now must not bring it back, nor the
+        // presence link with it, once its reply or its broker answers.
+        ++_releases;
+        _dropClient();
         if (tearDownPresence) AppPresenceHeartbeat::instance().disconnect(_uid);
         co_return;
     }
@@ -283,6 +280,30 @@ public:
         return AppPresenceHeartbeat::instance().updateState(_uid, withdraw);
     }
 
+    // Closes and forgets the current client, as a disconnect does, without
+    // telling a running connect that the owner let the session go: the
+    // connect sequence itself drops its clients this way.
+    void _dropClient() {
+        _closing = true;
+        QPointer<MqttLink> client = _client;
+        _client.clear();
+        // The listener goes first, so nothing of the old link reaches the
+        // sink once disconnect has begun.
+        if (client) QObject::disconnect(client, nullptr, this, nullptr);
+        _incomingBound = false;
+        if (client) {
+            client->disconnectFromBroker();
+            client->deleteLater();
+        }
+    }
+
+    // What a connect returns once the owner has let the session go while it
+    // waited.
+    AppMqttStatus _abandoned() const {
+        appPrint(u"[MQTT-IO] connect abandoned: session released uid="_s + _uid);
+        return AppMqttStatus{.message = ::tr(u"连接已取消"_s), .abandoned = true};
+    }
+
     // ---- bootstrap ---------------------------------------------------------
 
     QCoro::Task<AppMqttStatus> _bootstrapFromServer() {
@@ -298,6 +319,9 @@ public:
         body.insert(u"uid"_s, upperUid);
 
         QPointer<IoAppMqttSession> self(this);
+        // A reply that comes after the session was let go is not acted on:
+        // its credentials are not kept, and a refusal signs nobody out.
+        const quint64 releases = _releases;
         CloudReply reply;
         try {
             // Only hands out what the cloud holds for the device: Qt may
@@ -318,6 +342,7 @@ public:
             co_return AppMqttStatus{.message = trf(u"请求服务端失败: {0}"_s, {error})};
         }
         if (!self) co_return AppMqttStatus{};
+        if (_releases != releases) co_return AppMqttStatus{.abandoned = true};
 
         const QString bodyText = QString::fromUtf8(reply.body);
         appPrint(u"[APP-BOOT] response status=%1 len=%2 body="_s.arg(reply.status).arg(bodyText.size()) +
@@ -334,6 +359,7 @@ public:
             if (code == 1001 && failover.onBackup()) co_return co_await _backupWithoutLogin();
             if (code == 1001) {
                 const AppTokenProbe probe = co_await AppAuthApi::probeToken();
+                if (!self || _releases != releases) co_return AppMqttStatus{.abandoned = true};
                 if (probe == AppTokenProbe::valid) {
                     appPrint(u"[APP-BOOT] 1001 but token still valid -> device unbound, not a logout"_s);
                     co_return AppMqttStatus{.message = ::tr(u"该设备已不在本账号名下"_s), .deviceUnbound = true,
@@ -443,6 +469,9 @@ public:
     QCoro::Task<AppMqttStatus> _connectImpl() {
         appPrint(u"[MQTT-IO] ===== connect() START ====="_s);
         QPointer<IoAppMqttSession> self(this);
+        // Asked after every wait: the session may have been let go meanwhile.
+        const quint64 releases = _releases;
+        const auto released = [&self, this, releases] { return self && _releases != releases; };
         AppServerFailover &failover = AppServerFailover::instance();
         if (_failoverEpoch != failover.switchCount()) {
             _failoverEpoch = failover.switchCount();
@@ -457,6 +486,7 @@ public:
             for (int attempt = 1; attempt <= 3; ++attempt) {
                 result = co_await _bootstrapFromServer();
                 if (!self) co_return result;
+                if (released() || result.abandoned) co_return _abandoned();
                 appPrint(u"[MQTT-IO] step1 attempt=%1 done: connected=%2, msg=%3"_s.arg(attempt).arg(
                     logFlag(result.connected), result.message));
                 if (result.connected) break;
@@ -469,6 +499,7 @@ public:
                 if (attempt < 3) {
                     co_await AppClock::sleep(attempt * 2'000);
                     if (!self) co_return result;
+                    if (released()) co_return _abandoned();
                 }
             }
             if (!result.connected) co_return result;
@@ -485,14 +516,15 @@ public:
 
         AppMqttStatus lastFailure;
         for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
-            co_await disconnect(false);
-            if (!self) co_return lastFailure;
+            _dropClient();
             QPointer<MqttLink> client = _buildClient();
             _client = client;
             appPrint(u"[MQTT-IO] step3: attempt=%1/%2 calling client.connect() with 8s timeout ..."_s.arg(attempt).arg(
                 kConnectAttempts));
             const MqttConnectOutcome outcome = co_await client->connectToBroker(kConnectLimitMs);
             if (!self) co_return lastFailure;
+            // The release closed this client already, whatever the broker said.
+            if (released()) co_return _abandoned();
             const qint64 ms = outcome.elapsedMs;
             bool transient = false;
             switch (outcome.result) {
@@ -521,7 +553,7 @@ public:
                 appPrint(u"[MQTT-IO] step3 EXCEPTION after %1ms (attempt=%2): %3"_s.arg(ms).arg(attempt).arg(
                     outcome.error));
                 _bootstrapped = false;
-                co_await disconnect(false);
+                _dropClient();
                 co_return AppMqttStatus{.message = trf(u"连接失败({0}ms): {1}"_s, {ms, outcome.error})};
             }
             Q_ASSERT(transient);
@@ -529,14 +561,14 @@ public:
                 const qint64 wait = attempt == 1 ? 500 : 1'500;
                 appPrint(u"[MQTT-IO] step3 retry attempt=%1/%2 in %3ms (transient)"_s.arg(attempt + 1).arg(
                     kConnectAttempts).arg(wait));
-                co_await disconnect(false);
-                if (!self) co_return lastFailure;
+                _dropClient();
                 co_await AppClock::sleep(wait);
                 if (!self) co_return lastFailure;
+                if (released()) co_return _abandoned();
             }
         }
         _bootstrapped = false;
-        co_await disconnect(false);
+        _dropClient();
         co_return lastFailure;
     }
 
@@ -546,7 +578,7 @@ public:
         appPrint(u"[MQTT-IO] step4: state=%1, returnCode=%2"_s.arg(client ? client->stateName() : u"none"_s).arg(rc));
         if (!up) {
             _bootstrapped = false;
-            co_await disconnect(false);
+            _dropClient();
             co_return AppMqttStatus{.message = trf(u"Broker 拒绝连接: {0}"_s, {MqttLink::connackName(rc)})};
         }
         _closing = false;
@@ -764,6 +796,9 @@ public:
     QString _lastLoggedTopic;
     qint64 _receivedCount = 0;
     bool _connecting = false;
+    // Counts the owner's disconnects; a connect that sees it change while it
+    // waits ends there (see disconnect).
+    quint64 _releases = 0;
 };
 
 }  // namespace

@@ -24,6 +24,7 @@ struct AppMqttStatus {
     bool loginExpired = false;   // the saved sign-in was already cleared
     bool deviceUnbound = false;  // the device left this account
     bool refused = false;        // the cloud will keep refusing: retrying soon is useless
+    bool abandoned = false;      // the owner disconnected the session while it connected
     std::optional<QString> pyVersion{};
     std::optional<QString> pyBuildTime{};
     std::optional<QString> mcuVersion{};
@@ -51,6 +52,8 @@ public:
     virtual QString uid() const = 0;
     virtual bool isConnected() const = 0;
     virtual QCoro::Task<AppMqttStatus> connect() = 0;
+    // Lets the link go. A connect still running ends at its next step with
+    // an `abandoned` status, without bringing up a link or a presence link.
     virtual QCoro::Task<> disconnect(bool tearDownPresence = false) = 0;
 
     virtual QCoro::Task<AppMqttCommandResult> publishAppOnline(bool online, QString reason) = 0;

@@ -31,8 +31,10 @@
 
 #include <QJsonDocument>
 
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <vector>
 
 using namespace Qt::Literals::StringLiterals;
@@ -340,6 +342,78 @@ TEST_F(MqttSessionBrokerTest, ASilentBrokerGivesThreeTimeOutsOnTheAppClock) {
     EXPECT_TRUE(printed(u"[MQTT-IO] step3 TIMEOUT after 8000ms (attempt=3)"_s));
     EXPECT_TRUE(printed(u"[MQTT-IO] step3 retry attempt=2/3 in 500ms (transient)"_s));
     EXPECT_TRUE(printed(u"[MQTT-IO] step3 retry attempt=3/3 in 1500ms (transient)"_s));
+}
+
+// The owner lets a session go while it connects (a sign-out, the device
+// removed, the screen closed): the connect ends at its next step as given up,
+// asks the cloud nothing more, and neither the main link nor the device's
+// presence link comes up, whatever the cloud or the broker answers later.
+TEST_F(MqttSessionBrokerTest, ASessionLetGoWhileItConnectsBringsNoLinkUp) {
+    ASSERT_NO_FATAL_FAILURE(startWorld(/*tls=*/false, /*heartbeatMs=*/0));
+    const QString bootstrap = u"/api/app/device/bootstrap"_s;
+    FakeClock clock;
+    SilentTcpListener silent;
+    struct Moment {
+        const char *name;
+        std::function<void()> arrange;  // before the connect
+        std::function<bool()> reached;  // when the session is let go
+        qint64 thenMs;                  // the application clock moves on this far afterwards
+    };
+    const std::vector<Moment> moments = {
+        {"while the cloud answers the bootstrap",
+         [&] { world.cloud().addFault(bootstrap, cloudsim::Fault::delay(300).count(1)); },
+         [&] { return world.cloud().journal(bootstrap).size() == 1; }, 0},
+        {"in the pause after a failed bootstrap",
+         [&] { world.cloud().addFault(bootstrap, cloudsim::Fault::status(500, "{}").count(3)); },
+         [&] { return printed(u"[MQTT-IO] step1 attempt=1 done"_s); }, 6'000},
+        {"while the broker does not answer",
+         [&] { world.cloud().setBroker(silent.host(), silent.port(), false); },
+         [&] { return printed(u"[MQTT-IO] step3: attempt=1/3"_s); }, 10'000},
+    };
+    // The broker's log names each client's account; the cloud stand-in
+    // reconnects its own whenever its broker setting changes.
+    const auto appClients = [&] {
+        int n = 0;
+        const QString account = u"u'"_s + world.appCredentials().username + u"'"_s;
+        for (const QString &line : world.broker().log().split(u'\n'))
+            n += line.contains(u"New client connected"_s) && line.contains(account);
+        return n;
+    };
+    const int clientsBefore = appClients();
+    for (const Moment &m : moments) {
+        SCOPED_TRACE(m.name);
+        LogBuffer::resetForTests();
+        world.cloud().clearJournal();
+        world.cloud().clearFaults();
+        world.cloud().setBroker(world.broker().host(), world.broker().port(), false);
+        m.arrange();
+        AppMqttSession *s = makeSession();
+        auto out = std::make_shared<std::optional<AppMqttStatus>>();
+        startDetached([](QPointer<AppMqttSession> s, std::shared_ptr<std::optional<AppMqttStatus>> out) -> QCoro::Task<> {
+            *out = co_await s->connect();
+        }(s, out));
+        ASSERT_TRUE(waitUntil(m.reached, 10'000)) << printedLines().join(u'\n').toStdString();
+        runTask(s->disconnect(/*tearDownPresence=*/true));
+        if (m.thenMs > 0) {
+            pumpEvents(20);
+            clock.advance(m.thenMs);
+        }
+        ASSERT_TRUE(waitUntil([&] { return out->has_value(); }, 10'000)) << printedLines().join(u'\n').toStdString();
+        EXPECT_TRUE((*out)->abandoned);
+        EXPECT_FALSE((*out)->connected);
+        EXPECT_EQ((*out)->message, u"连接已取消"_s);
+        EXPECT_TRUE(printed(u"[MQTT-IO] connect abandoned: session released uid="_s + world.uid()));
+        // Whatever was still on its way has arrived by now.
+        pumpEvents(500);
+        EXPECT_EQ(world.cloud().journal(bootstrap).size(), 1);
+        EXPECT_FALSE(printed(u"[MQTT-IO] step3: attempt=2/3"_s));
+        EXPECT_FALSE(printed(u"[MQTT-IO] main connected"_s));
+        EXPECT_FALSE(s->isConnected());
+        EXPECT_FALSE(AppPresenceHeartbeat::instance().hasConnect(world.uid()));
+        EXPECT_EQ(appClients(), clientsBefore);
+        DeviceStorageApi::unregisterMqttSession(world.uid());
+        delete session.data();
+    }
 }
 
 TEST_F(MqttSessionBrokerTest, AfterABrokerRestartTheWatchdogReconnectsAndEventsFlowOnceEach) {
