@@ -371,7 +371,14 @@ QCoro::Task<> AppPresenceHeartbeat::_restartTask(QString reason) {
 QCoro::Task<> AppPresenceHeartbeat::connect(PresenceConnect c) {
     c.clientId += u"_hb"_s;
     const OrderedJson message = PresenceMessage::connect(c);
+    const quint64 disconnects = _disconnects.value(c.uid);
     const bool started = co_await _ensureStarted();
+    // The device was let go while the worker started: opening its link now
+    // would tell it that an app watches it again.
+    if (_disconnects.value(c.uid) != disconnects) {
+        appPrint(u"[PRESENCE] connect uid=%1 dropped: disconnected while the worker started"_s.arg(c.uid));
+        co_return;
+    }
     // Kept even when the start failed: the next start replays it.
     _connects.insert(c.uid, message);
     if (!started) {
@@ -418,6 +425,7 @@ void AppPresenceHeartbeat::_flushPendingState(const std::optional<QString> &uid)
 
 void AppPresenceHeartbeat::disconnect(const QString &uid, bool announceOffline) {
     _connects.remove(uid);
+    _disconnects[uid] += 1;
     _send(PresenceMessage::disconnect(uid, announceOffline));
 }
 
@@ -451,6 +459,7 @@ void AppPresenceHeartbeat::_reset() {
     _killWorker(true);
     _connects = OrderedJson::object();
     _pendingStates = OrderedJson::object();
+    _disconnects.clear();
     _restarting = false;
     _lastRestartAt.reset();
     // Timers made for earlier workers die with their context.

@@ -4,6 +4,7 @@
 #include "messaging/app_presence_state.h"
 #include "messaging/presence_worker.h"
 
+#include <QHash>
 #include <QString>
 #include <QtGlobal>
 #include <qcoro/qcorotask.h>
@@ -115,6 +116,7 @@ private:
     std::shared_ptr<ReadyGate> _ready;
     OrderedJson _connects = OrderedJson::object();       // uid -> connect message, in first-connect order
     OrderedJson _pendingStates = OrderedJson::object();  // uid -> state not yet delivered
+    QHash<QString, quint64> _disconnects;                // uid -> disconnects so far
     std::optional<qint64> _lastAliveAt;
     std::unique_ptr<ClockTimer> _supervisor;
     bool _restarting = false;

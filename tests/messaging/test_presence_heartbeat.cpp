@@ -231,6 +231,26 @@ TEST_F(PresenceHeartbeatTest, AWorkerThatNeverAnnouncesItselfIsReplaced) {
     EXPECT_EQ(w().inbox, std::vector<OrderedJson>{connectMessage(kA)});
 }
 
+// A device let go while the worker is still starting gets no link once the
+// worker is up: its owner is done with it (a sign-out, a removed device).
+TEST_F(PresenceHeartbeatTest, ADeviceDisconnectedWhileTheWorkerStartsGetsNoLink) {
+    connect(kA);
+    connect(kB);
+    ASSERT_EQ(workers.size(), 1u);
+    hb().disconnect(kA);
+    w().announce();
+    EXPECT_TRUE(tasks.at(0).isReady());
+    EXPECT_EQ(w().inbox, std::vector<OrderedJson>{connectMessage(kB)});
+    EXPECT_FALSE(hb().hasConnect(kA));
+    EXPECT_TRUE(hb().hasConnect(kB));
+    EXPECT_EQ(logCount(u"[PRESENCE] connect uid="_s + kA + u" dropped: disconnected while the worker started"_s), 1);
+
+    // A later connect of the device is a new one and opens its link.
+    connect(kA);
+    EXPECT_EQ(w().inbox.back(), connectMessage(kA));
+    EXPECT_TRUE(hb().hasConnect(kA));
+}
+
 // ---- pending states ----------------------------------------------------------------
 
 TEST_F(PresenceHeartbeatTest, StatesBeforeTheStartAreKeptOnePerDeviceAndFlushedAfterConnect) {
