@@ -42,6 +42,7 @@ public:
     bool settled = false;
     bool acked = false;
     bool timedOut = false;
+    bool dropped = false;  // ended by a sign-out: nothing follows it
 
     void settle(bool ok) {
         if (settled) return;
@@ -123,7 +124,9 @@ QString errorText(std::exception_ptr error, QString *trace) {
 }
 
 // The command that issuePresenceCmd sends, with its id already drawn.
-QCoro::Task<bool> runPresenceCmd(QString uid, PresenceCmdCode code, PresenceCmdOptions options, int id) {
+// `dropped`, when given, tells whether a sign-out ended it.
+QCoro::Task<bool> runPresenceCmd(QString uid, PresenceCmdCode code, PresenceCmdOptions options, int id,
+                                 bool *dropped = nullptr) {
     const int c = int(code);
     auto completion = std::make_shared<CmdCompletion>();
     std::optional<bool> watching;
@@ -181,6 +184,7 @@ QCoro::Task<bool> runPresenceCmd(QString uid, PresenceCmdCode code, PresenceCmdO
     }
     if (completion->timedOut) appPrint(u"[CMD] timeout uid=%1 cmd_id=%2 cmd=%3"_s.arg(uid).arg(id).arg(c));
     cleanUp();
+    if (dropped) *dropped = completion->dropped;
     co_return completion->acked;
 }
 
@@ -365,8 +369,9 @@ QCoro::Task<> DeviceStorageApi::signalMcuStopMedia(QString uid, bool online, QSt
     appPrint(u"[PRESENCE] signalMcuStopMedia uid=%1 online=%2 reason=%3"_s.arg(uid, logFlag(online), reason));
     const int id = _nextCmdId(uid);
     PresenceCmdOptions options{.online = online, .timeoutMs = kMediaStopTimeoutMs};
-    const bool acked = co_await runPresenceCmd(uid, PresenceCmdCode::mediaStop, std::move(options), id);
-    if (acked) co_return;
+    bool dropped = false;
+    const bool acked = co_await runPresenceCmd(uid, PresenceCmdCode::mediaStop, std::move(options), id, &dropped);
+    if (acked || dropped) co_return;
     const int latest = st().cmdIdByUid.value(uid, 0);
     if (latest != id) {
         appPrint(u"[PRESENCE] mediaStop id=%1 not acked, but newer cmd id=%2 superseded it -> no fallback stop"_s.arg(id)
@@ -390,6 +395,17 @@ QCoro::Task<> DeviceStorageApi::signalAllDevicesStopMedia(bool online, QString r
     stops.reserve(size_t(uids.size()));
     for (const QString &uid : uids) stops.push_back(signalMcuStopMedia(uid, online, reason));
     for (QCoro::Task<> &stop : stops) co_await std::move(stop);
+}
+
+void DeviceStorageApi::dropPresenceCmds() {
+    // Taken out first: a waiter resumes inside settle() and may look.
+    const QHash<QString, PendingPresenceCmd> pending = std::exchange(st().pendingCmd, {});
+    for (auto it = pending.cbegin(); it != pending.cend(); ++it) {
+        appPrint(u"[CMD] dropped uid=%1 cmd_id=%2 cmd=%3 (signed out)"_s.arg(it.key()).arg(it->cmdId).arg(it->code));
+        const std::shared_ptr<CmdCompletion> completion = it->completion;
+        completion->dropped = true;
+        completion->settle(false);
+    }
 }
 
 // ---- pause, resume, announce -------------------------------------------------

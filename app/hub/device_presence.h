@@ -100,6 +100,10 @@ QCoro::Task<> signalMcuStopMedia(QString uid, bool online, QString reason);
 // The media stop for every registered device at once (without any: the
 // devices last pinged online).
 QCoro::Task<> signalAllDevicesStopMedia(bool online, QString reason);
+// Ends every pending numbered command as not acknowledged, with no fallback
+// frame: the account they were sent for has signed out, and no later frame
+// is to carry them.
+void dropPresenceCmds();
 
 void pauseAllPresence(bool announceOffline, const QString &reason);
 // Every registered device that no other terminal has taken over.

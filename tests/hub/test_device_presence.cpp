@@ -385,6 +385,44 @@ TEST_F(PresenceTest, MediaStopFallsBackToOnePlainStopFrameUnlessSuperseded) {
     EXPECT_FALSE(runTask(std::move(newer)));
 }
 
+// A sign-out drops the commands still waiting for their devices: each ends
+// unacknowledged at once, no later frame carries it, no stop frame follows
+// and no time-out is reported; the next command starts afresh.
+TEST_F(PresenceTest, DroppedCommandsEndAtOnceWithoutAFallbackFrame) {
+    PresenceSession *a = addSession(kDevicePresenceUid);
+    PresenceSession *b = addSession(kOther);
+    auto stop = DeviceStorageApi::signalMcuStopMedia(kDevicePresenceUid, true, u"cold-start-cleanup"_s);
+    auto watch = DeviceStorageApi::issuePresenceCmd(kOther, PresenceCmdCode::monOn);
+    ASSERT_EQ(a->states.size(), 1);
+    ASSERT_EQ(b->states.size(), 1);
+    clock.advance(1000);
+
+    DeviceStorageApi::dropPresenceCmds();
+    // Both end without the clock moving on.
+    EXPECT_FALSE(runTask(std::move(watch), 2000));
+    runTask(std::move(stop), 2000);
+    EXPECT_EQ(count(u"[CMD] dropped uid=%1 cmd_id=1 cmd=4 (signed out)"_s.arg(kDevicePresenceUid)), 1);
+    EXPECT_EQ(count(u"[CMD] dropped uid=%1 cmd_id=1 cmd=1 (signed out)"_s.arg(kOther)), 1);
+
+    ping(kDevicePresenceUid, true);
+    ASSERT_EQ(a->states.size(), 2);
+    EXPECT_EQ(a->states[1].cmd, std::nullopt) << "no frame carries a dropped command";
+    EXPECT_EQ(a->states[1].cmdId, std::nullopt);
+    clock.advance(10'000);
+    EXPECT_EQ(a->states.size(), 2) << "no stop frame follows";
+    EXPECT_EQ(b->states.size(), 1);
+    EXPECT_EQ(count(u"[CMD] timeout"_s), 0);
+    EXPECT_EQ(count(u"no fallback stop"_s), 0);
+
+    // Nothing left to drop; a new command is sent and waited for as usual.
+    DeviceStorageApi::dropPresenceCmds();
+    auto next = DeviceStorageApi::issuePresenceCmd(kOther, PresenceCmdCode::monOff);
+    ASSERT_EQ(b->states.size(), 2);
+    EXPECT_EQ(b->states[1].cmdId, 2);
+    DeviceStorageApi::noteCmdAck(kOther, 2, 2, std::nullopt);
+    EXPECT_TRUE(runTask(std::move(next)));
+}
+
 TEST_F(PresenceTest, StopMediaEverywhere) {
     // Without sessions: the devices last pinged online.
     ping(kDevicePresenceUid, true);
