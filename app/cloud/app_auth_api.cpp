@@ -27,6 +27,11 @@ std::optional<AppUserSession> &currentSession() {
     return s;
 }
 
+quint64 &signOutCount() {
+    static quint64 n = 0;
+    return n;
+}
+
 QPointer<QNetworkAccessManager> &clientHolder() {
     static QPointer<QNetworkAccessManager> c;
     return c;
@@ -105,6 +110,8 @@ OrderedJson deleteAccount(const QString &password) { return OrderedJson::Object{
 
 const std::optional<AppUserSession> &AppAuthApi::current() { return currentSession(); }
 
+quint64 AppAuthApi::signOuts() { return signOutCount(); }
+
 bool AppAuthApi::signedIn() {
     const auto &s = currentSession();
     return s && !s->userToken().isEmpty();
@@ -180,6 +187,7 @@ void AppAuthApi::clearSession() {
         }
     }
     setCurrent(std::nullopt);
+    ++signOutCount();
 }
 
 // ---- reply rule ----

@@ -177,6 +177,10 @@ public:
     static const std::optional<AppUserSession> &current();
     // A session with a non-empty token is current.
     static bool signedIn();
+    // How many times clearSession has run in this process. What was started
+    // for a sign-in compares it with the count of its start: a change means
+    // that sign-in has ended, even when another one is current by now.
+    static quint64 signOuts();
     // Makes `session` current without storing it. Its token is masked in
     // every log line from now on.
     static void setCurrent(std::optional<AppUserSession> session);
