@@ -29,9 +29,11 @@ QCoro::Task<> HomePageState::_refreshDeviceOnlineStatus() {
 }
 
 QCoro::Task<> HomePageState::_refreshDeviceOnlineStatusTask(QPointer<HomePageState> self) {
+    if (!self || !self->_servesAccount()) co_return;
     const std::optional<QList<AppDeviceBuildSnapshot>> list = co_await AppAuthApi::fetchDeviceBuildSnapshotsOrNull();
-    // A failed fetch changes nothing at all.
-    if (!self || !self->_mounted || !list) co_return;
+    // A failed fetch changes nothing at all, nor does one that comes after a
+    // sign-out (it is the signed-out account's list).
+    if (!self || !self->_servesAccount() || !list) co_return;
     {
         // Kept apart from the screen: the reconciliation may close it.
         const std::function<QCoro::Task<>(QList<AppDeviceBuildSnapshot>)> sync = self->_collab.syncBoundDeviceCards;
@@ -39,7 +41,7 @@ QCoro::Task<> HomePageState::_refreshDeviceOnlineStatusTask(QPointer<HomePageSta
     }
     // An empty list may be a hiccup of the account store: the maps, the pair
     // codes and the card values keep what the last full list said.
-    if (!self || !self->_mounted || list->isEmpty()) co_return;
+    if (!self || !self->_servesAccount() || list->isEmpty()) co_return;
 
     self->_noteLocalTokens(*list);
     const ServerSnapshotInputs inputs = _serverSnapshotInputs(*list);
@@ -60,7 +62,7 @@ QCoro::Task<> HomePageState::_refreshDeviceOnlineStatusTask(QPointer<HomePageSta
     if (SentryAlerts::openRequest()) {
         if (self->_collab.sentryOnOpenRequest) self->_collab.sentryOnOpenRequest(); else self->_onSentryOpenRequest();
     }
-    if (!self || !self->_mounted) co_return;
+    if (!self || !self->_servesAccount()) co_return;
     HomeServerMaps::_serverOnlineByUid = inputs.onlineByUid;
 
     const QStringList weak = self->_applyServerSnapshots(inputs);
@@ -223,7 +225,7 @@ QCoro::Task<> HomePageState::_refreshDeviceStorageStateTask(QPointer<HomePageSta
         // The next connect asks again.
         co_return;
     }
-    if (!self || !self->_mounted || !state || !self->card(cardId)) co_return;
+    if (!self || !self->_servesAccount() || !state || !self->card(cardId)) co_return;
     // A device that never reported its storage to the cloud: the cloud's
     // defaults say nothing about it.
     if (!state->lastSyncAt) co_return;

@@ -176,7 +176,7 @@ void HomePageState::_selectDevice(const QString &cardId) {
 
 QCoro::Task<> HomePageState::_connectInTurn(QPointer<HomePageState> self, QList<QPair<QString, QString>> cards) {
     for (const auto &[cardId, uid] : std::as_const(cards)) {
-        if (!self || !self->_mounted) co_return;
+        if (!self || !self->_servesAccount()) co_return;
         const std::function<QCoro::Task<>(QString, QString)> connect = self->_collab.connectBoundDevice;
         if (connect)
             co_await connect(cardId, uid);
@@ -193,10 +193,12 @@ QCoro::Task<> HomePageState::_bootstrapBoundDevices(QPointer<HomePageState> self
     if (self->_collab.loadLocalLink) {
         QCoro::Task<> loading = self->_collab.loadLocalLink();
         co_await std::move(loading);
-        if (!self) co_return;
+        if (!self || !self->_servesAccount()) co_return;
     }
     const std::optional<QList<AppDeviceBuildSnapshot>> fetched = co_await AppAuthApi::fetchDeviceBuildSnapshotsOrNull();
-    if (!self) co_return;
+    // A list that comes after a sign-out is the signed-out account's: it
+    // goes neither into the session nor into the cards.
+    if (!self || !self->_servesAccount()) co_return;
     QList<AppDeviceBuildSnapshot> list;
     QStringList numbers;
     if (fetched) {
@@ -219,7 +221,6 @@ QCoro::Task<> HomePageState::_bootstrapBoundDevices(QPointer<HomePageState> self
         if (!self->_lastDeviceUid) self->_lastDeviceUid = AppSettingsStore::loadLastDeviceUid();
     }
 
-    if (!self->_mounted) co_return;
     QList<DeviceItem> made;
     for (const QString &n : std::as_const(numbers))
         if (std::optional<DeviceItem> item = self->_addBoundCard(n)) made << *item;
@@ -242,7 +243,7 @@ QCoro::Task<> HomePageState::_syncBoundDeviceCards(QList<AppDeviceBuildSnapshot>
 
 QCoro::Task<> HomePageState::_syncBoundDeviceCardsTask(QPointer<HomePageState> self,
                                                         QList<AppDeviceBuildSnapshot> snapshots) {
-    if (!self) co_return;
+    if (!self || !self->_servesAccount()) co_return;
     QSet<QString> listed;
     for (const AppDeviceBuildSnapshot &s : std::as_const(snapshots)) listed.insert(_normalizeDeviceNumber(s.uid));
     AppAuthApi::applyServerBoundUids(snapshots);
@@ -277,14 +278,14 @@ QCoro::Task<> HomePageState::_syncBoundDeviceCardsTask(QPointer<HomePageState> s
         self->_collab.notePairCode(d.uid, QString());
         self->_collab.forgetMemberForUid(d.uid);
         co_await _teardownDeviceTask(self, d.id, d.uid);
-        if (!self || !self->_mounted) co_return;
+        if (!self || !self->_servesAccount()) co_return;
         self->_devices.removeIf([&d](const DeviceItem &c) { return c.id == d.id; });
         self->_ensureCurrentDeviceValid();
         emit self->changed();
         removed << d;
     }
 
-    if ((added.isEmpty() && removed.isEmpty()) || !self || !self->_mounted) co_return;
+    if ((added.isEmpty() && removed.isEmpty()) || !self || !self->_servesAccount()) co_return;
     self->_loadingBoundDevices = false;
     self->_ensureCurrentDeviceValid();
     emit self->changed();
@@ -369,7 +370,8 @@ QCoro::Task<> HomePageState::_persistCustomDeviceName(QString number, QString na
 void HomePageState::_uploadDeviceNames() { startDetached(_uploadDeviceNamesTask(QPointer<HomePageState>(this), 0)); }
 
 QCoro::Task<> HomePageState::_uploadDeviceNamesTask(QPointer<HomePageState> self, int attempt) {
-    if (!self || self->_customDeviceNames.isEmpty()) co_return;
+    // The names are the account's: they go up only while it is signed in here.
+    if (!self || !self->_accountInUse() || self->_customDeviceNames.isEmpty()) co_return;
     const QString text = self->_customDeviceNamesJson();
     if (Prefs::getString(kNamesUploadedKey) == text) co_return;
     QMap<QString, QString> names;
@@ -381,9 +383,9 @@ QCoro::Task<> HomePageState::_uploadDeviceNamesTask(QPointer<HomePageState> self
         appPrint(u"[NAMES] 设备名已上报 "_s + QString::number(names.size()) + u" 台"_s);
         co_return;
     }
-    if (attempt >= kNameUploadRetries || !self || !self->_mounted) co_return;
+    if (attempt >= kNameUploadRetries || !self || !self->_servesAccount()) co_return;
     co_await AppClock::sleep(kNameUploadRetryMs);
-    if (!self || !self->_mounted) co_return;
+    if (!self || !self->_servesAccount()) co_return;
     co_await _uploadDeviceNamesTask(self, attempt + 1);
 }
 

@@ -57,7 +57,10 @@ void HomeServerMaps::resetForTests() {
 }
 
 HomePageState::HomePageState(HomePage page, HomeCollaborators collaborators, QObject *parent)
-    : QObject(parent), _page(std::move(page)), _collab(std::move(collaborators)) {}
+    : QObject(parent),
+      _page(std::move(page)),
+      _collab(std::move(collaborators)),
+      _signOutsAtStart(AppAuthApi::signOuts()) {}
 
 HomePageState::~HomePageState() { dispose(); }
 
@@ -97,26 +100,27 @@ void HomePageState::onFirstFrame() {
 }
 
 QCoro::Task<> HomePageState::_startUp(QPointer<HomePageState> self) {
+    // A sign-out begun on the way (from a sub-screen, or because a connect
+    // found the sign-in expired) has sent the user back to the sign-in
+    // screen or is doing so; this screen only waits to be deleted and must
+    // not command the signed-out account's devices or start its timers.
     const AppLanguage language = AppSettingsStore::loadLanguage();
-    if (!self || !self->_mounted) co_return;
+    if (!self || !self->_servesAccount()) co_return;
     self->_language = language;
     emit self->changed();
 
     co_await self->_loadCustomDeviceNames();
-    if (!self || !self->_mounted) co_return;
+    if (!self || !self->_servesAccount()) co_return;
     self->_uploadDeviceNames();
     co_await self->_loadUidHistory();
-    if (!self || !self->_mounted) co_return;
+    if (!self || !self->_servesAccount()) co_return;
     co_await _bootstrapBoundDevices(self);
-    // A sign-in found expired on the way has already sent the user back to
-    // the sign-in screen; this one only waits to be deleted and must not
-    // command the signed-out account's devices or start its timers.
-    if (!self || !self->_mounted || self->_loginExpired) co_return;
+    if (!self || !self->_servesAccount()) co_return;
 
     // No device keeps streaming or uploading for an earlier run of the app.
     self->_collab.signalAllDevicesStopMedia(true, u"cold-start-cleanup"_s);
     ClockTimer::singleShot(kUpdateCheckDelayMs, self.data(), [self] {
-        if (self && self->_mounted) self->_collab.updateAutoCheckOnce(self->_dialogs.updateContext);
+        if (self && self->_servesAccount()) self->_collab.updateAutoCheckOnce(self->_dialogs.updateContext);
     });
     self->_startAppPresenceHeartbeat();
 
@@ -126,7 +130,7 @@ QCoro::Task<> HomePageState::_startUp(QPointer<HomePageState> self) {
                      [s = self.data()] { startDetached(s->_refreshDeviceOnlineStatus()); });
     self->_statusRefreshTimer->start();
     ClockTimer::singleShot(kFirstStatusRefreshMs, self.data(), [self] {
-        if (self && self->_mounted) startDetached(self->_refreshDeviceOnlineStatus());
+        if (self && self->_servesAccount()) startDetached(self->_refreshDeviceOnlineStatus());
     });
 
     self->_mqttWatchdogTimer = std::make_unique<ClockTimer>();
@@ -139,8 +143,9 @@ QCoro::Task<> HomePageState::_startUp(QPointer<HomePageState> self) {
 
 void HomePageState::didChangeAppLifecycleState(AppLifecycleState state) {
     if (!_observingLifecycle || state != AppLifecycleState::resumed) return;
-    // Before start-up has finished there is nothing to bring up to date.
-    if (!startedUp()) return;
+    // Before start-up has finished there is nothing to bring up to date, and
+    // after a sign-out has begun nothing is to be brought up to date.
+    if (!startedUp() || !_servesAccount()) return;
     _reprobeOfflineDevices(u"resume"_s);
     _collab.feedbackRefresh();
     startDetached(_refreshDeviceOnlineStatus());
@@ -191,6 +196,30 @@ void HomePageState::dispose() {
     }
     _sessions.clear();
     _connectsInFlight.clear();
+}
+
+bool HomePageState::_accountInUse() const {
+    if (_disposed || _signingOut || _loginExpired) return false;
+    // The gate makes a new screen for every sign-in: a sign-out since this
+    // one was made ended its account's.
+    return AppAuthApi::signOuts() == _signOutsAtStart;
+}
+
+bool HomePageState::_servesAccount() const { return _mounted && _accountInUse(); }
+
+void HomePageState::_standDown() {
+    for (ClockTimer *timer : {_statusRefreshTimer.get(), _presenceTimer.get(), _mqttWatchdogTimer.get(),
+                              _localNetRecoveryTimer.get()})
+        if (timer) timer->stop();
+    for (const auto &entry : _connectRetryTimers) entry.second->stop();
+    // Running handshake and probe loops end at their next look at their id.
+    _handshakeIds.clear();
+    _offlineProbeIds.clear();
+    _handshakeSentAt.clear();
+    // A command still waiting for its device's answer (the start-up's media
+    // stop, say) would ride along with the next presence frames and end in a
+    // stop frame of its own.
+    DeviceStorageApi::dropPresenceCmds();
 }
 
 // ---- readers --------------------------------------------------------------
@@ -257,7 +286,7 @@ QCoro::Task<> HomePageState::_connectDevice(QString cardId, QString uid) {
 }
 
 QCoro::Task<> HomePageState::_connectDeviceTask(QPointer<HomePageState> self, QString cardId, QString uid) {
-    if (!self || self->_disposed || self->_loginExpired || !AppAuthApi::signedIn()) co_return;
+    if (!self || !self->_accountInUse() || !AppAuthApi::signedIn()) co_return;
     self->_startRefreshDeviceStorageState(cardId, uid);
 
     AppMqttSession *session = self->_sessions.value(cardId);
@@ -289,6 +318,10 @@ QCoro::Task<> HomePageState::_connectDeviceTask(QPointer<HomePageState> self, QS
     if (guard && self->_sessions.value(cardId) == guard.data()) self->_connectsInFlight.remove(cardId);
 
     appPrint(u"[DEBUG] App MQTT connect result: connected="_s + flagText(r.connected) + u", message="_s + r.message);
+    // Let go meanwhile (the card removed, the screen closed, a sign-out
+    // begun, or another card found the sign-in expired): what the connect
+    // learnt is no longer anybody's business, and nothing follows from it.
+    if (r.abandoned || self->_disposed || self->_signingOut || self->_loginExpired) co_return;
     if (r.connected) self->_collab.p2pStartNetInfoReports(uid);
     const QString unknown = u"unknown"_s;
     appPrint(u"[DEBUG] build info device="_s + uid + u" mcu="_s + r.mcuVersion.value_or(unknown) + u" mcu_time="_s +
@@ -296,9 +329,7 @@ QCoro::Task<> HomePageState::_connectDeviceTask(QPointer<HomePageState> self, QS
              r.pyBuildTime.value_or(unknown));
 
     if (co_await _applyFinalConnectOutcome(self, cardId, uid, r)) co_return;
-    if (!self) co_return;
-
-    if (!self->_mounted) co_return;
+    if (!self || !self->_servesAccount()) co_return;
     self->_updateCard(cardId, [&r](const DeviceItem &d) {
         DeviceItemChanges ch{.isConnected = false,
                              .isRegistered = r.connected,
@@ -341,6 +372,7 @@ QCoro::Task<bool> HomePageState::_applyFinalConnectOutcome(QPointer<HomePageStat
         // is signed out once.
         if (self->_loginExpired) co_return true;
         self->_loginExpired = true;
+        self->_standDown();
         if (!self->_mounted) co_return true;
         appPrint(u"[HOME] login expired -> back to sign-in"_s);
         self->_notice(::tr(u"登录已失效，请重新登录"_s), std::nullopt, /*outlivesScreen=*/true);
@@ -360,7 +392,7 @@ QCoro::Task<bool> HomePageState::_applyFinalConnectOutcome(QPointer<HomePageStat
         self->_collab.notePairCode(uid, QString());
         self->_collab.forgetMemberForUid(uid);
         co_await _teardownDeviceTask(self, cardId, uid);
-        if (!self || !self->_mounted) co_return true;
+        if (!self || !self->_servesAccount()) co_return true;
         const std::optional<DeviceItem> gone = self->card(cardId);
         const QString name = gone ? gone->name : uid;
         self->_devices.removeIf([&cardId](const DeviceItem &d) { return d.id == cardId; });
@@ -390,7 +422,7 @@ void HomePageState::_armRetryTimer(const QString &cardId, const QString &uid) {
     QObject::connect(raw, &ClockTimer::timeout, this, [this, raw, cardId, uid] {
         const auto it = _connectRetryTimers.find(cardId);
         if (it != _connectRetryTimers.end() && it->second.get() == raw) _cancelRetryTimer(cardId);
-        if (_mounted) startDetached(_connectDevice(cardId, uid));
+        if (_servesAccount()) startDetached(_connectDevice(cardId, uid));
     });
     _connectRetryTimers[cardId] = std::move(timer);
     raw->start(kRetryConnectMs);
@@ -412,7 +444,7 @@ void HomePageState::_startStatusHandshake(const QString &cardId) {
 QCoro::Task<> HomePageState::_statusHandshakeLoop(QPointer<HomePageState> self, QString cardId, QString uid,
                                                   qint64 handshakeId) {
     auto stillOurs = [&] {
-        return self && self->_mounted && self->_handshakeIds.value(cardId, -1) == handshakeId;
+        return self && self->_servesAccount() && self->_handshakeIds.value(cardId, -1) == handshakeId;
     };
     QJsonObject reply;
     for (;;) {
@@ -555,6 +587,11 @@ QCoro::Task<> HomePageState::_teardownDeviceTask(QPointer<HomePageState> self, Q
 
 QCoro::Task<> HomePageState::_logoutFromSubpage() {
     QPointer<HomePageState> self(this);
+    // From here on the screen works for nobody: its start-up, its timers and
+    // its loops end where they are, and only the sign-out's own offline
+    // messages reach the account's devices.
+    _signingOut = true;
+    _standDown();
     co_await _disconnectAllSessions();
     if (!self) co_return;
     if (self->_mounted) emit self->popToFirstRequested();

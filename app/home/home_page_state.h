@@ -179,6 +179,13 @@ public:
 
     // Between initState and dispose.
     bool mounted() const { return _mounted; }
+    // The screen still works for the account it was made for: it is open,
+    // no sign-out of it has begun (from a sub-screen, or after the sign-in
+    // was found expired), and no sign-out has ended that sign-in. Every
+    // step of the start-up, and all it starts, asks this after each wait;
+    // once it is false nothing more goes to the cloud or to a device on the
+    // account's behalf but the offline messages of the sign-out itself.
+    bool _servesAccount() const;
     // The first-frame start-up has finished (its status-refresh timer runs).
     bool startedUp() const { return _statusRefreshTimer != nullptr; }
 
@@ -555,11 +562,20 @@ private:
     void _cancelRetryTimer(const QString &cardId);
     void _armRetryTimer(const QString &cardId, const QString &uid);
     void _notice(const QString &text, std::optional<qint64> durationMs = std::nullopt, bool outlivesScreen = false);
+    // `_servesAccount` without the screen being open: a screen not yet
+    // mounted may already connect its cards.
+    bool _accountInUse() const;
+    // A sign-out has begun: the screen's timers stop and its per-card loops
+    // end at their next look; the sessions stay for the sign-out to close.
+    void _standDown();
 
     HomePage _page;
     HomeCollaborators _collab;
     bool _mounted = false;
     bool _disposed = false;
+    bool _signingOut = false;
+    // AppAuthApi::signOuts when the screen was made.
+    quint64 _signOutsAtStart = 0;
     bool _observingLifecycle = false;
     QMetaObject::Connection _appLinkListener;
 

@@ -91,7 +91,7 @@ void HomePageState::_startOfflineProbeLoop(const QString &cardId) {
 QCoro::Task<> HomePageState::_offlineProbeRounds(QPointer<HomePageState> self, QString cardId, QString uid,
                                                  qint64 probeId) {
     auto stillOurs = [&] {
-        return self && self->_mounted && self->_offlineProbeIds.value(cardId, -1) == probeId;
+        return self && self->_servesAccount() && self->_offlineProbeIds.value(cardId, -1) == probeId;
     };
     for (int round = 0;; ++round) {
         if (!stillOurs()) co_return;
@@ -151,7 +151,7 @@ void HomePageState::_reprobeOfflineDevices(const QString &reason) {
 // ---- connection watchdog ------------------------------------------------------------
 
 void HomePageState::_reconnectDeadMainSessions() {
-    if (!_mounted || _loginExpired) return;
+    if (!_servesAccount()) return;
     const qint64 now = AppClock::nowMs();
     const QList<QString> cardIds = _sessions.keys();
     for (const QString &cardId : cardIds) {
@@ -185,6 +185,9 @@ QCoro::Task<> HomePageState::_watchdogReconnect(QPointer<HomePageState> self, QS
     if (!result) co_return;
     const AppMqttStatus r = *result;
     appPrint(u"[MQTT-WD] 重连结果 device=%1 connected=%2 message=%3"_s.arg(cardId, flagText(r.connected), r.message));
+    // As for a first connect: once the session or the account was let go,
+    // nothing follows from what the reconnect learnt.
+    if (r.abandoned || self->_disposed || self->_signingOut || self->_loginExpired) co_return;
 
     // A reconnect can learn what a first connect learns; it is answered the
     // same way, or the watchdog would knock every 5 s at a door that is shut.
@@ -196,7 +199,7 @@ QCoro::Task<> HomePageState::_watchdogReconnect(QPointer<HomePageState> self, QS
                  u" -> retry in 60s"_s);
         co_return;
     }
-    if (!r.connected || !self->_mounted) co_return;
+    if (!r.connected || !self->_servesAccount()) co_return;
     self->_connectNotBefore.remove(cardId);
     self->_connectFailures.remove(cardId);
     self->_startStatusHandshake(cardId);
@@ -216,7 +219,7 @@ void HomePageState::_startAppPresenceHeartbeat() {
 }
 
 void HomePageState::_presenceTick() {
-    if (!_mounted) return;
+    if (!_servesAccount()) return;
     const bool grace = DeviceStorageApi::inConnectGrace();
     if (grace != _connectGraceShown) {
         _connectGraceShown = grace;
@@ -230,7 +233,7 @@ void HomePageState::_presenceTick() {
 // ---- presence worker's reports -----------------------------------------------------------
 
 void HomePageState::_onMcuOffline(const QString &uid, qint64 elapsedMs) {
-    if (!_mounted) return;
+    if (!_servesAccount()) return;
     const QString key = uidKey(uid);
     std::optional<DeviceItem> c;
     for (const DeviceItem &d : std::as_const(_devices)) {
@@ -265,7 +268,7 @@ void HomePageState::_onMcuOffline(const QString &uid, qint64 elapsedMs) {
 QCoro::Task<> HomePageState::_mcuOfflineVerdict(QPointer<HomePageState> self, QString cardId, QString uid,
                                                 QString seconds) {
     const bool reachable = co_await DeviceStorageApi::probeLocalNetwork();
-    if (!self || !self->_mounted) co_return;
+    if (!self || !self->_servesAccount()) co_return;
     if (reachable) {
         const bool liveRecent = DeviceStorageApi::liveMediaSeenRecently(uid);
         const bool watching = DeviceStorageApi::isWatchingMonitor(uid);
@@ -289,7 +292,7 @@ QCoro::Task<> HomePageState::_mcuOfflineVerdict(QPointer<HomePageState> self, QS
 }
 
 void HomePageState::_onMcuAlive(const QString &uid) {
-    if (!_mounted) return;
+    if (!_servesAccount()) return;
     if (DeviceStorageApi::localNetworkDown()) {
         DeviceStorageApi::setLocalNetworkDown(false);
         retire(_localNetRecoveryTimer);
@@ -316,7 +319,7 @@ void HomePageState::_startLocalNetRecoveryProbe(const QString &cardId) {
     _localNetRecoveryTimer->setInterval(kLocalNetRecoveryMs);
     ClockTimer *raw = _localNetRecoveryTimer.get();
     QObject::connect(raw, &ClockTimer::timeout, this, [this, raw, cardId] {
-        if (!_mounted) {
+        if (!_servesAccount()) {
             raw->stop();
             return;
         }
@@ -327,7 +330,7 @@ void HomePageState::_startLocalNetRecoveryProbe(const QString &cardId) {
 
 QCoro::Task<> HomePageState::_localNetRecoveryTick(QPointer<HomePageState> self, QString cardId) {
     const bool reachable = co_await DeviceStorageApi::probeLocalNetwork();
-    if (!reachable || !self || !self->_mounted) co_return;
+    if (!reachable || !self || !self->_servesAccount()) co_return;
     retire(self->_localNetRecoveryTimer);
     if (DeviceStorageApi::localNetworkDown()) DeviceStorageApi::setLocalNetworkDown(false);
     appPrint(u"[WATCHDOG] 本机网络已恢复，重新握手确认设备在线"_s);
