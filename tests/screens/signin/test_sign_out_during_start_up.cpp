@@ -439,22 +439,30 @@ TEST_F(SignOutDuringStartUpTest, NothingGoesOutForTheSignedOutAccountButTheOffli
         }
         EXPECT_TRUE(asked.isEmpty()) << describe(asked);
 
-        // Each presence link that was up said once that the app is gone;
-        // nothing else reached a device.
-        int offline = 0;
+        // A device whose presence link was up hears the sign-out's offline
+        // frame last, once; before it the link may still carry frames of
+        // the state it had before the sign-out reached the presence worker
+        // (the worker's own beat, or a frame still on its way). A device
+        // without a link hears nothing.
+        int linksUp = 0;
         for (const QString &uid : uids()) {
+            bool hadLink = false;
+            for (const ReceivedMessage &m : device(uid).journal())
+                hadLink = hadLink || (m.seq <= at.deviceSeq.value(uid) && m.kind() == u"app_presence"_s);
             const QList<ReceivedMessage> got = receivedSince(at, uid);
-            QList<ReceivedMessage> other;
-            for (const ReceivedMessage &m : got) {
-                if (isOfflineFrame(m))
-                    ++offline;
-                else
-                    other << m;
+            if (!hadLink) {
+                EXPECT_TRUE(got.isEmpty()) << uid.toStdString() << "\n" << describe(got);
+                continue;
             }
-            EXPECT_TRUE(other.isEmpty()) << uid.toStdString() << "\n" << describe(other);
-            EXPECT_LE(got.size(), 1) << uid.toStdString() << "\n" << describe(got);
+            ++linksUp;
+            QList<ReceivedMessage> offline, other;
+            for (const ReceivedMessage &m : got) (isOfflineFrame(m) ? offline : other) << m;
+            EXPECT_EQ(offline.size(), 1) << uid.toStdString() << "\n" << describe(got);
+            EXPECT_TRUE(!got.isEmpty() && isOfflineFrame(got.last())) << uid.toStdString() << "\n" << describe(got);
+            for (const ReceivedMessage &m : other)
+                EXPECT_EQ(m.kind(), u"app_presence"_s) << uid.toStdString() << "\n" << describe(got);
         }
-        EXPECT_EQ(offline, row.linksUp);
+        EXPECT_EQ(linksUp, row.linksUp);
 
         EXPECT_EQ(appConnects(at.brokerLog), QStringList());
         EXPECT_TRUE(waitUntil([&] { return appClientsConnected().isEmpty(); }, 10'000))
