@@ -239,14 +239,14 @@ protected:
         root.resize(1280, 720);
         root.show();
         QPointer<LoginPage> login;
-        if (!waitUntil([&] { return (login = root.findChild<LoginPage *>()) != nullptr; }, 60'000)) {
+        if (!waitUntil([&] { return (login = root.findChild<LoginPage *>()) != nullptr; }, kWaitMs)) {
             ADD_FAILURE() << "no sign-in screen";
             return nullptr;
         }
         login->agreementRow()->checkBox()->click();
         QTest::keyClicks(login->phoneField()->edit(), kPhone);
         login->mainButton()->click();
-        if (!waitUntil([&] { return login && login->inLoginStep() && !login->busy(); }, 15'000)) {
+        if (!waitUntil([&] { return login && login->inLoginStep() && !login->busy(); }, kWaitMs)) {
             ADD_FAILURE() << "no password step";
             return nullptr;
         }
@@ -254,9 +254,9 @@ protected:
         login->mainButton()->click();
         QPointer<HomePageState> state;
         const bool home =
-            creep([&] { return (state = root.findChild<HomePageState *>()) != nullptr; }, kStartUpMs) &&
-            creep([&] { return state->startedUp() && state->_devices.size() == 2; }, kStartUpMs) &&
-            creep([&] { return cardOf(*state, kOnlineUid) && cardOf(*state, kOnlineUid)->isConnected; }, kStartUpMs);
+            creep([&] { return (state = root.findChild<HomePageState *>()) != nullptr; }, kWaitMs) &&
+            creep([&] { return state->startedUp() && state->_devices.size() == 2; }, kWaitMs) &&
+            creep([&] { return cardOf(*state, kOnlineUid) && cardOf(*state, kOnlineUid)->isConnected; }, kWaitMs);
         if (!home) {
             ADD_FAILURE() << "not signed in with the online device connected:\n"
                           << printedLines().join(u'\n').toStdString();
@@ -265,11 +265,13 @@ protected:
         return state;
     }
 
-    // Real time for each step of the home screen's start: the first start in
-    // a sanitizer build, with every CPU busy, has taken more than a minute to
-    // bootstrap both devices (the creeping clock moved less than a second
-    // meanwhile), where it takes a second or two alone.
-    static constexpr int kStartUpMs = 180'000;
+    // The real-time bound of every wait for the client or the peers: it only
+    // ends a test that hangs. The first start in a sanitizer build, with
+    // every CPU busy, has taken more than a minute to bootstrap both devices
+    // (the creeping clock moved less than a second meanwhile), where it
+    // takes a second or two alone; the sign-in's steps, the first list and
+    // the first live pictures have outrun a minute likewise.
+    static constexpr int kWaitMs = 180'000;
 
     // Waits for `condition` at most `realMs` of real time, the fake clock
     // about twice as fast as the real one meanwhile: what the client does on
@@ -300,7 +302,7 @@ protected:
                            (recent->body() == FilelistBody::hourList || recent->body() == FilelistBody::outlineHours ||
                             recent->body() == FilelistBody::flatList);
                 },
-                60'000))
+                kWaitMs))
             return recent;
         ADD_FAILURE() << "the recent tab did not show its list";
         return nullptr;
@@ -335,7 +337,7 @@ protected:
         // The device's list, before the tab asks for its own pages.
         auto listed = std::make_shared<std::optional<MediaFilelistResult>>();
         startDetached(fetchFirstPage(kOnlineUid, listed));
-        ASSERT_TRUE(creep([&] { return listed->has_value(); }, 60'000));
+        ASSERT_TRUE(creep([&] { return listed->has_value(); }, kWaitMs));
         std::optional<MediaClipGroup> group;
         for (const MediaClipGroup &g : MediaClipGroup::groupAll((*listed)->items))
             if (g.items.size() == 2 && g.items.front().name.contains(stamp)) group = g;
@@ -345,7 +347,7 @@ protected:
         ASSERT_NE(recent, nullptr);
 
         MediaFilelistPageState &page = recent->state();
-        const bool ended = drive(page._downloadGroup(*group), 120'000);
+        const bool ended = drive(page._downloadGroup(*group), kWaitMs);
         ASSERT_TRUE(ended) << printedLines().join(u'\n').toStdString();
 
         for (const MediaFilelistItem &item : group->items) {
@@ -465,7 +467,7 @@ TEST_F(DemoScreensTest, SignsInAsTheDemoAccountAndShowsOneDeviceOnlineAndOneOffl
     root->resize(1280, 720);
     root->show();
     QPointer<LoginPage> login;
-    ASSERT_TRUE(waitUntil([&] { return (login = root->findChild<LoginPage *>()) != nullptr; }, 60'000));
+    ASSERT_TRUE(waitUntil([&] { return (login = root->findChild<LoginPage *>()) != nullptr; }, kWaitMs));
 
     // The sign-in screen as a person uses it: agree, the phone number, then
     // the password step.
@@ -473,20 +475,20 @@ TEST_F(DemoScreensTest, SignsInAsTheDemoAccountAndShowsOneDeviceOnlineAndOneOffl
     ASSERT_TRUE(login->agreed());
     QTest::keyClicks(login->phoneField()->edit(), kPhone);
     login->mainButton()->click();
-    ASSERT_TRUE(waitUntil([&] { return login && login->inLoginStep() && !login->busy(); }, 15'000))
+    ASSERT_TRUE(waitUntil([&] { return login && login->inLoginStep() && !login->busy(); }, kWaitMs))
         << (login ? login->snackText().toStdString() : std::string());
     ASSERT_FALSE(login->useSmsCode());
     QTest::keyClicks(login->passwordField()->edit(), kPassword);
     login->mainButton()->click();
 
     QPointer<HomePageState> state;
-    ASSERT_TRUE(waitUntil([&] { return (state = root->findChild<HomePageState *>()) != nullptr; }, 60'000))
+    ASSERT_TRUE(waitUntil([&] { return (state = root->findChild<HomePageState *>()) != nullptr; }, kWaitMs))
         << (login ? login->snackText().toStdString() : std::string()) << printedLines().join(u'\n').toStdString();
-    ASSERT_TRUE(waitUntil([&] { return state->startedUp() && state->_devices.size() == 2; }, 60'000))
+    ASSERT_TRUE(waitUntil([&] { return state->startedUp() && state->_devices.size() == 2; }, kWaitMs))
         << printedLines().join(u'\n').toStdString();
     ASSERT_TRUE(cardOf(*state, kOnlineUid) && cardOf(*state, kOfflineUid));
     ASSERT_TRUE(waitUntil(
-        [&] { return cardOf(*state, kOnlineUid)->isConnected && cardOf(*state, kOfflineUid)->isRegistered; }, 60'000))
+        [&] { return cardOf(*state, kOnlineUid)->isConnected && cardOf(*state, kOfflineUid)->isRegistered; }, kWaitMs))
         << printedLines().join(u'\n').toStdString();
 
     // Past the connect grace, within which no device counts as offline yet.
@@ -699,11 +701,11 @@ TEST_F(DemoScreensTest, TheLiveViewPlaysTheChosenCamerasPictureOverThePeerLink) 
             return page && page->isVisible() && page->onLiveTab() && page->state()._selectedDevice() &&
                    page->state()._selectedDevice()->uid == kOnlineUid;
         },
-        30'000))
+        kWaitMs))
         << "the live tab does not show the online device";
 
     // The device's status has told the client of its peer-to-peer side.
-    ASSERT_TRUE(watch([] { return P2pGate::mcuCanP2p(kOnlineUid); }, 30'000))
+    ASSERT_TRUE(watch([] { return P2pGate::mcuCanP2p(kOnlineUid); }, kWaitMs))
         << "the client never heard that the device has a peer-to-peer side\n"
         << printedLines().join(u'\n').toStdString();
 
@@ -715,7 +717,7 @@ TEST_F(DemoScreensTest, TheLiveViewPlaysTheChosenCamerasPictureOverThePeerLink) 
                    printed(u"[P2P] live skip"_s) ||
                    (page && page->state()._p2pReceiver && page->state()._p2pReceiver->framesWritten >= 25);
         },
-        60'000);
+        kWaitMs);
     ASSERT_TRUE(page);
     const char *why = printed(u"[P2P] live start failed start_timeout"_s)
                           ? "the device's stand-in answered the live request but sent no pictures (does "
@@ -739,14 +741,14 @@ TEST_F(DemoScreensTest, TheLiveViewPlaysTheChosenCamerasPictureOverThePeerLink) 
             seen = shownCamera(*page);
             return seen.camera == TeslaCamera::front;
         },
-        60'000))
+        kWaitMs))
         << "the player does not show the front camera's picture; colours seen: " << seen.counts.toStdString()
         << "\n" << printedLines().join(u'\n').toStdString();
 
     // The rear camera: the device switches clips on the new epoch, and the
     // player shows the rear camera's picture.
     page->state()._onCameraTap(TeslaCamera::back, true);
-    ASSERT_TRUE(watch([&] { return printed(u"[P2P] live CAM back seq=1 confirmed"_s); }, 20'000))
+    ASSERT_TRUE(watch([&] { return printed(u"[P2P] live CAM back seq=1 confirmed"_s); }, kWaitMs))
         << "the device did not confirm the camera switch\n--- device-online.out:\n"
         << deviceOutput().toStdString() << "\n--- client:\n"
         << printedLines().join(u'\n').toStdString();
@@ -757,7 +759,7 @@ TEST_F(DemoScreensTest, TheLiveViewPlaysTheChosenCamerasPictureOverThePeerLink) 
             seen = shownCamera(*page);
             return seen.camera == TeslaCamera::back;
         },
-        30'000))
+        kWaitMs))
         << "the player does not show the rear camera's picture after the switch; colours seen: "
         << seen.counts.toStdString() << "\n" << printedLines().join(u'\n').toStdString();
     ASSERT_TRUE(page);
@@ -766,7 +768,7 @@ TEST_F(DemoScreensTest, TheLiveViewPlaysTheChosenCamerasPictureOverThePeerLink) 
 
     // Stop: the device hears it and ends its stream.
     startDetached(page->state()._stopEmbedded());
-    EXPECT_TRUE(watch([&] { return deviceOutput().contains("live end "); }, 20'000)) << deviceOutput().toStdString();
+    EXPECT_TRUE(watch([&] { return deviceOutput().contains("live end "); }, kWaitMs)) << deviceOutput().toStdString();
 
     root.reset();
     pumpEvents(50);
@@ -794,7 +796,7 @@ TEST_F(DemoScreensTest, TheLiveViewOverTheCloudShowsTheDevicesPictures) {
             live = root->findChild<LiveMonitorPage *>();
             return live && live->isVisible() && live->startCard() && live->startCard()->values().enabled;
         },
-        60'000))
+        kWaitMs))
         << "the live tab offers no start for the online device";
     QTest::mouseClick(live->startCard(), Qt::LeftButton, {}, live->startCard()->rect().center());
     const auto deviceOut = [&] {
@@ -805,26 +807,26 @@ TEST_F(DemoScreensTest, TheLiveViewOverTheCloudShowsTheDevicesPictures) {
         return printedLines().join(u'\n').toStdString() + "\n--- device:\n" + deviceOut().toStdString();
     };
 
-    ASSERT_TRUE(creep([&] { return live && live->player() != nullptr; }, 60'000))
+    ASSERT_TRUE(creep([&] { return live && live->player() != nullptr; }, kWaitMs))
         << "step 1, the cloud's live job: the view got no play address\n" << log();
     const std::optional<QString> jobId = live->player()->state().config().monitorJobId;
     ASSERT_TRUE(jobId) << "step 1, the cloud's live job: the view has no job id";
     ASSERT_NE(live->p2pBadge(), nullptr);
     EXPECT_EQ(live->p2pBadge()->text(), u"4G"_s) << "not the cloud lane";
 
-    ASSERT_TRUE(creep([&] { return deviceOut().contains(u"live "_s + *jobId + u" pushing"_s); }, 60'000))
+    ASSERT_TRUE(creep([&] { return deviceOut().contains(u"live "_s + *jobId + u" pushing"_s); }, kWaitMs))
         << "step 2, the device's push: the device was never told to push " << jobId->toStdString() << "\n"
         << log();
-    ASSERT_TRUE(creep([&] { return printed(u"[MONITOR] css_ready push -> gate OPEN uid="_s + kOnlineUid); }, 30'000))
+    ASSERT_TRUE(creep([&] { return printed(u"[MONITOR] css_ready push -> gate OPEN uid="_s + kOnlineUid); }, kWaitMs))
         << "step 3, css_ready: the cloud's report that the push is ready never reached the client\n" << log();
-    ASSERT_TRUE(creep([&] { return live && live->player() && live->player()->state()._everHadFrame; }, 90'000))
+    ASSERT_TRUE(creep([&] { return live && live->player() && live->player()->state()._everHadFrame; }, kWaitMs))
         << "step 4, pictures: the player showed nothing of the cloud's stream\n" << log();
     EXPECT_FALSE(printed(u"css_ready still missing"_s)) << "opened without the cloud's word";
 
     // Stopping the view ends the device's push.
     startDetached(live->state()._stopEmbedded());
     EXPECT_TRUE(creep([&] { return deviceOut().contains(QRegularExpression(u"live "_s + *jobId + u" (stopped|ended)"_s)); },
-                      60'000))
+                      kWaitMs))
         << "the device still pushes after the view stopped\n" << log();
 
     root.reset();
@@ -889,7 +891,7 @@ TEST_F(DemoScreensTest, ARestartOfTheDemoKeepsTheUserSignedIn) {
                    (state && state->startedUp() && state->_devices.size() == 2 && cardOf(*state, kOnlineUid) &&
                     cardOf(*state, kOnlineUid)->isConnected);
         },
-        kStartUpMs);
+        kWaitMs);
     ASSERT_TRUE(home) << printedLines().join(u'\n').toStdString();
     EXPECT_FALSE(sawSignIn) << "the restart asked for the sign-in again";
     EXPECT_FALSE(sawExpired) << "the restart ended the session";
@@ -981,7 +983,7 @@ TEST_F(DemoScreensTest, TheUpdateCheckAnswersWithTheLatestOrAnOfferedVersion) {
             EXPECT_EQ(url.scheme(), u"https"_s) << info.url.toStdString();
             EXPECT_TRUE(QHostAddress(url.host()).isLoopback()) << info.url.toStdString();
             dialog->laterButton()->click();
-            EXPECT_TRUE(creep([&] { return !offer(); }, 10'000)) << "the offer stayed";
+            EXPECT_TRUE(creep([&] { return !offer(); }, kWaitMs)) << "the offer stayed";
         };
 
         // The automatic check, once 3 s have passed on the home screen (on
@@ -990,17 +992,17 @@ TEST_F(DemoScreensTest, TheUpdateCheckAnswersWithTheLatestOrAnOfferedVersion) {
         advance(HomePageState::kUpdateCheckDelayMs);
         const QString autoChecked = u"[AppUpdate] auto check: available="_s + (row.offered ? u"true"_s : u"false"_s) +
                                     u" version="_s + row.version;
-        ASSERT_TRUE(creep([&] { return printed(autoChecked) && AppUpdate::latest().value().has_value(); }, 30'000))
+        ASSERT_TRUE(creep([&] { return printed(autoChecked) && AppUpdate::latest().value().has_value(); }, kWaitMs))
             << printedLines().join(u'\n').toStdString();
         if (row.offered) {
-            ASSERT_TRUE(creep([&] { return offer() != nullptr; }, 30'000)) << "the automatic check offered nothing";
+            ASSERT_TRUE(creep([&] { return offer() != nullptr; }, kWaitMs)) << "the automatic check offered nothing";
             ASSERT_NO_FATAL_FAILURE(putOff("the automatic offer"));
         }
 
         // "检查更新" in the Me section.
         state->_onSectionTap(3);
         MePage *me = shell->mePage();
-        ASSERT_TRUE(creep([&] { return me->isVisible() && me->updateItem()->isVisible(); }, 10'000));
+        ASSERT_TRUE(creep([&] { return me->isVisible() && me->updateItem()->isVisible(); }, kWaitMs));
         QStringList notices;
         QTest::mouseClick(me->updateItem(), Qt::LeftButton, {}, me->updateItem()->rect().center());
         const bool answered = creep(
@@ -1010,7 +1012,7 @@ TEST_F(DemoScreensTest, TheUpdateCheckAnswersWithTheLatestOrAnOfferedVersion) {
                     notices << snack->text();
                 return failed() || offer() || notices.contains(tr(u"已是最新版本"_s));
             },
-            30'000);
+            kWaitMs);
         ASSERT_TRUE(answered) << "notices: " << notices.join(u" | "_s).toStdString() << "\n"
                               << printedLines().join(u'\n').toStdString();
         EXPECT_FALSE(failed()) << "the check failed: " << printedLines().join(u'\n').toStdString();

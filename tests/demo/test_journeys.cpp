@@ -739,7 +739,7 @@ protected:
                     seen << snack->text();
                 return seen.join(u'|').contains(u"全部 %1 路已下载到本地"_s.arg(cameras));
             },
-            3'000);
+            kScreenMs);
         shot(u"downloaded_"_s + stamp.mid(1));
         EXPECT_TRUE(seen.join(u'|').contains(u"全部 %1 路已下载到本地"_s.arg(cameras)))
             << "no notice of the finished download: " << seen.join(u" | "_s).toStdString();

@@ -354,9 +354,12 @@ TEST_F(HotspotServerTest, APacedLiveStreamHandsOverOnePictureTagPerInterval) {
     EXPECT_FALSE(wire.left(headEnd).toLower().contains("content-length"));
     EXPECT_EQ(wire.mid(headEnd + 4), flv);
     EXPECT_EQ(pictures, (QList<int>{0, 1, 2, 3, 4}));
-    // Never early: picture i goes at i intervals after the first.
+    // Never early: picture i goes at i intervals after the stream's start,
+    // which came after this clock's. (Measured from the first picture, a busy
+    // machine that held the server between its start and the first picture's
+    // report made a later picture look early.)
     ASSERT_EQ(at.size(), 5);
-    for (int i = 1; i < 5; ++i) EXPECT_GE(at[i] - at[0], i * 40 - 2) << i;
+    for (int i = 1; i < 5; ++i) EXPECT_GE(at[i], i * 40) << i;
 
     // The wrong code is still refused; a scripted fault still wins.
     RawClient refused(server.port());
