@@ -478,12 +478,27 @@ LogViewPage::LogViewPage(QWidget *parent) : QWidget(parent) {
 
     connect(&L10n::notifier(), &L10nNotifier::languageChanged, this, &LogViewPage::refreshButtons);
 
+    // The view follows the newest line until the user scrolls away from it,
+    // and again once they scroll back. The range can still grow after the
+    // lines went in (a wrapped line gets its height when it is laid out, as
+    // it is drawn), so the following is kept on every change of the range.
+    QScrollBar *bar = _list->verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) { _following = _nearEnd(*bar, value); });
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int max) {
+        if (_following) bar->setValue(max);
+    });
+
     rebuildLines(LogBuffer::snapshot(&_shownAdded));
     refreshButtons();
     // The newest lines first in view.
-    QMetaObject::invokeMethod(
-        this, [this] { _list->verticalScrollBar()->setValue(_list->verticalScrollBar()->maximum()); },
-        Qt::QueuedConnection);
+    bar->setValue(bar->maximum());
+}
+
+bool LogViewPage::_nearEnd(const QScrollBar &bar, int value) const {
+    // The bar counts lines; the slack is in pixels.
+    const int slackLines =
+        int(std::ceil(double(LogViewPageState::kFollowSlackPx) / std::max(1, _list->fontMetrics().lineSpacing())));
+    return bar.maximum() == 0 || value >= bar.maximum() - slackLines;
 }
 
 LogViewPage::~LogViewPage() { _state->dispose(); }
@@ -531,10 +546,7 @@ void LogViewPage::_onNewLog() {
     const qint64 added = total - _shownAdded;
     if (added == 0) return;
     QScrollBar *bar = _list->verticalScrollBar();
-    // The bar counts lines; the slack is in pixels.
-    const int slackLines =
-        int(std::ceil(double(LogViewPageState::kFollowSlackPx) / std::max(1, _list->fontMetrics().lineSpacing())));
-    const bool follow = bar->maximum() == 0 || bar->value() >= bar->maximum() - slackLines;
+    const bool follow = _following;
     const int keepValue = bar->value();
     if (added < 0 || added > lines.size() || _list->document()->isEmpty() != lines.isEmpty() ||
         _list->blockCount() + added < lines.size()) {
@@ -543,13 +555,10 @@ void LogViewPage::_onNewLog() {
         appendLines(lines.mid(lines.size() - int(added)));
     }
     _shownAdded = total;
-    if (follow) {
-        QMetaObject::invokeMethod(
-            this, [this] { _list->verticalScrollBar()->setValue(_list->verticalScrollBar()->maximum()); },
-            Qt::QueuedConnection);
-    } else {
-        bar->setValue(keepValue);
-    }
+    // Lines dropped at the top (a full buffer, a rebuild) move the value; the
+    // user's place, or the end, is put back.
+    _following = follow;
+    bar->setValue(follow ? bar->maximum() : keepValue);
 }
 
 void LogViewPage::resizeEvent(QResizeEvent *event) {

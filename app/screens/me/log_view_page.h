@@ -10,6 +10,7 @@
 #include <optional>
 
 class HomeSnackBar;
+class QScrollBar;
 class QBoxLayout;
 class QLabel;
 class QLineEdit;
@@ -107,6 +108,7 @@ private:
     static constexpr int kNarrowWidth = 600;
     void refreshButtons();
     void _onNewLog();
+    bool _nearEnd(const QScrollBar &bar, int value) const;
     void rebuildLines(const QStringList &lines);
     void appendLines(const QStringList &lines);
     LogViewPageState *_state = nullptr;
@@ -118,4 +120,6 @@ private:
     QLabel *_empty = nullptr;
     HomeSnackBar *_snack = nullptr;
     qint64 _shownAdded = 0;
+    // The view is at the newest line and stays there as lines come.
+    bool _following = true;
 };
