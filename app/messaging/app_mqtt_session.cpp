@@ -579,6 +579,9 @@ public:
         if (!up) {
             _bootstrapped = false;
             _dropClient();
+            // Accepted, then gone before this step (the broker or the
+            // network ended it meanwhile): that is no refusal.
+            if (client && rc == 0) co_return AppMqttStatus{.message = ::tr(u"MQTT 连接建立后随即断开"_s)};
             co_return AppMqttStatus{.message = trf(u"Broker 拒绝连接: {0}"_s, {MqttLink::connackName(rc)})};
         }
         _closing = false;

@@ -30,6 +30,8 @@
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include <functional>
 #include <iostream>
@@ -294,6 +296,30 @@ TEST_F(MqttSessionBrokerTest, AWrongPasswordIsTheBrokersRefusal) {
     const int bootstraps = int(world.cloud().journal(u"/api/app/device/bootstrap"_s).size());
     runTask(s->connect(), 20'000);
     EXPECT_EQ(int(world.cloud().journal(u"/api/app/device/bootstrap"_s).size()), bootstraps + 1);
+}
+
+// A broker that accepts the connect and ends the link at once: the session
+// reports the link gone, not a refusal with the name of "accepted".
+TEST_F(MqttSessionBrokerTest, ALinkEndedRightAfterTheBrokerAcceptedItIsNoRefusal) {
+    ASSERT_NO_FATAL_FAILURE(startWorld(/*tls=*/false));
+    QTcpServer broker;
+    ASSERT_TRUE(broker.listen(QHostAddress::LocalHost));
+    QObject::connect(&broker, &QTcpServer::newConnection, &broker, [&broker] {
+        while (QTcpSocket *socket = broker.nextPendingConnection()) {
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                // The CONNECT: answered with CONNACK "accepted", then closed.
+                socket->readAll();
+                socket->write(QByteArray("\x20\x02\x00\x00", 4));
+                socket->disconnectFromHost();
+            });
+        }
+    });
+    world.cloud().setBroker(u"127.0.0.1"_s, broker.serverPort(), false);
+    AppMqttSession *s = makeSession();
+    const AppMqttStatus status = runTask(s->connect(), 20'000);
+    EXPECT_FALSE(status.connected);
+    EXPECT_EQ(status.message, u"MQTT 连接建立后随即断开"_s);
+    EXPECT_FALSE(s->isConnected());
 }
 
 TEST_F(MqttSessionBrokerTest, ABrokerCertificateOfAnotherCaIsRefused) {
