@@ -481,18 +481,21 @@ TEST_F(DemoScreensTest, SignsInAsTheDemoAccountAndShowsOneDeviceOnlineAndOneOffl
     QTest::keyClicks(login->passwordField()->edit(), kPassword);
     login->mainButton()->click();
 
+    // The clock creeps meanwhile: on a busy machine a device's first connect
+    // can fail (its link once ended as the broker accepted it) and the
+    // client tries again when its clock says so.
     QPointer<HomePageState> state;
-    ASSERT_TRUE(waitUntil([&] { return (state = root->findChild<HomePageState *>()) != nullptr; }, kWaitMs))
+    ASSERT_TRUE(creep([&] { return (state = root->findChild<HomePageState *>()) != nullptr; }, kWaitMs))
         << (login ? login->snackText().toStdString() : std::string()) << printedLines().join(u'\n').toStdString();
-    ASSERT_TRUE(waitUntil([&] { return state->startedUp() && state->_devices.size() == 2; }, kWaitMs))
+    ASSERT_TRUE(creep([&] { return state->startedUp() && state->_devices.size() == 2; }, kWaitMs))
         << printedLines().join(u'\n').toStdString();
     ASSERT_TRUE(cardOf(*state, kOnlineUid) && cardOf(*state, kOfflineUid));
-    ASSERT_TRUE(waitUntil(
+    ASSERT_TRUE(creep(
         [&] { return cardOf(*state, kOnlineUid)->isConnected && cardOf(*state, kOfflineUid)->isRegistered; }, kWaitMs))
         << printedLines().join(u'\n').toStdString();
 
-    // Past the connect grace, within which no device counts as offline yet.
-    ASSERT_TRUE(DeviceStorageApi::inConnectGrace());
+    // Past the connect grace, within which no device counts as offline yet
+    // (the creeping clock may have passed it already).
     advance(DeviceStorageApi::kConnectGraceMs + 2'000);
     ASSERT_FALSE(DeviceStorageApi::inConnectGrace());
 

@@ -32,8 +32,10 @@ struct ToolRun {
     QByteArray err;
     bool ok() const { return started && exitCode == 0; }
 };
-// Runs a program to its end (killed after `timeoutMs`).
-ToolRun runTool(const QString &program, const QStringList &args, int timeoutMs = 120000);
+// Runs a program to its end (killed after `timeoutMs`, a bound for a hang
+// only: beside a second full suite an H.265 encode of ten seconds of noise
+// has taken more than two minutes; a test group's own bound is five).
+ToolRun runTool(const QString &program, const QStringList &args, int timeoutMs = 280000);
 
 // How to encode a raw elementary stream from ffmpeg's moving test picture.
 struct Encoding {
