@@ -78,6 +78,11 @@ QString makeRawVideo(const QString &name, const Encoding &e) {
     if (e.keyint > 0) params << QStringLiteral("keyint=%1").arg(e.keyint) << QStringLiteral("min-keyint=%1").arg(e.keyint);
     params << QStringLiteral("bframes=%1").arg(e.bframes);
     if (hevc) {
+        // x265 keeps a pool of its own beside ffmpeg's one thread, and its
+        // threads spin while they wait: with every CPU busy an encode of ten
+        // seconds took a minute and eight minutes of processor time (alone,
+        // six seconds), and beside a second test suite more than two.
+        params << QStringLiteral("pools=none") << QStringLiteral("frame-threads=1");
         params << QStringLiteral("log-level=error");
         if (e.repeatHeaders) params << QStringLiteral("repeat-headers=1");
     } else {
