@@ -387,9 +387,12 @@ protected:
     }
 
     // Waits for `condition` at most `realMs` of real time, the fake clock at a
-    // third of the real pace: libmpv probes and decodes in real time, and
+    // sixth of the real pace: libmpv probes and decodes in real time, and
     // under the sanitizers it may take longer than the player's first-frame
-    // watchdog would allow, which a device's stream never does.
+    // watchdog would allow, which a device's stream never does; and the peer
+    // link's rule that ends a stream silent for 3 s took a pause of the busy
+    // machine for a lost link when the clock went at a third (beside a second
+    // full suite, the view fell back to the cloud before the camera switch).
     bool watch(const std::function<bool()> &condition, int realMs) {
         QElapsedTimer timer;
         timer.start();
@@ -397,7 +400,7 @@ protected:
         while (!condition()) {
             if (timer.elapsed() > realMs) return false;
             pumpEvents(5);
-            const qint64 due = timer.elapsed() / 3;
+            const qint64 due = timer.elapsed() / 6;
             clock->advance(due - moved);
             moved = due;
         }
