@@ -12,6 +12,7 @@
 #include "hub/local_downloads.h"
 #include "hub/p2p_downloads.h"
 #include "messaging/app_mqtt_session.h"
+#include "messaging/app_presence_heartbeat.h"
 #include "p2p/p2p_gate.h"
 #include "p2p/p2p_session.h"
 #include "p2p/p2p_stun.h"
@@ -212,6 +213,10 @@ public:
         sender.reset();
         session.reset();
         world.device().peer().closeAll();
+        // The presence worker's thread arms timers on the test's clock while
+        // it closes its links: it ends before that clock goes (and before the
+        // next test installs its own).
+        AppPresenceHeartbeat::resetForTests();
         P2pGate::resetForTests();
         NetInterfaces::resetForTests();
         DeviceStorageApi::resetForTests();

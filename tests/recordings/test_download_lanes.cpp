@@ -145,6 +145,9 @@ protected:
         screens.clear();
         homeState.reset();
         pumpEvents(50);
+        // The presence worker's thread arms and stops timers on the test's
+        // clock until it has ended: it ends first.
+        AppPresenceHeartbeat::resetForTests();
         clock.reset();
         files.close();
         if (sender) {

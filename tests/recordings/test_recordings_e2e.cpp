@@ -79,6 +79,9 @@ protected:
         screens.clear();
         homeState.reset();
         pumpEvents(50);
+        // The presence worker's thread arms and stops timers on the test's
+        // clock until it has ended: it ends first.
+        AppPresenceHeartbeat::resetForTests();
         clock.reset();
         MediaFilelistPageState::resetForTests();
         FilelistDiskCache::resetForTests();

@@ -98,6 +98,9 @@ protected:
             }
         homeState.reset();
         pumpEvents(50);
+        // The presence worker's thread arms and stops timers on the test's
+        // clock until it has ended: it ends first.
+        AppPresenceHeartbeat::resetForTests();
         clock.reset();
         fileHost.close();
         LocalDeviceLink::resetForTests();
