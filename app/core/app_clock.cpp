@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <qcoro/qcorosignal.h>
 
@@ -36,12 +37,17 @@ SystemClockSource &systemSource() {
     static SystemClockSource s;
     return s;
 }
-ClockSource *g_source = nullptr;
+// Read by every thread that arms a timer (the presence worker's among them)
+// while a test may put its own clock in.
+std::atomic<ClockSource *> g_source{nullptr};
 }  // namespace
 
-ClockSource &AppClock::source() { return g_source ? *g_source : systemSource(); }
+ClockSource &AppClock::source() {
+    ClockSource *installed = g_source.load(std::memory_order_acquire);
+    return installed ? *installed : systemSource();
+}
 
-void AppClock::install(ClockSource *source) { g_source = source; }
+void AppClock::install(ClockSource *source) { g_source.store(source, std::memory_order_release); }
 
 QDateTime AppClock::localNow() { return QDateTime::fromMSecsSinceEpoch(nowMs()); }
 
