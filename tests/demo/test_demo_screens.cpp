@@ -276,14 +276,20 @@ protected:
     // Waits for `condition` at most `realMs` of real time, the fake clock
     // about twice as fast as the real one meanwhile: what the client does on
     // its clock goes on, and no limit of its own comes much early on a busy
-    // machine.
-    bool creep(const std::function<bool()> &condition, int realMs) {
+    // machine. With `slowest`, the fake clock never falls behind that share
+    // of the real time either: a turn of the loop can take a tenth of a
+    // second then, and waits of seconds on the client's clock would take
+    // minutes.
+    bool creep(const std::function<bool()> &condition, int realMs, int slowest = 0) {
         QElapsedTimer timer;
         timer.start();
+        qint64 moved = 0;
         while (!condition()) {
             if (timer.elapsed() > realMs) return false;
             pumpEvents(5);
-            clock->advance(10);
+            const qint64 step = slowest > 0 ? qMax<qint64>(10, timer.elapsed() / slowest - moved) : 10;
+            clock->advance(step);
+            moved += step;
         }
         return true;
     }
@@ -317,7 +323,10 @@ protected:
             co_await std::move(t);
             *flag = true;
         }(std::move(task), done));
-        return creep([&] { return *done; }, realMs);
+        // A cloud download waits 5 s on the client's clock between looks
+        // at the upload; on a busy machine the plain creep moved less than
+        // that in the three minutes the second file had.
+        return creep([&] { return *done; }, realMs, /*slowest=*/4);
     }
 
     // The demo's peers (with the online device's peer side on or off), the
