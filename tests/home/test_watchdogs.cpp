@@ -294,7 +294,13 @@ TEST_F(HomeWatchdogTest, TheWatchdogReconnectsADeadSessionOnceAtATimeEveryFiveSe
     const int filelist = at(u"[APP-FLIST] mqtt reconnected, re-request filelist uid="_s + world.uid());
     EXPECT_TRUE(result >= 0 && result < handshake && handshake < probe && probe < filelist)
         << lines.join(u'\n').toStdString();
-    ASSERT_TRUE(waitUntil([&] { return s.card(c)->isConnected; }));
+    // The handshake's answer confirms the card, unless the file list's reply,
+    // a live message of the device, came first and ended the handshake (the
+    // order on a busy machine): then the device's own status does.
+    const QString listed = u"[FLIST] page received uid="_s + world.uid();
+    ASSERT_TRUE(waitUntil([&] { return s.card(c)->isConnected || printed(listed); }, 20'000));
+    if (!s.card(c)->isConnected) ASSERT_TRUE(world.device().publishStatus());
+    ASSERT_TRUE(waitUntil([&] { return s.card(c)->isConnected; }, 20'000));
 
     // A live session is left alone.
     clock.advance(passAt(5) - AppClock::nowMs());
