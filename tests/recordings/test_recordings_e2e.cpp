@@ -308,7 +308,10 @@ TEST_F(RecordingsE2eTest, ACachedListingShowsWhileTheDeviceIsSilent) {
               (QList<MediaFilelistItem>{cached}));
     // The outline on screen ends the fallback's retries.
     clock->advance(3 * MediaFilelistPageState::kListTimeoutMs + 4'500);
-    pumpEvents(30);
+    // The first request reaches the device through the broker, on a busy
+    // machine later than a few turns of the loop; a retry would follow it.
+    ASSERT_TRUE(waitUntil([&] { return !device().filelistRequests().isEmpty(); }, 20'000));
+    pumpEvents(300);
     EXPECT_EQ(device().filelistRequests().size(), 1);
     EXPECT_NE(s._outlineState, OutlineDegradeState::failed);
 }
