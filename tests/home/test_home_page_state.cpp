@@ -685,12 +685,17 @@ TEST_F(HomePageStateTest, OfTwoHandshakesForOneCardOnlyTheNewerOneRunsOnAndAppli
     s.initState();
     const QString c = s._addBoundDevice(world.uid());
     const auto asked = [&] { return int(world.cloud().journal(u"/api/app/device/"_s + world.uid() + u"/get_status"_s).size()); };
+    // Each handshake reads the cloud's answer and then pauses on the clock:
+    // the clock moves on only once the newer one has paused (on a busy
+    // machine the answer comes later than a few turns of the loop).
+    const auto paused = [&] { return clock.singleShotsArmed(HomePageState::kHandshakeEveryMs); };
     ASSERT_NO_FATAL_FAILURE(connectAndWait(s, c, [&] { return asked() == 1; }));
-    pumpEvents(20);  // the first handshake now waits its second
+    ASSERT_TRUE(waitUntil([&] { return paused() >= 1; }, 20'000));  // the first now waits its second
+    const int pausedBefore = paused();
 
     s._startStatusHandshake(c);
     ASSERT_TRUE(waitUntil([&] { return asked() == 2; }));
-    pumpEvents(20);
+    ASSERT_TRUE(waitUntil([&] { return paused() > pausedBefore; }, 20'000));
     world.cloud().deviceCalls().setDeviceOnline(world.uid(), true);
     clock.advance(HomePageState::kHandshakeEveryMs);
     ASSERT_TRUE(waitUntil([&] { return s.card(c)->isConnected; }));
