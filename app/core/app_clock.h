@@ -32,7 +32,9 @@ public:
 
     static ClockSource &source();
     // Installs another source (tests); nullptr restores the system clock.
-    // Timers armed on the previous source are disarmed first.
+    // Only the pointer changes: a timer armed on the previous source stays
+    // armed there until it is stopped or restarted, so a source that goes
+    // away stops its timers itself.
     static void install(ClockSource *source);
 
     static qint64 nowMs() { return source().wallMs(); }

@@ -6,6 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <QPointer>
+#include <QSemaphore>
+#include <QThread>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
 
 namespace {
 QCoro::Task<int> sleepThenReturn(qint64 ms, int value) {
@@ -90,4 +97,141 @@ TEST(FakeClockTest, SingleShotIsDroppedWithItsContext) {
 
 TEST(SystemClockTest, RealTimerFiresOnTheEventLoop) {
     EXPECT_EQ(runTask(sleepThenReturn(5, 3), 5000), 3);
+}
+
+// Timers that live on another thread: a worker's, armed, fired and destroyed
+// there while the test's thread moves the clock.
+namespace {
+
+class Worker {
+public:
+    Worker() {
+        _thread.start();
+        _context.moveToThread(&_thread);
+    }
+    ~Worker() {
+        _thread.quit();
+        _thread.wait();
+    }
+    // Runs `fn` on the worker's thread and waits for it.
+    template <typename Fn>
+    void run(Fn fn) {
+        QMetaObject::invokeMethod(&_context, std::move(fn), Qt::BlockingQueuedConnection);
+    }
+    // Runs `fn` there without waiting.
+    template <typename Fn>
+    void post(Fn fn) {
+        QMetaObject::invokeMethod(&_context, std::move(fn), Qt::QueuedConnection);
+    }
+
+private:
+    QThread _thread;
+    QObject _context;
+};
+
+}  // namespace
+
+TEST(FakeClockTest, WorkerTimersDestroyedWhileTheClockFiresThemAreNeverTouched) {
+    FakeClock clock;
+    Worker worker;
+    std::atomic<bool> churning{true};
+    std::atomic<int> fired{0};
+    worker.post([&] {
+        // Made, armed and destroyed again and again; now and then the
+        // worker takes the fires the clock posted to it.
+        std::vector<std::unique_ptr<ClockTimer>> previous;
+        for (int round = 0; round < 4000; ++round) {
+            std::vector<std::unique_ptr<ClockTimer>> made;
+            for (int i = 0; i < 6; ++i) {
+                auto t = std::make_unique<ClockTimer>();
+                t->setSingleShot(i % 2 == 0);
+                QObject::connect(t.get(), &ClockTimer::timeout, [&fired] { ++fired; });
+                t->start(i % 3);
+                made.push_back(std::move(t));
+            }
+            if (round % 8 == 0) QCoreApplication::processEvents();
+            previous = std::move(made);  // the round before's timers go
+        }
+        previous.clear();
+        QCoreApplication::processEvents();
+        churning = false;
+    });
+    int advances = 0;
+    while (churning) {
+        clock.advance(1);
+        ++advances;
+    }
+    worker.run([] {});
+    EXPECT_GT(advances, 0);
+    EXPECT_EQ(clock.armedTimers(), 0) << "every timer was destroyed and so disarmed";
+}
+
+TEST(FakeClockTest, AFireOverTakenByARestartOnTheTimersThreadIsDropped) {
+    FakeClock clock;
+    Worker worker;
+    std::unique_ptr<ClockTimer> timer;
+    std::atomic<int> fired{0};
+    worker.run([&] {
+        timer = std::make_unique<ClockTimer>();
+        timer->setSingleShot(true);
+        QObject::connect(timer.get(), &ClockTimer::timeout, [&fired] { ++fired; });
+        timer->start(10);
+    });
+    // The worker is busy while the clock posts the fire; the restart it then
+    // makes comes before the fire reaches it.
+    QSemaphore busy;
+    worker.post([&] {
+        busy.acquire();
+        timer->start(100);
+    });
+    clock.advance(10);
+    busy.release();
+    worker.run([] {});
+    EXPECT_EQ(fired, 0) << "the fire of the first arming came after the restart";
+    clock.advance(99);
+    worker.run([] {});
+    EXPECT_EQ(fired, 0);
+    clock.advance(1);
+    worker.run([] {});
+    EXPECT_EQ(fired, 1);
+    worker.run([&] { timer.reset(); });
+}
+
+TEST(FakeClockTest, EndingStopsAWorkersTimersOnTheirOwnThread) {
+    auto clock = std::make_unique<FakeClock>();
+    Worker worker;
+    std::unique_ptr<ClockTimer> waiting, posted;
+    std::atomic<int> fired{0};
+    worker.run([&] {
+        waiting = std::make_unique<ClockTimer>();
+        posted = std::make_unique<ClockTimer>();
+        QObject::connect(waiting.get(), &ClockTimer::timeout, [&fired] { ++fired; });
+        QObject::connect(posted.get(), &ClockTimer::timeout, [&fired] { ++fired; });
+        waiting->start(1000);
+        posted->start(10);  // periodic: a late fire would arm it again on the clock
+    });
+    QSemaphore busy;
+    worker.post([&] { busy.acquire(); });
+    clock->advance(10);  // the fire of `posted` waits behind the busy worker
+    // The worker goes on once the clock has begun to end (it puts the system
+    // clock back as it does).
+    const ClockSource *fake = clock.get();
+    std::thread release([&] {
+        while (&AppClock::source() == fake) std::this_thread::yield();
+        busy.release();
+    });
+    clock.reset();  // waits until the worker has stopped both
+    release.join();
+    bool active = true;
+    worker.run([&] {
+        active = waiting->isActive() || posted->isActive();
+        // Armed again, they go on the system clock.
+        posted->start(60'000);
+    });
+    EXPECT_FALSE(active);
+    EXPECT_EQ(fired, 0) << "a timer fired on a clock that had ended";
+    worker.run([&] {
+        waiting.reset();
+        posted.reset();
+    });
 }

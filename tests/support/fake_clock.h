@@ -5,13 +5,17 @@
 #include <QDateTime>
 
 #include <atomic>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
-#include <utility>
 
 // A clock that moves only when the test says so. Installs itself on
 // construction and puts the system clock back when destroyed.
+//
+// Timers of other threads (a worker's) may be armed, disarmed and destroyed
+// by their own thread at any time. The clock never calls into such a timer
+// once its lock is let go: the timer may be gone by then. It posts to it
+// under the lock instead (a destroyed timer drops what was posted to it), and
+// its destructor waits until each of them has been stopped on its own thread.
 class FakeClock final : public ClockSource {
 public:
     // Starts at the given wall time (ms since the epoch); the default is
@@ -23,30 +27,24 @@ public:
 
     qint64 wallMs() const override { return _wall; }
     qint64 monotonicMs() const override { return _mono; }
-    // Timers of other threads (a worker's) may be armed and disarmed from
-    // their own thread at any time; they fire on their own thread too.
+    // Called on the timer's own thread.
     void arm(ClockTimer *timer, qint64 ms) override;
     void disarm(ClockTimer *timer) override;
 
     // Moves both clocks forward by `ms`, firing every timer that comes due on
-    // the way, in order of due time (and of arming for equal times).
+    // the way, in order of due time (and of arming for equal times). A timer
+    // of another thread fires there, once that thread takes the fire; one
+    // restarted or stopped there before then does not fire.
     void advance(qint64 ms);
     // Sets the wall clock only (a change of the system time).
     void setWallMs(qint64 ms) { _wall = ms; }
-    int armedTimers() const {
-        const std::lock_guard lock(_mutex);
-        return int(_armed.size());
-    }
+    int armedTimers() const;
     // How many single-shot timers (a coroutine's sleep, a one-off) have been
     // armed to fire `ms` after their arming. A flow that pauses on the clock
     // after a peer's reply has read that reply once its pause is armed: a
     // test moves the clock on only then, or the pause begins after the
     // advance and never comes due.
-    int singleShotsArmed(qint64 ms) const {
-        const std::lock_guard lock(_mutex);
-        const auto it = _singleShotsArmed.find(ms);
-        return it == _singleShotsArmed.end() ? 0 : it->second;
-    }
+    int singleShotsArmed(qint64 ms) const;
 
     // How long until the single-shot timer armed last of those armed to fire
     // `ms` after their arming comes due (none when no such one is armed). A
@@ -58,13 +56,19 @@ public:
     std::optional<qint64> dueInMs() const;
 
 private:
+    struct State;
+    // On the timer's own thread: the fire posted as `post` reaches `timer`.
+    // The state outlives the clock for a stale fire; while the fire is not
+    // stale the timer is among the posted ones, and the clock does not end
+    // before it leaves them.
+    static void deliver(const std::shared_ptr<State> &state, ClockTimer *timer, quint64 post);
+
     std::atomic<qint64> _wall;
     std::atomic<qint64> _mono = 1'000'000;
-    mutable std::mutex _mutex;  // guards _seq, _armed and _singleShotsArmed
-    quint64 _seq = 0;
-    std::map<ClockTimer *, std::pair<qint64, quint64>> _armed;
-    std::map<qint64, int> _singleShotsArmed;
-    std::map<ClockTimer *, qint64> _armedMs;  // what each armed timer was armed for
+    // The timers and their lock. Shared with the fires posted to timers of
+    // other threads, which may come after the clock has ended (stale ones,
+    // for a timer stopped or restarted since).
+    std::shared_ptr<State> _state;
 };
 
 // Wall time (ms since the epoch) of a local date and time, where the fake
