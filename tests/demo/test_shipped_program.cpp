@@ -8,6 +8,7 @@
 // clicks and types as a user would and reads back what the screens show.
 
 #include "demo/demo_peers.h"
+#include "support/child_process.h"
 #include "support/screen_shot.h"
 #include "support/task_runner.h"
 
@@ -56,6 +57,7 @@ public:
         QFile::setPermissions(home + u"/run"_s, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         _process.setProcessEnvironment(env);
         _process.setProcessChannelMode(QProcess::MergedChannels);
+        endWithThisProcess(_process);
         _process.start(QStringLiteral(RAVO_APP_BINARY), {});
         if (!_process.waitForStarted(10'000)) {
             *error = u"ravo_app did not start: "_s + _process.errorString();

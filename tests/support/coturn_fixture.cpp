@@ -1,5 +1,7 @@
 #include "support/coturn_fixture.h"
 
+#include "support/child_process.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
@@ -84,6 +86,7 @@ bool CoturnFixture::start(QString *error, int timeoutMs) {
     });
     _process->setProcessChannelMode(QProcess::MergedChannels);
     _process->setStandardOutputFile(_dir.filePath(QStringLiteral("turnserver.out")));
+    endWithThisProcess(*_process);
     _process->start();
     if (!_process->waitForStarted(5000)) return fail(QStringLiteral("turnserver did not start"));
 

@@ -29,6 +29,8 @@ public:
     void stop();
 
     bool running() const;
+    // The server's process id, 0 when none runs.
+    qint64 processId() const { return _process ? _process->processId() : 0; }
     QHostAddress address() const { return QHostAddress::LocalHost; }
     quint16 port() const { return _port; }
 

@@ -1,5 +1,6 @@
 #include "support/mosquitto_fixture.h"
 
+#include "support/child_process.h"
 #include "support/cloudsim_fixture.h"
 
 #include <QElapsedTimer>
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 MosquittoBroker::MosquittoBroker() {
@@ -197,9 +197,7 @@ bool MosquittoBroker::startOnce(QString *error) {
     if (!writeConfig(error)) return false;
     _process = std::make_unique<QProcess>();
     _process->setProcessChannelMode(QProcess::MergedChannels);
-    // A test program that crashes must not leave its broker behind, paused
-    // ones included (a stopped process keeps SIGTERM pending until it goes on).
-    _process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    endWithThisProcess(*_process);
     // The broker says "running" once every listener is bound. A port that
     // answers is not enough: another program that took one of our ports
     // answers too, while the broker fails on it and exits.
@@ -243,6 +241,8 @@ bool MosquittoBroker::restart(QString *error) {
     stop();
     return start(error);
 }
+
+qint64 MosquittoBroker::processId() const { return _process ? _process->processId() : 0; }
 
 bool MosquittoBroker::isRunning() const { return _process && _process->state() == QProcess::Running; }
 

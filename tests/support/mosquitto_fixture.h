@@ -44,6 +44,8 @@ public:
     void stop();
     bool restart(QString *error = nullptr);
     bool isRunning() const;
+    // The broker's process id, 0 when none runs.
+    qint64 processId() const;
     // Freezes the broker process where it is (SIGSTOP) and lets it go on
     // (SIGCONT): a broker that lags. While paused its kernel still completes
     // TCP connects and takes in bytes, but nothing is read or answered.

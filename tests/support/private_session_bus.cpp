@@ -1,5 +1,6 @@
 #include "support/private_session_bus.h"
 
+#include "support/child_process.h"
 #include "support/task_runner.h"
 
 #include <QFile>
@@ -23,6 +24,7 @@ QString PrivateSessionBus::start() {
     f.close();
     _daemon.setProgram(QStandardPaths::findExecutable(u"dbus-daemon"_s));
     _daemon.setArguments({u"--config-file="_s + config, u"--nofork"_s, u"--nopidfile"_s, u"--print-address=1"_s});
+    endWithThisProcess(_daemon);
     _daemon.start();
     if (!_daemon.waitForStarted(10000)) return u"dbus-daemon did not start"_s;
     if (!waitUntil([&] { return _daemon.canReadLine(); }, 10000)) {

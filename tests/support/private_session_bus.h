@@ -18,6 +18,7 @@ public:
     // Empty when the daemon runs and printed its address; else why not.
     QString start();
     QString address() const { return _address; }
+    qint64 processId() const { return _daemon.processId(); }
 
 private:
     QTemporaryDir _dir;
