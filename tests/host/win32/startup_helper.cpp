@@ -2,9 +2,10 @@
 // (host/win32/host_win32.cpp) for scripts/win32-wine-test. Built as a GUI
 // program, as ravo_app is, with the program's resources (its manifest makes
 // it aware of each monitor's DPI). Every mode prints one line per case:
-//   startup_helper args     the arguments that EntryArgumentsUtf8 returns in
-//                           a copy of itself started with each command line
-//                           of a small table
+//   startup_helper args     the arguments that the app library's entry gets
+//                           (AppEntryArguments, on Windows EntryArgumentsUtf8)
+//                           in a copy of itself started with each command
+//                           line of a small table
 //   startup_helper rect     the DPI and outer rectangle that PlaceMainWindow
 //                           gives a window, in a copy of itself started
 //                           after the user's DPI was set to 120, then 144
@@ -21,6 +22,7 @@
 // itself, and so records the call the start-up code makes and its value.
 // Wine would accept the call and draw nothing.
 
+#include "entry_arguments.h"
 #include "host_win32.h"
 
 #include <cstdio>
@@ -169,8 +171,11 @@ HWND makeWindow() {
 // ---- the copies -----------------------------------------------------------
 
 int childArgs() {
+    // On Windows the command line is read again from the process: what main
+    // was given does not count, as this decoy shows.
+    const char *const decoy[] = {"decoy.exe", "decoy", nullptr};
     std::string line;
-    for (const std::string &argument : winhost::EntryArgumentsUtf8()) line += "[" + argument + "]";
+    for (const std::string &argument : hostentry::AppEntryArguments(2, decoy)) line += "[" + argument + "]";
     report(line.empty() ? "(none)" : line);
     return 0;
 }
@@ -248,11 +253,21 @@ int childConsole() {
 // ---- the modes ------------------------------------------------------------
 
 int modeArgs() {
-    // As a shortcut or a console would pass them.
-    const wchar_t *const lines[] = {L"a b", L"", L"\"a b\" c", L"\u4e2d\u6587 --x=\"1 2\""};
-    for (const wchar_t *tail : lines) {
-        const ChildResult child = runChild(L"args", tail, Start::plain);
-        report("<" + utf8(tail) + "> -> " + (child.started ? child.output : "(not started)"));
+    // As a shortcut or a console would pass them; the last holds surrogates
+    // that do not pair (a high one, later a low one): no UTF-8 text carries
+    // them.
+    const struct {
+        const wchar_t *tail;
+        const char *shown;
+    } lines[] = {{L"a b", nullptr},
+                 {L"", nullptr},
+                 {L"\"a b\" c", nullptr},
+                 {L"\u4e2d\u6587 --x=\"1 2\"", nullptr},
+                 {L"a \xD800 b\xDC00" L"c d", "a U+D800 bU+DC00c d"}};
+    for (const auto &line : lines) {
+        const ChildResult child = runChild(L"args", line.tail, Start::plain);
+        report("<" + (line.shown ? std::string(line.shown) : utf8(line.tail)) + "> -> " +
+               (child.started ? child.output : "(not started)"));
     }
     return 0;
 }
