@@ -6,6 +6,9 @@
 //                           (AppEntryArguments, on Windows EntryArgumentsUtf8)
 //                           in a copy of itself started with each command
 //                           line of a small table
+//   startup_helper icon     the main window's icon as Qt's window classes
+//                           take it: the group named IDI_ICON1, compared with
+//                           group 101, and read back from a window's class
 //   startup_helper rect     the DPI and outer rectangle that PlaceMainWindow
 //                           gives a window, in a copy of itself started
 //                           after the user's DPI was set to 120, then 144
@@ -272,6 +275,97 @@ int modeArgs() {
     return 0;
 }
 
+// An icon group's images (RT_GROUP_ICON directory entries): size, colours,
+// planes, bits and the bytes of the image resource it names.
+struct GroupImage {
+    int width;
+    int height;
+    std::string header;  // the entry without the image's id
+    std::string bytes;
+};
+
+std::vector<GroupImage> groupImages(HINSTANCE instance, const wchar_t *group) {
+    std::vector<GroupImage> images;
+    HRSRC found = FindResourceW(instance, group, MAKEINTRESOURCEW(14) /* RT_GROUP_ICON */);
+    const auto *dir = found ? static_cast<const unsigned char *>(LockResource(LoadResource(instance, found))) : nullptr;
+    if (!dir || SizeofResource(instance, found) < 6) return images;
+    const int count = dir[4] | (dir[5] << 8);
+    if (SizeofResource(instance, found) < DWORD(6 + 14 * count)) return images;
+    for (int i = 0; i < count; ++i) {
+        const unsigned char *entry = dir + 6 + 14 * i;
+        const int id = entry[12] | (entry[13] << 8);
+        GroupImage image{entry[0] == 0 ? 256 : entry[0], entry[1] == 0 ? 256 : entry[1],
+                         std::string(reinterpret_cast<const char *>(entry), 12), {}};
+        if (HRSRC icon = FindResourceW(instance, MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(3) /* RT_ICON */)) {
+            const auto *bytes = static_cast<const char *>(LockResource(LoadResource(instance, icon)));
+            if (bytes) image.bytes.assign(bytes, SizeofResource(instance, icon));
+        }
+        images.push_back(image);
+    }
+    return images;
+}
+
+std::string iconSize(HICON icon) {
+    ICONINFO info{};
+    if (!icon || !GetIconInfo(icon, &info)) return "none";
+    BITMAP bitmap{};
+    GetObjectW(info.hbmMask, sizeof bitmap, &bitmap);
+    // Without a colour bitmap the mask holds both halves, one above the other.
+    const long height = info.hbmColor ? bitmap.bmHeight : bitmap.bmHeight / 2;
+    if (info.hbmColor) DeleteObject(info.hbmColor);
+    if (info.hbmMask) DeleteObject(info.hbmMask);
+    return std::to_string(bitmap.bmWidth) + "x" + std::to_string(height);
+}
+
+BOOL CALLBACK firstGroupName(HMODULE, LPCWSTR, LPWSTR name, LONG_PTR found) {
+    auto *text = reinterpret_cast<std::string *>(found);
+    *text = IS_INTRESOURCE(name) ? std::to_string(reinterpret_cast<ULONG_PTR>(name)) : utf8(name);
+    return FALSE;  // the first is enough
+}
+
+int modeIcon() {
+    HINSTANCE instance = GetModuleHandleW(nullptr);
+    // The group the window classes take, against group 101.
+    const std::vector<GroupImage> named = groupImages(instance, L"IDI_ICON1");
+    const std::vector<GroupImage> numbered = groupImages(instance, MAKEINTRESOURCEW(101));
+    std::string sizes;
+    bool same = !named.empty() && named.size() == numbered.size();
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        sizes += (sizes.empty() ? "" : ",") + std::to_string(named[i].width);
+        if (named[i].width != named[i].height) sizes += "x" + std::to_string(named[i].height);
+        same = same && i < numbered.size() && named[i].header == numbered[i].header &&
+               !named[i].bytes.empty() && named[i].bytes == numbered[i].bytes;
+    }
+    report("IDI_ICON1: images=" + std::to_string(named.size()) + " sizes=" + (sizes.empty() ? "none" : sizes) +
+           " same_as_101=" + (same ? "1" : "0"));
+    // As Qt's Windows platform registers each of its window classes: the big
+    // icon at the system's default size, the small one at the small metrics.
+    WNDCLASSEXW windowClass{};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = DefWindowProcW;
+    windowClass.hInstance = instance;
+    windowClass.lpszClassName = L"RavoStartupHelperIcon";
+    windowClass.hIcon = static_cast<HICON>(LoadImageW(instance, L"IDI_ICON1", IMAGE_ICON, 0, 0, LR_DEFAULTSIZE));
+    if (windowClass.hIcon)
+        windowClass.hIconSm = static_cast<HICON>(LoadImageW(instance, L"IDI_ICON1", IMAGE_ICON,
+                                                            GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
+    RegisterClassExW(&windowClass);
+    HWND window = CreateWindowExW(0, windowClass.lpszClassName, L"Veyra", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                                  CW_USEDEFAULT, 400, 300, nullptr, nullptr, instance, nullptr);
+    const auto big = reinterpret_cast<HICON>(window ? GetClassLongPtrW(window, GCLP_HICON) : 0);
+    const auto small = reinterpret_cast<HICON>(window ? GetClassLongPtrW(window, GCLP_HICONSM) : 0);
+    char line[160];
+    std::snprintf(line, sizeof line, "window class: big=%s small=%s (metrics %dx%d, %dx%d)", iconSize(big).c_str(),
+                  iconSize(small).c_str(), GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON),
+                  GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON));
+    report(line);
+    // The file's icon in Explorer is the first group of the resource table.
+    std::string first = "none";
+    EnumResourceNamesW(instance, MAKEINTRESOURCEW(14), firstGroupName, reinterpret_cast<LONG_PTR>(&first));
+    report("first group: " + first);
+    return 0;
+}
+
 int modeRect() {
     // Wine takes the DPI of its screen from the user's "LogPixels" when a
     // process starts.
@@ -381,6 +475,7 @@ int wmain(int argc, wchar_t **argv) {
     if (argc < 2) return 2;
     const std::wstring_view mode = argv[1];
     if (mode == L"args") return modeArgs();
+    if (mode == L"icon") return modeIcon();
     if (mode == L"rect") return modeRect();
     if (mode == L"theme") return modeTheme();
     if (mode == L"console") return modeConsole();
