@@ -5,6 +5,7 @@
 
 #include "core/host_interface.h"
 #include "crash_watchdog.h"
+#include "entry_arguments.h"
 #include "host_window.h"
 
 #include <QApplication>
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #if defined(Q_OS_LINUX)
@@ -312,7 +314,10 @@ int main(int argc, char **argv) {
     QApplication::setApplicationDisplayName(QStringLiteral("Veyra"));
     QApplication::setOrganizationName(QStringLiteral("Veyra"));
 
-    g_context.arguments = QCoreApplication::arguments().mid(1);
+    // After QApplication, which has taken its own options (-platform and the
+    // like) out of argc and argv; on Windows the command line itself.
+    for (const std::string &argument : hostentry::AppEntryArguments(argc, argv))
+        g_context.arguments.append(QString::fromStdString(argument));
 
     auto *window = new HostWindow();  // never destroyed: the process ends without teardown
     crashwatch::InstallCrashHandler();

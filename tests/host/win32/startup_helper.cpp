@@ -2,9 +2,13 @@
 // (host/win32/host_win32.cpp) for scripts/win32-wine-test. Built as a GUI
 // program, as ravo_app is, with the program's resources (its manifest makes
 // it aware of each monitor's DPI). Every mode prints one line per case:
-//   startup_helper args     the arguments that EntryArgumentsUtf8 returns in
-//                           a copy of itself started with each command line
-//                           of a small table
+//   startup_helper args     the arguments that the app library's entry gets
+//                           (AppEntryArguments, on Windows EntryArgumentsUtf8)
+//                           in a copy of itself started with each command
+//                           line of a small table
+//   startup_helper icon     the main window's icon as Qt's window classes
+//                           take it: the group named IDI_ICON1, compared with
+//                           group 101, and read back from a window's class
 //   startup_helper rect     the DPI and outer rectangle that PlaceMainWindow
 //                           gives a window, in a copy of itself started
 //                           after the user's DPI was set to 120, then 144
@@ -21,6 +25,7 @@
 // itself, and so records the call the start-up code makes and its value.
 // Wine would accept the call and draw nothing.
 
+#include "entry_arguments.h"
 #include "host_win32.h"
 
 #include <cstdio>
@@ -169,8 +174,11 @@ HWND makeWindow() {
 // ---- the copies -----------------------------------------------------------
 
 int childArgs() {
+    // On Windows the command line is read again from the process: what main
+    // was given does not count, as this decoy shows.
+    const char *const decoy[] = {"decoy.exe", "decoy", nullptr};
     std::string line;
-    for (const std::string &argument : winhost::EntryArgumentsUtf8()) line += "[" + argument + "]";
+    for (const std::string &argument : hostentry::AppEntryArguments(2, decoy)) line += "[" + argument + "]";
     report(line.empty() ? "(none)" : line);
     return 0;
 }
@@ -248,12 +256,113 @@ int childConsole() {
 // ---- the modes ------------------------------------------------------------
 
 int modeArgs() {
-    // As a shortcut or a console would pass them.
-    const wchar_t *const lines[] = {L"a b", L"", L"\"a b\" c", L"\u4e2d\u6587 --x=\"1 2\""};
-    for (const wchar_t *tail : lines) {
-        const ChildResult child = runChild(L"args", tail, Start::plain);
-        report("<" + utf8(tail) + "> -> " + (child.started ? child.output : "(not started)"));
+    // As a shortcut or a console would pass them; the last holds surrogates
+    // that do not pair (a high one, later a low one): no UTF-8 text carries
+    // them.
+    const struct {
+        const wchar_t *tail;
+        const char *shown;
+    } lines[] = {{L"a b", nullptr},
+                 {L"", nullptr},
+                 {L"\"a b\" c", nullptr},
+                 {L"\u4e2d\u6587 --x=\"1 2\"", nullptr},
+                 {L"a \xD800 b\xDC00" L"c d", "a U+D800 bU+DC00c d"}};
+    for (const auto &line : lines) {
+        const ChildResult child = runChild(L"args", line.tail, Start::plain);
+        report("<" + (line.shown ? std::string(line.shown) : utf8(line.tail)) + "> -> " +
+               (child.started ? child.output : "(not started)"));
     }
+    return 0;
+}
+
+// An icon group's images (RT_GROUP_ICON directory entries): size, colours,
+// planes, bits and the bytes of the image resource it names.
+struct GroupImage {
+    int width;
+    int height;
+    std::string header;  // the entry without the image's id
+    std::string bytes;
+};
+
+std::vector<GroupImage> groupImages(HINSTANCE instance, const wchar_t *group) {
+    std::vector<GroupImage> images;
+    HRSRC found = FindResourceW(instance, group, MAKEINTRESOURCEW(14) /* RT_GROUP_ICON */);
+    const auto *dir = found ? static_cast<const unsigned char *>(LockResource(LoadResource(instance, found))) : nullptr;
+    if (!dir || SizeofResource(instance, found) < 6) return images;
+    const int count = dir[4] | (dir[5] << 8);
+    if (SizeofResource(instance, found) < DWORD(6 + 14 * count)) return images;
+    for (int i = 0; i < count; ++i) {
+        const unsigned char *entry = dir + 6 + 14 * i;
+        const int id = entry[12] | (entry[13] << 8);
+        GroupImage image{entry[0] == 0 ? 256 : entry[0], entry[1] == 0 ? 256 : entry[1],
+                         std::string(reinterpret_cast<const char *>(entry), 12), {}};
+        if (HRSRC icon = FindResourceW(instance, MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(3) /* RT_ICON */)) {
+            const auto *bytes = static_cast<const char *>(LockResource(LoadResource(instance, icon)));
+            if (bytes) image.bytes.assign(bytes, SizeofResource(instance, icon));
+        }
+        images.push_back(image);
+    }
+    return images;
+}
+
+std::string iconSize(HICON icon) {
+    ICONINFO info{};
+    if (!icon || !GetIconInfo(icon, &info)) return "none";
+    BITMAP bitmap{};
+    GetObjectW(info.hbmMask, sizeof bitmap, &bitmap);
+    // Without a colour bitmap the mask holds both halves, one above the other.
+    const long height = info.hbmColor ? bitmap.bmHeight : bitmap.bmHeight / 2;
+    if (info.hbmColor) DeleteObject(info.hbmColor);
+    if (info.hbmMask) DeleteObject(info.hbmMask);
+    return std::to_string(bitmap.bmWidth) + "x" + std::to_string(height);
+}
+
+BOOL CALLBACK firstGroupName(HMODULE, LPCWSTR, LPWSTR name, LONG_PTR found) {
+    auto *text = reinterpret_cast<std::string *>(found);
+    *text = IS_INTRESOURCE(name) ? std::to_string(reinterpret_cast<ULONG_PTR>(name)) : utf8(name);
+    return FALSE;  // the first is enough
+}
+
+int modeIcon() {
+    HINSTANCE instance = GetModuleHandleW(nullptr);
+    // The group the window classes take, against group 101.
+    const std::vector<GroupImage> named = groupImages(instance, L"IDI_ICON1");
+    const std::vector<GroupImage> numbered = groupImages(instance, MAKEINTRESOURCEW(101));
+    std::string sizes;
+    bool same = !named.empty() && named.size() == numbered.size();
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        sizes += (sizes.empty() ? "" : ",") + std::to_string(named[i].width);
+        if (named[i].width != named[i].height) sizes += "x" + std::to_string(named[i].height);
+        same = same && i < numbered.size() && named[i].header == numbered[i].header &&
+               !named[i].bytes.empty() && named[i].bytes == numbered[i].bytes;
+    }
+    report("IDI_ICON1: images=" + std::to_string(named.size()) + " sizes=" + (sizes.empty() ? "none" : sizes) +
+           " same_as_101=" + (same ? "1" : "0"));
+    // As Qt's Windows platform registers each of its window classes: the big
+    // icon at the system's default size, the small one at the small metrics.
+    WNDCLASSEXW windowClass{};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = DefWindowProcW;
+    windowClass.hInstance = instance;
+    windowClass.lpszClassName = L"RavoStartupHelperIcon";
+    windowClass.hIcon = static_cast<HICON>(LoadImageW(instance, L"IDI_ICON1", IMAGE_ICON, 0, 0, LR_DEFAULTSIZE));
+    if (windowClass.hIcon)
+        windowClass.hIconSm = static_cast<HICON>(LoadImageW(instance, L"IDI_ICON1", IMAGE_ICON,
+                                                            GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
+    RegisterClassExW(&windowClass);
+    HWND window = CreateWindowExW(0, windowClass.lpszClassName, L"Veyra", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                                  CW_USEDEFAULT, 400, 300, nullptr, nullptr, instance, nullptr);
+    const auto big = reinterpret_cast<HICON>(window ? GetClassLongPtrW(window, GCLP_HICON) : 0);
+    const auto small = reinterpret_cast<HICON>(window ? GetClassLongPtrW(window, GCLP_HICONSM) : 0);
+    char line[160];
+    std::snprintf(line, sizeof line, "window class: big=%s small=%s (metrics %dx%d, %dx%d)", iconSize(big).c_str(),
+                  iconSize(small).c_str(), GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON),
+                  GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON));
+    report(line);
+    // The file's icon in Explorer is the first group of the resource table.
+    std::string first = "none";
+    EnumResourceNamesW(instance, MAKEINTRESOURCEW(14), firstGroupName, reinterpret_cast<LONG_PTR>(&first));
+    report("first group: " + first);
     return 0;
 }
 
@@ -366,6 +475,7 @@ int wmain(int argc, wchar_t **argv) {
     if (argc < 2) return 2;
     const std::wstring_view mode = argv[1];
     if (mode == L"args") return modeArgs();
+    if (mode == L"icon") return modeIcon();
     if (mode == L"rect") return modeRect();
     if (mode == L"theme") return modeTheme();
     if (mode == L"console") return modeConsole();
