@@ -41,9 +41,9 @@ QCoro::Task<std::vector<WindowsShareApp>> DesktopShare::detectWindowsShareApps()
     co_return apps;
 }
 
-QCoro::Task<QString> DesktopShare::systemShare(QStringList paths) {
+QCoro::Task<QString> DesktopShare::systemShare(QStringList paths, QRectF anchor) {
     const auto share = current().systemShare;
     if (!share) co_return ::tr(u"本机没有系统共享窗口"_s);
-    const QString error = co_await share(std::move(paths));
+    const QString error = co_await share(std::move(paths), anchor);
     co_return error;
 }

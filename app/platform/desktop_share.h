@@ -10,6 +10,7 @@
 
 #include "platform/windows_share_rules.h"
 
+#include <QRectF>
 #include <QString>
 #include <QStringList>
 #include <qcoro/qcorotask.h>
@@ -29,9 +30,11 @@ public:
         std::function<QCoro::Task<bool>(QString path)> reveal;
         std::function<QCoro::Task<WindowsAppOpenResult>(WindowsShareApp app)> openApp;
         std::function<QCoro::Task<std::vector<WindowsShareApp>>()> detect;
-        // The system's share dialog for these files: empty when it came up,
-        // else why not.
-        std::function<QCoro::Task<QString>(QStringList paths)> systemShare;
+        // The system's share dialog for these files, anchored at `anchor`
+        // (logical pixels of the application's first window, for systems
+        // whose dialog points at where it was asked from): empty when it came
+        // up, else why not.
+        std::function<QCoro::Task<QString>(QStringList paths, QRectF anchor)> systemShare;
     };
 
     static void install(Backend backend);
@@ -41,5 +44,5 @@ public:
     static QCoro::Task<bool> revealInExplorer(QString path);
     static QCoro::Task<WindowsAppOpenResult> openWindowsShareApp(WindowsShareApp app);
     static QCoro::Task<std::vector<WindowsShareApp>> detectWindowsShareApps();
-    static QCoro::Task<QString> systemShare(QStringList paths);
+    static QCoro::Task<QString> systemShare(QStringList paths, QRectF anchor);
 };

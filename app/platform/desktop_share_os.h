@@ -18,6 +18,13 @@ namespace Win32Share {
 bool copyFilesToClipboard(const std::vector<std::u16string> &paths);
 // Shows the file selected in the file explorer: true when explorer.exe ran.
 bool revealInExplorer(const std::u16string &path);
+// The explorer that revealInExplorer runs: explorer.exe of the Windows
+// folder, by its full path; empty when that folder cannot be read.
+std::u16string explorerExePath();
+// revealInExplorer with the program named: the Windows tests run a stand-in
+// that records its command line, since the system's explorer.exe is the
+// desktop's own shell and cannot be replaced there.
+bool revealInExplorerWith(const std::u16string &explorerExe, const std::u16string &path);
 // Every top-level window, in the order the system reports them.
 std::vector<WindowsTopWindow> enumerateTopLevelWindows();
 // The window is in front afterwards.

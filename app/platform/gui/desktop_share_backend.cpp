@@ -22,7 +22,12 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-QCoro::Task<QString> noSystemShare(QStringList) { co_return ::tr(u"本机没有系统共享窗口"_s); }
+// Linux has no share window. Windows has one, reached through
+// IDataTransferManagerInterop::ShowShareUIForWindow, whose only input is the
+// window's handle (so the anchor has no use there); but it fills its request
+// through the WinRT DataTransfer and StorageFile interfaces, which the mingw
+// headers here do not declare and wine cannot activate, so it is not built.
+QCoro::Task<QString> noSystemShare(QStringList, QRectF) { co_return ::tr(u"本机没有系统共享窗口"_s); }
 
 #ifdef Q_OS_WIN
 

@@ -160,18 +160,22 @@ bool copyFilesToClipboard(const std::vector<std::u16string> &paths) {
     return true;
 }
 
-bool revealInExplorer(const std::u16string &path) {
-    const std::u16string normal = normalizeWindowsPath(path);
-    if (normal.empty()) return false;
+std::u16string explorerExePath() {
     const std::wstring explorer = windowsProgram(L"explorer.exe");
-    if (explorer.empty()) return false;
-    const std::u16string line =
-        explorerSelectCommandLine(std::u16string(explorer.begin(), explorer.end()), normal);
+    return std::u16string(explorer.begin(), explorer.end());
+}
+
+bool revealInExplorer(const std::u16string &path) { return revealInExplorerWith(explorerExePath(), path); }
+
+bool revealInExplorerWith(const std::u16string &explorerExe, const std::u16string &path) {
+    const std::u16string normal = normalizeWindowsPath(path);
+    if (normal.empty() || explorerExe.empty()) return false;
+    const std::u16string line = explorerSelectCommandLine(explorerExe, normal);
     if (line.empty()) return false;
     // Explorer hands the request to the running shell and ends; its exit
     // code says nothing useful.
     DWORD exitCode = 0;
-    return runProgram(explorer, wide(line), nullptr, &exitCode, 15000);
+    return runProgram(wide(explorerExe), wide(line), nullptr, &exitCode, 15000);
 }
 
 std::vector<WindowsTopWindow> enumerateTopLevelWindows() {

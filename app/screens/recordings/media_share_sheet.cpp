@@ -232,13 +232,12 @@ HomeSnackBar *shareMessageArea(QWidget *context) {
     return new HomeSnackBar(screen);
 }
 
-QRect fallbackSharePositionOrigin() {
+QRectF fallbackSharePositionOrigin() {
     const QWindowList windows = QGuiApplication::topLevelWindows();
-    if (windows.isEmpty()) return QRect(0, 0, 1, 1);
-    const QWindow *window = windows.first();
-    // Qt's window sizes are logical already.
-    const QSize size = window->size();
-    return QRect(size.width() / 2, size.height() / 2, 1, 1);
+    // Qt's window size is already the physical one over the pixel ratio.
+    // Without a window the anchor is that of a window of no size.
+    const QSizeF size = windows.isEmpty() ? QSizeF(0, 0) : QSizeF(windows.first()->size());
+    return QRectF(size.width() / 2 - 0.5, size.height() / 2 - 0.5, 1, 1);
 }
 
 QCoro::Task<> showMediaShareSheet(QWidget *context, QStringList files, QString title) {
@@ -482,7 +481,7 @@ QCoro::Task<> _revealInExplorer(QPointer<HomeSnackBar> messenger, QStringList fi
 }
 
 QCoro::Task<> _systemShare(QStringList files, QPointer<HomeSnackBar> messenger) {
-    const QString error = co_await DesktopShare::systemShare(files);
+    const QString error = co_await DesktopShare::systemShare(files, fallbackSharePositionOrigin());
     if (error.isEmpty()) co_return;
     appPrint(u"[SHARE] 调起系统分享失败: "_s + error);
     notify(messenger, trf(u"调起分享失败：{0}"_s, {verbatim(error)}));

@@ -13,7 +13,7 @@
 #include <QDialog>
 #include <QHash>
 #include <QPointer>
-#include <QRect>
+#include <QRectF>
 #include <QString>
 #include <QStringList>
 #include <qcoro/qcorotask.h>
@@ -54,9 +54,9 @@ QCoro::Task<> showMediaShareSheet(QWidget *context, QStringList files, QString t
 // none): where the outcome of an action shows.
 HomeSnackBar *shareMessageArea(QWidget *context);
 
-// Where the system share dialog is anchored: the centre of the application's
-// first window, one logical pixel square.
-QRect fallbackSharePositionOrigin();
+// Where the system share dialog is anchored: a square of one logical pixel
+// centred on the middle of the application's first window.
+QRectF fallbackSharePositionOrigin();
 
 class WindowsMediaShareSheet : public QDialog {
     Q_OBJECT

@@ -19,6 +19,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QWindow>
 #include <qcoro/qcorotimer.h>
 
 #include <gtest/gtest.h>
@@ -52,6 +53,7 @@ struct FakeDesktop {
     QList<std::u16string> opened;
     WindowsAppOpenResult openResult = WindowsAppOpenResult::failed;
     QList<QStringList> systemShared;
+    QList<QRectF> anchors;
 };
 FakeDesktop g_desktop;
 
@@ -73,8 +75,9 @@ QCoro::Task<std::vector<WindowsShareApp>> fakeDetect() {
     std::vector<WindowsShareApp> apps = g_desktop.apps;
     co_return apps;
 }
-QCoro::Task<QString> fakeSystemShare(QStringList paths) {
+QCoro::Task<QString> fakeSystemShare(QStringList paths, QRectF anchor) {
     g_desktop.systemShared << paths;
+    g_desktop.anchors << anchor;
     co_return u"本机没有系统共享窗口"_s;
 }
 
@@ -284,6 +287,42 @@ TEST_F(MediaShareSheetTest, CopyRevealAndSystemShareRows) {
     run(&WindowsMediaShareSheet::systemShareRow);
     EXPECT_EQ(g_desktop.systemShared, QList<QStringList>{(QStringList{a, b, c})});
     EXPECT_EQ(snack()->text(), u"调起分享失败：本机没有系统共享窗口"_s);
+}
+
+TEST_F(MediaShareSheetTest, SystemShareIsAnchoredAtTheMiddleOfTheFirstWindow) {
+    const QString a = file(u"a.mp4"_s, 10);
+    ASSERT_FALSE(QGuiApplication::topLevelWindows().isEmpty());
+    QWindow *first = QGuiApplication::topLevelWindows().first();
+    const QSize before = first->size();
+    // A later window of another size, and the sheet itself, must not count.
+    QWidget later;
+    later.resize(300, 200);
+    later.show();
+    struct Case {
+        QSize window;
+        QRectF anchor;
+    };
+    // A square of one logical pixel centred on the middle: half-pixel edges
+    // for even sizes, whole ones for odd sizes.
+    const Case cases[] = {
+        {{900, 640}, QRectF(449.5, 319.5, 1, 1)},
+        {{901, 641}, QRectF(450, 320, 1, 1)},
+        {{1280, 721}, QRectF(639.5, 360, 1, 1)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.window.width());
+        first->resize(c.window);
+        ASSERT_TRUE(spinShareUntil([&] { return first->size() == c.window; }));
+        EXPECT_EQ(fallbackSharePositionOrigin(), c.anchor);
+        g_desktop.anchors.clear();
+        bool done = false;
+        startDetached(share(&screen, {a}, QString(), &done));
+        ASSERT_TRUE(spinShareUntil([&] { return openSheet() != nullptr; }));
+        openSheet()->systemShareRow()->click();
+        ASSERT_TRUE(spinShareUntil([&] { return done && !g_desktop.anchors.isEmpty(); }));
+        EXPECT_EQ(g_desktop.anchors, QList<QRectF>{c.anchor});
+    }
+    first->resize(before);
 }
 
 TEST_F(MediaShareSheetTest, RawH264IsSharedAsMp4WithTheLengthOfItsName) {
