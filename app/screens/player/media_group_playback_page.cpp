@@ -23,13 +23,14 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 constexpr int kBarHeight = 48;
+constexpr int kBarIconSize = 20;
 
 QToolButton *barButton(QWidget *parent, const QString &name) {
     auto *button = new QToolButton(parent);
     button->setObjectName(name);
     button->setAutoRaise(true);
     button->setCursor(Qt::PointingHandCursor);
-    button->setIconSize(QSize(20, 20));
+    button->setIconSize(QSize(kBarIconSize, kBarIconSize));
     button->setFont(AppTheme::font(AppTheme::kTextSmall));
     button->setStyleSheet(u"QToolButton { color: white; border: none; padding: 4px 6px; }"_s);
     return button;
@@ -255,12 +256,16 @@ void MediaGroupPlaybackPage::_rebuild() {
     const QString inEffect = g.side ? ::tr(u"左右"_s) : ::tr(u"上下"_s);
     _layoutButton->setText(_screenLayout == PlaybackLayout::automatic ? ::trf(u"自动·{0}"_s, {verbatim(inEffect)})
                                                                       : inEffect);
-    _layoutButton->setIcon(style()->standardIcon(_screenLayout == PlaybackLayout::automatic ? QStyle::SP_BrowserReload
-                                                 : _screenLayout == PlaybackLayout::side   ? QStyle::SP_ToolBarHorizontalExtensionButton
-                                                                                           : QStyle::SP_ToolBarVerticalExtensionButton));
+    // White like the texts of the bar: the style draws these marks dark
+    // grey, next to nothing on black.
+    const auto white = [this](QStyle::StandardPixmap which) {
+        return AppTheme::tintedIcon(style()->standardIcon(which), Qt::white, kBarIconSize);
+    };
+    _layoutButton->setIcon(white(_screenLayout == PlaybackLayout::automatic ? QStyle::SP_BrowserReload
+                                 : _screenLayout == PlaybackLayout::side   ? QStyle::SP_ToolBarHorizontalExtensionButton
+                                                                           : QStyle::SP_ToolBarVerticalExtensionButton));
     _listButton->setToolTip(_listHidden ? ::tr(u"显示片段列表"_s) : ::tr(u"隐藏片段列表(播放全屏)"_s));
-    _listButton->setIcon(style()->standardIcon(_listHidden ? QStyle::SP_TitleBarUnshadeButton
-                                                           : QStyle::SP_TitleBarShadeButton));
+    _listButton->setIcon(white(_listHidden ? QStyle::SP_TitleBarUnshadeButton : QStyle::SP_TitleBarShadeButton));
     if (!_view) {
         _view = new TeslaMultiCamViewWidget(_viewConfig(), _makePlayer, this);
         _view->show();

@@ -21,6 +21,7 @@
 
 #include <QLabel>
 #include <QFile>
+#include <QHash>
 #include <QListWidget>
 #include <QPointer>
 #include <QPushButton>
@@ -87,6 +88,36 @@ bool tileShowsAPicture(const QImage &image) {
 }
 
 const QList<C> kAllSix = {C::front, C::back, C::leftRepeater, C::rightRepeater, C::leftPillar, C::rightPillar};
+
+// What a part of the screen shows, as drawn there over what lies below it.
+QImage shownOn(QWidget *root, const QWidget *part) {
+    return root->grab(QRect(part->mapTo(root, QPoint(0, 0)), part->size())).toImage();
+}
+
+// The most common colour of an image: the background a drawing sits on.
+QRgb backgroundOf(const QImage &image) {
+    QHash<QRgb, int> counts;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) ++counts[image.pixel(x, y) | 0xFF000000];
+    QRgb most = 0;
+    int best = -1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it.value() > best) {
+            most = it.key();
+            best = it.value();
+        }
+    return most;
+}
+
+// The pixels that stand out from the image's background.
+QList<QPoint> standingOut(const QImage &image) {
+    const int ground = qGray(backgroundOf(image));
+    QList<QPoint> points;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (std::abs(qGray(image.pixel(x, y)) - ground) > 80) points << QPoint(x, y);
+    return points;
+}
 
 struct CellRow {
     const char *name;
@@ -631,6 +662,81 @@ TEST_F(GroupPlaybackTest, PlayAtTheEndPlaysEveryCameraAgainFromTheStart) {
     }
     // This play to the end is reported as well.
     EXPECT_TRUE(waitUntil([&] { return ends == 2 && !s._playing; }, 20000)) << s._position;
+}
+
+// A button of the player's bars keeps its drawing under the pointer and
+// while it is held down: where its icon and text stood out from the
+// button's background at rest, most of them still do.
+TEST_F(GroupPlaybackTest, ButtonsKeepTheirIconsUnderThePointerAndPressed) {
+    const QList<PlaybackSibling> siblings = {{u"2026-12-14_10-00-00"_s, u"10:00:00"_s, u"6/6"_s, true},
+                                             {u"b"_s, u"09:59:00"_s, u"6/6"_s, true}};
+    const struct {
+        const char *group;
+        TeslaClipGroup clips;
+    } groups[] = {
+        {"three cameras, the controls over the picture", groupOf(u"2026-12-14_10-00-00"_s, kAllSix)},
+        {"a Li group, the controls below the picture",
+         groupOf(u"ABC_20261214_100000"_s, {C::leftPillar, C::back, C::leftRepeater, C::rightRepeater})},
+    };
+    // The pointer comes from outside the window: a window shown under it
+    // takes it as entered without a move, and no later move leaves it.
+    const auto pointerAway = [] {
+        QCursor::setPos(-100, -100);
+        pumpEvents();
+    };
+    KeepScreenOn::resetForTests();
+    KeepScreenOn::backend = [](bool) -> QCoro::Task<QString> { co_return QString(); };
+    const auto restore = qScopeGuard([] { KeepScreenOn::resetForTests(); });
+    const auto check = [&](const std::string &where, QToolButton *button) {
+        SCOPED_TRACE(where);
+        ASSERT_NE(button, nullptr);
+        ASSERT_TRUE(button->isVisible());
+        QTest::mouseMove(page, QPoint(page->width() / 2, page->height() / 2));
+        ASSERT_FALSE(button->underMouse());
+        const QList<QPoint> drawn = standingOut(shownOn(page, button));
+        ASSERT_GE(drawn.size(), 20) << "next to nothing to see at rest";
+        const auto stillDrawn = [&](const char *state) {
+            const QImage image = shownOn(page, button);
+            const int ground = qGray(backgroundOf(image));
+            qsizetype apart = 0;
+            for (const QPoint &p : drawn)
+                if (std::abs(qGray(image.pixel(p)) - ground) > 80) ++apart;
+            EXPECT_GE(apart * 2, drawn.size()) << state << ": " << apart << " of " << drawn.size();
+        };
+        QTest::mouseMove(button, button->rect().center());
+        ASSERT_TRUE(button->underMouse());
+        stillDrawn("under the pointer");
+        button->setDown(true);
+        stillDrawn("pressed");
+        button->setDown(false);
+    };
+    for (const auto &group : groups) {
+        pointerAway();
+        open(group.clips, siblings, {1000, 600});
+        waitReady();
+        const std::string name = group.group;
+        TeslaMultiCamViewWidget *view = page->view();
+        check(name + ", play", view->playButton());
+        emit view->state()._mainPlayer()->playingChanged(true);
+        ASSERT_TRUE(view->state()._playing);
+        check(name + ", pause", view->playButton());
+        emit view->state()._mainPlayer()->playingChanged(false);
+        check(name + ", back", page->findChild<QToolButton *>(u"groupPlaybackBack"_s));
+        for (const char *layout : {"automatic", "side", "stacked"}) {
+            check(name + ", layout " + layout, page->layoutButton());
+            page->layoutButton()->click();
+        }
+        ASSERT_EQ(page->screenLayout(), PlaybackLayout::automatic);
+        for (const char *list : {"shown", "hidden"}) {
+            check(name + ", list " + list, page->listButton());
+            page->listButton()->click();
+        }
+        check(name + ", share", page->shareButton());
+        pointerAway();
+        delete page;
+        page = nullptr;
+        pumpEvents(120);
+    }
 }
 
 TEST_F(GroupPlaybackTest, Screenshots) {
