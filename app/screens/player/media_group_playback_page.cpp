@@ -3,6 +3,7 @@
 #include "core/error_guard.h"
 #include "core/l10n.h"
 #include "models/tesla_clip_name.h"
+#include "screens/devices/device_card.h"
 #include "screens/home/home_shell.h"
 #include "screens/player/tesla_multi_cam_view_widget.h"
 #include "screens/recordings/media_share_sheet.h"
@@ -62,10 +63,11 @@ MediaGroupPlaybackPage::MediaGroupPlaybackPage(QWidget *parent) : QWidget(parent
             close();
     });
     row->addWidget(_back);
-    _title = new QLabel(_bar);
+    // The clip's title names the device (plain text). On a narrow window the
+    // buttons keep their room and the title ends with "…", its whole text in
+    // the tooltip.
+    _title = new ElidedLabel(_bar);
     _title->setObjectName(u"groupPlaybackTitle"_s);
-    // The clip's title names the device.
-    _title->setTextFormat(Qt::PlainText);
     _title->setFont(AppTheme::font(AppTheme::kTextBody, QFont::DemiBold));
     _title->setStyleSheet(u"color: white;"_s);
     row->addWidget(_title, 1);
@@ -114,6 +116,8 @@ MediaGroupPlaybackPage::MediaGroupPlaybackPage(QWidget *parent) : QWidget(parent
 }
 
 MediaGroupPlaybackPage::~MediaGroupPlaybackPage() { delete _view.data(); }
+
+QLabel *MediaGroupPlaybackPage::titleLabel() const { return _title; }
 
 void MediaGroupPlaybackPage::_ensureLayouts() {
     if (!_layout) _layout = _config.group.playbackLayout();
@@ -248,7 +252,7 @@ void MediaGroupPlaybackPage::_rebuildList() {
 
 void MediaGroupPlaybackPage::_rebuild() {
     _ensureLayouts();
-    _title->setText(titleText());
+    _title->setFullText(titleText());
     const bool hasSiblings = !_config.siblings.isEmpty();
     _layoutButton->setVisible(hasSiblings);
     _listButton->setVisible(hasSiblings);

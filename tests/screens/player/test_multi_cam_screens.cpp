@@ -739,6 +739,59 @@ TEST_F(GroupPlaybackTest, ButtonsKeepTheirIconsUnderThePointerAndPressed) {
     }
 }
 
+// The title names the recording and its arrangement; where the bar is too
+// narrow for it, it ends with "…" rather than losing characters unseen.
+TEST_F(GroupPlaybackTest, TheTitleIsWholeOrEndsWithAnEllipsisAtEveryWidth) {
+    const QList<PlaybackSibling> siblings = {{u"2026-12-14_10-00-00"_s, u"10:00:00"_s, u"6/6"_s, true},
+                                             {u"b"_s, u"09:59:00"_s, u"6/6"_s, true}};
+    for (const AppLanguage language : {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en}) {
+        L10n::setLanguage(language);
+        open(groupOf(u"2026-12-14_10-00-00"_s, kAllSix), siblings, {1000, 600});
+        waitReady();
+        QLabel *title = page->titleLabel();
+        const QWidget *bar = title->parentWidget();
+        int cut = 0;
+        // The group's arrangement, then one camera alone: the longest title.
+        for (const bool single : {false, true}) {
+            if (single) {
+                page->view()->tapTile(C::leftRepeater);
+                ASSERT_TRUE(waitUntil([&] { return isSingleCameraLayout(page->layout()); }));
+                waitReady();
+            }
+            const QString whole = page->titleText();
+            ASSERT_TRUE(whole.endsWith(u']'));
+            for (int width = 360; width <= 1400; width += 20) {
+                SCOPED_TRACE(storedWord(language).toStdString() + " " + whole.toStdString() + " at " +
+                             std::to_string(width));
+                page->resize(width, 600);
+                pumpEvents();
+                const QString shown = title->text();
+                if (shown != whole) {
+                    ++cut;
+                    ASSERT_TRUE(shown.endsWith(u'…')) << shown.toStdString();
+                    EXPECT_TRUE(whole.startsWith(shown.chopped(1))) << shown.toStdString();
+                }
+                expectGlyphs(shown, title->font(), u"title"_s);
+                EXPECT_LE(QFontMetrics(title->font()).horizontalAdvance(shown), title->width()) << shown.toStdString();
+                // Clear of the buttons beside it, all of them within the bar.
+                for (const QToolButton *button : bar->findChildren<QToolButton *>()) {
+                    if (!button->isVisible()) continue;
+                    EXPECT_FALSE(button->geometry().intersects(title->geometry())) << button->objectName().toStdString();
+                    EXPECT_LE(button->geometry().right(), bar->width()) << button->objectName().toStdString();
+                }
+            }
+            EXPECT_EQ(title->text(), whole) << "at the widest";
+        }
+        // Narrow windows cut it, wide ones show it whole.
+        EXPECT_GT(cut, 0);
+        page->resize(480, 600);
+        ASSERT_TRUE(renderScreen(*page, u"group_playback_narrow"_s, language, {480, 600}));
+        delete page;
+        page = nullptr;
+        pumpEvents(120);
+    }
+}
+
 TEST_F(GroupPlaybackTest, Screenshots) {
     const QList<PlaybackSibling> siblings = {{u"2026-12-14_10-01-00"_s, u"10:01:00"_s, u"3/6 路 · 96.0 MB"_s, false},
                                              {u"2026-12-14_10-00-00"_s, u"10:00:00"_s, u"6/6 路 · 190.2 MB"_s, true},
