@@ -770,6 +770,9 @@ TEST_F(GroupPlaybackTest, TheTitleIsWholeOrEndsWithAnEllipsisAtEveryWidth) {
                     ++cut;
                     ASSERT_TRUE(shown.endsWith(u'…')) << shown.toStdString();
                     EXPECT_TRUE(whole.startsWith(shown.chopped(1))) << shown.toStdString();
+                    EXPECT_EQ(title->toolTip(), whole);
+                } else {
+                    EXPECT_TRUE(title->toolTip().isEmpty());
                 }
                 expectGlyphs(shown, title->font(), u"title"_s);
                 EXPECT_LE(QFontMetrics(title->font()).horizontalAdvance(shown), title->width()) << shown.toStdString();
