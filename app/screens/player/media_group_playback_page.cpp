@@ -3,6 +3,7 @@
 #include "core/error_guard.h"
 #include "core/l10n.h"
 #include "models/tesla_clip_name.h"
+#include "screens/devices/device_card.h"
 #include "screens/home/home_shell.h"
 #include "screens/player/tesla_multi_cam_view_widget.h"
 #include "screens/recordings/media_share_sheet.h"
@@ -23,13 +24,14 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 constexpr int kBarHeight = 48;
+constexpr int kBarIconSize = 20;
 
 QToolButton *barButton(QWidget *parent, const QString &name) {
     auto *button = new QToolButton(parent);
     button->setObjectName(name);
     button->setAutoRaise(true);
     button->setCursor(Qt::PointingHandCursor);
-    button->setIconSize(QSize(20, 20));
+    button->setIconSize(QSize(kBarIconSize, kBarIconSize));
     button->setFont(AppTheme::font(AppTheme::kTextSmall));
     button->setStyleSheet(u"QToolButton { color: white; border: none; padding: 4px 6px; }"_s);
     return button;
@@ -61,10 +63,11 @@ MediaGroupPlaybackPage::MediaGroupPlaybackPage(QWidget *parent) : QWidget(parent
             close();
     });
     row->addWidget(_back);
-    _title = new QLabel(_bar);
+    // The clip's title names the device (plain text). On a narrow window the
+    // buttons keep their room and the title ends with "…", its whole text in
+    // the tooltip.
+    _title = new ElidedLabel(_bar);
     _title->setObjectName(u"groupPlaybackTitle"_s);
-    // The clip's title names the device.
-    _title->setTextFormat(Qt::PlainText);
     _title->setFont(AppTheme::font(AppTheme::kTextBody, QFont::DemiBold));
     _title->setStyleSheet(u"color: white;"_s);
     row->addWidget(_title, 1);
@@ -113,6 +116,8 @@ MediaGroupPlaybackPage::MediaGroupPlaybackPage(QWidget *parent) : QWidget(parent
 }
 
 MediaGroupPlaybackPage::~MediaGroupPlaybackPage() { delete _view.data(); }
+
+QLabel *MediaGroupPlaybackPage::titleLabel() const { return _title; }
 
 void MediaGroupPlaybackPage::_ensureLayouts() {
     if (!_layout) _layout = _config.group.playbackLayout();
@@ -247,7 +252,7 @@ void MediaGroupPlaybackPage::_rebuildList() {
 
 void MediaGroupPlaybackPage::_rebuild() {
     _ensureLayouts();
-    _title->setText(titleText());
+    _title->setFullText(titleText());
     const bool hasSiblings = !_config.siblings.isEmpty();
     _layoutButton->setVisible(hasSiblings);
     _listButton->setVisible(hasSiblings);
@@ -255,12 +260,16 @@ void MediaGroupPlaybackPage::_rebuild() {
     const QString inEffect = g.side ? ::tr(u"左右"_s) : ::tr(u"上下"_s);
     _layoutButton->setText(_screenLayout == PlaybackLayout::automatic ? ::trf(u"自动·{0}"_s, {verbatim(inEffect)})
                                                                       : inEffect);
-    _layoutButton->setIcon(style()->standardIcon(_screenLayout == PlaybackLayout::automatic ? QStyle::SP_BrowserReload
-                                                 : _screenLayout == PlaybackLayout::side   ? QStyle::SP_ToolBarHorizontalExtensionButton
-                                                                                           : QStyle::SP_ToolBarVerticalExtensionButton));
+    // White like the texts of the bar: the style draws these marks dark
+    // grey, next to nothing on black.
+    const auto white = [this](QStyle::StandardPixmap which) {
+        return AppTheme::tintedIcon(style()->standardIcon(which), Qt::white, kBarIconSize);
+    };
+    _layoutButton->setIcon(white(_screenLayout == PlaybackLayout::automatic ? QStyle::SP_BrowserReload
+                                 : _screenLayout == PlaybackLayout::side   ? QStyle::SP_ToolBarHorizontalExtensionButton
+                                                                           : QStyle::SP_ToolBarVerticalExtensionButton));
     _listButton->setToolTip(_listHidden ? ::tr(u"显示片段列表"_s) : ::tr(u"隐藏片段列表(播放全屏)"_s));
-    _listButton->setIcon(style()->standardIcon(_listHidden ? QStyle::SP_TitleBarUnshadeButton
-                                                           : QStyle::SP_TitleBarShadeButton));
+    _listButton->setIcon(white(_listHidden ? QStyle::SP_TitleBarUnshadeButton : QStyle::SP_TitleBarShadeButton));
     if (!_view) {
         _view = new TeslaMultiCamViewWidget(_viewConfig(), _makePlayer, this);
         _view->show();

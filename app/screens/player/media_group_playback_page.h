@@ -20,6 +20,7 @@
 #include <functional>
 #include <optional>
 
+class ElidedLabel;
 class HomeSnackBar;
 class QFrame;
 class QLabel;
@@ -53,7 +54,9 @@ public:
     bool listHidden() const { return _listHidden; }
     int playerKey() const { return _playerKey; }
     TeslaMultiCamViewWidget *view() const { return _view; }
-    QLabel *titleLabel() const { return _title; }
+    // What the title shows: titleText(), or its start and "…" where the bar
+    // is too narrow for it.
+    QLabel *titleLabel() const;
     QToolButton *layoutButton() const { return _layoutButton; }
     QToolButton *listButton() const { return _listButton; }
     QToolButton *shareButton() const { return _share; }
@@ -90,7 +93,7 @@ private:
 
     QWidget *_bar = nullptr;
     QToolButton *_back = nullptr;
-    QLabel *_title = nullptr;
+    ElidedLabel *_title = nullptr;
     QToolButton *_share = nullptr;
     QToolButton *_layoutButton = nullptr;
     QToolButton *_listButton = nullptr;

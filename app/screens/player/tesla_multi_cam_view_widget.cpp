@@ -203,6 +203,11 @@ TeslaMultiCamViewWidget::TeslaMultiCamViewWidget(TeslaMultiCamView config,
     _play->setObjectName(u"multiCamPlay"_s);
     _play->setAutoRaise(true);
     _play->setIconSize(QSize(24, 24));
+    // Its own look under the pointer and while held: the style's raised
+    // panel is near white and hid the white icon.
+    _play->setStyleSheet(u"QToolButton { background: transparent; border: none; border-radius: 6px; padding: 3px; }"
+                         " QToolButton:hover { background: rgba(255,255,255,45); }"
+                         " QToolButton:pressed { background: rgba(255,255,255,80); }"_s);
     connect(_play, &QToolButton::clicked, this, [this] { startDetached(_state->_togglePlay()); });
     row->addWidget(_play);
     // White on the dark controls bar, where the style's own icons are dark.

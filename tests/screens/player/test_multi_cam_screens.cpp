@@ -21,6 +21,7 @@
 
 #include <QLabel>
 #include <QFile>
+#include <QHash>
 #include <QListWidget>
 #include <QPointer>
 #include <QPushButton>
@@ -87,6 +88,36 @@ bool tileShowsAPicture(const QImage &image) {
 }
 
 const QList<C> kAllSix = {C::front, C::back, C::leftRepeater, C::rightRepeater, C::leftPillar, C::rightPillar};
+
+// What a part of the screen shows, as drawn there over what lies below it.
+QImage shownOn(QWidget *root, const QWidget *part) {
+    return root->grab(QRect(part->mapTo(root, QPoint(0, 0)), part->size())).toImage();
+}
+
+// The most common colour of an image: the background a drawing sits on.
+QRgb backgroundOf(const QImage &image) {
+    QHash<QRgb, int> counts;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) ++counts[image.pixel(x, y) | 0xFF000000];
+    QRgb most = 0;
+    int best = -1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it.value() > best) {
+            most = it.key();
+            best = it.value();
+        }
+    return most;
+}
+
+// The pixels that stand out from the image's background.
+QList<QPoint> standingOut(const QImage &image) {
+    const int ground = qGray(backgroundOf(image));
+    QList<QPoint> points;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (std::abs(qGray(image.pixel(x, y)) - ground) > 80) points << QPoint(x, y);
+    return points;
+}
 
 struct CellRow {
     const char *name;
@@ -631,6 +662,137 @@ TEST_F(GroupPlaybackTest, PlayAtTheEndPlaysEveryCameraAgainFromTheStart) {
     }
     // This play to the end is reported as well.
     EXPECT_TRUE(waitUntil([&] { return ends == 2 && !s._playing; }, 20000)) << s._position;
+}
+
+// A button of the player's bars keeps its drawing under the pointer and
+// while it is held down: where its icon and text stood out from the
+// button's background at rest, most of them still do.
+TEST_F(GroupPlaybackTest, ButtonsKeepTheirIconsUnderThePointerAndPressed) {
+    const QList<PlaybackSibling> siblings = {{u"2026-12-14_10-00-00"_s, u"10:00:00"_s, u"6/6"_s, true},
+                                             {u"b"_s, u"09:59:00"_s, u"6/6"_s, true}};
+    const struct {
+        const char *group;
+        TeslaClipGroup clips;
+    } groups[] = {
+        {"three cameras, the controls over the picture", groupOf(u"2026-12-14_10-00-00"_s, kAllSix)},
+        {"a Li group, the controls below the picture",
+         groupOf(u"ABC_20261214_100000"_s, {C::leftPillar, C::back, C::leftRepeater, C::rightRepeater})},
+    };
+    // The pointer comes from outside the window: a window shown under it
+    // takes it as entered without a move, and no later move leaves it.
+    const auto pointerAway = [] {
+        QCursor::setPos(-100, -100);
+        pumpEvents();
+    };
+    KeepScreenOn::resetForTests();
+    KeepScreenOn::backend = [](bool) -> QCoro::Task<QString> { co_return QString(); };
+    const auto restore = qScopeGuard([] { KeepScreenOn::resetForTests(); });
+    const auto check = [&](const std::string &where, QToolButton *button) {
+        SCOPED_TRACE(where);
+        ASSERT_NE(button, nullptr);
+        ASSERT_TRUE(button->isVisible());
+        QTest::mouseMove(page, QPoint(page->width() / 2, page->height() / 2));
+        ASSERT_FALSE(button->underMouse());
+        const QList<QPoint> drawn = standingOut(shownOn(page, button));
+        ASSERT_GE(drawn.size(), 20) << "next to nothing to see at rest";
+        const auto stillDrawn = [&](const char *state) {
+            const QImage image = shownOn(page, button);
+            const int ground = qGray(backgroundOf(image));
+            qsizetype apart = 0;
+            for (const QPoint &p : drawn)
+                if (std::abs(qGray(image.pixel(p)) - ground) > 80) ++apart;
+            EXPECT_GE(apart * 2, drawn.size()) << state << ": " << apart << " of " << drawn.size();
+        };
+        QTest::mouseMove(button, button->rect().center());
+        ASSERT_TRUE(button->underMouse());
+        stillDrawn("under the pointer");
+        button->setDown(true);
+        stillDrawn("pressed");
+        button->setDown(false);
+    };
+    for (const auto &group : groups) {
+        pointerAway();
+        open(group.clips, siblings, {1000, 600});
+        waitReady();
+        const std::string name = group.group;
+        TeslaMultiCamViewWidget *view = page->view();
+        check(name + ", play", view->playButton());
+        emit view->state()._mainPlayer()->playingChanged(true);
+        ASSERT_TRUE(view->state()._playing);
+        check(name + ", pause", view->playButton());
+        emit view->state()._mainPlayer()->playingChanged(false);
+        check(name + ", back", page->findChild<QToolButton *>(u"groupPlaybackBack"_s));
+        for (const char *layout : {"automatic", "side", "stacked"}) {
+            check(name + ", layout " + layout, page->layoutButton());
+            page->layoutButton()->click();
+        }
+        ASSERT_EQ(page->screenLayout(), PlaybackLayout::automatic);
+        for (const char *list : {"shown", "hidden"}) {
+            check(name + ", list " + list, page->listButton());
+            page->listButton()->click();
+        }
+        check(name + ", share", page->shareButton());
+        pointerAway();
+        delete page;
+        page = nullptr;
+        pumpEvents(120);
+    }
+}
+
+// The title names the recording and its arrangement; where the bar is too
+// narrow for it, it ends with "…" rather than losing characters unseen.
+TEST_F(GroupPlaybackTest, TheTitleIsWholeOrEndsWithAnEllipsisAtEveryWidth) {
+    const QList<PlaybackSibling> siblings = {{u"2026-12-14_10-00-00"_s, u"10:00:00"_s, u"6/6"_s, true},
+                                             {u"b"_s, u"09:59:00"_s, u"6/6"_s, true}};
+    for (const AppLanguage language : {AppLanguage::zhHans, AppLanguage::zhHant, AppLanguage::en}) {
+        L10n::setLanguage(language);
+        open(groupOf(u"2026-12-14_10-00-00"_s, kAllSix), siblings, {1000, 600});
+        waitReady();
+        QLabel *title = page->titleLabel();
+        const QWidget *bar = title->parentWidget();
+        int cut = 0;
+        // The group's arrangement, then one camera alone: the longest title.
+        for (const bool single : {false, true}) {
+            if (single) {
+                page->view()->tapTile(C::leftRepeater);
+                ASSERT_TRUE(waitUntil([&] { return isSingleCameraLayout(page->layout()); }));
+                waitReady();
+            }
+            const QString whole = page->titleText();
+            ASSERT_TRUE(whole.endsWith(u']'));
+            for (int width = 360; width <= 1400; width += 20) {
+                SCOPED_TRACE(storedWord(language).toStdString() + " " + whole.toStdString() + " at " +
+                             std::to_string(width));
+                page->resize(width, 600);
+                pumpEvents();
+                const QString shown = title->text();
+                if (shown != whole) {
+                    ++cut;
+                    ASSERT_TRUE(shown.endsWith(u'…')) << shown.toStdString();
+                    EXPECT_TRUE(whole.startsWith(shown.chopped(1))) << shown.toStdString();
+                    EXPECT_EQ(title->toolTip(), whole);
+                } else {
+                    EXPECT_TRUE(title->toolTip().isEmpty());
+                }
+                expectGlyphs(shown, title->font(), u"title"_s);
+                EXPECT_LE(QFontMetrics(title->font()).horizontalAdvance(shown), title->width()) << shown.toStdString();
+                // Clear of the buttons beside it, all of them within the bar.
+                for (const QToolButton *button : bar->findChildren<QToolButton *>()) {
+                    if (!button->isVisible()) continue;
+                    EXPECT_FALSE(button->geometry().intersects(title->geometry())) << button->objectName().toStdString();
+                    EXPECT_LE(button->geometry().right(), bar->width()) << button->objectName().toStdString();
+                }
+            }
+            EXPECT_EQ(title->text(), whole) << "at the widest";
+        }
+        // Narrow windows cut it, wide ones show it whole.
+        EXPECT_GT(cut, 0);
+        page->resize(480, 600);
+        ASSERT_TRUE(renderScreen(*page, u"group_playback_narrow"_s, language, {480, 600}));
+        delete page;
+        page = nullptr;
+        pumpEvents(120);
+    }
 }
 
 TEST_F(GroupPlaybackTest, Screenshots) {
