@@ -368,7 +368,7 @@ TEST_F(P2pDownloadTest, ASmallFileArrivesWholeWithItsSidecarAndAnOkRow) {
     EXPECT_EQ(sha256(readAll(out->file)), sha256(bytes));
     EXPECT_FALSE(QFileInfo::exists(out->file + u".part"_s));
 
-    // The sidecar: the Part's keys in order, "via" before "uid".
+    // The sidecar: its keys in their fixed order, "via" before "uid".
     const std::optional<OrderedJson> meta = OrderedJson::parse(readAll(out->file + u".meta.json"_s));
     ASSERT_TRUE(meta);
     EXPECT_EQ(meta->keys(), (QStringList{u"signature"_s, u"source"_s, u"path"_s, u"file_name"_s, u"total_size"_s,

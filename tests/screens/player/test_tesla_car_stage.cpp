@@ -268,7 +268,7 @@ TEST(TeslaCarStageView, PicturesRippleAndScreenshots) {
 
 // Every size the live monitor gives its stage, for either car, every
 // selected camera and each language: no label runs into another label or
-// covers a dot. Where the Part's placement would, the label is set smaller,
+// covers a dot. Where the standard placement would, the label is set smaller,
 // and only where no size clears it does it move, by the least that does.
 TEST(TeslaCarStageView, LabelsStayApartAtEveryStageSizeTheMonitorGives) {
     struct Range {
@@ -321,7 +321,7 @@ TEST(TeslaCarStageView, LabelsStayApartAtEveryStageSizeTheMonitorGives) {
     L10n::setLanguage(AppLanguage::zhHans);
 }
 
-// Where the Part's placement already keeps the labels apart, it is kept to
+// Where the standard placement already keeps the labels apart, it is kept to
 // the pixel at the stage's own size; a crowded English pair is set smaller
 // without moving its near edge, and the Li car's main view, which no size
 // clears of the "右前" pin, moves the least it has to.
@@ -334,7 +334,7 @@ TEST(TeslaCarStageView, CrowdedLabelsShrinkBeforeTheyMove) {
         AppLanguage language;
         C camera;
         bool smaller;  // set below the stage's own size
-        bool moved;    // off the Part's place for its size
+        bool moved;    // off its standard place for its size
     };
     const QList<Case> cases{
         {"roomy Chinese", &CarTopModel::tesla(), {420, 260}, false, AppLanguage::zhHans, C::leftRepeater, false, false},
@@ -367,7 +367,7 @@ TEST(TeslaCarStageView, CrowdedLabelsShrinkBeforeTheyMove) {
         ASSERT_TRUE(pin.has_value());
         EXPECT_EQ(pin->fontPx < TeslaCarStage::kLabelFontPx, k.smaller) << pin->fontPx;
         EXPECT_GE(pin->fontPx, TeslaCarStage::kLabelMinFontPx);
-        // The Part's place for a label of this width: beside a side camera's
+        // The standard place for a label of this width: beside a side camera's
         // dot, 11 px out from it, centred on its push direction.
         QPointF p = stage.positions().front().second;
         for (const auto &[camera, at] : stage.positions())
