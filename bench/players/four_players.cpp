@@ -5,7 +5,7 @@
 // 25 fps clip on a loop, while a 16 ms timer on the UI loop records how late
 // each of its ticks comes.
 //
-//   xvfb-run -s "-screen 0 1920x1080x24" ravo_bench_four_players [SECONDS=20] [--opengl|--software]
+//   scripts/virtual-display -s "-screen 0 1920x1080x24" ravo_bench_four_players [SECONDS=20] [--opengl|--software]
 //
 // Prints the tick gaps (median, 95th percentile, max, ticks over 50 ms) and
 // the frames each surface drew.

@@ -12,7 +12,7 @@
 //     (in use, free, mapped on their own, in how many arenas) and how many
 //     widgets and player screens are alive go to a CSV.
 //
-//   scripts/soak [--minutes N] [--csv FILE] ...   (under xvfb-run)
+//   scripts/soak [--minutes N] [--csv FILE] ...   (under scripts/virtual-display)
 //   ravo_soak --minutes 30 --csv soak.csv [--cycle-seconds 60] [--download-every 4]
 //             [--switches 2] [--trim] [--no-teardown]
 //
