@@ -178,9 +178,12 @@ TEST_F(FileLockTest, OtherDescriptorsAndARenameKeepTheLock) {
 // released.
 TEST_F(FileLockTest, RemoversRacingWithTheMakingNeverTakeAHeldFile) {
     const QString path = pathOf(u"race.part"_s);
+    // Each remover goes on until it has removed the file a few times; the
+    // bound only keeps a broken build from hanging.
+    constexpr int kRemovalsEach = 5;
     QProcess removers[2];
     for (QProcess &remover : removers) {
-        remover.start(kProbe, {u"sweep"_s, path, u"1500"_s});
+        remover.start(kProbe, {u"sweep"_s, path, QString::number(kRemovalsEach), u"120000"_s});
         ASSERT_TRUE(remover.waitForStarted(30'000));
     }
     int rounds = 0;
@@ -194,12 +197,17 @@ TEST_F(FileLockTest, RemoversRacingWithTheMakingNeverTakeAHeldFile) {
         return any;
     };
     while (running()) {
-        const FileLock lock = FileLock::lockCreating(path);
-        if (!lock.held()) continue;  // a remover had it for a moment
-        ++rounds;
-        if (!QFileInfo::exists(path)) ++lost;
+        {
+            const FileLock lock = FileLock::lockCreating(path);
+            if (!lock.held()) continue;  // a remover had it for a moment
+            ++rounds;
+            if (!QFileInfo::exists(path)) ++lost;
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            if (!QFileInfo::exists(path)) ++lost;
+        }
+        // The file is free now until the next round makes it again: a
+        // moment's pause lets a remover that shares this core take it.
         std::this_thread::sleep_for(std::chrono::microseconds(50));
-        if (!QFileInfo::exists(path)) ++lost;
     }
     int removed = 0;
     for (QProcess &remover : removers) {
@@ -208,7 +216,7 @@ TEST_F(FileLockTest, RemoversRacingWithTheMakingNeverTakeAHeldFile) {
         ASSERT_TRUE(said.startsWith("removed=")) << said.toStdString();
         removed += said.mid(8).toInt();
     }
-    EXPECT_GT(removed, 0) << "the race never ran";
+    EXPECT_EQ(removed, 2 * kRemovalsEach) << "the race did not run to its end";
     EXPECT_GT(rounds, 0);
     EXPECT_EQ(lost, 0) << "a held file was removed, in " << rounds << " rounds";
 }
