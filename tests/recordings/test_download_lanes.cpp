@@ -10,6 +10,7 @@
 #include "core/broken_media.h"
 #include "core/prefs.h"
 #include "p2p/p2p_gate.h"
+#include "p2p/p2p_session.h"
 #include "peer_file_sender.h"
 #include "platform/net_interfaces.h"
 #include "devices/local_device_link.h"
@@ -275,6 +276,8 @@ protected:
         }(std::move(task), done));
         QElapsedTimer timer;
         timer.start();
+        QElapsedTimer sinceCreep;
+        sinceCreep.start();
         // The fake clock runs at most about twice as fast as the real one, so
         // no transfer's or request's own deadline comes early, even on a busy
         // machine; a poll's pause, once armed, is passed in one step.
@@ -300,11 +303,28 @@ protected:
                     left -= step;
                     if (holdJumps && holdJumps()) break;
                 }
+            } else if (holdJumps && holdJumps() && waitingForThePeer()) {
+                // The peer's answer and punch travel in real time, and a busy
+                // machine delays them: at half the real pace, their limits on
+                // the fake clock are twice as long in real time, so neither
+                // runs out while the peer's packet is still on its way.
+                const qint64 step = std::min<qint64>(sinceCreep.elapsed() / 2, 10);
+                if (step > 0) {
+                    clock->advance(step);
+                    sinceCreep.restart();
+                }
+                continue;
             } else {
                 clock->advance(10);
             }
+            sinceCreep.restart();
         }
         ASSERT_TRUE(*done) << printedLines().join(u'\n').toStdString();
+    }
+
+    // A peer-to-peer session waits for the device's answer or punch.
+    bool waitingForThePeer() const {
+        return clock->dueInMs(P2pSession::kAnswerWaitMs) || clock->dueInMs(P2pSession::kPunchWaitMs);
     }
 
     // The downloaded file of `name` equals its source and has its sidecar.
