@@ -20,8 +20,11 @@ namespace AllocatorSettings {
 // Blocks of this size and above are mapped on their own.
 inline constexpr std::size_t kMmapThresholdBytes = 128 * 1024;
 
-// Sets them for the whole process, once, as early as the program can; a C
-// library other than glibc keeps its own. True when they were set.
+// Sets them for the whole process, once, before the first player starts. The
+// host has made the application object and a few threads by then: the
+// setting holds for every thread from then on, and only blocks taken before
+// it keep the rule they were taken under. A C library other than glibc keeps
+// its own. True when they were set.
 bool apply();
 
 }  // namespace AllocatorSettings
