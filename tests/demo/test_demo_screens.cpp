@@ -294,6 +294,13 @@ protected:
         return true;
     }
 
+    // The client's lines and the demo broker's log, for a failed sign-in.
+    std::string whatTheLinksSaid() const {
+        QFile log(demoHome.path() + u"/run/broker/mosquitto.log"_s);
+        const QByteArray broker = log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray("(no broker log)");
+        return (printedLines().join(u'\n') + u"\n---- the broker's log ----\n"_s).toStdString() + broker.toStdString();
+    }
+
     // The online device's recent tab, showing its list.
     MediaFilelistPage *openRecent(MyApp &root, HomePageState &state) {
         state._onSectionTap(0);  // Video
@@ -493,21 +500,23 @@ TEST_F(DemoScreensTest, SignsInAsTheDemoAccountAndShowsOneDeviceOnlineAndOneOffl
     QTest::keyClicks(login->passwordField()->edit(), kPassword);
     login->mainButton()->click();
 
-    // The clock creeps meanwhile: on a busy machine a device's first connect
-    // can fail (its link once ended as the broker accepted it) and the
-    // client tries again when its clock says so.
+    // The clock stands still until both cards are up: nothing is tried
+    // again, so a device's first connect that fails is seen here, with the
+    // client's lines and the broker's log. (The other demo tests let the
+    // clock creep through their sign-in.)
     QPointer<HomePageState> state;
-    ASSERT_TRUE(creep([&] { return (state = root->findChild<HomePageState *>()) != nullptr; }, kWaitMs))
-        << (login ? login->snackText().toStdString() : std::string()) << printedLines().join(u'\n').toStdString();
-    ASSERT_TRUE(creep([&] { return state->startedUp() && state->_devices.size() == 2; }, kWaitMs))
-        << printedLines().join(u'\n').toStdString();
+    ASSERT_TRUE(waitUntil([&] { return (state = root->findChild<HomePageState *>()) != nullptr; }, kWaitMs))
+        << (login ? login->snackText().toStdString() : std::string()) << whatTheLinksSaid();
+    ASSERT_TRUE(waitUntil([&] { return state->startedUp() && state->_devices.size() == 2; }, kWaitMs))
+        << whatTheLinksSaid();
     ASSERT_TRUE(cardOf(*state, kOnlineUid) && cardOf(*state, kOfflineUid));
-    ASSERT_TRUE(creep(
+    ASSERT_TRUE(waitUntil(
         [&] { return cardOf(*state, kOnlineUid)->isConnected && cardOf(*state, kOfflineUid)->isRegistered; }, kWaitMs))
-        << printedLines().join(u'\n').toStdString();
+        << whatTheLinksSaid();
+    EXPECT_FALSE(printed(u"[DEBUG] App MQTT connect result: connected=false"_s)) << whatTheLinksSaid();
 
-    // Past the connect grace, within which no device counts as offline yet
-    // (the creeping clock may have passed it already).
+    // Past the connect grace, within which no device counts as offline yet.
+    ASSERT_TRUE(DeviceStorageApi::inConnectGrace());
     advance(DeviceStorageApi::kConnectGraceMs + 2'000);
     ASSERT_FALSE(DeviceStorageApi::inConnectGrace());
 
