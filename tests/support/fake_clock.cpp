@@ -48,11 +48,20 @@ FakeClock::FakeClock(qint64 wallStartMs) : _wall(wallStartMs), _state(std::make_
 
 FakeClock::~FakeClock() {
     State &s = *_state;
+    {
+        // From here on a fire that reaches its timer stops it instead.
+        const std::lock_guard lock(s.mutex);
+        s.ending = true;
+    }
+    // Outside the lock, which an arming in progress waits for: once this
+    // returns no other thread is inside a reading or an arming of this
+    // clock, and none begins one. The timers armed here are all in `armed`
+    // now; from now on only a fire already under way arms one again, and it
+    // stops that timer itself.
+    AppClock::install(nullptr);
     std::vector<ClockTimer *> ours;
     {
         const std::lock_guard lock(s.mutex);
-        s.ending = true;
-        AppClock::install(nullptr);  // nothing is armed here any more
         for (const auto &entry : s.armed) {
             ClockTimer *timer = entry.first;
             if (!livesOnAnotherRunningThread(timer)) {
