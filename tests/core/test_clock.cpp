@@ -237,6 +237,41 @@ TEST(FakeClockTest, EndingStopsAWorkersTimersOnTheirOwnThread) {
     });
 }
 
+// The stop that an ending clock posts to a worker's timer may come after the
+// worker has stopped that timer itself and the clock has gone.
+TEST(FakeClockTest, AStopPostedAsTheClockEndsIsSafeAfterTheClockHasGone) {
+    auto clock = std::make_unique<FakeClock>();
+    Worker worker;
+    std::unique_ptr<ClockTimer> timer;
+    worker.run([&] {
+        timer = std::make_unique<ClockTimer>();
+        timer->start(1000);
+    });
+    // Busy while the clock ends and posts its stop; then it stops the timer
+    // itself, ahead of that stop, and takes that stop only once the clock
+    // has gone.
+    QSemaphore busy;
+    std::atomic<bool> gone{false};
+    worker.post([&] {
+        busy.acquire();
+        timer->stop();
+        while (!gone) std::this_thread::yield();
+    });
+    const ClockSource *fake = clock.get();
+    std::thread release([&] {
+        while (&AppClock::source() == fake) std::this_thread::yield();
+        // The stop is posted right after the system clock is back.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        busy.release();
+    });
+    clock.reset();  // ends once the worker has stopped the timer
+    gone = true;
+    release.join();
+    worker.run([] {});  // the clock's stop has come by now
+    EXPECT_FALSE(timer->isActive());
+    worker.run([&] { timer.reset(); });
+}
+
 namespace {
 
 // A source that takes its time to answer, and tells whether it was read

@@ -69,15 +69,17 @@ FakeClock::~FakeClock() {
                 continue;
             }
             // Posted under the lock that the timer's destructor takes to
-            // disarm it: a timer destroyed meanwhile drops the call. The
-            // clock outlives the call: it waits for the timer to leave.
+            // disarm it: a timer destroyed meanwhile drops the call. One
+            // stopped by its thread meanwhile does not: the clock may have
+            // ended by the time the call comes, so the call keeps the state
+            // it reads alive itself.
             QMetaObject::invokeMethod(
                 timer,
-                [&s, timer] {
+                [state = _state, timer] {
                     bool here = false;
                     {
-                        const std::lock_guard lock(s.mutex);
-                        here = s.holds(timer);
+                        const std::lock_guard lock(state->mutex);
+                        here = state->holds(timer);
                     }
                     // Only this thread arms or destroys the timer.
                     if (here) timer->stop();

@@ -67,9 +67,9 @@ private:
 
     std::atomic<qint64> _wall;
     std::atomic<qint64> _mono = 1'000'000;
-    // The timers and their lock. Shared with the fires posted to timers of
-    // other threads, which may come after the clock has ended (stale ones,
-    // for a timer stopped or restarted since).
+    // The timers and their lock. Shared with the fires and the stops posted
+    // to timers of other threads, which may come after the clock has ended
+    // (stale ones, for a timer stopped or restarted since).
     std::shared_ptr<State> _state;
 };
 
