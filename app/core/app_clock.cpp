@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <mutex>
+#include <thread>
 #include <qcoro/qcorosignal.h>
 
 class SystemClockSource final : public ClockSource {
@@ -37,9 +39,36 @@ SystemClockSource &systemSource() {
     static SystemClockSource s;
     return s;
 }
-// Read by every thread that arms a timer (the presence worker's among them)
-// while a test may put its own clock in.
+// Read by every thread that reads the time or arms a timer (the presence
+// worker's, pool threads that print) while a test may put its own clock in
+// and then destroy it.
 std::atomic<ClockSource *> g_source{nullptr};
+
+// A thread takes the installed source and then calls it; the source must not
+// go in between. Each call is counted on one of two counters, the one that
+// `g_phase` names when the call begins. install() puts the new source in,
+// then twice switches the phase and waits until the counter of the phase it
+// left is back at zero. A call that took the old source was counted before
+// the new one went in, on one of the two counters, and has returned by then;
+// a call that begins later takes the new one. Each wait is only for calls
+// that began before its switch, so a thread that keeps reading the time
+// cannot keep an install waiting for ever. Installs are rare (tests) and go
+// one at a time.
+std::atomic<int> g_phase{0};
+std::atomic<int> g_inCall[2];
+std::mutex g_installing;
+
+template <typename Fn>
+decltype(auto) callSource(Fn &&fn) {
+    const int phase = g_phase.load();
+    g_inCall[phase].fetch_add(1);
+    struct Leave {
+        int phase;
+        ~Leave() { g_inCall[phase].fetch_sub(1); }
+    } leave{phase};
+    ClockSource *installed = g_source.load();
+    return fn(installed ? *installed : systemSource());
+}
 }  // namespace
 
 ClockSource &AppClock::source() {
@@ -47,7 +76,23 @@ ClockSource &AppClock::source() {
     return installed ? *installed : systemSource();
 }
 
-void AppClock::install(ClockSource *source) { g_source.store(source, std::memory_order_release); }
+void AppClock::install(ClockSource *source) {
+    const std::lock_guard lock(g_installing);
+    g_source.store(source);
+    for (int round = 0; round < 2; ++round) {
+        const int left = g_phase.load();
+        g_phase.store(1 - left);
+        while (g_inCall[left].load() != 0) std::this_thread::yield();
+    }
+}
+
+qint64 AppClock::nowMs() {
+    return callSource([](ClockSource &s) { return s.wallMs(); });
+}
+
+qint64 AppClock::monotonicMs() {
+    return callSource([](ClockSource &s) { return s.monotonicMs(); });
+}
 
 QDateTime AppClock::localNow() { return QDateTime::fromMSecsSinceEpoch(nowMs()); }
 
@@ -68,8 +113,10 @@ void ClockTimer::start(qint64 ms) {
     stop();
     _interval = ms;
     _active = true;
-    _armedOn = &AppClock::source();
-    _armedOn->arm(this, ms);
+    callSource([this, ms](ClockSource &s) {
+        _armedOn = &s;
+        s.arm(this, ms);
+    });
 }
 
 void ClockTimer::stop() {

@@ -30,15 +30,23 @@ class AppClock final {
 public:
     AppClock() = delete;
 
+    // The installed source, for the thread that installs sources (the main
+    // thread, a test's). Other threads read the time through nowMs() and
+    // monotonicMs(): the source may be replaced and destroyed right after
+    // this returns.
     static ClockSource &source();
     // Installs another source (tests); nullptr restores the system clock.
-    // Only the pointer changes: a timer armed on the previous source stays
-    // armed there until it is stopped or restarted, so a source that goes
-    // away stops its timers itself.
+    // Returns once no other thread is still inside a call on the source it
+    // replaced (a reading, an arming) and none can begin one, so that the
+    // caller may destroy it. Only the pointer changes: a timer armed on the
+    // previous source stays armed there until it is stopped or restarted, so
+    // a source that goes away stops its timers itself. Never called from
+    // inside a call on a source, nor while holding a lock such a call takes.
     static void install(ClockSource *source);
 
-    static qint64 nowMs() { return source().wallMs(); }
-    static qint64 monotonicMs() { return source().monotonicMs(); }
+    // From any thread.
+    static qint64 nowMs();
+    static qint64 monotonicMs();
     // Local date and time of `nowMs()`.
     static QDateTime localNow();
 

@@ -10,6 +10,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -234,4 +235,86 @@ TEST(FakeClockTest, EndingStopsAWorkersTimersOnTheirOwnThread) {
         waiting.reset();
         posted.reset();
     });
+}
+
+// The stop that an ending clock posts to a worker's timer may come after the
+// worker has stopped that timer itself and the clock has gone.
+TEST(FakeClockTest, AStopPostedAsTheClockEndsIsSafeAfterTheClockHasGone) {
+    auto clock = std::make_unique<FakeClock>();
+    Worker worker;
+    std::unique_ptr<ClockTimer> timer;
+    worker.run([&] {
+        timer = std::make_unique<ClockTimer>();
+        timer->start(1000);
+    });
+    // Busy while the clock ends and posts its stop; then it stops the timer
+    // itself, ahead of that stop, and takes that stop only once the clock
+    // has gone.
+    QSemaphore busy;
+    std::atomic<bool> gone{false};
+    worker.post([&] {
+        busy.acquire();
+        timer->stop();
+        while (!gone) std::this_thread::yield();
+    });
+    const ClockSource *fake = clock.get();
+    std::thread release([&] {
+        while (&AppClock::source() == fake) std::this_thread::yield();
+        // The stop is posted right after the system clock is back.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        busy.release();
+    });
+    clock.reset();  // ends once the worker has stopped the timer
+    gone = true;
+    release.join();
+    worker.run([] {});  // the clock's stop has come by now
+    EXPECT_FALSE(timer->isActive());
+    worker.run([&] { timer.reset(); });
+}
+
+namespace {
+
+// A source that takes its time to answer, and tells whether it was read
+// after it had been destroyed.
+class SlowSource final : public ClockSource {
+public:
+    SlowSource(std::atomic<bool> &inside, std::atomic<bool> &ended, std::atomic<bool> &readAfterEnd)
+        : _inside(inside), _ended(ended), _readAfterEnd(readAfterEnd) {}
+    ~SlowSource() override { _ended = true; }
+    qint64 wallMs() const override { return slowly(_wall); }
+    qint64 monotonicMs() const override { return slowly(_mono); }
+    void arm(ClockTimer *, qint64) override {}
+    void disarm(ClockTimer *) override {}
+
+private:
+    qint64 slowly(const qint64 &value) const {
+        _inside = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (_ended) _readAfterEnd = true;
+        return value;
+    }
+    std::atomic<bool> &_inside;
+    std::atomic<bool> &_ended;
+    std::atomic<bool> &_readAfterEnd;
+    qint64 _wall = 1'000;
+    qint64 _mono = 2'000;
+};
+
+}  // namespace
+
+// Threads read the time while a test puts its clock away and destroys it:
+// putting it away waits until none of them is still inside it.
+TEST(AppClockTest, ASourceIsPutAwayOnlyOnceNoThreadIsStillReadingIt) {
+    std::atomic<bool> inside{false}, ended{false}, readAfterEnd{false};
+    auto source = std::make_unique<SlowSource>(inside, ended, readAfterEnd);
+    AppClock::install(source.get());
+    std::atomic<qint64> read{0};
+    std::thread reader([&read] { read = AppClock::nowMs(); });
+    while (!inside) std::this_thread::yield();
+    AppClock::install(nullptr);
+    source.reset();
+    reader.join();
+    EXPECT_FALSE(readAfterEnd) << "a thread was still reading a clock that had been put away and destroyed";
+    EXPECT_EQ(read.load(), 1'000);
+    EXPECT_NE(AppClock::nowMs(), 1'000);
 }

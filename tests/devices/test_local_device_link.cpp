@@ -95,8 +95,8 @@ TEST_F(LocalDeviceLinkTest, TheHotspotAddressIsTheFirstOneInTheSubnet) {
 // waits for it with the event loop turning.
 TEST_F(LocalDeviceLinkTest, TheLookUpLetsTheEventLoopTurnWhileTheSystemLists) {
     HeldCall call;
-    NetInterfaces::setListerForTests([&call] {
-        call.hold();
+    NetInterfaces::setListerForTests([hold = call.holder()] {
+        hold();
         return QList<NetInterface>{
             NetInterface{u"wlan0"_s, NetInterfaceKind::wifi, {QHostAddress(u"192.168.4.9"_s)}}};
     });

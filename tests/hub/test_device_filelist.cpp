@@ -407,8 +407,8 @@ TEST_F(FilelistTest, HotspotThatNeverAnswersGivesWayToMqttAfterTwelveSeconds) {
 TEST_F(FilelistTest, ARequestEndedWhileTheHotspotIsLookedUpIsNotSent) {
     FakeSession *session = addSession();
     HeldCall call;
-    NetInterfaces::setListerForTests([&call] {
-        call.hold();
+    NetInterfaces::setListerForTests([hold = call.holder()] {
+        hold();
         return QList<NetInterface>{};
     });
     auto task = DeviceStorageApi::requestFilelistPage(kDeviceFilelistUid, DeviceStorageSource::tf, 0, false);

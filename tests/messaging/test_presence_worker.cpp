@@ -722,13 +722,18 @@ TEST_F(PresenceWorkerTest, AStaleLinkRefusesToReconnectOrConnect) {
 
 // ---- a stalled worker and its successor on a real broker ----------------------------------
 
-// A worker on a thread of its own, as the main side runs it.
+// A worker on a thread of its own, as the main side runs it. The worker
+// deletes itself as its thread ends, which a stop sets off, so the test's
+// thread never calls it by its address: what it asks goes to the inbox, which
+// lives on the worker's thread as long as the thread object, and runs there
+// only while the thread's loop runs, before the worker goes.
 struct ThreadedWorker {
     ThreadedWorker(quint64 generation, PresenceFence fence) {
         thread.setObjectName(u"presence-worker-test-%1"_s.arg(generation));
         worker = new PresenceWorker(PresenceWorkerConfig{.generation = generation, .fence = std::move(fence),
                                                          .linkFactory = {}, .caBundlePath = {}});
         worker->moveToThread(&thread);
+        inbox.moveToThread(&thread);
         QObject::connect(&thread, &QThread::started, worker, &PresenceWorker::start);
         QObject::connect(&thread, &QThread::finished, worker, &QObject::deleteLater);
         QObject::connect(worker, &PresenceWorker::stopped, &thread, &QThread::quit, Qt::DirectConnection);
@@ -737,7 +742,7 @@ struct ThreadedWorker {
     ~ThreadedWorker() {
         // A worker that has stopped went with its thread.
         if (thread.isFinished()) return;
-        QMetaObject::invokeMethod(worker, &PresenceWorker::stop, Qt::QueuedConnection);
+        stop();
         if (!thread.wait(QDeadlineTimer(5000))) {
             thread.quit();
             thread.wait(QDeadlineTimer(5000));
@@ -745,16 +750,22 @@ struct ThreadedWorker {
     }
     void post(const OrderedJson &m) {
         PresenceWorker *w = worker;
-        QMetaObject::invokeMethod(w, [w, m] { w->receive(m); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(&inbox, [w, m] { w->receive(m); }, Qt::QueuedConnection);
+    }
+    void stop() {
+        PresenceWorker *w = worker;
+        QMetaObject::invokeMethod(&inbox, [w] { w->stop(); }, Qt::QueuedConnection);
     }
     // Blocks the worker's thread until release(): a stall.
     void stall() {
-        QMetaObject::invokeMethod(worker, [this] { gate.acquire(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(&inbox, [this] { gate.acquire(); }, Qt::QueuedConnection);
     }
     void release() { gate.release(); }
 
     QThread thread;
-    PresenceWorker *worker = nullptr;
+    PresenceWorker *worker = nullptr;  // never called from the test's thread
+    // Destroyed before the thread object, once the thread has ended.
+    QObject inbox;
     QSemaphore gate;
 };
 
@@ -980,7 +991,7 @@ TEST(PresenceWorkerOnABroker, AWorkerStoppedWhileTheBrokerLagsClosesItsLinksClea
     ASSERT_TRUE(broker.pause());
     ASSERT_TRUE(waitUntil([&] { return broker.unreadBytes() > 0; }));
     const int lingering = MqttLink::lingeringSockets();
-    QMetaObject::invokeMethod(w.worker, &PresenceWorker::stop, Qt::QueuedConnection);
+    w.stop();
     ASSERT_TRUE(waitUntil([&] { return MqttLink::lingeringSockets() > lingering; })) << "the DISCONNECT is out";
     EXPECT_FALSE(w.thread.wait(QDeadlineTimer(300))) << "the thread waits for the broker";
     ASSERT_TRUE(broker.resume());

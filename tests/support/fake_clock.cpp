@@ -48,11 +48,20 @@ FakeClock::FakeClock(qint64 wallStartMs) : _wall(wallStartMs), _state(std::make_
 
 FakeClock::~FakeClock() {
     State &s = *_state;
+    {
+        // From here on a fire that reaches its timer stops it instead.
+        const std::lock_guard lock(s.mutex);
+        s.ending = true;
+    }
+    // Outside the lock, which an arming in progress waits for: once this
+    // returns no other thread is inside a reading or an arming of this
+    // clock, and none begins one. The timers armed here are all in `armed`
+    // now; from now on only a fire already under way arms one again, and it
+    // stops that timer itself.
+    AppClock::install(nullptr);
     std::vector<ClockTimer *> ours;
     {
         const std::lock_guard lock(s.mutex);
-        s.ending = true;
-        AppClock::install(nullptr);  // nothing is armed here any more
         for (const auto &entry : s.armed) {
             ClockTimer *timer = entry.first;
             if (!livesOnAnotherRunningThread(timer)) {
@@ -60,15 +69,17 @@ FakeClock::~FakeClock() {
                 continue;
             }
             // Posted under the lock that the timer's destructor takes to
-            // disarm it: a timer destroyed meanwhile drops the call. The
-            // clock outlives the call: it waits for the timer to leave.
+            // disarm it: a timer destroyed meanwhile drops the call. One
+            // stopped by its thread meanwhile does not: the clock may have
+            // ended by the time the call comes, so the call keeps the state
+            // it reads alive itself.
             QMetaObject::invokeMethod(
                 timer,
-                [&s, timer] {
+                [state = _state, timer] {
                     bool here = false;
                     {
-                        const std::lock_guard lock(s.mutex);
-                        here = s.holds(timer);
+                        const std::lock_guard lock(state->mutex);
+                        here = state->holds(timer);
                     }
                     // Only this thread arms or destroys the timer.
                     if (here) timer->stop();

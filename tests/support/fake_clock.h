@@ -16,6 +16,8 @@
 // once its lock is let go: the timer may be gone by then. It posts to it
 // under the lock instead (a destroyed timer drops what was posted to it), and
 // its destructor waits until each of them has been stopped on its own thread.
+// The destructor first puts the system clock back, which waits until no
+// other thread is inside a reading or an arming of this one any more.
 class FakeClock final : public ClockSource {
 public:
     // Starts at the given wall time (ms since the epoch); the default is
@@ -65,9 +67,9 @@ private:
 
     std::atomic<qint64> _wall;
     std::atomic<qint64> _mono = 1'000'000;
-    // The timers and their lock. Shared with the fires posted to timers of
-    // other threads, which may come after the clock has ended (stale ones,
-    // for a timer stopped or restarted since).
+    // The timers and their lock. Shared with the fires and the stops posted
+    // to timers of other threads, which may come after the clock has ended
+    // (stale ones, for a timer stopped or restarted since).
     std::shared_ptr<State> _state;
 };
 

@@ -4,55 +4,61 @@
 // a test stands it in: a worker that makes it stays inside until the test
 // lets it go. Should the caller make it on the event loop's own thread and
 // wait for it there, it lets itself go after a few seconds, so that the test
-// fails instead of hanging. The destructor lets it go and waits until no
-// thread is inside any more, so that the stand-in outlives every call of it.
+// fails instead of hanging.
+//
+// The stand-in is installed where workers take a copy of it and call it
+// later, so a call may begin after the test has ended (a worker that was
+// slow to start, a test that gave up early). The stand-in therefore holds
+// what it waits on itself, through holder(); once the test has let go or
+// ended, a call returns at once.
 
 #include <QtGlobal>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
-#include <thread>
 
 class HeldCall {
 public:
-    HeldCall() = default;
+    HeldCall() : _state(std::make_shared<State>()) {}
     HeldCall(const HeldCall &) = delete;
     HeldCall &operator=(const HeldCall &) = delete;
-    ~HeldCall() {
-        release();
-        while (_inside.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ~HeldCall() { release(); }
 
-    // Called by the stand-in: returns once the test lets it go.
-    void hold() {
-        ++_inside;
-        {
-            std::unique_lock lock(_mutex);
-            _held = true;
-            _changed.wait_for(lock, std::chrono::seconds(4), [this] { return _released; });
-            _held = false;
-        }
-        --_inside;
+    // What the stand-in calls: returns once the test lets it go.
+    std::function<void()> holder() const {
+        return [state = _state] { state->hold(); };
     }
-    void release() {
-        {
-            const std::lock_guard lock(_mutex);
-            _released = true;
-        }
-        _changed.notify_all();
-    }
+    void release() { _state->release(); }
     // Whether a call is inside now.
-    bool held() {
-        const std::lock_guard lock(_mutex);
-        return _held;
-    }
+    bool held() { return _state->held(); }
 
 private:
-    std::mutex _mutex;
-    std::condition_variable _changed;
-    bool _held = false;
-    bool _released = false;
-    std::atomic<int> _inside{0};
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int inside = 0;
+        bool released = false;
+
+        void hold() {
+            std::unique_lock lock(mutex);
+            ++inside;
+            changed.wait_for(lock, std::chrono::seconds(4), [this] { return released; });
+            --inside;
+        }
+        void release() {
+            {
+                const std::lock_guard lock(mutex);
+                released = true;
+            }
+            changed.notify_all();
+        }
+        bool held() {
+            const std::lock_guard lock(mutex);
+            return inside > 0;
+        }
+    };
+    std::shared_ptr<State> _state;
 };

@@ -175,8 +175,8 @@ TEST_F(QrScanPageTest, PastedBitmapWinsOverAFileListAndAFileListIsRead) {
 TEST_F(QrScanPageTest, APastedPictureIsMadeReadyOffTheEventLoop) {
     HeldCall call;
     const QByteArray picture = encoded(qrencodeImage(kUpperNumber));
-    ClipboardSeam::install({[&call, picture]() -> std::optional<QByteArray> {
-                                call.hold();
+    ClipboardSeam::install({[hold = call.holder(), picture]() -> std::optional<QByteArray> {
+                                hold();
                                 return picture;
                             },
                             [] { return QString(); }});
