@@ -11,6 +11,13 @@
 
 #include <openssl/crypto.h>
 
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netdb.h>
+#include <strings.h>
+
+#include <cstdio>
+
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
 #include <cstdarg>
@@ -69,6 +76,35 @@ extern "C" int clone(int (*fn)(void *), void *stack, int flags, void *arg, ...) 
 }
 #endif
 #endif
+
+// Tests speak to loopback only. A host name that is no name of this machine
+// would go to the machine's resolver, a packet to another machine (the
+// client's built-in cloud hosts end in .invalid, but a lookup still asks the
+// network): it fails at once here, as a name that does not exist fails, and
+// the suite's output names it. Numeric addresses and a passive lookup ask no
+// one. Every library of the process resolves through this one, since the
+// program's own definition comes first.
+namespace {
+bool resolvesWithoutAsking(const char *node, const addrinfo *hints) {
+    if (!node || (hints && (hints->ai_flags & AI_NUMERICHOST))) return true;
+    in6_addr v6{};
+    in_addr v4{};
+    if (inet_pton(AF_INET, node, &v4) == 1 || inet_pton(AF_INET6, node, &v6) == 1) return true;
+    for (const char *local : {"localhost", "localhost.localdomain", "ip6-localhost", "ip6-loopback"})
+        if (strcasecmp(node, local) == 0) return true;
+    return false;
+}
+}  // namespace
+
+extern "C" int getaddrinfo(const char *node, const char *service, const addrinfo *hints, addrinfo **res) {
+    using Lookup = int (*)(const char *, const char *, const addrinfo *, addrinfo **);
+    static const auto next = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    if (!resolvesWithoutAsking(node, hints)) {
+        std::fprintf(stderr, "[TEST-NET] not looked up, tests stay on loopback: %s\n", node);
+        return EAI_NONAME;
+    }
+    return next(node, service, hints, res);
+}
 
 QString screenShotDir() {
 #ifdef RAVO_SCREENSHOT_DIR
