@@ -519,6 +519,7 @@ public:
             _dropClient();
             QPointer<MqttLink> client = _buildClient();
             _client = client;
+            _lastDrop.reset();
             appPrint(u"[MQTT-IO] step3: attempt=%1/%2 calling client.connect() with 8s timeout ..."_s.arg(attempt).arg(
                 kConnectAttempts));
             const MqttConnectOutcome outcome = co_await client->connectToBroker(kConnectLimitMs);
@@ -581,7 +582,13 @@ public:
             _dropClient();
             // Accepted, then gone before this step (the broker or the
             // network ended it meanwhile): that is no refusal.
-            if (client && rc == 0) co_return AppMqttStatus{.message = ::tr(u"MQTT 连接建立后随即断开"_s)};
+            if (client && rc == 0) {
+                appPrint(u"[MQTT-IO] step4: accepted, then ended origin=%1 returnCode=%2 reason=%3 clientId=%4"_s.arg(
+                    _lastDrop ? _lastDrop->origin : u"unknown"_s,
+                    _lastDrop ? QString::number(_lastDrop->returnCode) : u"-"_s,
+                    _lastDrop ? _lastDrop->reason : QString(), _clientId));
+                co_return AppMqttStatus{.message = ::tr(u"MQTT 连接建立后随即断开"_s)};
+            }
             co_return AppMqttStatus{.message = trf(u"Broker 拒绝连接: {0}"_s, {MqttLink::connackName(rc)})};
         }
         _closing = false;
@@ -635,6 +642,9 @@ public:
 
     void _onClientDropped(MqttLink *client, const MqttDrop &drop) {
         if (client != _client) return;
+        // Also while a connect runs (_closing is set then): a link that ends
+        // between the broker's acceptance and the next step says why.
+        _lastDrop = drop;
         if (!_closing) {
             const std::optional<qint64> pongBase = _lastPongAt ? _lastPongAt : _connectedAt;
             appPrint(u"[MQTT-IO] onDisconnected: 主连接意外断开，等待看门狗重连 origin="_s + drop.origin +
@@ -795,6 +805,7 @@ public:
     bool _closing = false;
     std::optional<qint64> _connectedAt;
     std::optional<qint64> _lastPongAt;
+    std::optional<MqttDrop> _lastDrop;  // of the current client
     std::optional<qint64> _parkedUploadLogAt;
     QString _lastLoggedTopic;
     qint64 _receivedCount = 0;

@@ -319,6 +319,8 @@ TEST_F(MqttSessionBrokerTest, ALinkEndedRightAfterTheBrokerAcceptedItIsNoRefusal
     const AppMqttStatus status = runTask(s->connect(), 20'000);
     EXPECT_FALSE(status.connected);
     EXPECT_EQ(status.message, u"MQTT 连接建立后随即断开"_s);
+    // Who ended it: the broker, in order.
+    EXPECT_TRUE(printed(u"[MQTT-IO] step4: accepted, then ended origin=server"_s)) << printedLines().join(u'\n').toStdString();
     EXPECT_FALSE(s->isConnected());
 }
 
