@@ -12,6 +12,12 @@
 // 45 MiB every ten minutes that way, while the memory in use stayed at
 // 26 MiB (docs/performance.md). The threshold is fixed where glibc starts
 // it: large blocks always go back.
+//
+// The program itself ships with mimalloc on Linux (CMakeLists.txt), which
+// serves every malloc of the process and keeps it as flat at less processor
+// time; the setting then changes nothing. It holds wherever glibc's allocator
+// serves a process that starts the client through its entry (the test
+// programs, a build without mimalloc).
 
 #include <cstddef>
 

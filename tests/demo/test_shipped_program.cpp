@@ -111,6 +111,7 @@ public:
         return waitUntil([&] { return shows(what) || !running(); }, ms) && running();
     }
     bool running() const { return _process.state() == QProcess::Running; }
+    qint64 processId() const { return _process.processId(); }
     QString output() { return _output += QString::fromUtf8(_process.readAll()); }
 
 private:
@@ -179,6 +180,12 @@ TEST_F(ShippedProgramJourney, SignsInAndShowsItsVersionInMeAboutAndTheFaultRepor
     {
         SCOPED_TRACE("step: the agreement, then sign-in");
         ASSERT_TRUE(program.waitFor(u"name=agreeButton"_s)) << "no agreement" << seen();
+#ifdef RAVO_SHIPPED_ALLOCATOR
+        // The allocator it ships with serves it, not the C library's.
+        QFile maps(u"/proc/%1/maps"_s.arg(program.processId()));
+        ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(maps.readAll().contains(RAVO_SHIPPED_ALLOCATOR)) << "no " RAVO_SHIPPED_ALLOCATOR " in the program";
+#endif
         shot(u"agreement"_s);
         ASSERT_NO_FATAL_FAILURE(tap(u"name=agreeButton"_s));
         ASSERT_TRUE(program.waitFor(u"name=phoneField"_s)) << "no sign-in screen" << seen();
