@@ -93,6 +93,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iostream>
 #include <csignal>
 #include <memory>
 #include <optional>
@@ -210,6 +211,13 @@ protected:
         resetAll();
     }
     void TearDown() override {
+        // A failed test shows what the demo's broker saw (who connected,
+        // which link it closed and why); the demo's folder goes with the test.
+        if (HasFailure()) {
+            QFile log(demoHome.path() + u"/run/broker/mosquitto.log"_s);
+            if (log.open(QIODevice::ReadOnly))
+                std::cerr << "---- the demo broker's log ----\n" << log.readAll().toStdString() << std::endl;
+        }
         resetAll();
         qunsetenv("RAVO_SETTINGS");
         AppPaths::setSettingsFile(home.settingsFile());
