@@ -14,6 +14,7 @@
 #include "screens/player/mpv_video_surface.h"
 
 #include "support/media_tools.h"
+#include "tick_gaps.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -80,35 +81,19 @@ int main(int argc, char **argv) {
     window.show();
     for (auto &player : players) player->open(clip);
 
-    std::vector<double> gaps;
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = -1;
-    QTimer tick;
-    tick.setTimerType(Qt::PreciseTimer);
-    tick.setInterval(16);
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        const qint64 now = clock.nsecsElapsed();
-        if (last >= 0) gaps.push_back(double(now - last) / 1e6);
-        last = now;
-    });
+    TickGaps gaps;
     // The first two seconds open the files; the measurement starts after.
     QTimer::singleShot(2000, [&] {
-        gaps.clear();
+        gaps.start();
         std::fill(frames.begin(), frames.end(), 0);
-        last = -1;
-        tick.start();
     });
     QTimer::singleShot(2000 + seconds * 1000, &app, &QApplication::quit);
     app.exec();
 
-    std::sort(gaps.begin(), gaps.end());
-    if (gaps.empty()) return 1;
-    const auto at = [&](double q) { return gaps[std::min(gaps.size() - 1, size_t(q * double(gaps.size())))]; };
-    const long late = std::count_if(gaps.begin(), gaps.end(), [](double g) { return g > 50; });
-    std::printf("surfaces: %s, %d s, %zu ticks of 16 ms\n", mode, seconds, gaps.size());
-    std::printf("tick gap median %.1f ms, 95th %.1f ms, max %.1f ms, over 50 ms: %ld\n", at(0.5), at(0.95),
-                gaps.back(), late);
+    if (!gaps.finish()) return 1;
+    std::printf("surfaces: %s, %d s, %zu ticks of 16 ms\n", mode, seconds, gaps.count());
+    std::printf("tick gap median %.1f ms, 95th %.1f ms, max %.1f ms, over 50 ms: %ld\n", gaps.at(0.5), gaps.at(0.95),
+                gaps.max(), gaps.over(50));
     for (int i = 0; i < 4; ++i)
         std::printf("player %d: %d frame updates (%.1f per s)\n", i + 1, frames[i], frames[i] / double(seconds));
     return 0;

@@ -19,6 +19,7 @@
 #include "screens/player/tesla_multi_cam_view_widget.h"
 
 #include "support/media_tools.h"
+#include "tick_gaps.h"
 #include "support/temp_home.h"
 
 #include <QApplication>
@@ -100,35 +101,19 @@ int main(int argc, char **argv) {
         ++switches;
     });
 
-    std::vector<double> gaps;
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = -1;
-    QTimer tick;
-    tick.setTimerType(Qt::PreciseTimer);
-    tick.setInterval(16);
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        const qint64 now = clock.nsecsElapsed();
-        if (last >= 0) gaps.push_back(double(now - last) / 1e6);
-        last = now;
-    });
+    TickGaps gaps;
     // The first two seconds open the files; the measurement starts after.
     QTimer::singleShot(2000, [&] {
-        gaps.clear();
-        last = -1;
-        tick.start();
+        gaps.start();
         turn.start();
     });
     QTimer::singleShot(2000 + seconds * 1000, &app, &QApplication::quit);
     app.exec();
 
-    std::sort(gaps.begin(), gaps.end());
-    if (gaps.empty()) return 1;
-    const auto at = [&](double q) { return gaps[std::min(gaps.size() - 1, size_t(q * double(gaps.size())))]; };
-    const long late = std::count_if(gaps.begin(), gaps.end(), [](double g) { return g > 50; });
+    if (!gaps.finish()) return 1;
     std::printf("six cameras, three at a time: %d s, %d turns between front and rear, %d recordings started, layout %s\n",
                 seconds, switches, played, qPrintable(page.layout().label));
-    std::printf("tick gap median %.1f ms, 95th %.1f ms, max %.1f ms, over 50 ms: %ld of %zu\n", at(0.5), at(0.95),
-                gaps.back(), late, gaps.size());
+    std::printf("tick gap median %.1f ms, 95th %.1f ms, max %.1f ms, over 50 ms: %ld of %zu\n", gaps.at(0.5),
+                gaps.at(0.95), gaps.max(), gaps.over(50), gaps.count());
     return 0;
 }
