@@ -5,6 +5,7 @@
 #include "messaging/mosquitto_library.h"
 
 #include <QCoreApplication>
+#include <QHash>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QThread>
@@ -241,6 +242,63 @@ struct MosqHandle {
     }
 };
 
+// Connect calls on the pool, per client id, in the whole process. A connect
+// given up while its library call still waits for a pool thread can put its
+// CONNECT on the wire after a newer link of the same id has been accepted; the
+// broker then gives the id to the older connection and closes the newer one
+// ("already connected, closing old connection"), just after it came up. So a
+// link's call starts only once no other call for its id is out: the older one
+// has then sent its DISCONNECT behind its CONNECT, or closed before sending
+// anything, and the broker reads all of that before the newer link connects.
+class ClientIdCalls {
+public:
+    static bool claim(const QByteArray &id, bool handingOn) {
+        if (id.isEmpty()) return true;
+        std::lock_guard lock(mutex());
+        int &n = calls()[id];
+        if (n > 0 && !handingOn) return false;
+        ++n;
+        return true;
+    }
+    static void release(const QByteArray &id) {
+        if (id.isEmpty()) return;
+        std::lock_guard lock(mutex());
+        auto it = calls().find(id);
+        if (it != calls().end() && --it.value() <= 0) calls().erase(it);
+    }
+    static void setHook(std::function<void(const QByteArray &)> hook) {
+        std::lock_guard lock(mutex());
+        hookFn() = std::move(hook);
+    }
+    // Runs on the pool thread, before the library's call.
+    static void runHook(const QByteArray &id) {
+        std::function<void(const QByteArray &)> hook;
+        {
+            std::lock_guard lock(mutex());
+            hook = hookFn();
+        }
+        if (hook) hook(id);
+    }
+
+private:
+    static std::mutex &mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static QHash<QByteArray, int> &calls() {
+        static QHash<QByteArray, int> c;
+        return c;
+    }
+    static std::function<void(const QByteArray &)> &hookFn() {
+        static std::function<void(const QByteArray &)> h;
+        return h;
+    }
+};
+
+// How often a connect held back by an older call of its client id looks
+// again (real time: the wait is for a thread of the pool, not for the broker).
+constexpr int kClientIdPollMs = 20;
+
 // No exception may unwind into the C library.
 template <typename F>
 void guarded(F &&fn) noexcept {
@@ -330,7 +388,7 @@ QString libraryText(const MosquittoApi &mq, int rc, int err = 0) {
 
 class MqttLink::Impl final : public CallbackSink {
 public:
-    Impl(MqttLink *q) : q(q), opt(q->_options) {
+    Impl(MqttLink *q) : q(q), opt(q->_options), idKey(q->_options.clientId.toUtf8()) {
         handle = std::make_shared<MosqHandle>();
         handle->api = MosquittoLibrary::api();
         misc = new QTimer(q);
@@ -354,6 +412,7 @@ public:
         pingTimer->stop();
         attemptTimer->stop();
         retryTimer->stop();
+        if (idWait) idWait->stop();
         dropNotifiers(true);
         if (waiter) waiter->complete(failure(MqttConnectResult::Failed, u"the link was closed"_s));
         // A connect call still running on a pool thread keeps its own
@@ -450,11 +509,33 @@ public:
         startWhenPoolDone = false;
         dropNotifiers(false);
         socketLive = false;
+        if (!ClientIdCalls::claim(idKey, handingOnClaim)) {
+            waitForClientId();
+            return;
+        }
+        if (idWait) idWait->stop();
         poolBusy = true;
         // Once the library has the broker's address, later tries reconnect.
         const bool useReconnect = connectCallSucceeded;
-        startDetached(runConnectCall(QPointer<MqttLink>(q), handle, useReconnect, opt.host.toUtf8(), opt.port,
+        startDetached(runConnectCall(QPointer<MqttLink>(q), handle, idKey, useReconnect, opt.host.toUtf8(), opt.port,
                                      opt.keepAliveSeconds));
+    }
+
+    // The attempt's own limits go on meanwhile (attemptTimer).
+    void waitForClientId() {
+        if (!idWait) {
+            idWait = new QTimer(q);
+            idWait->setInterval(kClientIdPollMs);
+            QObject::connect(idWait, &QTimer::timeout, q, [this] {
+                if (!attemptActive || poolBusy) {
+                    idWait->stop();
+                    return;
+                }
+                launchConnectCall();
+                settle();
+            });
+        }
+        if (!idWait->isActive()) idWait->start();
     }
 
     // Connect calls started on this thread that are not back from the pool.
@@ -471,12 +552,15 @@ public:
 
     // The library's connect resolves the host name and may block on it, so
     // it runs on a pool thread; nothing touches the library object meanwhile.
-    static QCoro::Task<> runConnectCall(QPointer<MqttLink> link, std::shared_ptr<MosqHandle> h, bool useReconnect,
-                                        QByteArray host, int port, int keepAlive) {
+    // Holds a claim on `id` (ClientIdCalls) until the call is back and has
+    // been followed up.
+    static QCoro::Task<> runConnectCall(QPointer<MqttLink> link, std::shared_ptr<MosqHandle> h, QByteArray id,
+                                        bool useReconnect, QByteArray host, int port, int keepAlive) {
         // Counted until it is back on this thread, which must not end before.
         const ConnectCallCount counted;
         h->api->userDataSet(h->mosq, static_cast<CallbackSink *>(&h->deferred));
-        QFuture<ConnectCallResult> future = QtConcurrent::run([h, useReconnect, host, port, keepAlive] {
+        QFuture<ConnectCallResult> future = QtConcurrent::run([h, id, useReconnect, host, port, keepAlive] {
+            ClientIdCalls::runHook(id);
             ConnectCallResult r;
             errno = 0;
             r.rc = useReconnect ? h->api->reconnectAsync(h->mosq)
@@ -494,9 +578,13 @@ public:
                 bool sent = false;
                 sendDisconnect(*h->api, h->mosq, &sent);
             }
+            // Its DISCONNECT, if one was due, has gone out: a newer link of
+            // the id may start.
+            ClientIdCalls::release(id);
             co_return;
         }
-        link->_impl->connectCallDone(result);
+        link->_impl->connectCallDone(result);  // may destroy the link
+        ClientIdCalls::release(id);
     }
 
     void connectCallDone(ConnectCallResult result) {
@@ -510,7 +598,12 @@ public:
                 endAttemptCleanly();
             }
             closeQuietly();
-            if (startWhenPoolDone && attemptActive) launchConnectCall();
+            if (startWhenPoolDone && attemptActive) {
+                // The claim of the call that just came back passes to this one.
+                handingOnClaim = true;
+                launchConnectCall();
+                handingOnClaim = false;
+            }
             settle();
             return;
         }
@@ -901,6 +994,7 @@ public:
 
     MqttLink *q;
     const MqttLinkOptions &opt;
+    const QByteArray idKey;  // the client id; empty: the library makes one up
     std::shared_ptr<MosqHandle> handle;
     QString setupError;
 
@@ -913,11 +1007,13 @@ public:
     ClockTimer *pingTimer = nullptr;
     ClockTimer *attemptTimer = nullptr;
     ClockTimer *retryTimer = nullptr;
+    QTimer *idWait = nullptr;  // made when a connect first waits for its client id
 
     bool socketLive = false;   // a socket of the current attempt or link is watched
     bool established = false;  // CONNACK 0 on the current socket
     bool poolBusy = false;     // a connect call runs on a pool thread
     bool startWhenPoolDone = false;
+    bool handingOnClaim = false;
     bool needClose = false;
     bool closing = false;  // disconnectFromBroker() called, no reconnect
     bool connectCallSucceeded = false;
@@ -1107,3 +1203,7 @@ QString MqttLink::connackName(int returnCode) {
 }
 
 int MqttLink::connectCallsOnThisThread() { return Impl::connectCallsHere(); }
+
+void MqttLink::setConnectCallHookForTests(std::function<void(const QByteArray &clientId)> hook) {
+    ClientIdCalls::setHook(std::move(hook));
+}

@@ -7,6 +7,7 @@
 #include <QtGlobal>
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -148,6 +149,11 @@ public:
     // running on the thread pool. They come back through this thread's event
     // loop: a thread that ends before would strand them (and their socket).
     static int connectCallsOnThisThread();
+
+    // Runs `hook` on the pool thread before each library connect call, with
+    // the link's client id: a test holds a call back as a busy machine would.
+    // An empty function removes it.
+    static void setConnectCallHookForTests(std::function<void(const QByteArray &clientId)> hook);
 
 signals:
     void messageReceived(const QString &topic, const QByteArray &payload, bool retained, int qos);

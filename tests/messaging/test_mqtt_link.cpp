@@ -12,6 +12,8 @@
 
 #include <QFile>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QThread>
 
@@ -792,6 +794,64 @@ TEST_F(MqttLinkTest, DestroyedWhileConnectingTheWaitingCallerGetsFailed) {
         EXPECT_EQ(out->result, MqttConnectResult::Failed);
         pumpEvents(50);
     }
+}
+
+// The session gives up a connect after its own limit and starts a new link
+// under the same client id. On a busy machine the given-up link's library
+// call may only then get a pool thread: its CONNECT must not reach the broker
+// after the newer link's, or the broker hands the id back to the older
+// connection and closes the newer one just after it came up.
+TEST_F(MqttLinkTest, AGivenUpConnectStillWaitingForThePoolNeverPushesANewerLinkOfItsIdOff) {
+    FakeClock clock;
+    const QString id = u"same-id-link"_s;
+    QSemaphore held;
+    std::atomic<int> calls{0};
+    MqttLink::setConnectCallHookForTests([&](const QByteArray &clientId) {
+        if (clientId == id.toUtf8() && calls.fetch_add(1) == 0) held.acquire();
+    });
+    const auto cleanup = qScopeGuard([&] {
+        held.release(100);
+        MqttLink::setConnectCallHookForTests({});
+    });
+    auto collect = [](MqttLink *l, qint64 limit, std::optional<MqttConnectOutcome> *dst) -> QCoro::Task<> {
+        *dst = co_await l->connectToBroker(limit);
+    };
+
+    auto older = std::make_unique<MqttLink>(options(id));
+    std::optional<MqttConnectOutcome> first;
+    auto task1 = collect(older.get(), 300, &first);
+    ASSERT_TRUE(waitUntil([&] { return calls.load() == 1; }));
+    clock.advance(300);
+    ASSERT_TRUE(waitUntil([&] { return first.has_value(); }));
+    EXPECT_EQ(first->result, MqttConnectResult::TimedOut) << showOutcome(*first);
+    // Let go as the session lets a given-up attempt go.
+    older->disconnectFromBroker();
+    older.reset();
+
+    MqttLink newer(options(id));
+    QSignalSpy dropped(&newer, &MqttLink::dropped);
+    QSignalSpy received(&newer, &MqttLink::messageReceived);
+    std::optional<MqttConnectOutcome> second;
+    auto task2 = collect(&newer, 8000, &second);
+    pumpEvents(200);
+    EXPECT_FALSE(second.has_value()) << "the newer link connected while the older one's call was still out";
+    EXPECT_EQ(calls.load(), 1);
+
+    // The older call gets its thread: its CONNECT goes out, then the
+    // DISCONNECT that its given-up attempt owes the broker.
+    held.release();
+    ASSERT_TRUE(waitUntil([&] { return second.has_value(); }));
+    ASSERT_EQ(second->result, MqttConnectResult::Accepted) << showOutcome(*second);
+    // The broker has read what the older connection sent before the newer
+    // one's CONNECT: a message through the newer link comes back to it.
+    ASSERT_TRUE(newer.subscribe(u"t/same-id"_s, 1));
+    ASSERT_TRUE(brokerHasSubscription(id, u"t/same-id"_s));
+    ASSERT_TRUE(newer.publish(u"t/same-id"_s, "still here", 1, false));
+    ASSERT_TRUE(waitUntil([&] { return !received.isEmpty() || !dropped.isEmpty(); }));
+    EXPECT_TRUE(dropped.isEmpty()) << dropped[0][0].value<MqttDrop>().reason.toStdString();
+    EXPECT_EQ(newer.stateName(), u"connected"_s);
+    EXPECT_FALSE(broker.log().contains(u"Client %1 already connected, closing old connection."_s.arg(id)));
+    EXPECT_EQ(calls.load(), 2);
 }
 
 }  // namespace
