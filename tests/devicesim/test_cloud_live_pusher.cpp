@@ -52,6 +52,14 @@ public:
         for (const cloudsim::FlvTag &t : tags()) n += t.isPicture();
         return n;
     }
+    // What came so far up to its last whole tag: the stream goes on, and a
+    // read may end inside a tag.
+    QByteArray wholeTags() const {
+        cloudsim::FlvTagReader reader;
+        QList<cloudsim::FlvTag> ignored;
+        reader.feed(bytes, &ignored);
+        return bytes.chopped(reader.pendingBytes());
+    }
 };
 
 class CloudLivePusherTest : public ::testing::Test {
@@ -141,7 +149,7 @@ TEST_F(CloudLivePusherTest, AJobTheAppNamesIsPushedReadiedAndServedAndEndsWithTh
     ASSERT_NE(firstPicture, tags.end());
     EXPECT_TRUE(firstPicture->isKeyFrame());
     const QString file = media::workDir() + u"/served-"_s + jobId + u".flv"_s;
-    ASSERT_TRUE(media::writeFile(file, viewer.bytes));
+    ASSERT_TRUE(media::writeFile(file, viewer.wholeTags()));
     const media::Probe probed = media::probe(file);
     ASSERT_TRUE(probed.ok) << probed.error.toStdString();
     EXPECT_EQ(probed.codec, u"h264"_s);
