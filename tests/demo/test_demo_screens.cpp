@@ -212,11 +212,17 @@ protected:
     }
     void TearDown() override {
         // A failed test shows what the demo's broker saw (who connected,
-        // which link it closed and why); the demo's folder goes with the test.
+        // which link it closed and why) and what its STUN server did; the
+        // demo's folder goes with the test.
         if (HasFailure()) {
-            QFile log(demoHome.path() + u"/run/broker/mosquitto.log"_s);
-            if (log.open(QIODevice::ReadOnly))
-                std::cerr << "---- the demo broker's log ----\n" << log.readAll().toStdString() << std::endl;
+            const QList<QPair<const char *, QString>> logs = {
+                {"the demo broker's log", u"/run/broker/mosquitto.log"_s},
+                {"the demo STUN server's log", u"/run/stun/turnserver.log"_s}};
+            for (const auto &[what, path] : logs) {
+                QFile log(demoHome.path() + path);
+                if (log.open(QIODevice::ReadOnly))
+                    std::cerr << "---- " << what << " ----\n" << log.readAll().toStdString() << std::endl;
+            }
         }
         resetAll();
         qunsetenv("RAVO_SETTINGS");
