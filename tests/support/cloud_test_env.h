@@ -50,6 +50,18 @@ public:
         return token;
     }
 
+    // For a test that has no cloud: the cloud settings name a loopback port
+    // where nothing listens, so what the screens ask of the cloud fails at
+    // once, without a look-up of the built-in host.
+    static void pointAtNoCloud() {
+        for (const char *k : {CloudHttp::kPrimaryHostKey, CloudHttp::kBackupHostKey})
+            Prefs::setString(key(k), QStringLiteral("127.0.0.1"));
+        for (const char *k : {CloudHttp::kPrimaryPortKey, CloudHttp::kBackupPortKey}) Prefs::setInt(key(k), kNoCloudPort);
+        AppServerFailover::resetForTests();
+    }
+    // The discard port: nothing listens there on a test machine.
+    static constexpr int kNoCloudPort = 9;
+
     // Trusts `ca` (and only it) for the cloud from now on.
     static void trust(const TestCa &ca) { Prefs::setString(key(CloudHttp::kCaBundleKey), ca.caPath()); }
 

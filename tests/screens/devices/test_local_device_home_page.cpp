@@ -20,6 +20,7 @@
 #include "screens/home/home_shell.h"
 #include "screens/widgets/password_field.h"
 #include "screens/widgets/sign_in_widgets.h"
+#include "support/cloud_test_env.h"
 #include "support/fake_clock.h"
 #include "support/hotspot_subnet.h"
 #include "support/media_tools.h"
@@ -78,6 +79,7 @@ protected:
         hotspot.info().uid = kLocalDeviceHomePageUid;
         Prefs::setString(QString::fromLatin1(LocalDeviceLink::kHotspotHostKey), u"127.0.0.1"_s);
         Prefs::setInt(QString::fromLatin1(LocalDeviceLink::kHotspotPortKey), hotspot.port());
+        CloudTestEnv::pointAtNoCloud();
     }
     void TearDown() override {
         for (QWidget *w : QApplication::topLevelWidgets())

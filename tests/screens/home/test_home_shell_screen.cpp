@@ -110,7 +110,10 @@ bool stackedAbove(const QWidget *above, const QWidget *below) {
 
 class HomeShellScreenTest : public ::testing::Test {
 protected:
-    void SetUp() override { resetAll(); }
+    void SetUp() override {
+        resetAll();
+        CloudTestEnv::pointAtNoCloud();
+    }
     void TearDown() override {
         shell.reset();
         pumpEvents();
