@@ -16,8 +16,10 @@
 // The program itself ships with mimalloc on Linux (CMakeLists.txt), which
 // serves every malloc of the process and keeps it as flat at less processor
 // time; the setting then changes nothing. It holds wherever glibc's allocator
-// serves a process that starts the client through its entry (the test
-// programs, a build without mimalloc).
+// serves a process that starts the client through its entry: the test
+// programs of the release build. The builds without mimalloc gain nothing
+// from it either: the sanitizer builds keep the sanitizers' allocator, and
+// Windows its own C library's.
 
 #include <cstddef>
 

@@ -8,16 +8,22 @@
 //     front camera's clip played, and both files deleted again so that the
 //     next download fetches them anew;
 //   - every 10 s the process's resident memory (anonymous and file-backed),
-//     its processor time, threads and open files, what the C allocator holds
-//     (in use, free, mapped on their own, in how many arenas) and how many
-//     widgets and player screens are alive go to a CSV.
+//     its processor time, threads and open files, what glibc's allocator
+//     holds (in use, free, mapped on their own, in how many arenas) and how
+//     many widgets and player screens are alive go to a CSV.
 //
 //   scripts/soak [--minutes N] [--csv FILE] ...   (under scripts/virtual-display)
 //   ravo_soak --minutes 30 --csv soak.csv [--cycle-seconds 60] [--download-every 4]
 //             [--switches 2] [--trim] [--no-teardown]
 //
-// --trim hands the allocator's free memory back (malloc_trim) before each
-// sample: what then stays is memory in use, not memory the allocator keeps.
+// --trim hands glibc's free memory back (malloc_trim) before each sample:
+// what then stays is memory in use, not memory the allocator keeps.
+//
+// The soak links mimalloc, as the program does, and mimalloc then serves every
+// malloc of the process: the heap columns and --trim reach glibc's heap only,
+// which holds next to nothing, and mimalloc's own memory shows in VmRSS and
+// RssAnon alone. They were written for glibc's heap, which the soak measured
+// before it linked mimalloc (docs/performance.md has those figures).
 // --no-teardown ends as the program does, without deleting its window, so
 // that a heap profiler's "leaked" is all the client still holds.
 // It is a benchmark, not a test: it never fails on a figure (a step that

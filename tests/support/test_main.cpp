@@ -77,8 +77,9 @@ extern "C" int clone(int (*fn)(void *), void *stack, int flags, void *arg, ...) 
 #endif
 #endif
 
-// Tests speak to loopback only. A host name that is no name of this machine
-// would go to the machine's resolver, a packet to another machine (the
+// Tests speak to loopback only. A host name other than loopback's own names
+// (the machine's own name too) would go to the machine's resolver, which may
+// send a packet to another machine (the
 // client's built-in cloud hosts end in .invalid, but a lookup still asks the
 // network): it fails at once here, as a name that does not exist fails, and
 // the suite's output names it. Numeric addresses and a passive lookup ask no
