@@ -3,6 +3,7 @@
 #include <QEasingCurve>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QPaintEvent>
 #include <QPainterPath>
 #include <QVariantAnimation>
 
@@ -44,6 +45,30 @@ double cubicBezier(double x1, double y1, double x2, double y2, double x) {
 
 double easeIn(double x) { return cubicBezier(0.42, 0, 1, 1, x); }
 double easeOut(double x) { return cubicBezier(0, 0, 0.58, 1, x); }
+
+// The fingertip within the hand glyph's box, as shares of its side.
+constexpr double kTipX = 23.0 / 48;
+constexpr double kTipY = 11.0 / 48;
+
+// A hand with the index finger raised, in a 48-unit box whose fingertip is
+// at (23, 11).
+QPainterPath handShape() {
+    QPainterPath hand;
+    hand.addRoundedRect(QRectF(19, 9, 8, 22), 4, 4);         // index finger
+    hand.addRoundedRect(QRectF(27, 21, 7, 12), 3.5, 3.5);    // middle
+    hand.addRoundedRect(QRectF(34, 23, 6.5, 11), 3.2, 3.2);  // ring
+    hand.addRoundedRect(QRectF(13, 26, 7, 10), 3.5, 3.5);    // thumb
+    hand.addRoundedRect(QRectF(16, 27, 24, 16), 6, 6);       // palm
+    hand.setFillRule(Qt::WindingFill);
+    return hand;
+}
+
+// What a repaint of `area` must cover: whole pixels and a pixel around for
+// the soft edges.
+QRect dirtyBox(const QRectF &area) {
+    if (area.isEmpty()) return {};
+    return area.toAlignedRect().adjusted(-1, -1, 1, 1);
+}
 
 }  // namespace
 
@@ -144,8 +169,9 @@ TeslaCarDirectionCell::TeslaCarDirectionCell(bool rear, QWidget *parent) : QWidg
     _tap->setEndValue(1.0);
     _tap->setDuration(1000);
     _tap->setLoopCount(-1);
-    connect(_tap, &QVariantAnimation::valueChanged, this, [this] { update(); });
+    connect(_tap, &QVariantAnimation::valueChanged, this, [this] { _tick(); });
     _tap->start();
+    _shown = progress();
 }
 
 TeslaCarDirectionCell::~TeslaCarDirectionCell() { _tap->stop(); }
@@ -167,7 +193,6 @@ void TeslaCarDirectionCell::freezeAt(double t) {
     _tap->setProperty("frozen", true);
     _tap->stop();
     _tap->setCurrentTime(int(std::lround(t * 1000)) % 1000);
-    update();
 }
 
 double TeslaCarDirectionCell::_pressAt(double t) {
@@ -177,27 +202,79 @@ double TeslaCarDirectionCell::_pressAt(double t) {
     return 0;
 }
 
-void TeslaCarDirectionCell::_paintHand(QPainter &painter, QPointF tap, double s, double t) const {
-    const double p = _pressAt(t);
+void TeslaCarDirectionCell::_tick() {
+    const double t = progress();
+    const QRegion changed = _changedBetween(_shown, t);
+    _shown = t;
+    if (!changed.isEmpty()) update(changed);
+}
+
+// Where the picture differs between two ticks: the hand's boxes if it moved,
+// the ripple's if it changed. A lifted hand with no ripple changes nothing.
+QRegion TeslaCarDirectionCell::_changedBetween(double from, double to) const {
+    QRegion changed;
+    const double pressedFrom = _pressAt(from);
+    const double pressedTo = _pressAt(to);
+    if (pressedFrom != pressedTo) {
+        changed += dirtyBox(_handBounds(pressedFrom));
+        changed += dirtyBox(_handBounds(pressedTo));
+    }
+    const QRectF rippleFrom = _rippleBounds(from);
+    const QRectF rippleTo = _rippleBounds(to);
+    if (rippleFrom != rippleTo) {
+        changed += dirtyBox(rippleFrom);
+        changed += dirtyBox(rippleTo);
+    }
+    return changed & rect();
+}
+
+QRect TeslaCarDirectionCell::handLayerBox(double t) const {
+    return dirtyBox(_handBounds(_pressAt(t)) | _rippleBounds(t)) & rect();
+}
+
+QRectF TeslaCarDirectionCell::_rippleBounds(double t) const {
+    const QSizeF size = this->size();
+    const double s = CarDirectionPainter::scaleFor(size);
+    const double r = TapRipplePainter({}, t, s).radius();
+    if (r <= 0) return {};
+    const double reach = r + 1.25 * s;
+    const QPointF tap = CarDirectionPainter::toCell(size);
+    return {tap - QPointF(reach, reach), QSizeF(2 * reach, 2 * reach)};
+}
+
+TeslaCarDirectionCell::HandGlyph TeslaCarDirectionCell::_handPlace() const {
+    HandGlyph place;
+    place.size = size();
+    place.dpr = devicePixelRatioF();
+    const double s = CarDirectionPainter::scaleFor(place.size);
+    const QPointF tap = CarDirectionPainter::toCell(place.size);
     const double box = 52 * s;
-    const QRectF rect(tap.x() - 23.0 / 48 * box, tap.y() - 11.0 / 48 * box - (1 - p) * 8 * s, box, box);
-    const QPointF tip(rect.left() + 23.0 / 48 * box, rect.top() + 11.0 / 48 * box);
-    painter.save();
+    place.lifted = QPointF(tap.x() - kTipX * box, tap.y() - kTipY * box - 8 * s);
+    place.tip = place.lifted + QPointF(kTipX * box, kTipY * box);
+    // The widest shadow ring reaches 3 s beyond the glyph, its soft edge a
+    // pixel more.
+    const double margin = 3 * s + 1;
+    const QPointF corner = place.lifted - QPointF(margin, margin);
+    place.origin = QPointF(std::floor(corner.x() * place.dpr), std::floor(corner.y() * place.dpr)) / place.dpr;
+    // One device pixel more for the part of a pixel the corner moved by.
+    const double side = std::ceil((box + 2 * margin) * place.dpr) + 1;
+    place.extent = QSizeF(side / place.dpr, side / place.dpr);
+    return place;
+}
+
+const TeslaCarDirectionCell::HandGlyph &TeslaCarDirectionCell::_handGlyph() {
+    if (!_hand.image.isNull() && _hand.size == size() && _hand.dpr == devicePixelRatioF()) return _hand;
+    _hand = _handPlace();
+    const double s = CarDirectionPainter::scaleFor(_hand.size);
+    const double box = 52 * s;
+    _hand.image = QImage((_hand.extent * _hand.dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+    _hand.image.setDevicePixelRatio(_hand.dpr);
+    _hand.image.fill(Qt::transparent);
+    QPainter painter(&_hand.image);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.translate(tip);
-    painter.scale(1 - 0.08 * p, 1 - 0.08 * p);
-    painter.translate(-tip);
-    // A hand with the index finger raised, drawn in a 48-unit box whose
-    // fingertip is at (23, 11).
-    QPainterPath hand;
-    hand.addRoundedRect(QRectF(19, 9, 8, 22), 4, 4);   // index finger
-    hand.addRoundedRect(QRectF(27, 21, 7, 12), 3.5, 3.5);  // middle
-    hand.addRoundedRect(QRectF(34, 23, 6.5, 11), 3.2, 3.2);  // ring
-    hand.addRoundedRect(QRectF(13, 26, 7, 10), 3.5, 3.5);  // thumb
-    hand.addRoundedRect(QRectF(16, 27, 24, 16), 6, 6);  // palm
-    hand.setFillRule(Qt::WindingFill);
-    const QTransform toBox = QTransform::fromTranslate(rect.left(), rect.top()).scale(box / 48, box / 48);
-    const QPainterPath placed = toBox.map(hand).simplified();
+    const QPointF at = _hand.lifted - _hand.origin;
+    const QTransform toBox = QTransform::fromTranslate(at.x(), at.y()).scale(box / 48, box / 48);
+    const QPainterPath placed = toBox.map(handShape()).simplified();
     // The shadow: a few widening rings of the blur colour.
     for (int i = 3; i >= 1; --i) {
         painter.setPen(QPen(QColor::fromRgba(0x26000000), i * 2.0 * s, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
@@ -207,18 +284,60 @@ void TeslaCarDirectionCell::_paintHand(QPainter &painter, QPointF tap, double s,
     painter.setPen(QPen(QColor(0x30, 0x30, 0x30), 0.8 * s));
     painter.setBrush(Qt::white);
     painter.drawPath(placed);
-    painter.restore();
+    return _hand;
 }
 
-void TeslaCarDirectionCell::paintEvent(QPaintEvent *) {
+QTransform TeslaCarDirectionCell::_handPlacement(const HandGlyph &place, double p) const {
+    const double s = CarDirectionPainter::scaleFor(place.size);
+    const double k = 1 - 0.08 * p;
+    const QPointF tip = place.tip + QPointF(0, 8 * s * p);
+    QTransform placement;
+    placement.translate(tip.x(), tip.y());
+    placement.scale(k, k);
+    placement.translate(-tip.x(), -tip.y());
+    placement.translate(place.origin.x(), place.origin.y() + 8 * s * p);
+    return placement;
+}
+
+QRectF TeslaCarDirectionCell::_handBounds(double p) const {
+    if (size().isEmpty()) return {};
+    const HandGlyph place = _handPlace();
+    return _handPlacement(place, p).mapRect(QRectF(QPointF(), place.extent));
+}
+
+const QPixmap &TeslaCarDirectionCell::_carLayer() {
+    const qreal dpr = devicePixelRatioF();
+    if (!_car.isNull() && _carRear == _rear && _carSize == size() && _carDpr == dpr) return _car;
+    _car = QPixmap(std::ceil(width() * dpr), std::ceil(height() * dpr));
+    _car.setDevicePixelRatio(dpr);
+    _car.fill(Qt::black);
+    QPainter painter(&_car);
+    CarDirectionPainter(_rear).paint(painter, size());
+    _carRear = _rear;
+    _carSize = size();
+    _carDpr = dpr;
+    ++_carRenders;
+    return _car;
+}
+
+void TeslaCarDirectionCell::paintEvent(QPaintEvent *event) {
     QPainter painter(this);
-    painter.fillRect(rect(), Qt::black);
+    if (size().isEmpty()) return;
+    const QPixmap &car = _carLayer();
+    const qreal dpr = car.devicePixelRatio();
+    for (const QRect &area : event->region())
+        painter.drawPixmap(area.topLeft(), car, QRectF(QPointF(area.topLeft()) * dpr, QSizeF(area.size()) * dpr));
     const QSizeF size = this->size();
-    if (size.width() <= 0 || size.height() <= 0) return;
-    CarDirectionPainter(_rear).paint(painter, size);
-    const double s = CarDirectionPainter::scaleFor(size);
-    const QPointF tap = CarDirectionPainter::toCell(size);
-    const double t = progress();
-    TapRipplePainter(tap, t, s).paint(painter);
-    _paintHand(painter, tap, s, t);
+    TapRipplePainter(CarDirectionPainter::toCell(size), _shown, CarDirectionPainter::scaleFor(size)).paint(painter);
+    const HandGlyph &hand = _handGlyph();
+    const double p = _pressAt(_shown);
+    // Lifted, the picture lies on the pixel grid as it was drawn; pressed,
+    // it moves and shrinks smoothly.
+    if (p > 0) {
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.setTransform(_handPlacement(hand, p), true);
+        painter.drawImage(QPointF(), hand.image);
+    } else {
+        painter.drawImage(hand.origin, hand.image);
+    }
 }

@@ -19,6 +19,8 @@
 #include <QToolButton>
 #include <QVariantAnimation>
 
+#include <utility>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
@@ -276,7 +278,11 @@ QString TeslaMultiCamViewWidget::_gridSignature() const {
 }
 
 void TeslaMultiCamViewWidget::_rebuildGrid() {
-    for (const auto &cell : std::as_const(_cells)) delete cell.second;
+    // The car cell outlives a turn to the other trio: its hand keeps its
+    // beat, and its car is drawn again only for the new side.
+    auto *keptCar = static_cast<TeslaCarDirectionCell *>(_carCell);
+    for (const auto &cell : std::as_const(_cells))
+        if (cell.second != keptCar) delete cell.second;
     _cells.clear();
     _carCell = nullptr;
     _fit = nullptr;
@@ -288,10 +294,15 @@ void TeslaMultiCamViewWidget::_rebuildGrid() {
             widget = _tile(*cell.camera);
             break;
         case MultiCamCell::Kind::car: {
-            auto *car = new TeslaCarDirectionCell(_state->_isRear(), _grid);
+            auto *car = std::exchange(keptCar, nullptr);
+            if (car) {
+                car->setRear(_state->_isRear());
+            } else {
+                car = new TeslaCarDirectionCell(_state->_isRear(), _grid);
+                car->setCursor(Qt::PointingHandCursor);
+                car->installEventFilter(this);
+            }
             car->setToolTip(_state->_isRear() ? ::tr(u"当前后三路 · 点击看前三路"_s) : ::tr(u"当前前三路 · 点击看后三路"_s));
-            car->setCursor(Qt::PointingHandCursor);
-            car->installEventFilter(this);
             _carCell = car;
             widget = car;
             break;
@@ -305,6 +316,7 @@ void TeslaMultiCamViewWidget::_rebuildGrid() {
         widget->show();
         _cells.append({cell, widget});
     }
+    delete keptCar;
     _gridBuiltFor = _gridSignature();
     _placeGrid();
 }

@@ -21,6 +21,9 @@
 
 #include <QLabel>
 #include <QFile>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QScreen>
 #include <QHash>
 #include <QListWidget>
 #include <QPointer>
@@ -31,6 +34,7 @@
 #include <QSlider>
 #include <QTest>
 #include <QToolButton>
+#include <QVariantAnimation>
 
 #include <gtest/gtest.h>
 
@@ -228,6 +232,122 @@ TEST(CarDirectionCell, BeamsFollowRearWithoutRestartingTheHand) {
     zero.repaint();  // nothing drawn, nothing fails
 }
 
+// The regions of the paint events a widget receives.
+class PaintLog : public QObject {
+public:
+    QList<QRegion> regions;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override {
+        if (event->type() == QEvent::Paint) regions.append(static_cast<QPaintEvent *>(event)->region());
+        return false;
+    }
+};
+
+// What a top-level widget's window holds as its paints left it, without
+// painting it again.
+QImage windowContents(QWidget &window) {
+    return window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+// How many pixels of two pictures of one size differ.
+int pixelsApart(const QImage &a, const QImage &b) {
+    if (a.size() != b.size()) return -1;
+    int apart = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) apart += a.pixel(x, y) != b.pixel(x, y);
+    return apart;
+}
+
+TEST(CarDirectionCell, TheCarIsDrawnOncePerSideAndATickRepaintsOnlyTheHand) {
+    const QSize size(140, 240);
+    TeslaCarDirectionCell cell(false);
+    cell.resize(size);
+    cell.freezeAt(0.9);
+    cell.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&cell));
+    pumpEvents(5);
+    EXPECT_EQ(cell.carLayerRenders(), 1);
+    // The most the hand and the ripple reach: the glyph's box of 52 s with
+    // its fingertip on the tap point, lifted 8 s, its shadow 3 s around it;
+    // the ripple's widest ring, of radius 24 s and width 2.5 s. A pixel more
+    // for the soft edges.
+    const double s = CarDirectionPainter::scaleFor(size);
+    const QPointF tap = CarDirectionPainter::toCell(size);
+    const QRectF hand(tap.x() - 23.0 / 48 * 52 * s - 3 * s, tap.y() - 11.0 / 48 * 52 * s - 8 * s - 3 * s, 58 * s,
+                      66 * s);
+    const double ring = 24 * s + 1.25 * s;
+    const QRectF ripple(tap - QPointF(ring, ring), QSizeF(2 * ring, 2 * ring));
+    const QRect reach = (hand | ripple).toAlignedRect().adjusted(-2, -2, 2, 2);
+    ASSERT_LT(reach.width() * reach.height(), size.width() * size.height() / 3);
+
+    PaintLog log;
+    cell.installEventFilter(&log);
+    int ticksPainted = 0;
+    // A tick every 60 Hz frame for a cycle and more, then the jumps of a
+    // loop that stalled.
+    QList<int> ticks;
+    for (int ms = 900; ms < 2100; ms += 16) ticks << ms % 1000;
+    ticks << 0 << 300 << 750 << 500 << 900 << 350 << 100 << 960 << 600 << 0;
+    for (const int ms : std::as_const(ticks)) {
+        SCOPED_TRACE(ms);
+        const double before = cell.progress();
+        cell.freezeAt(ms / 1000.0);
+        const double after = cell.progress();
+        pumpEvents();
+        for (const QRegion &region : std::as_const(log.regions)) {
+            EXPECT_TRUE(reach.contains(region.boundingRect())) << region.boundingRect().x() << ","
+                                                               << region.boundingRect().y();
+            EXPECT_TRUE((region - (QRegion(cell.handLayerBox(before)) + cell.handLayerBox(after))).isEmpty());
+        }
+        ticksPainted += !log.regions.isEmpty();
+        log.regions.clear();
+        // What the ticks left on screen is what a whole repaint draws.
+        EXPECT_EQ(pixelsApart(windowContents(cell), cell.grab().toImage().convertToFormat(QImage::Format_RGB32)), 0);
+        log.regions.clear();
+    }
+    // The hand rests lifted and the ripple is gone only in the last 0.05 s.
+    EXPECT_GE(ticksPainted, 65);
+    EXPECT_EQ(cell.carLayerRenders(), 1);
+
+    // Each turn to the other trio draws the car once, whatever the ticks.
+    for (const bool rear : {true, false, true}) {
+        cell.setRear(rear);
+        pumpEvents();
+        for (int ms = 0; ms < 200; ms += 16) cell.freezeAt(ms / 1000.0);
+        pumpEvents();
+    }
+    EXPECT_EQ(cell.carLayerRenders(), 4);
+    EXPECT_EQ(pixelsApart(windowContents(cell), cell.grab().toImage().convertToFormat(QImage::Format_RGB32)), 0);
+    // A new size draws it again, once.
+    cell.resize(160, 260);
+    pumpEvents();
+    cell.freezeAt(0.3);
+    pumpEvents();
+    EXPECT_EQ(cell.carLayerRenders(), 5);
+}
+
+TEST(CarDirectionCell, Screenshots) {
+    // Both trios at the points of the cycle where the hand and the ripple
+    // differ: lifted, going down, pressed, rising with the ripple, lifted
+    // with the ripple fading.
+    const double ticks[] = {0.0, 0.15, 0.3, 0.4, 0.6, 0.8};
+    const QSize cellSize(140, 240);
+    QImage sheet(QSize(cellSize.width() * 6 + 5 * 4, cellSize.height() * 2 + 4), QImage::Format_RGB32);
+    sheet.fill(Qt::darkGray);
+    QPainter painter(&sheet);
+    for (int row = 0; row < 2; ++row)
+        for (int i = 0; i < 6; ++i) {
+            TeslaCarDirectionCell cell(row == 1);
+            cell.resize(cellSize);
+            cell.freezeAt(ticks[i]);
+            painter.drawImage(QPoint(i * (cellSize.width() + 4), row * (cellSize.height() + 4)), cell.grab().toImage());
+        }
+    painter.end();
+    QDir().mkpath(screenShotDir());
+    EXPECT_TRUE(sheet.save(screenShotDir() + u"/car_direction_cell.png"_s));
+}
+
 TEST(PlaybackScreen, GeometryOfTheWindow) {
     struct Row {
         QSizeF window;
@@ -374,10 +494,25 @@ TEST_F(GroupPlaybackTest, TheCarCellSwitchesToTheRearAndTheNextRecordingKeepsIt)
     TeslaMultiCamViewWidget *view = page->view();
     ASSERT_NE(view->carCell(), nullptr);
     EXPECT_EQ(view->carCell()->toolTip(), u"当前前三路 · 点击看后三路"_s);
+    const QPointer<TeslaCarDirectionCell> car = qobject_cast<TeslaCarDirectionCell *>(view->carCell());
+    ASSERT_TRUE(car);
+    auto *hand = car->findChild<QVariantAnimation *>();
+    ASSERT_TRUE(waitUntil([&] { return hand->currentTime() > 0 && car->carLayerRenders() > 0; }));
+    const int beat = hand->currentTime();
+    const int renders = car->carLayerRenders();
     QTest::mouseClick(view->carCell(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return page->layout().label == u"后视"_s; }));
     waitReady();
     EXPECT_EQ(view->carCell()->toolTip(), u"当前后三路 · 点击看前三路"_s);
+    // The same cell turned: its hand goes on where it was, its car is drawn
+    // once for the rear.
+    ASSERT_TRUE(car);
+    EXPECT_EQ(view->carCell(), car.data());
+    EXPECT_TRUE(car->rear());
+    EXPECT_TRUE(car->running());
+    EXPECT_GE(hand->currentTime(), beat);
+    pumpEvents(20);
+    EXPECT_EQ(car->carLayerRenders(), renders + 1);
     // A tile and back returns to the rear cameras.
     view->tapTile(C::leftPillar);
     ASSERT_TRUE(waitUntil([&] { return page->layout().label == u"单路"_s; }));
