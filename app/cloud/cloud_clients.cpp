@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include <optional>
+#include <utility>
 
 namespace {
 struct SharedClient {
@@ -17,6 +18,26 @@ struct SharedClient {
 };
 SharedClient g_client;
 SharedClient g_pingClient;
+
+// The parent of every client made on the application's thread, deleted while
+// the application object is being destroyed but still is the instance (a
+// post routine of its destructor). A client deleted later, with the
+// application's other children, ends its network thread when there is no
+// instance any more: closing the TLS connections the thread still caches
+// then asks for it ("QObject::connect(QObject, Unknown): invalid nullptr
+// parameter"). The program itself ends without teardown; its test programs
+// and tools do not.
+QObject *g_owner = nullptr;
+
+void endClients() { delete std::exchange(g_owner, nullptr); }
+
+QObject *owner() {
+    if (!g_owner) {
+        g_owner = new QObject;
+        qAddPostRoutine(endClients);
+    }
+    return g_owner;
+}
 
 // Deleting a client aborts its replies: a replaced one lives until every
 // reply on it has finished. The check runs queued, after the finished
@@ -50,7 +71,7 @@ QNetworkAccessManager *renew(SharedClient &c) {
 
 QNetworkAccessManager *CloudClients::newClient() {
     QCoreApplication *app = QCoreApplication::instance();
-    return new QNetworkAccessManager(app && app->thread() == QThread::currentThread() ? app : nullptr);
+    return new QNetworkAccessManager(app && app->thread() == QThread::currentThread() ? owner() : nullptr);
 }
 
 QNetworkAccessManager *CloudClients::_client() { return renew(g_client); }

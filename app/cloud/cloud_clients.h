@@ -18,11 +18,12 @@ inline constexpr qint64 kClientRenewMs = 20'000;
 QNetworkAccessManager *_client();
 QNetworkAccessManager *_pingClient();
 
-// A new client that the application deletes when it ends, if nothing has
-// deleted it before (when made on the application's thread). A client left
-// alive keeps its network thread running while the process exits, after the
-// TLS library has been torn down: a handshake still under way then crashes
-// the exit. A deleteLater() after the event loop has ended never runs.
+// A new client that is deleted as the application object is destroyed, while
+// it still is the instance, if nothing has deleted it before (when made on
+// the application's thread). A client left alive keeps its network thread
+// running while the process exits, after the TLS library has been torn down:
+// a handshake still under way then crashes the exit. A deleteLater() after
+// the event loop has ended never runs.
 QNetworkAccessManager *newClient();
 
 // Aborts what the clients still run and drops them.

@@ -52,6 +52,11 @@ QList<LicenceEntry> LicenceRegistry::libraries() {
          withLicences(embedded("qt-base"), {"LGPL-3", "GPL-3", "GPL-2"}), u"LGPL-3.0"_s},
         {{u"Qt Multimedia"_s}, withLicences(embedded("qt-multimedia"), {"LGPL-3", "GPL-3", "GPL-2"}), u"LGPL-3.0"_s},
         {{u"QCoro"_s}, withLicences(embedded("qcoro"), {}), u"MIT"_s},
+#ifdef RAVO_LINKS_MIMALLOC
+        // The C allocator, linked into the program (not into the sanitizer
+        // builds, nor on Windows).
+        {{u"mimalloc"_s}, withLicences(embedded("mimalloc"), {}), u"MIT"_s},
+#endif
         {{u"libmosquitto"_s}, withLicences(embedded("mosquitto"), {}), u"EPL-2.0 / EDL-1.0"_s},
         {{u"OpenSSL"_s}, withLicences(embedded("openssl"), {"Apache-2.0"}), u"Apache-2.0"_s},
         {{u"libmpv"_s}, withLicences(embedded("mpv"), {"GPL-2", "GPL-3", "LGPL-2.1"}), u"GPL / LGPL-2.1+"_s},

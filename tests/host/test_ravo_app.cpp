@@ -1,3 +1,5 @@
+#include "core/licence_registry.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -10,6 +12,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <functional>
 
 using namespace Qt::Literals::StringLiterals;
@@ -253,6 +256,21 @@ TEST(RavoApp, TheLibrariesLinkNoneOfWhatIsOpenedLater) {
                 EXPECT_FALSE(one.startsWith(library)) << library.toStdString() << ": " << needed.join(u' ').toStdString();
         }
     }
+}
+
+// The program's C allocator is linked into it (not into the sanitizer
+// builds): its notice is listed exactly when the program links it. What the
+// notice says is the licences screen's test.
+TEST(RavoApp, TheAllocatorItLinksHasItsNoticeListed) {
+    const QStringList needed = neededBy(RAVO_APP_BINARY);
+    ASSERT_FALSE(needed.isEmpty());
+    const bool links = std::any_of(needed.begin(), needed.end(),
+                                   [](const QString &library) { return library.startsWith(u"libmimalloc"_s); });
+    const QList<LicenceEntry> libraries = LicenceRegistry::libraries();
+    const auto listed = std::count_if(libraries.begin(), libraries.end(), [](const LicenceEntry &entry) {
+        return entry.packages == QStringList{u"mimalloc"_s} && entry.licence == u"MIT"_s;
+    });
+    EXPECT_EQ(listed, links ? 1 : 0) << needed.join(u' ').toStdString();
 }
 
 // The command line's arguments after the program's own path reach the app

@@ -178,12 +178,12 @@ TEST_F(FileLockTest, OtherDescriptorsAndARenameKeepTheLock) {
 // released.
 TEST_F(FileLockTest, RemoversRacingWithTheMakingNeverTakeAHeldFile) {
     const QString path = pathOf(u"race.part"_s);
-    // Each remover goes on until it has removed the file a few times; the
-    // bound only keeps a broken build from hanging.
+    // Each remover sweeps for 1.5 s and until it has removed the file a few
+    // times; the bound only keeps a broken build from hanging.
     constexpr int kRemovalsEach = 5;
     QProcess removers[2];
     for (QProcess &remover : removers) {
-        remover.start(kProbe, {u"sweep"_s, path, QString::number(kRemovalsEach), u"120000"_s});
+        remover.start(kProbe, {u"sweep"_s, path, QString::number(kRemovalsEach), u"1500"_s, u"120000"_s});
         ASSERT_TRUE(remover.waitForStarted(30'000));
     }
     int rounds = 0;
@@ -209,14 +209,12 @@ TEST_F(FileLockTest, RemoversRacingWithTheMakingNeverTakeAHeldFile) {
         // moment's pause lets a remover that shares this core take it.
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
-    int removed = 0;
     for (QProcess &remover : removers) {
         ASSERT_EQ(remover.exitStatus(), QProcess::NormalExit);
         const QByteArray said = remover.readAllStandardOutput().trimmed();
         ASSERT_TRUE(said.startsWith("removed=")) << said.toStdString();
-        removed += said.mid(8).toInt();
+        EXPECT_GE(said.mid(8).toInt(), kRemovalsEach) << "the race did not run to its end";
     }
-    EXPECT_EQ(removed, 2 * kRemovalsEach) << "the race did not run to its end";
     EXPECT_GT(rounds, 0);
     EXPECT_EQ(lost, 0) << "a held file was removed, in " << rounds << " rounds";
 }

@@ -5,10 +5,12 @@
 //                                 "HELD", and keeps the locks until its
 //                                 standard input ends
 //   file_lock_probe check PATH    prints "locked" or "free"
-//   file_lock_probe sweep PATH N MS removes the file whenever it is not
-//                                 locked, as fast as it can, until it has
-//                                 removed it N times or MS milliseconds have
-//                                 passed, then prints how often it removed it
+//   file_lock_probe sweep PATH N MIN MAX
+//                                 removes the file whenever it is not locked,
+//                                 as fast as it can, for at least MIN ms and
+//                                 until it has removed it N times, but no
+//                                 longer than MAX ms; then prints how often
+//                                 it removed it
 
 #include "platform/file_lock.h"
 
@@ -26,16 +28,18 @@ int main(int argc, char **argv) {
         std::printf("%s\n", FileLock::isLocked(QString::fromLocal8Bit(argv[2])) ? "locked" : "free");
         return 0;
     }
-    if (std::strcmp(argv[1], "sweep") == 0 && argc >= 5) {
+    if (std::strcmp(argv[1], "sweep") == 0 && argc >= 6) {
         const QString path = QString::fromLocal8Bit(argv[2]);
         const int wanted = QByteArray(argv[3]).toInt();
-        const qint64 ms = QByteArray(argv[4]).toLongLong();
+        const qint64 minMs = QByteArray(argv[4]).toLongLong();
+        const qint64 maxMs = QByteArray(argv[5]).toLongLong();
         int removed = 0;
         QElapsedTimer clock;
         clock.start();
-        // A count, not a span of time: on a busy machine the racing process
-        // may get the processor rarely, and the race must still have run.
-        while (removed < wanted && clock.elapsed() < ms)
+        // A span of time, for the thousands of rounds a quiet machine races
+        // in it, and a count: on a busy machine the racing process may get
+        // the processor rarely, and the race must still have run.
+        for (qint64 elapsed = 0; elapsed < maxMs && (elapsed < minMs || removed < wanted); elapsed = clock.elapsed())
             if (FileLock::removeUnlessLocked(path) == FileLock::Removal::removed) ++removed;
         std::printf("removed=%d\n", removed);
         return 0;

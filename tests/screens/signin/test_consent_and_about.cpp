@@ -765,6 +765,12 @@ INSTANTIATE_TEST_SUITE_P(
         LibraryLicenceCase{"FFmpeg", {u"Upstream-Name: FFmpeg"_s, kGpl2, kGpl3, kLgpl21}},
         LibraryLicenceCase{"OpenSSL", {u"Upstream-Name: OpenSSL"_s, kApache2}},
         LibraryLicenceCase{"QCoro", {u"License: MIT"_s, u"Permission is hereby granted"_s}},
+#ifdef RAVO_LINKS_MIMALLOC
+        LibraryLicenceCase{"mimalloc",
+                           {u"Upstream-Name: mimalloc"_s, u"Copyright: 2018-2023 Microsoft Corporation, Daan Leijen"_s,
+                            u"License: MIT"_s, u"Permission is hereby granted, free of charge"_s,
+                            u"THE SOFTWARE IS PROVIDED \"AS IS\", WITHOUT WARRANTY OF ANY KIND"_s}},
+#endif
         LibraryLicenceCase{"zxing-cpp", {u"Upstream-Name: ZXing-C++"_s, kApache2, u"NOTICES FOR ZXing"_s}},
         LibraryLicenceCase{"libsecret", {u"Upstream-Name: libsecret"_s, kLgpl21}},
         LibraryLicenceCase{"Qt Core", {u"Upstream-Name: qtbase"_s, kLgpl3, kGpl3, kGpl2}},
@@ -774,6 +780,20 @@ INSTANTIATE_TEST_SUITE_P(
         LibraryLicenceCase{"Qt Multimedia", {u"Upstream-Name: qtmultimedia"_s, kLgpl3}},
         LibraryLicenceCase{"OpenCC", {u"Open Chinese Convert"_s, kApache2}},
         LibraryLicenceCase{"IconPark", {u"preview-open"_s, kApache2}}));
+
+// The allocator's notice is listed where the program links it, and only
+// there: not in the sanitizer builds, which keep the sanitizers' allocator.
+TEST_F(ScreensTest, TheAllocatorIsListedInTheBuildsThatLinkIt) {
+#ifdef RAVO_LINKS_MIMALLOC
+    const qsizetype expected = 1;
+#else
+    const qsizetype expected = 0;
+#endif
+    LicencesPage page;
+    qsizetype rows = 0;
+    for (AboutDocRow *row : page.rows()) rows += row->titleLabel()->text().split(u", "_s).count(u"mimalloc"_s);
+    EXPECT_EQ(rows, expected);
+}
 
 TEST_F(ScreensTest, NoLicenceTextCarriesAToolsNote) {
     registerPasswordEyeIconLicense();
