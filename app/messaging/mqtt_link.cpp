@@ -5,13 +5,13 @@
 #include "messaging/mosquitto_library.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
-#include <QtConcurrent/QtConcurrentRun>
-#include <qcoro/qcorofuture.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -40,9 +40,77 @@ constexpr int kMiscIntervalMs = 1'000;
 // notifier fire again.
 constexpr int kMaxReadsPerEvent = 64;
 
+// Work for the end of the current thread, run on it while its event
+// dispatcher still exists (QThread::finished); on the application's thread,
+// when the application object goes.
+class ThreadEnd {
+public:
+    static void add(std::function<void()> fn) {
+        List &list = ofThisThread();
+        if (!list.watched) watch(list);
+        list.fns.push_back(std::move(fn));
+    }
+
+private:
+    struct List {
+        bool watched = false;
+        std::vector<std::function<void()>> fns;
+    };
+    static List &ofThisThread() {
+        thread_local List list;
+        return list;
+    }
+    static void runOnThisThread() {
+        for (auto &fn : std::exchange(ofThisThread().fns, {})) fn();
+    }
+    static void watch(List &list) {
+        list.watched = true;
+        QThread *thread = QThread::currentThread();
+        const QCoreApplication *app = QCoreApplication::instance();
+        if (app && thread == app->thread()) {
+            qAddPostRoutine(&ThreadEnd::runOnThisThread);
+            return;
+        }
+        // Emitted on the ending thread itself, before wait() on it returns.
+        QObject::connect(thread, &QThread::finished, thread, &ThreadEnd::runOnThisThread, Qt::DirectConnection);
+    }
+};
+
+// Set once the current thread has ended: what is posted to its objects runs
+// no more. Shared with work that the thread hands to others.
+std::shared_ptr<const std::atomic<bool>> thisThreadsEnd() {
+    thread_local std::shared_ptr<std::atomic<bool>> ended;
+    if (!ended) {
+        ended = std::make_shared<std::atomic<bool>>(false);
+        ThreadEnd::add([flag = ended] { flag->store(true); });
+    }
+    return ended;
+}
+
 // How long a cleanly closed connection is still read for the broker's last
 // words (see LingeringSocket).
 constexpr qint64 kLingerLimitMs = 2'000;
+
+// A descriptor kept open after its link let go of the connection, counted
+// in MqttLink::lingeringSockets() from the moment it is taken until closed.
+class KeptSocket {
+public:
+    explicit KeptSocket(int fd) : _fd(fd) { ++s_open; }
+    KeptSocket(KeptSocket &&other) noexcept : _fd(std::exchange(other._fd, -1)) {}
+    KeptSocket &operator=(KeptSocket &&) = delete;
+    ~KeptSocket() { close(); }
+    int fd() const { return _fd; }
+    void close() {
+        if (_fd < 0) return;
+        ::close(std::exchange(_fd, -1));
+        --s_open;
+    }
+    static int count() { return s_open.load(); }
+
+private:
+    int _fd;
+    static inline std::atomic<int> s_open{0};
+};
 
 // The library closes its socket as soon as a DISCONNECT is written. A broker
 // that lags behind may still have acknowledgements to write for what came
@@ -55,37 +123,51 @@ constexpr qint64 kLingerLimitMs = 2'000;
 //
 // One lives on past its link, on the loop of the link's thread; whatever is
 // left of them is closed when that thread ends (or, on the main thread, when
-// the application object goes), so no descriptor is kept for ever.
+// the application object goes), so no descriptor is kept for ever. One that
+// a link leaves behind as it goes, from a connect call back but not yet taken
+// over, lives on the application's thread: the link's own may be ending.
 class LingeringSocket final : public QObject {
 public:
     // Takes over `fd`.
-    static void start(int fd) {
-        watchThreadEnd();
-        auto *s = new LingeringSocket(fd);
-        onThisThread().push_back(s);
+    static void start(int fd) { start(KeptSocket(fd)); }
+    // From any thread: lingers on the application's thread; closed at once
+    // when there is no application (any more) to keep it.
+    static void startAtHome(KeptSocket socket) {
+        auto kept = std::make_shared<KeptSocket>(std::move(socket));
+        QCoreApplication *app = QCoreApplication::instance();
+        if (!app) return;
+        // Dropped with the application object if it never runs: `kept`
+        // then closes the descriptor.
+        QMetaObject::invokeMethod(app, [kept] { start(std::move(*kept)); }, Qt::QueuedConnection);
     }
     // Reads first what the brokers have sent already, so that connections
     // they closed are not counted even when the loop has not run since.
     static int countOnThisThread() {
         for (LingeringSocket *s : std::vector(onThisThread())) {
-            pollfd ready{s->_fd, POLLIN, 0};
+            pollfd ready{s->_socket.fd(), POLLIN, 0};
             if (::poll(&ready, 1, 0) > 0) s->onReadable();
         }
         return int(onThisThread().size());
     }
-    static int count() { return s_open.load(); }
+    static int count() { return KeptSocket::count(); }
 
     ~LingeringSocket() override { close(); }
 
 private:
-    explicit LingeringSocket(int fd) : _fd(fd) {
-        ++s_open;
-        _notifier = new QSocketNotifier(qintptr(fd), QSocketNotifier::Read, this);
+    explicit LingeringSocket(KeptSocket socket) : _socket(std::move(socket)) {
+        _notifier = new QSocketNotifier(qintptr(_socket.fd()), QSocketNotifier::Read, this);
         QObject::connect(_notifier, &QSocketNotifier::activated, this, [this] { onReadable(); });
         _limit = new ClockTimer(this);
         _limit->setSingleShot(true);
         QObject::connect(_limit, &ClockTimer::timeout, this, [this] { finish(); });
         _limit->start(kLingerLimitMs);
+    }
+
+    static void start(KeptSocket socket) {
+        if (socket.fd() < 0) return;
+        thread_local bool watched = false;
+        if (!std::exchange(watched, true)) ThreadEnd::add(&LingeringSocket::closeAllOnThisThread);
+        onThisThread().push_back(new LingeringSocket(std::move(socket)));
     }
 
     static std::vector<LingeringSocket *> &onThisThread() {
@@ -97,26 +179,10 @@ private:
         for (LingeringSocket *s : std::exchange(onThisThread(), {})) delete s;
     }
 
-    static void watchThreadEnd() {
-        thread_local bool watched = false;
-        if (watched) return;
-        watched = true;
-        QThread *thread = QThread::currentThread();
-        const QCoreApplication *app = QCoreApplication::instance();
-        if (app && thread == app->thread()) {
-            qAddPostRoutine(&LingeringSocket::closeAllOnThisThread);
-            return;
-        }
-        // Emitted on the ending thread itself, while its event dispatcher
-        // still exists.
-        QObject::connect(thread, &QThread::finished, thread, &LingeringSocket::closeAllOnThisThread,
-                         Qt::DirectConnection);
-    }
-
     void onReadable() {
         char sink[4096];
         for (int i = 0; i < 16; ++i) {
-            const ssize_t n = ::recv(_fd, sink, sizeof sink, MSG_DONTWAIT);
+            const ssize_t n = ::recv(_socket.fd(), sink, sizeof sink, MSG_DONTWAIT);
             if (n > 0) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
             break;  // the broker closed the connection, or it broke
@@ -134,24 +200,33 @@ private:
     }
 
     void close() {
-        if (_fd < 0) return;
+        if (_socket.fd() < 0) return;
         _notifier->setEnabled(false);
         _limit->stop();
-        ::close(std::exchange(_fd, -1));
-        --s_open;
+        _socket.close();
     }
 
-    int _fd;
+    KeptSocket _socket;
     QSocketNotifier *_notifier = nullptr;
     ClockTimer *_limit = nullptr;
-    static inline std::atomic<int> s_open{0};
 };
 
-// Whether a CONNECT can have left: not before the TCP connect is through.
+// Whether anything can have left: not before the TCP connect is through.
 bool tcpConnected(int fd) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     return fd >= 0 && ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0;
+}
+
+// Whether the CONNECT of an attempt may have reached the broker: not before
+// the TCP connect is through, nor while any of it still waits in the library
+// (a connect in progress when the call returned; a TLS handshake, which
+// holds it back). Once the claim on the client id is let go (see
+// ClientIdCalls), one that has not left whole must never reach the broker,
+// even later: a DISCONNECT behind it would flush it out, perhaps after a
+// newer link's of the same id. The connection is closed quietly instead.
+bool connectMayHaveLeft(const MosquittoApi &mq, mosquitto *m) {
+    return tcpConnected(mq.socket(m)) && !mq.wantWrite(m);
 }
 
 // Writes what the library has queued, waiting briefly for room in the
@@ -171,9 +246,10 @@ int flushQueued(const MosquittoApi &mq, mosquitto *m) {
 // Queues a DISCONNECT behind whatever is queued (a CONNECT still waiting for
 // its answer included: the broker reads them in order) and writes it out.
 // The library closes its socket once the DISCONNECT is written; the
-// connection itself lingers (see LingeringSocket). Returns the library's
-// answer; `sent` tells whether the DISCONNECT is out.
-int sendDisconnect(const MosquittoApi &mq, mosquitto *m, bool *sent) {
+// connection itself lingers (see LingeringSocket) on this thread or, when
+// `connection` is given, is kept open there for the caller. Returns the
+// library's answer; `sent` tells whether the DISCONNECT is out.
+int sendDisconnect(const MosquittoApi &mq, mosquitto *m, bool *sent, std::optional<KeptSocket> *connection = nullptr) {
     *sent = false;
     const int fd = mq.socket(m);
     if (fd < 0) return MOSQ_ERR_NO_CONN;
@@ -184,12 +260,45 @@ int sendDisconnect(const MosquittoApi &mq, mosquitto *m, bool *sent) {
     // the socket gone means the DISCONNECT left whole.
     *sent = rc == MOSQ_ERR_SUCCESS && mq.socket(m) < 0;
     if (spare >= 0) {
-        if (*sent)
-            LingeringSocket::start(spare);
-        else
+        if (!*sent)
             ::close(spare);
+        else if (connection)
+            connection->emplace(spare);
+        else
+            LingeringSocket::start(spare);
     }
     return rc;
+}
+
+// Reads and drops what the broker still sends on a connection we ended (by a
+// DISCONNECT, or by shutting it for writing), as a LingeringSocket would, but
+// blocking, on a thread without an event loop: until the broker closes the
+// connection, which it does once it has read that end, or `limitMs` of real
+// time pass. True when the broker closed it.
+bool awaitBrokerClose(const KeptSocket &connection, qint64 limitMs) {
+    const QDeadlineTimer deadline(limitMs);
+    char sink[4096];
+    for (;;) {
+        const qint64 left = deadline.remainingTime();
+        if (left == 0) return false;
+        pollfd ready{connection.fd(), POLLIN, 0};
+        const int n = ::poll(&ready, 1, int(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        const ssize_t got = ::recv(connection.fd(), sink, sizeof sink, MSG_DONTWAIT);
+        if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) continue;
+        return true;  // closed by the broker, or broken
+    }
+}
+
+// Ends our side of the library's socket without a DISCONNECT packet; the
+// library then sees a lost connection and closes it.
+void closeLibrarySocket(const MosquittoApi &mq, mosquitto *m) {
+    const int fd = mq.socket(m);
+    if (fd < 0) return;
+    ::shutdown(fd, SHUT_RDWR);
+    mq.loopRead(m, 1);
+    if (mq.socket(m) >= 0) mq.loopWrite(m, 1);
 }
 
 // Where the library's C callbacks land (their user data).
@@ -232,9 +341,6 @@ struct MosqHandle {
     const MosquittoApi *api = nullptr;
     mosquitto *mosq = nullptr;
     DeferredSink deferred;
-    // disconnectFromBroker() was called: a CONNECT that a late connect call
-    // put on the wire is followed by a DISCONNECT, also once the link is gone.
-    bool cleanEnd = false;
     ~MosqHandle() {
         if (!mosq) return;
         api->userDataSet(mosq, nullptr);
@@ -248,15 +354,19 @@ struct MosqHandle {
 // broker then gives the id to the older connection and closes the newer one
 // ("already connected, closing old connection"), just after it came up. So a
 // link's call starts only once no other call for its id is out: the older one
-// has then sent its DISCONNECT behind its CONNECT, or closed before sending
-// anything, and the broker reads all of that before the newer link connects.
+// has then been taken over by its link, or ended: its DISCONNECT sent behind
+// its CONNECT and the connection closed by the broker, or the connection
+// closed before a whole CONNECT left.
+//
+// A claim is released by the pool task that made the call (ClientIdClaim),
+// never by the link's thread, which may have ended or stalled by then.
 class ClientIdCalls {
 public:
-    static bool claim(const QByteArray &id, bool handingOn) {
+    static bool claim(const QByteArray &id) {
         if (id.isEmpty()) return true;
         std::lock_guard lock(mutex());
         int &n = calls()[id];
-        if (n > 0 && !handingOn) return false;
+        if (n > 0) return false;
         ++n;
         return true;
     }
@@ -293,6 +403,23 @@ private:
         static std::function<void(const QByteArray &)> h;
         return h;
     }
+};
+
+// A claim that ClientIdCalls::claim() granted, released once: explicitly, or
+// when the pool task that holds it ends, however it ends.
+class ClientIdClaim {
+public:
+    explicit ClientIdClaim(QByteArray id) : _id(std::move(id)) {}
+    ~ClientIdClaim() { release(); }
+    ClientIdClaim(const ClientIdClaim &) = delete;
+    ClientIdClaim &operator=(const ClientIdClaim &) = delete;
+    void release() {
+        if (std::exchange(_held, false)) ClientIdCalls::release(_id);
+    }
+
+private:
+    QByteArray _id;
+    bool _held = true;
 };
 
 // How often a connect held back by an older call of its client id looks
@@ -372,6 +499,28 @@ private:
 struct ConnectCallResult {
     int rc = MOSQ_ERR_UNKNOWN;
     int err = 0;
+    QString thrown;  // what the call threw instead of returning, if it did
+};
+
+// One library connect call on the pool, shared by its link and the pool task.
+// The mutex orders the call's return against the link giving the attempt up
+// or going away. The library object is the pool task's until the call has
+// come back and been followed up, then the link's.
+struct ConnectCall {
+    std::mutex mutex;
+    std::shared_ptr<MosqHandle> handle;
+    QByteArray id;
+    std::function<bool()> superseded;  // MqttLinkOptions::superseded
+    std::shared_ptr<const std::atomic<bool>> threadEnded;  // of the link's thread
+
+    // Kept up to date by the link while the call is out.
+    MqttLink *link = nullptr;     // none once the link is gone
+    bool givenUp = false;         // the attempt wants this connection no more
+    bool owesDisconnect = false;  // a clean end was asked for
+
+    ConnectCallResult result;
+    bool returned = false;
+    bool followedUp = false;  // the connection was ended for the link
 };
 
 QString libraryText(const MosquittoApi &mq, int rc, int err = 0) {
@@ -415,6 +564,7 @@ public:
         if (idWait) idWait->stop();
         dropNotifiers(true);
         if (waiter) waiter->complete(failure(MqttConnectResult::Failed, u"the link was closed"_s));
+        if (call) letGoOfCall();
         // A connect call still running on a pool thread keeps its own
         // reference and its deferred sink; the library object goes with it.
         if (handle->mosq && !poolBusy) mq().userDataSet(handle->mosq, nullptr);
@@ -509,16 +659,27 @@ public:
         startWhenPoolDone = false;
         dropNotifiers(false);
         socketLive = false;
-        if (!ClientIdCalls::claim(idKey, handingOnClaim)) {
+        if (superseded()) {
+            finishAttempt(failure(MqttConnectResult::Failed, u"the link was superseded"_s));
+            return;
+        }
+        if (!ClientIdCalls::claim(idKey)) {
             waitForClientId();
             return;
         }
         if (idWait) idWait->stop();
         poolBusy = true;
+        auto c = std::make_shared<ConnectCall>();
+        c->handle = handle;
+        c->id = idKey;
+        c->superseded = opt.superseded;
+        c->threadEnded = thisThreadsEnd();
+        c->link = q;
+        call = c;
+        callCounted.emplace();
+        mq().userDataSet(mosq(), static_cast<CallbackSink *>(&handle->deferred));
         // Once the library has the broker's address, later tries reconnect.
-        const bool useReconnect = connectCallSucceeded;
-        startDetached(runConnectCall(QPointer<MqttLink>(q), handle, idKey, useReconnect, opt.host.toUtf8(), opt.port,
-                                     opt.keepAliveSeconds));
+        startConnectCall(std::move(c), connectCallSucceeded, opt.host.toUtf8(), opt.port, opt.keepAliveSeconds);
     }
 
     // The attempt's own limits go on meanwhile (attemptTimer).
@@ -538,72 +699,178 @@ public:
         if (!idWait->isActive()) idWait->start();
     }
 
-    // Connect calls started on this thread that are not back from the pool.
-    static int &connectCallsHere() {
-        thread_local int calls = 0;
+    // Connect calls of links on this thread that the links have not seen
+    // back from the pool. Shared, so that a link destroyed elsewhere after
+    // its thread ended counts down where it counted up.
+    static const std::shared_ptr<std::atomic<int>> &callsOfThisThread() {
+        thread_local const auto calls = std::make_shared<std::atomic<int>>(0);
         return calls;
     }
+    static int connectCallsHere() { return callsOfThisThread()->load(); }
     struct ConnectCallCount {
-        ConnectCallCount() { ++connectCallsHere(); }
-        ~ConnectCallCount() { --connectCallsHere(); }
+        ConnectCallCount() : calls(callsOfThisThread()) { ++*calls; }
+        ~ConnectCallCount() { --*calls; }
         ConnectCallCount(const ConnectCallCount &) = delete;
         ConnectCallCount &operator=(const ConnectCallCount &) = delete;
+        const std::shared_ptr<std::atomic<int>> calls;
     };
 
+    bool superseded() const { return opt.superseded && opt.superseded(); }
+
     // The library's connect resolves the host name and may block on it, so
-    // it runs on a pool thread; nothing touches the library object meanwhile.
-    // Holds a claim on `id` (ClientIdCalls) until the call is back and has
-    // been followed up.
-    static QCoro::Task<> runConnectCall(QPointer<MqttLink> link, std::shared_ptr<MosqHandle> h, QByteArray id,
-                                        bool useReconnect, QByteArray host, int port, int keepAlive) {
-        // Counted until it is back on this thread, which must not end before.
-        const ConnectCallCount counted;
-        h->api->userDataSet(h->mosq, static_cast<CallbackSink *>(&h->deferred));
-        QFuture<ConnectCallResult> future = QtConcurrent::run([h, id, useReconnect, host, port, keepAlive] {
-            ClientIdCalls::runHook(id);
+    // it runs on a pool thread; nothing else touches the library object
+    // meanwhile. The task holds the claim on the client id until the call is
+    // back and, where nobody can take the connection over, has ended it.
+    static void startConnectCall(std::shared_ptr<ConnectCall> c, bool useReconnect, QByteArray host, int port,
+                                 int keepAlive) {
+        auto claim = std::make_shared<ClientIdClaim>(c->id);
+        QThreadPool::globalInstance()->start([c, claim, useReconnect, host, port, keepAlive] {
             ConnectCallResult r;
-            errno = 0;
-            r.rc = useReconnect ? h->api->reconnectAsync(h->mosq)
-                                : h->api->connectAsync(h->mosq, host.constData(), port, keepAlive);
-            r.err = errno;
-            return r;
-        });
-        const ConnectCallResult result = co_await future;
-        if (!link) {
-            // The link is gone; `h` destroys the library object, which closes
-            // the socket without a word. After a clean end was asked for, a
-            // CONNECT that went out is followed by its DISCONNECT first, or
-            // the broker would send the will.
-            if (h->cleanEnd && result.rc == MOSQ_ERR_SUCCESS && tcpConnected(h->api->socket(h->mosq))) {
-                bool sent = false;
-                sendDisconnect(*h->api, h->mosq, &sent);
+            try {
+                ClientIdCalls::runHook(c->id);
+                errno = 0;
+                r.rc = useReconnect ? c->handle->api->reconnectAsync(c->handle->mosq)
+                                    : c->handle->api->connectAsync(c->handle->mosq, host.constData(), port, keepAlive);
+                r.err = errno;
+            } catch (...) {
+                r.rc = MOSQ_ERR_UNKNOWN;
+                r.thrown = u"the connect call failed: "_s + errorMessage(std::current_exception());
             }
-            // Its DISCONNECT, if one was due, has gone out: a newer link of
-            // the id may start.
-            ClientIdCalls::release(id);
-            co_return;
-        }
-        link->_impl->connectCallDone(result);  // may destroy the link
-        ClientIdCalls::release(id);
+            guarded([&] { connectCallReturned(c, r, *claim); });
+            claim->release();
+        });
     }
 
-    void connectCallDone(ConnectCallResult result) {
+    // On the pool thread, as the call returns. The link takes the connection
+    // over only while it still wants it and its thread runs. Otherwise, the
+    // link being gone, given up, superseded or its thread over, the pool
+    // thread ends the connection itself, at once.
+    static void connectCallReturned(const std::shared_ptr<ConnectCall> &c, const ConnectCallResult &r,
+                                    ClientIdClaim &claim) {
+        bool alone = false;
+        bool owesDisconnect = false;
+        {
+            std::lock_guard lock(c->mutex);
+            c->result = r;
+            c->returned = true;
+            const bool stale = c->superseded && c->superseded();
+            alone = !c->link || c->givenUp || c->threadEnded->load() || stale;
+            owesDisconnect = c->owesDisconnect || stale;
+            c->followedUp = alone;
+        }
+        // Outside the lock, which the link's thread may be waiting for; the
+        // link touches the library object only once told the call is back.
+        if (alone) endConnection(*c, owesDisconnect, true);
+        // Its CONNECT is ended or the link's own now: a newer link of the id
+        // may start.
+        claim.release();
+        // Posted under the lock that the link's destructor takes: the link
+        // is alive, and the call is dropped with it should it go first.
+        std::lock_guard lock(c->mutex);
+        if (c->link && !c->threadEnded->load()) {
+            QMetaObject::invokeMethod(
+                c->link, [link = c->link, c] { guarded([&] { link->_impl->connectCallBack(c); }); },
+                Qt::QueuedConnection);
+        }
+    }
+
+    // Ends a returned call's connection for a link that cannot: after a
+    // clean end was asked for, or once superseded, a CONNECT that may have
+    // reached the broker is followed by a DISCONNECT, or the broker would
+    // accept it, find the connection closed and send the will; otherwise the
+    // connection is closed.
+    //
+    // On the pool thread, with the claim on the client id still held, it
+    // also waits until the broker has closed the connection (our side of it
+    // is shut for writing first when no DISCONNECT is owed): the broker reads
+    // one packet of a connection at a time, in turn with its other
+    // connections' (mosquitto 2.0), so a newer link's CONNECT written after
+    // the older connection's end could still be read before that end. It
+    // would then take the id over from the older connection, and the broker
+    // would send that one's will. Elsewhere (a link going away with its call
+    // back but not yet taken over, the claim long released) the connection
+    // lingers on the application's thread.
+    static void endConnection(const ConnectCall &c, bool owesDisconnect, bool onPool) {
+        const MosquittoApi &mq = *c.handle->api;
+        mosquitto *m = c.handle->mosq;
+        std::optional<KeptSocket> connection;
+        // Under the claim a CONNECT still queued may go out, and does so
+        // before a DISCONNECT: nothing newer of the id can be ahead of it.
+        const bool connected = c.result.rc == MOSQ_ERR_SUCCESS && tcpConnected(mq.socket(m));
+        const bool left = connected && !mq.wantWrite(m);
+        if (owesDisconnect && (left || (connected && onPool))) {
+            bool sent = false;
+            sendDisconnect(mq, m, &sent, &connection);
+        } else if (left && onPool) {
+            const int spare = ::fcntl(mq.socket(m), F_DUPFD_CLOEXEC, 0);
+            if (spare >= 0) {
+                connection.emplace(spare);
+                ::shutdown(spare, SHUT_WR);
+            }
+        }
+        if (connection && onPool)
+            awaitBrokerClose(*connection, kLingerLimitMs);
+        else if (connection)
+            LingeringSocket::startAtHome(std::move(*connection));
+        closeLibrarySocket(mq, m);
+    }
+
+    // Tells the call out what this link wants of its connection now.
+    void updateCall() {
+        if (!call) return;
+        std::lock_guard lock(call->mutex);
+        call->givenUp = !attemptActive || startWhenPoolDone;
+        call->owesDisconnect = closing && !startWhenPoolDone;
+    }
+
+    // The link goes: a call that is still out, or back but not yet taken
+    // over, is ended without it.
+    void letGoOfCall() {
+        bool mine = false;
+        {
+            std::lock_guard lock(call->mutex);
+            call->link = nullptr;
+            call->givenUp = true;
+            call->owesDisconnect = closing;
+            mine = call->returned && !call->followedUp;
+            if (mine) call->followedUp = true;
+        }
+        if (mine) endConnection(*call, closing || superseded(), false);
+    }
+
+    // On the link's thread, once the pool task is done with the call.
+    void connectCallBack(const std::shared_ptr<ConnectCall> &c) {
+        if (c != call) return;
+        ConnectCallResult result;
+        bool followedUp = false;
+        {
+            std::lock_guard lock(c->mutex);
+            result = c->result;
+            followedUp = c->followedUp;
+            c->link = nullptr;
+        }
+        call.reset();
+        callCounted.reset();
+        connectCallDone(result, followedUp);
+    }
+
+    void connectCallDone(const ConnectCallResult &result, bool followedUp) {
         poolBusy = false;
         mq().userDataSet(mosq(), static_cast<CallbackSink *>(this));
         for (const auto &[level, line] : handle->deferred.take()) onLog(level, line.constData());
-        if (!attemptActive || startWhenPoolDone) {
-            // Given up (time limit, disconnect, abort) while the call ran.
-            if (closing && !startWhenPoolDone && result.rc == MOSQ_ERR_SUCCESS) {
+        if (followedUp || !attemptActive || startWhenPoolDone || superseded()) {
+            // Given up (time limit, disconnect, abort) or superseded while the
+            // call ran. The pool task has ended the connection unless the
+            // link still wanted it when the call came back.
+            if (!followedUp && (closing || superseded()) && !startWhenPoolDone && result.rc == MOSQ_ERR_SUCCESS) {
                 socketLive = true;
                 endAttemptCleanly();
             }
             closeQuietly();
-            if (startWhenPoolDone && attemptActive) {
-                // The claim of the call that just came back passes to this one.
-                handingOnClaim = true;
+            if (attemptActive && !startWhenPoolDone)
+                finishAttempt(failure(MqttConnectResult::Failed, u"the link was superseded"_s));
+            else if (attemptActive)
                 launchConnectCall();
-                handingOnClaim = false;
-            }
             settle();
             return;
         }
@@ -623,6 +890,7 @@ public:
     }
 
     MqttConnectOutcome connectCallFailure(const ConnectCallResult &r) const {
+        if (!r.thrown.isEmpty()) return failure(MqttConnectResult::Failed, r.thrown);
         switch (r.rc) {
         case MOSQ_ERR_TLS:
         case MOSQ_ERR_TLS_HANDSHAKE:
@@ -651,7 +919,7 @@ public:
         if (accepted) return;
         // The attempt is over: whatever socket it made goes.
         needClose = true;
-        if (attemptIsReconnect && opt.autoReconnect && !closing) {
+        if (attemptIsReconnect && opt.autoReconnect && !closing && !superseded()) {
             state = MqttLinkState::Reconnecting;
             scheduleRetry();
         } else {
@@ -726,6 +994,7 @@ public:
     void settle() {
         if (needClose) closeQuietly();
         syncSocket();
+        updateCall();
         drain();
     }
 
@@ -822,11 +1091,9 @@ public:
     // A connect given up by the caller: once its CONNECT may have reached the
     // broker, a DISCONNECT follows it (the broker reads both in order), or the
     // broker would accept the CONNECT, find the connection closed and send
-    // the will. Before the TCP connect is through nothing has left; during a
-    // TLS handshake the library holds the CONNECT (and so the DISCONNECT
-    // behind it) back: closing quietly is clean then.
+    // the will. Before that (connectMayHaveLeft) closing quietly is clean.
     void endAttemptCleanly() {
-        if (established || !socketLive || poolBusy || !tcpConnected(mq().socket(mosq()))) return;
+        if (established || !socketLive || poolBusy || !connectMayHaveLeft(mq(), mosq())) return;
         bool sent = false;
         sendDisconnect(mq(), mosq(), &sent);
         if (sent) socketLive = false;
@@ -838,13 +1105,9 @@ public:
     void closeQuietly() {
         needClose = false;
         if (poolBusy || !mosq()) return;
-        const int fd = mq().socket(mosq());
         socketLive = false;
         dropNotifiers(false);
-        if (fd < 0) return;
-        ::shutdown(fd, SHUT_RDWR);
-        mq().loopRead(mosq(), 1);
-        if (mq().socket(mosq()) >= 0) mq().loopWrite(mosq(), 1);
+        closeLibrarySocket(mq(), mosq());
     }
 
     // Cuts an established link as a lost network would: the broker sends the
@@ -1012,8 +1275,9 @@ public:
     bool socketLive = false;   // a socket of the current attempt or link is watched
     bool established = false;  // CONNACK 0 on the current socket
     bool poolBusy = false;     // a connect call runs on a pool thread
+    std::shared_ptr<ConnectCall> call;  // that call
+    std::optional<ConnectCallCount> callCounted;
     bool startWhenPoolDone = false;
-    bool handingOnClaim = false;
     bool needClose = false;
     bool closing = false;  // disconnectFromBroker() called, no reconnect
     bool connectCallSucceeded = false;
@@ -1076,7 +1340,6 @@ QCoro::Task<MqttConnectOutcome> MqttLink::connectToBroker(qint64 timeLimitMs) {
         co_return Impl::failure(MqttConnectResult::Failed, u"a connect is already running"_s);
     }
     d.closing = false;
-    d.handle->cleanEnd = false;
     auto waiter = std::make_unique<ConnectWaiter>();
     d.waiter = waiter.get();
     // While an automatic reconnect waits for its next try, this connect is
@@ -1151,7 +1414,6 @@ QStringList MqttLink::subscriptions() const {
 void MqttLink::disconnectFromBroker() {
     Impl &d = *_impl;
     d.closing = true;
-    d.handle->cleanEnd = true;
     d.retryTimer->stop();
     d.pingTimer->stop();
     if (d.attemptActive) {

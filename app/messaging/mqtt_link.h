@@ -52,6 +52,12 @@ struct MqttLinkOptions {
     bool cleanSession = true;
     bool autoReconnect = false;
     std::optional<MqttWill> will;
+    // Whether a newer owner of the client id has replaced this link (a
+    // presence worker's generation fence). Called from any thread, the pool
+    // thread of a connect call included. Once it holds, the link makes no
+    // connect call any more, and one that comes back is ended at once,
+    // with a DISCONNECT when its CONNECT may have left.
+    std::function<bool()> superseded;
 };
 
 enum class MqttLinkState { Disconnected, Connecting, Connected, Reconnecting };
@@ -130,7 +136,9 @@ public:
 
     // Connections ended by disconnectFromBroker() still open until the broker
     // closes them or their time runs out: in the whole process, and of the
-    // current thread (a thread's are closed when it ends).
+    // current thread (a thread's are closed when it ends). Counted too: one
+    // that a pool thread ended (see connectCallsOnThisThread()), which that
+    // thread keeps open until the broker closes it.
     static int lingeringSockets();
     static int lingeringSocketsOnThisThread();
 
@@ -146,13 +154,17 @@ public:
     static QString connackName(int returnCode);
 
     // Connect calls of links made on the current thread that are still
-    // running on the thread pool. They come back through this thread's event
-    // loop: a thread that ends before would strand them (and their socket).
+    // running on the thread pool, or back but not yet seen by their link.
+    // Nothing depends on this thread to end them: when the link has gone,
+    // given the attempt up, been superseded or lost its thread, the pool
+    // thread ends the connection itself as the call returns (a DISCONNECT
+    // when one is owed, see disconnectFromBroker()) and then frees the client
+    // id for newer links of it.
     static int connectCallsOnThisThread();
 
     // Runs `hook` on the pool thread before each library connect call, with
     // the link's client id: a test holds a call back as a busy machine would.
-    // An empty function removes it.
+    // What it throws ends the attempt as Failed. An empty function removes it.
     static void setConnectCallHookForTests(std::function<void(const QByteArray &clientId)> hook);
 
 signals:

@@ -389,7 +389,16 @@ void PresenceWorker::connectUid(const PresenceConnect &c) {
     // into its frame and goes out with the first publication.
     _links[c.uid] = conn;
 
-    conn->client = _config.linkFactory(linkOptions(c, _config.caBundlePath));
+    MqttLinkOptions options = linkOptions(c, _config.caBundlePath);
+    // Asked on the pool thread too, as a connect call returns while this
+    // thread stalls: the call is then ended there, and the id left free for
+    // the successor.
+    if (_config.fence) {
+        options.superseded = [fence = _config.fence, generation = _config.generation] {
+            return fence->load() != generation;
+        };
+    }
+    conn->client = _config.linkFactory(options);
     PresenceLink *link = conn->client.get();
     link->setFence(_config.fence, _config.generation);
 
@@ -725,10 +734,10 @@ void PresenceWorker::stop() {
 void PresenceWorker::_finishStop() {
     // A cleanly closed link's connection lingers until the broker has read
     // its DISCONNECT (at most 2 s); ending the thread before would cut it,
-    // and a broker that lags would then send the will after all. A link's
-    // connect also ends for its caller before the library's connect call is
-    // back from the pool (a link closed while connecting): that call is
-    // waited for too, or it would never come back and its socket stay open.
+    // and a broker that lags would then send the will after all. Connect
+    // calls of links still here are waited for as well, so that they end
+    // through their links; past the limit, a call that comes back after the
+    // thread has ended is ended by its pool thread.
     auto pending = [] {
         return t_connectsInFlight > 0 || MqttLink::lingeringSocketsOnThisThread() > 0
             || MqttLink::connectCallsOnThisThread() > 0;

@@ -3,6 +3,7 @@
 #include "core/error_guard.h"
 #include "support/cloudsim_fixture.h"
 #include "support/fake_clock.h"
+#include "support/held_connect_call.h"
 #include "support/mosquitto_fixture.h"
 #include "support/mqtt_probe.h"
 #include "support/task_runner.h"
@@ -29,6 +30,7 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 
 #include <memory>
 #include <vector>
@@ -90,6 +92,11 @@ protected:
 std::string showOutcome(const MqttConnectOutcome &o) {
     return "result=" + std::to_string(int(o.result)) + " rc=" + std::to_string(o.returnCode) + " error="
            + o.error.toStdString();
+}
+
+// Connects and keeps the outcome: the caller goes on meanwhile.
+QCoro::Task<> connectInto(MqttLink *link, qint64 limitMs, std::optional<MqttConnectOutcome> *outcome) {
+    *outcome = co_await link->connectToBroker(limitMs);
 }
 
 TEST_F(MqttLinkTest, PublishesAndReceivesThroughTheBrokerWithQosAndRetain) {
@@ -344,10 +351,7 @@ TEST_F(MqttLinkTest, ConnectTimeLimitLeavesTheAttemptRunningAndItsOwnLimitEndsIt
     o.keepAliveSeconds = 5;  // the library's smallest
     MqttLink link(o);
     std::optional<MqttConnectOutcome> out;
-    auto collect = [](MqttLink *l, qint64 limit, std::optional<MqttConnectOutcome> *dst) -> QCoro::Task<> {
-        *dst = co_await l->connectToBroker(limit);
-    };
-    auto task = collect(&link, 300, &out);
+    auto task = connectInto(&link, 300, &out);
     // The CONNECT packet reaches the silent listener.
     ASSERT_TRUE(waitUntil([&] { return silent.received().size() > 10; }));
     EXPECT_TRUE(silent.received().contains("MQIsdp"));
@@ -366,7 +370,7 @@ TEST_F(MqttLinkTest, ConnectTimeLimitLeavesTheAttemptRunningAndItsOwnLimitEndsIt
     EXPECT_EQ(link.stateName(), u"connecting"_s);  // left as it is
     // A second connect while this one runs is refused.
     std::optional<MqttConnectOutcome> second;
-    auto task2 = collect(&link, 300, &second);
+    auto task2 = connectInto(&link, 300, &second);
     ASSERT_TRUE(waitUntil([&] { return second.has_value(); }));
     EXPECT_EQ(second->result, MqttConnectResult::Failed);
     // The link's own connect time-out ends the attempt.
@@ -376,7 +380,7 @@ TEST_F(MqttLinkTest, ConnectTimeLimitLeavesTheAttemptRunningAndItsOwnLimitEndsIt
     clock.advance(1);
     EXPECT_EQ(link.stateName(), u"disconnected"_s);
     // With nothing to wait for, the own limit is what a caller sees.
-    auto task3 = collect(&link, 60'000, &out);
+    auto task3 = connectInto(&link, 60'000, &out);
     out.reset();
     ASSERT_TRUE(waitUntil([&] { return silent.acceptedCount() == 2; }));
     clock.advance(10'000);
@@ -785,10 +789,7 @@ TEST_F(MqttLinkTest, DestroyedWhileConnectingTheWaitingCallerGetsFailed) {
         }
         auto link = std::make_unique<MqttLink>(o);
         std::optional<MqttConnectOutcome> out;
-        auto collect = [](MqttLink *l, std::optional<MqttConnectOutcome> *dst) -> QCoro::Task<> {
-            *dst = co_await l->connectToBroker(8000);
-        };
-        auto task = collect(link.get(), &out);
+        auto task = connectInto(link.get(), 8000, &out);
         link.reset();  // the library's connect call may still be running
         ASSERT_TRUE(waitUntil([&] { return out.has_value(); }));
         EXPECT_EQ(out->result, MqttConnectResult::Failed);
@@ -813,13 +814,10 @@ TEST_F(MqttLinkTest, AGivenUpConnectStillWaitingForThePoolNeverPushesANewerLinkO
         held.release(100);
         MqttLink::setConnectCallHookForTests({});
     });
-    auto collect = [](MqttLink *l, qint64 limit, std::optional<MqttConnectOutcome> *dst) -> QCoro::Task<> {
-        *dst = co_await l->connectToBroker(limit);
-    };
 
     auto older = std::make_unique<MqttLink>(options(id));
     std::optional<MqttConnectOutcome> first;
-    auto task1 = collect(older.get(), 300, &first);
+    auto task1 = connectInto(older.get(), 300, &first);
     ASSERT_TRUE(waitUntil([&] { return calls.load() == 1; }));
     clock.advance(300);
     ASSERT_TRUE(waitUntil([&] { return first.has_value(); }));
@@ -832,7 +830,7 @@ TEST_F(MqttLinkTest, AGivenUpConnectStillWaitingForThePoolNeverPushesANewerLinkO
     QSignalSpy dropped(&newer, &MqttLink::dropped);
     QSignalSpy received(&newer, &MqttLink::messageReceived);
     std::optional<MqttConnectOutcome> second;
-    auto task2 = collect(&newer, 8000, &second);
+    auto task2 = connectInto(&newer, 8000, &second);
     pumpEvents(200);
     EXPECT_FALSE(second.has_value()) << "the newer link connected while the older one's call was still out";
     EXPECT_EQ(calls.load(), 1);
@@ -851,6 +849,126 @@ TEST_F(MqttLinkTest, AGivenUpConnectStillWaitingForThePoolNeverPushesANewerLinkO
     EXPECT_TRUE(dropped.isEmpty()) << dropped[0][0].value<MqttDrop>().reason.toStdString();
     EXPECT_EQ(newer.stateName(), u"connected"_s);
     EXPECT_FALSE(broker.log().contains(u"Client %1 already connected, closing old connection."_s.arg(id)));
+    EXPECT_EQ(calls.load(), 2);
+}
+
+// The thread that made a link ends while the link's connect call is still
+// out on the pool (a worker stopped or shut down while a name look-up hangs):
+// the call comes back to no event loop. Its pool thread then ends the
+// connection itself, with the DISCONNECT that a clean end owes or else by
+// closing it, and leaves the client id to the next link, whether the older
+// link went with its thread or stayed behind it.
+struct EndedThreadCase {
+    const char *name;
+    bool cleanEnd;           // disconnectFromBroker() before the thread ends
+    bool deletedWithThread;  // else the link outlives its thread
+};
+
+TEST_F(MqttLinkTest, AConnectCallOutWhenItsThreadEndsLeavesTheClientIdToTheNextLink) {
+    const std::vector<EndedThreadCase> cases = {
+        {"deleted with its thread after a clean end", true, true},
+        {"left behind its thread after a clean end", true, false},
+        {"left behind its thread, given up by its caller only", false, false},
+    };
+    auto watcher = probe(u"t/ended/#"_s);
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString id = u"ended-thread-%1"_s.arg(++n);
+        const QString willTopic = u"t/ended/%1"_s.arg(n);
+        HeldConnectCall held(id);
+
+        QThread thread;
+        QObject inbox;  // runs what the test asks on the thread
+        inbox.moveToThread(&thread);
+        thread.start();
+        auto onThread = [&](const std::function<void()> &fn) {
+            QMetaObject::invokeMethod(&inbox, fn, Qt::BlockingQueuedConnection);
+        };
+        MqttLinkOptions o = options(id);
+        o.will = MqttWill{willTopic, "offline", 1, true};
+        MqttLink *older = nullptr;
+        std::optional<MqttConnectOutcome> first;  // touched on the thread only
+        onThread([&] {
+            older = new MqttLink(o);
+            startDetached(connectInto(older, 300, &first));
+        });
+        ASSERT_TRUE(waitUntil([&] { return held.calls() == 1; }));
+        if (c.cleanEnd) onThread([&] { older->disconnectFromBroker(); });
+        // The caller's outcome comes (after the clean end, or once its limit
+        // has passed): nothing of the caller is left on the thread.
+        ASSERT_TRUE(waitUntil([&] {
+            bool done = false;
+            onThread([&] { done = first.has_value(); });
+            return done;
+        }));
+        onThread([&] {
+            EXPECT_EQ(first->result, c.cleanEnd ? MqttConnectResult::Failed : MqttConnectResult::TimedOut)
+                << showOutcome(*first);
+        });
+        if (c.deletedWithThread) QObject::connect(&thread, &QThread::finished, older, &QObject::deleteLater);
+        thread.quit();
+        ASSERT_TRUE(thread.wait(QDeadlineTimer(10000)));
+
+        // A newer link of the id waits while the older call is out...
+        MqttLink newer(options(id));
+        QSignalSpy dropped(&newer, &MqttLink::dropped);
+        std::optional<MqttConnectOutcome> second;
+        auto task = connectInto(&newer, 8000, &second);
+        pumpEvents(200);
+        EXPECT_FALSE(second.has_value()) << "the newer link connected while the older call was out";
+        EXPECT_EQ(held.calls(), 1);
+
+        // ... and, once it is back, connects with its first call.
+        held.release();
+        ASSERT_TRUE(waitUntil([&] { return second.has_value(); }));
+        ASSERT_EQ(second->result, MqttConnectResult::Accepted) << showOutcome(*second);
+        EXPECT_EQ(held.calls(), 2);
+        EXPECT_EQ(broker.log().count(u" as %1 "_s.arg(id)), 2) << "the older CONNECT went out too";
+        // The broker had the older connection's end before the newer CONNECT.
+        EXPECT_FALSE(broker.log().contains(u"Client %1 already connected, closing old connection."_s.arg(id)));
+        ASSERT_TRUE(newer.subscribe(u"t/ended/marker/%1"_s.arg(n), 1));
+        ASSERT_TRUE(brokerHasSubscription(id, u"t/ended/marker/%1"_s.arg(n)));
+        ASSERT_TRUE(watcher->publish(u"t/ended/marker/%1"_s.arg(n), "m", 1, false));
+        ASSERT_TRUE(watcher->waitForTopic(u"t/ended/marker/%1"_s.arg(n)));
+        if (c.cleanEnd) {
+            EXPECT_TRUE(broker.log().contains(u"Client %1 disconnected.\n"_s.arg(id))) << "a DISCONNECT";
+            EXPECT_TRUE(watcher->messagesOn(willTopic).isEmpty()) << "no will";
+        } else {
+            // No clean end was asked for: closed, as a lost network would.
+            EXPECT_TRUE(watcher->waitForTopic(willTopic));
+        }
+        EXPECT_TRUE(newer.isConnected());
+        EXPECT_TRUE(dropped.isEmpty());
+        newer.disconnectFromBroker();
+
+        if (!c.deletedWithThread) {
+            // Gone on its own thread, brought back for that.
+            thread.start();
+            onThread([&] { delete older; });
+            thread.quit();
+            ASSERT_TRUE(thread.wait(QDeadlineTimer(10000)));
+        }
+    }
+}
+
+// What a connect call throws instead of returning ends its attempt as Failed,
+// and its claim on the client id ends with it: the next connect of the id
+// goes at once.
+TEST_F(MqttLinkTest, AConnectCallThatThrowsStillLeavesTheClientIdFree) {
+    const QString id = u"throwing-call"_s;
+    std::atomic<int> calls{0};
+    MqttLink::setConnectCallHookForTests([&calls, key = id.toUtf8()](const QByteArray &clientId) {
+        if (clientId == key && calls.fetch_add(1) == 0) throw std::runtime_error("no room for the call");
+    });
+    const auto cleanup = qScopeGuard([] { MqttLink::setConnectCallHookForTests({}); });
+    MqttLink link(options(id));
+    const MqttConnectOutcome first = connect(link);
+    EXPECT_EQ(first.result, MqttConnectResult::Failed) << showOutcome(first);
+    EXPECT_TRUE(first.error.contains(u"no room for the call"_s)) << showOutcome(first);
+    MqttLink next(options(id));
+    const MqttConnectOutcome second = connect(next);
+    EXPECT_EQ(second.result, MqttConnectResult::Accepted) << showOutcome(second);
     EXPECT_EQ(calls.load(), 2);
 }
 

@@ -3,6 +3,7 @@
 #include "messaging/presence_worker.h"
 #include "support/cloudsim_fixture.h"
 #include "support/fake_clock.h"
+#include "support/held_connect_call.h"
 #include "support/mosquitto_fixture.h"
 #include "support/mqtt_probe.h"
 #include "support/printed_lines.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QPointer>
 #include <QSemaphore>
@@ -737,11 +739,15 @@ struct ThreadedWorker {
         QObject::connect(&thread, &QThread::started, worker, &PresenceWorker::start);
         QObject::connect(&thread, &QThread::finished, worker, &QObject::deleteLater);
         QObject::connect(worker, &PresenceWorker::stopped, &thread, &QThread::quit, Qt::DirectConnection);
+        // "shutdown" ends the thread at once, as the main side has it.
+        QObject::connect(worker, &PresenceWorker::ended, &thread, &QThread::quit, Qt::DirectConnection);
         thread.start();
     }
     ~ThreadedWorker() {
         // A worker that has stopped went with its thread.
         if (thread.isFinished()) return;
+        // A stall that a failed test left in place ends here.
+        gate.release();
         stop();
         if (!thread.wait(QDeadlineTimer(5000))) {
             thread.quit();
@@ -756,40 +762,75 @@ struct ThreadedWorker {
         PresenceWorker *w = worker;
         QMetaObject::invokeMethod(&inbox, [w] { w->stop(); }, Qt::QueuedConnection);
     }
-    // Blocks the worker's thread until release(): a stall.
-    void stall() {
-        QMetaObject::invokeMethod(&inbox, [this] { gate.acquire(); }, Qt::QueuedConnection);
+    // Blocks the worker's thread until release(): a stall. True once the
+    // thread is inside it.
+    bool stall() {
+        QMetaObject::invokeMethod(
+            &inbox,
+            [this] {
+                stalled.release();
+                gate.acquire();
+            },
+            Qt::QueuedConnection);
+        return stalled.tryAcquire(1, 10000);
     }
     void release() { gate.release(); }
+    // Returns once the thread has run what was posted to it before.
+    void sync() {
+        QMetaObject::invokeMethod(&inbox, [] {}, Qt::BlockingQueuedConnection);
+    }
 
     QThread thread;
     PresenceWorker *worker = nullptr;  // never called from the test's thread
     // Destroyed before the thread object, once the thread has ended.
     QObject inbox;
     QSemaphore gate;
+    QSemaphore stalled;
+};
+
+// A broker with the presence links' user and a probe's, the probe watching
+// the presence topic of one device (and what lies below it), and the
+// device's presence link as the main side asks for it.
+struct PresenceBrokerWatch {
+    MosquittoBroker broker;
+    std::unique_ptr<MqttProbe> probe;
+    QString topic;
+    PresenceConnect connect;
+
+    // False, with the failure added, when the broker or the probe did not start.
+    bool start(const QString &device) {
+        QString error;
+        if (!broker.addUser(u"app"_s, u"app-secret"_s) || !broker.addUser(u"probe"_s, u"probe-secret"_s)
+            || !broker.start(&error)) {
+            ADD_FAILURE() << "broker: " << error.toStdString();
+            return false;
+        }
+        topic = u"devices/%1/down/app_presence"_s.arg(device);
+        probe = std::make_unique<MqttProbe>(broker.host(), broker.port(), u"probe"_s, u"probe-secret"_s);
+        if (!probe->connect(5000, &error) || !probe->subscribe(topic + u"/#"_s)) {
+            ADD_FAILURE() << "probe: " << error.toStdString();
+            return false;
+        }
+        connect = PresenceConnect{.uid = kPresenceWorkerUid,
+                                  .host = broker.host(),
+                                  .port = broker.port(),
+                                  .tls = false,
+                                  .clientId = u"ravo_vyr_app_%1_0a1b2c_hb"_s.arg(device),
+                                  .username = u"app"_s,
+                                  .password = u"app-secret"_s,
+                                  .deviceId = device,
+                                  .appSessionId = 12};
+        return true;
+    }
 };
 
 TEST(PresenceWorkerOnABroker, AStalledWorkerThatWakesUpStaysOffItsSuccessorsClientIds) {
     RAVO_REQUIRE_MOSQUITTO();
-    MosquittoBroker broker;
-    ASSERT_TRUE(broker.addUser(u"app"_s, u"app-secret"_s));
-    ASSERT_TRUE(broker.addUser(u"probe"_s, u"probe-secret"_s));
-    QString error;
-    ASSERT_TRUE(broker.start(&error)) << error.toStdString();
-    const QString topic = u"devices/stall/down/app_presence"_s;
-    MqttProbe probe(broker.host(), broker.port(), u"probe"_s, u"probe-secret"_s);
-    ASSERT_TRUE(probe.connect());
-    ASSERT_TRUE(probe.subscribe(topic));
-
-    const PresenceConnect c{.uid = kPresenceWorkerUid,
-                            .host = broker.host(),
-                            .port = broker.port(),
-                            .tls = false,
-                            .clientId = u"ravo_vyr_app_stall_0a1b2c_hb"_s,
-                            .username = u"app"_s,
-                            .password = u"app-secret"_s,
-                            .deviceId = u"stall"_s,
-                            .appSessionId = 12};
+    PresenceBrokerWatch world;
+    ASSERT_TRUE(world.start(u"stall"_s));
+    const MosquittoBroker &broker = world.broker;
+    MqttProbe &probe = *world.probe;
+    const PresenceConnect &c = world.connect;
     auto sessionsOf = [&] { return int(broker.log().count(u"as ravo_vyr_app_stall_0a1b2c_hb"_s)); };
 
     auto fence = std::make_shared<std::atomic<quint64>>(1);
@@ -829,6 +870,97 @@ void expectNoDrop(const MosquittoBroker &broker, const QString &clientId) {
 
 bool cleanlyDisconnected(const MosquittoBroker &broker, const QString &clientId) {
     return waitUntil([&] { return broker.log().contains(u"Client %1 disconnected.\n"_s.arg(clientId)); }, 10000);
+}
+
+// An older link's CONNECT and a newer one's of the same id went out, in that
+// order: the broker read the older one's DISCONNECT before the newer CONNECT
+// (no take-over), and no will came on the presence topic.
+void expectOlderConnectEndedCleanly(const MosquittoBroker &broker, MqttProbe &probe, const QString &topic,
+                                    const QString &clientId) {
+    EXPECT_EQ(broker.log().count(u" as %1 "_s.arg(clientId)), 2) << "both CONNECTs went out";
+    EXPECT_TRUE(cleanlyDisconnected(broker, clientId)) << "the older CONNECT was followed by its DISCONNECT";
+    EXPECT_FALSE(broker.log().contains(u"Client %1 already connected, closing old connection."_s.arg(clientId)));
+    expectNoDrop(broker, clientId);
+    ASSERT_TRUE(probe.publish(topic + u"/marker"_s, "m", 1, false));
+    ASSERT_TRUE(probe.waitForTopic(topic + u"/marker"_s));
+    for (const auto &m : probe.messagesOn(topic))
+        EXPECT_FALSE(m.payload.contains(R"("app_online":false)")) << "no will";
+    if (::testing::Test::HasFailure()) std::cerr << broker.log().toStdString() << std::endl;
+}
+
+// The next worker's link of the id waits while the older link's connect call
+// is held, and once that call is back, connects within its limit, with its
+// first call. False when it did not connect within the limit.
+bool newerLinkWaitsThenConnects(ThreadedWorker &next, const PresenceConnect &c, HeldConnectCall &held,
+                                MqttProbe &probe) {
+    next.post(PresenceMessage::connect(c));
+    pumpEvents(300);
+    EXPECT_EQ(held.calls(), 1) << "the newer link waits while the older call is out";
+    QElapsedTimer sinceBack;
+    sinceBack.start();
+    held.release();
+    const bool connected =
+        probe.waitFor([&](const auto &m) { return m.size() >= 2; }, int(PresenceWorker::kConnectLimitMs));
+    EXPECT_TRUE(connected) << "the newer link's frames, within its connect limit of the older call's return";
+    EXPECT_LT(sinceBack.elapsed(), PresenceWorker::kConnectLimitMs);
+    EXPECT_EQ(held.calls(), 2) << "the newer link connected with its first call";
+    return connected;
+}
+
+// "shutdown" ends a worker's thread at once, also while its link's connect
+// call is still out on the pool (a name look-up that hangs). The call comes
+// back to no thread: its pool thread sends the DISCONNECT that the retired
+// link owes and leaves the client id to the next worker's link, which
+// connects with its first call.
+TEST(PresenceWorkerOnABroker, AWorkerThreadThatEndsWithAConnectCallOutLeavesItsClientIdFree) {
+    RAVO_REQUIRE_MOSQUITTO();
+    PresenceBrokerWatch world;
+    ASSERT_TRUE(world.start(u"ended"_s));
+    MqttProbe &probe = *world.probe;
+    const PresenceConnect &c = world.connect;
+    HeldConnectCall held(c.clientId);
+
+    auto old = std::make_unique<ThreadedWorker>(1, nullptr);
+    old->post(PresenceMessage::connect(c));
+    ASSERT_TRUE(waitUntil([&] { return held.calls() == 1; }));
+    old->post(PresenceMessage::shutdown());
+    ASSERT_TRUE(old->thread.wait(QDeadlineTimer(10000)));
+
+    ThreadedWorker next(2, nullptr);
+    ASSERT_TRUE(newerLinkWaitsThenConnects(next, c, held, probe));
+    expectOlderConnectEndedCleanly(world.broker, probe, world.topic, c.clientId);
+}
+
+// A worker stalls while its link's connect call is out, and the main side
+// starts the next generation. The call comes back while the old thread is
+// still stalled: its pool thread finds the generation superseded, sends the
+// DISCONNECT, and leaves the client id to the successor, which connects
+// within its limit. Awake again, the old worker keeps off the broker.
+TEST(PresenceWorkerOnABroker, AStalledWorkersConnectCallLeavesTheClientIdToItsSuccessor) {
+    RAVO_REQUIRE_MOSQUITTO();
+    PresenceBrokerWatch world;
+    ASSERT_TRUE(world.start(u"stalledcall"_s));
+    MqttProbe &probe = *world.probe;
+    const PresenceConnect &c = world.connect;
+    HeldConnectCall held(c.clientId);
+
+    auto fence = std::make_shared<std::atomic<quint64>>(1);
+    auto old = std::make_unique<ThreadedWorker>(1, fence);
+    old->post(PresenceMessage::connect(c));
+    ASSERT_TRUE(waitUntil([&] { return held.calls() == 1; }));
+    ASSERT_TRUE(old->stall());
+    fence->store(2);
+    ThreadedWorker next(2, fence);
+    ASSERT_TRUE(newerLinkWaitsThenConnects(next, c, held, probe)) << "while the old thread is still stalled";
+
+    // Awake, the old worker finds its call ended and its generation gone.
+    old->release();
+    old->sync();
+    const qsizetype seen = probe.messages().size();
+    ASSERT_TRUE(probe.waitFor([&](const auto &m) { return m.size() >= seen + 2; }, 5000))
+        << "the successor's link is still up";
+    expectOlderConnectEndedCleanly(world.broker, probe, world.topic, c.clientId);
+    old.reset();
 }
 
 // Holds every thread of the global pool, where links make their connect
@@ -962,24 +1094,12 @@ TEST(PresenceWorkerOnABroker, ALinkRetiredWhileItReconnectsLeavesNoWill) {
 
 TEST(PresenceWorkerOnABroker, AWorkerStoppedWhileTheBrokerLagsClosesItsLinksCleanly) {
     RAVO_REQUIRE_MOSQUITTO();
-    MosquittoBroker broker;
-    ASSERT_TRUE(broker.addUser(u"app"_s, u"app-secret"_s));
-    ASSERT_TRUE(broker.addUser(u"probe"_s, u"probe-secret"_s));
-    QString error;
-    ASSERT_TRUE(broker.start(&error)) << error.toStdString();
-    const QString topic = u"devices/lagstop/down/app_presence"_s;
-    MqttProbe probe(broker.host(), broker.port(), u"probe"_s, u"probe-secret"_s);
-    ASSERT_TRUE(probe.connect());
-    ASSERT_TRUE(probe.subscribe(topic + u"/#"_s));
-    const PresenceConnect c{.uid = kPresenceWorkerUid,
-                            .host = broker.host(),
-                            .port = broker.port(),
-                            .tls = false,
-                            .clientId = u"ravo_vyr_app_lagstop_0a1b2c_hb"_s,
-                            .username = u"app"_s,
-                            .password = u"app-secret"_s,
-                            .deviceId = u"lagstop"_s,
-                            .appSessionId = 12};
+    PresenceBrokerWatch world;
+    ASSERT_TRUE(world.start(u"lagstop"_s));
+    MosquittoBroker &broker = world.broker;
+    const QString &topic = world.topic;
+    MqttProbe &probe = *world.probe;
+    const PresenceConnect &c = world.connect;
     auto fence = std::make_shared<std::atomic<quint64>>(1);
     ThreadedWorker w(1, fence);
     w.post(PresenceMessage::connect(c));
