@@ -4,6 +4,7 @@
 #include "support/cloud_test_env.h"
 #include "support/cloudsim_fixture.h"
 #include "support/media_tools.h"
+#include "support/mpv_answers.h"
 #include "support/temp_home.h"
 
 #include <QCoreApplication>
@@ -45,7 +46,7 @@ bool spinMpvUntil(const std::function<bool()> &done, int ms = 15000) {
 // Plays `location` until a picture comes out of the software renderer.
 MpvFrame firstPicture(MpvPlayer &player, const QString &location) {
     EXPECT_EQ(player.attachSoftwareRenderer(), QString());
-    EXPECT_EQ(player.open(location), QString());
+    EXPECT_EQ(awaitAnswer(player.open(location)), QString());
     MpvFrame picture;
     const QMetaObject::Connection sub = QObject::connect(&player, &MpvPlayer::frameReady, &player, [&] {
         if (picture.isNull()) picture = player.renderSoftware();
@@ -63,6 +64,7 @@ TEST(MpvPlayer, FirstFrameOfFilesReadBackThroughTheSoftwareRenderer) {
         const QString clip = sideCameraClip(container);
         ASSERT_FALSE(clip.isEmpty()) << media::lastError().toStdString();
         MpvPlayer player({u"error"_s});
+        ASSERT_TRUE(startNow(player));
         ASSERT_TRUE(player.ok()) << player.error().toStdString();
         int reportedWidth = 0;
         QObject::connect(&player, &MpvPlayer::widthChanged, &player, [&](int w) { reportedWidth = w; });
@@ -84,13 +86,14 @@ TEST(MpvPlayer, PicturesAreDrawnInPlaceAndKeptCopiesStayAsTheyWere) {
     const QString clip = sideCameraClip(u"mp4"_s);
     ASSERT_FALSE(clip.isEmpty()) << media::lastError().toStdString();
     MpvPlayer player({u"error"_s});
+    ASSERT_TRUE(startNow(player));
     ASSERT_TRUE(player.ok()) << player.error().toStdString();
     QImage picture;
     EXPECT_FALSE(player.renderSoftware(picture));  // no render context yet
     ASSERT_EQ(player.attachSoftwareRenderer(), QString());
     EXPECT_FALSE(player.renderSoftware(picture));  // nothing loaded
     EXPECT_TRUE(picture.isNull());
-    ASSERT_EQ(player.open(u"file://"_s + clip, true), QString());
+    ASSERT_EQ(awaitAnswer(player.open(u"file://"_s + clip, true)), QString());
     ASSERT_TRUE(spinMpvUntil([&] { return player.renderSoftware(picture); }));
     ASSERT_EQ(picture.size(), QSize(1448, 938));
     // The first picture, then a later one after a seek.
@@ -112,6 +115,7 @@ TEST(MpvPlayer, SeeksLandOnTheStartAndTheEnd) {
     const QString clip = sideCameraClip(u"mp4"_s);
     ASSERT_FALSE(clip.isEmpty()) << media::lastError().toStdString();
     MpvPlayer player({u"error"_s});
+    ASSERT_TRUE(startNow(player));
     ASSERT_TRUE(player.ok());
     ASSERT_FALSE(firstPicture(player, clip).isNull());
     ASSERT_TRUE(spinMpvUntil([&] { return player.durationMs() > 0; }));
@@ -141,21 +145,25 @@ TEST(MpvPlayer, SourcesGetOnlyTheProtocolsTheyNeed) {
     const QString clip = sideCameraClip(u"mp4"_s);
     ASSERT_FALSE(clip.isEmpty());
     MpvPlayer player;
+    ASSERT_TRUE(startNow(player));
     ASSERT_TRUE(player.ok());
-    ASSERT_EQ(player.open(u"http://127.0.0.1:9/none.flv"_s), QString());
+    ASSERT_EQ(awaitAnswer(player.open(u"http://127.0.0.1:9/none.flv"_s)), QString());
     EXPECT_EQ(player.setProperty("demuxer-lavf-o", u"probesize=526080,analyzeduration=0,fpsprobesize=0,fflags=+nobuffer"_s),
               QString());
+    ASSERT_TRUE(settleNow(player));
     const QString written = player.property("demuxer-lavf-o");
     EXPECT_TRUE(written.contains(u"probesize=526080"_s)) << written.toStdString();
     EXPECT_TRUE(written.contains(u"protocol_whitelist=http,https,tcp,tls,crypto"_s)) << written.toStdString();
     EXPECT_TRUE(player.property("stream-lavf-o").contains(u"protocol_whitelist=http,https,tcp,tls,crypto"_s));
-    ASSERT_EQ(player.open(u"file://"_s + clip), QString());
+    ASSERT_EQ(awaitAnswer(player.open(u"file://"_s + clip)), QString());
+    ASSERT_TRUE(settleNow(player));
     EXPECT_TRUE(player.property("demuxer-lavf-o").contains(u"protocol_whitelist=file"_s));
     EXPECT_FALSE(player.property("demuxer-lavf-o").contains(u"https"_s));
 }
 
 TEST(MpvPlayer, OneRenderContextPerPlayer) {
     MpvPlayer player;
+    ASSERT_TRUE(startNow(player));
     ASSERT_TRUE(player.ok());
     EXPECT_EQ(player.attachSoftwareRenderer(), QString());
     EXPECT_FALSE(player.attachSoftwareRenderer().isEmpty());
@@ -185,6 +193,7 @@ TEST(MpvPlayer, CloudHttpsIsVerifiedAgainstTheConfiguredBundle) {
     {
         // The bundle holds the CA that signed the cloud's certificate: it plays.
         MpvPlayer player({u"error"_s});
+        ASSERT_TRUE(startNow(player));
         ASSERT_TRUE(player.ok());
         const MpvFrame picture = firstPicture(player, url);
         EXPECT_EQ(picture.width, 1448);
@@ -194,11 +203,12 @@ TEST(MpvPlayer, CloudHttpsIsVerifiedAgainstTheConfiguredBundle) {
         TestCa other(u"Other CA"_s);
         CloudTestEnv::trust(other);
         MpvPlayer player({u"error"_s});
+        ASSERT_TRUE(startNow(player));
         ASSERT_TRUE(player.ok());
         QString failure;
         QObject::connect(&player, &MpvPlayer::errorOccurred, &player, [&](const QString &text) { failure = text; });
         ASSERT_EQ(player.attachSoftwareRenderer(), QString());
-        ASSERT_EQ(player.open(url), QString());
+        ASSERT_EQ(awaitAnswer(player.open(url)), QString());
         EXPECT_TRUE(spinMpvUntil([&] { return !failure.isEmpty(); }));
         EXPECT_EQ(player.videoWidth(), 0);
         EXPECT_EQ(player.property("tls-ca-file"), other.caPath());
