@@ -4,6 +4,7 @@
 #include "support/cloud_test_env.h"
 #include "support/cloudsim_fixture.h"
 #include "support/media_tools.h"
+#include "support/mpv_call_log.h"
 #include "support/mpv_answers.h"
 #include "support/temp_home.h"
 
@@ -15,6 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <set>
+#include <string>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -55,6 +59,10 @@ MpvFrame firstPicture(MpvPlayer &player, const QString &location) {
     QObject::disconnect(sub);
     return picture;
 }
+
+// Runs the event loop until a worker is held inside libmpv's
+// initialisation.
+bool waitUntilHeld(const MpvCallLog &log) { return spinMpvUntil([&] { return log.holding(); }); }
 
 }  // namespace
 
@@ -212,5 +220,92 @@ TEST(MpvPlayer, CloudHttpsIsVerifiedAgainstTheConfiguredBundle) {
         EXPECT_TRUE(spinMpvUntil([&] { return !failure.isEmpty(); }));
         EXPECT_EQ(player.videoWidth(), 0);
         EXPECT_EQ(player.property("tls-ca-file"), other.caPath());
+    }
+}
+
+// The engine is made and ended on the players' worker thread. The UI thread
+// waits for the core only for the two steps of the render context it owns
+// (the output switched off, then the context freed), and the engine ends
+// only after that context is freed, here with the picture still attached
+// when the player is disposed.
+TEST(MpvPlayerThreads, TheEngineIsMadeAndEndedOnTheWorkerAfterItsRenderContextIsFreed) {
+    const QString clip = sideCameraClip(u"mp4"_s);
+    ASSERT_FALSE(clip.isEmpty()) << media::lastError().toStdString();
+    ASSERT_TRUE(awaitQuietEngines());
+    MpvCallLog log;
+    auto player = std::make_unique<MpvPlayer>(MpvPlayerSettings{u"error"_s});
+    ASSERT_TRUE(startNow(*player));
+    ASSERT_FALSE(firstPicture(*player, u"file://"_s + clip).isNull());
+    player->setPaused(false);
+    const int withIt = MpvPlayer::enginesAlive();
+    EXPECT_GE(withIt, 1);
+    ASSERT_TRUE(player->hasRenderContext());
+    const QFuture<void> ended = player->dispose();
+    EXPECT_FALSE(player->hasRenderContext());
+    ASSERT_TRUE(awaitFinished(ended));
+    EXPECT_EQ(MpvPlayer::enginesAlive(), withIt - 1);
+
+    const int freed = log.lastOf("mpv_render_context_free");
+    const int destroyed = log.lastOf("mpv_terminate_destroy");
+    ASSERT_GE(freed, 0);
+    ASSERT_GE(destroyed, 0);
+    EXPECT_LT(freed, destroyed);
+    // Calls that wait for the engine's core.
+    const std::set<std::string> waiting = {"mpv_create",           "mpv_initialize",         "mpv_terminate_destroy",
+                                           "mpv_set_option_string", "mpv_set_property_string", "mpv_command",
+                                           "mpv_observe_property",  "mpv_request_log_messages"};
+    int madeElsewhere = 0, endedElsewhere = 0;
+    for (const MpvCallLog::Entry &call : log.entries()) {
+        if (!call.uiThread) {
+            madeElsewhere += call.function == "mpv_initialize";
+            endedElsewhere += call.function == "mpv_terminate_destroy";
+            continue;
+        }
+        if (!waiting.count(call.function)) continue;
+        EXPECT_TRUE(call.function == "mpv_set_property_string" && call.what == "vo")
+            << call.function << "(" << call.what << ") on the UI thread";
+    }
+    EXPECT_EQ(madeElsewhere, 1);
+    EXPECT_EQ(endedElsewhere, 1);
+}
+
+// A player that goes while its engine is still being made on the worker
+// (held there inside libmpv's initialisation): the engine is ended as soon
+// as it is made, whether the player was disposed or deleted, and the player
+// reports nothing of it.
+TEST(MpvPlayerThreads, APlayerGoneWhileItsEngineIsMadeEndsThatEngineOnceItIsMade) {
+    ASSERT_TRUE(awaitQuietEngines());
+    for (const bool deleted : {false, true}) {
+        SCOPED_TRACE(deleted ? "deleted" : "disposed");
+        const int before = MpvPlayer::enginesAlive();
+        MpvCallLog log;
+        log.holdInitialisation();
+        auto player = std::make_unique<MpvPlayer>();
+        int readies = 0;
+        QObject::connect(player.get(), &MpvPlayer::ready, [&readies] { ++readies; });
+        const QFuture<bool> started = player->start();
+        ASSERT_TRUE(waitUntilHeld(log));
+        EXPECT_TRUE(player->starting());
+        QFuture<void> ended;
+        if (deleted) {
+            player.reset();
+        } else {
+            ended = player->dispose();
+            EXPECT_FALSE(ended.isFinished());
+        }
+        ASSERT_TRUE(awaitFinished(started));
+        EXPECT_FALSE(started.result());
+        log.release();
+        if (!deleted) {
+            ASSERT_TRUE(awaitFinished(ended));
+            EXPECT_FALSE(player->ok());
+            EXPECT_FALSE(player->setProperty("pause", u"no"_s).isEmpty());
+        }
+        // Made, then ended.
+        EXPECT_TRUE(spinMpvUntil([&] { return log.lastOf("mpv_terminate_destroy") > log.lastOf("mpv_initialize"); }));
+        EXPECT_TRUE(spinMpvUntil([&] { return MpvPlayer::enginesAlive() == before; }))
+            << MpvPlayer::enginesAlive() - before << " engines left";
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        EXPECT_EQ(readies, 0);
     }
 }

@@ -4,6 +4,7 @@
 // players' worker thread, and its requests are answered through the event
 // loop, which runs meanwhile.
 
+#include "playback/device_video_player_page_state.h"
 #include "playback/mpv_player.h"
 
 #include <QCoreApplication>
@@ -34,3 +35,16 @@ inline bool startNow(MpvPlayer &player, int ms = 15000) { return awaitAnswer(pla
 // Waits until the engine has carried out every request made so far, so that
 // a synchronous read sees them.
 inline bool settleNow(MpvPlayer &player, int ms = 15000) { return awaitFinished(player.settled(), ms); }
+
+// Waits until no engine is left of earlier tests but the shared live player,
+// which is never ended: engines end on a worker thread after their players
+// have gone. True when that came in time.
+inline bool awaitQuietEngines(int ms = 15000) {
+    QDeadlineTimer deadline(ms);
+    const auto lasting = [] { return DeviceVideoPlayerPageState::sharedPlayerIfMade() ? 1 : 0; };
+    while (MpvPlayer::enginesAlive() > lasting()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
