@@ -438,36 +438,42 @@ TEST_F(GroupPlaybackTest, TheCarCellSwitchesToTheRearAndTheNextRecordingKeepsIt)
 // a turn to the rear trio the old tiles stay, hidden; on the next recording
 // the old view does.
 TEST_F(GroupPlaybackTest, AChangeLetsGoOfAPictureOnlyOnceItsPlayerHasStopped) {
+    // Shared with the players, which the page disposes of after the test's
+    // body has ended.
+    struct Seen {
+        QPointer<QWidget> tile;
+        int disposed = 0;
+        int disposedWithTheTile = 0;
+    };
     auto stopEnds = std::make_shared<bool>(false);
-    QPointer<QWidget> watchedTile;
-    int disposed = 0, disposedWithTheTile = 0;
-    const auto factory = [&](TeslaCamera) -> CamPlayer * {
-        return new SlowStoppingCamPlayer(stopEnds, [&] {
-            ++disposed;
-            if (watchedTile) ++disposedWithTheTile;
+    auto seen = std::make_shared<Seen>();
+    const auto factory = [stopEnds, seen](TeslaCamera) -> CamPlayer * {
+        return new SlowStoppingCamPlayer(stopEnds, [seen] {
+            ++seen->disposed;
+            if (seen->tile) ++seen->disposedWithTheTile;
         });
     };
     open(groupOf(u"2026-12-14_10-00-00"_s, kAllSix), {}, {1000, 600}, factory);
     waitReady();
     QPointer<TeslaMultiCamViewWidget> view = page->view();
-    watchedTile = view->tileFor(C::front);
-    ASSERT_TRUE(watchedTile);
+    seen->tile = view->tileFor(C::front);
+    ASSERT_TRUE(seen->tile);
     QTest::mouseClick(view->carCell(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return page->layout().label == u"后视"_s; }));
     pumpEvents(100);
-    EXPECT_FALSE(watchedTile.isNull());
-    EXPECT_FALSE(watchedTile.isNull() || watchedTile->isVisible());
-    EXPECT_NE(view->tileFor(C::front), watchedTile.data());
-    EXPECT_EQ(disposed, 0);
+    EXPECT_FALSE(seen->tile.isNull());
+    EXPECT_FALSE(seen->tile.isNull() || seen->tile->isVisible());
+    EXPECT_NE(view->tileFor(C::front), seen->tile.data());
+    EXPECT_EQ(seen->disposed, 0);
     *stopEnds = true;
-    EXPECT_TRUE(waitUntil([&] { return watchedTile.isNull(); }));
-    EXPECT_TRUE(waitUntil([&] { return disposed == 3; }));
-    EXPECT_EQ(disposedWithTheTile, 0);
+    EXPECT_TRUE(waitUntil([&] { return seen->tile.isNull(); }));
+    EXPECT_TRUE(waitUntil([&] { return seen->disposed == 3; }));
+    EXPECT_EQ(seen->disposedWithTheTile, 0);
     waitReady();
 
     *stopEnds = false;
-    watchedTile = view->tileFor(C::back);
-    ASSERT_TRUE(watchedTile);
+    seen->tile = view->tileFor(C::back);
+    ASSERT_TRUE(seen->tile);
     MediaGroupPlaybackPage::Config next = page->config();
     next.group = groupOf(u"2026-12-14_10-01-00"_s, kAllSix);
     page->setConfig(next);
@@ -475,11 +481,11 @@ TEST_F(GroupPlaybackTest, AChangeLetsGoOfAPictureOnlyOnceItsPlayerHasStopped) {
     EXPECT_FALSE(view.isNull());
     EXPECT_FALSE(view.isNull() || view->isVisible());
     EXPECT_NE(page->view(), view.data());
-    EXPECT_EQ(disposed, 3);
+    EXPECT_EQ(seen->disposed, 3);
     *stopEnds = true;
-    EXPECT_TRUE(waitUntil([&] { return view.isNull() && watchedTile.isNull(); }));
-    EXPECT_TRUE(waitUntil([&] { return disposed == 6; }));
-    EXPECT_EQ(disposedWithTheTile, 0);
+    EXPECT_TRUE(waitUntil([&] { return view.isNull() && seen->tile.isNull(); }));
+    EXPECT_TRUE(waitUntil([&] { return seen->disposed == 6; }));
+    EXPECT_EQ(seen->disposedWithTheTile, 0);
     waitReady();
 }
 
