@@ -230,40 +230,39 @@ QString MpvPlayer::_commandAsync(std::initializer_list<const char *> args, quint
     return QString::fromUtf8(_api->errorString(rc));
 }
 
+QByteArray MpvPlayer::_written(const char *name, const QString &value) {
+    if (qstrcmp(name, "demuxer-lavf-o") != 0) return value.toUtf8();
+    // A write replaces the whole list: the source's protocols go into every
+    // one.
+    _lavfOptions = value;
+    QString written = value;
+    if (!_protocols.isEmpty())
+        written += (written.isEmpty() ? u""_s : u","_s) + u"protocol_whitelist=["_s + _protocols + u"]"_s;
+    return written.toUtf8();
+}
+
+QFuture<QString> MpvPlayer::_answered(const char *what, bool load, const std::function<QString(quint64)> &send) {
+    const quint64 id = _request(what, true, load);
+    const std::shared_ptr<MpvAnswer<QString>> answer = _pending[id].answer;
+    if (const QString refused = send(id); !refused.isEmpty()) return QtFuture::makeReadyFuture(refused);
+    return answer->future();
+}
+
 QString MpvPlayer::setProperty(const char *name, const QString &value) {
     if (!_mpv) return _noEngine();
-    QString written = value;
-    if (qstrcmp(name, "demuxer-lavf-o") == 0) {
-        // A write replaces the whole list: the source's protocols go into
-        // every one.
-        _lavfOptions = value;
-        if (!_protocols.isEmpty())
-            written += (written.isEmpty() ? u""_s : u","_s) + u"protocol_whitelist=["_s + _protocols + u"]"_s;
-    }
-    return _setAsync(name, written.toUtf8(), _request(name, false));
+    return _setAsync(name, _written(name, value), _request(name, false));
 }
 
 QFuture<QString> MpvPlayer::setPropertyChecked(const char *name, const QString &value) {
     if (!_mpv) return QtFuture::makeReadyFuture(_noEngine());
-    QString written = value;
-    if (qstrcmp(name, "demuxer-lavf-o") == 0) {
-        _lavfOptions = value;
-        if (!_protocols.isEmpty())
-            written += (written.isEmpty() ? u""_s : u","_s) + u"protocol_whitelist=["_s + _protocols + u"]"_s;
-    }
-    const quint64 id = _request(name, true);
-    QFuture<QString> answer = _pending[id].answer->future();
-    if (const QString refused = _setAsync(name, written.toUtf8(), id); !refused.isEmpty())
-        return QtFuture::makeReadyFuture(refused);
-    return answer;
+    const QByteArray written = _written(name, value);
+    return _answered(name, false, [&](quint64 id) { return _setAsync(name, written, id); });
 }
 
 QFuture<void> MpvPlayer::settled() {
     if (!_mpv) return QtFuture::makeReadyFuture();
-    const quint64 id = _request("ignore", true);
-    QFuture<void> answer(_pending[id].answer->future());
-    if (!_commandAsync({"ignore"}, id).isEmpty()) return QtFuture::makeReadyFuture();
-    return answer;
+    // Answered in turn after every request before it.
+    return QFuture<void>(_answered("ignore", false, [&](quint64 id) { return _commandAsync({"ignore"}, id); }));
 }
 
 QString MpvPlayer::property(const char *name) const {
@@ -307,10 +306,8 @@ QFuture<QString> MpvPlayer::open(const QString &location, bool startPaused) {
     const QByteArray target = location.toUtf8();
     // Paused before the load when asked, so not one frame plays ahead.
     if (startPaused) setProperty("pause", u"yes"_s);
-    const quint64 id = _request("loadfile", true, true);
-    QFuture<QString> answer = _pending[id].answer->future();
-    if (const QString refused = _commandAsync({"loadfile", target.constData()}, id); !refused.isEmpty())
-        return QtFuture::makeReadyFuture(refused);
+    const QFuture<QString> answer =
+        _answered("loadfile", true, [&](quint64 id) { return _commandAsync({"loadfile", target.constData()}, id); });
     if (!startPaused) setProperty("pause", u"no"_s);
     return answer;
 }

@@ -19,6 +19,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -235,6 +236,10 @@ private:
     quint64 _request(const char *what, bool answered, bool load = false);
     void _answer(quint64 id, int error);
     void _answerAllGone();
+    // A request whose answer is awaited; `send` makes the call with its id.
+    QFuture<QString> _answered(const char *what, bool load, const std::function<QString(quint64)> &send);
+    // The value written for `name` (`demuxer-lavf-o` with the protocols).
+    QByteArray _written(const char *name, const QString &value);
     QString _setAsync(const char *name, const QByteArray &value, quint64 id);
     QString _commandAsync(std::initializer_list<const char *> args, quint64 id);
     void _drain();
