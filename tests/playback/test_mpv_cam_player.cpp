@@ -71,9 +71,18 @@ protected:
     }
     void TearDown() override {
         if (view) {
+            QList<QPointer<CamPlayer>> players;
+            for (const auto &entry : std::as_const(view->_players)) players << entry.second;
             view->close();
-            // The players' disposal pauses on the clock between stop and release.
-            for (int i = 0; i < 15; ++i) {
+            // The players' disposal waits for each engine to stop, then pauses
+            // on the clock between stop and release: the clock goes on until
+            // they are gone, so that none waits on a clock that has ended.
+            QElapsedTimer waited;
+            waited.start();
+            const auto gone = [&] {
+                return std::all_of(players.begin(), players.end(), [](const QPointer<CamPlayer> &p) { return p.isNull(); });
+            };
+            while (!gone() && waited.elapsed() < 20000) {
                 pumpEvents(10);
                 if (clock) clock->advance(10);
             }
