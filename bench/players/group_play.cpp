@@ -13,8 +13,10 @@
 // Prints, for each change (a turn, or the next recording), the largest gap
 // between the 16 ms ticks of the UI loop from the change until a second
 // after its set-up is ready (or the next change), and what the UI thread was
-// doing in that gap: the longest events it handled (and, inside the longest,
-// the widgets or objects that took most of it) and the libmpv calls it made.
+// doing in that gap: the longest events it handled, with the UI thread's
+// time on a processor in each (on a busy machine the rest is waiting for a
+// processor or a lock), inside the longest the widgets or objects that took
+// most of it, and the libmpv calls it made.
 // Then every libmpv call made on the UI thread with its count and time
 // (waiting shows as well as working: each call is timed from its start to
 // its return), those made on other threads, and the tick gaps of the whole
@@ -39,6 +41,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,9 +82,18 @@ void noteCall(const MpvCallTime &call) {
 struct Handled {
     qint64 startNs = 0;
     qint64 durationNs = 0;
+    qint64 cpuNs = 0;  // of that, the UI thread's time on a processor
     std::string what;  // "Timer on QVariantAnimation"
     std::map<std::string, qint64> inside;  // "Paint on TeslaCarDirectionCell" -> ns
 };
+
+// The calling thread's processor time: what of a wait on a busy machine was
+// work, and what was waiting for a processor or a lock.
+qint64 threadCpuNs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
 
 // Read before the event is handled: the handling may delete the receiver.
 struct Receiver {
@@ -112,13 +124,15 @@ public:
         const int depth = _depth++;
         Receiver who;
         if (depth <= 1) who = {receiver ? receiver->metaObject() : nullptr, event->type(), receiver};
+        const qint64 cpuStart = depth == 0 ? threadCpuNs() : 0;
         const qint64 start = steadyNowNs();
         const bool result = QApplication::notify(receiver, event);
         const qint64 took = steadyNowNs() - start;
         --_depth;
         if (depth == 1 && took >= 200000) _inside[describe(who)] += took;
         if (depth == 0) {
-            if (took >= 1000000) handled.push_back({start, took, describe(who), std::move(_inside)});
+            if (took >= 1000000)
+                handled.push_back({start, took, threadCpuNs() - cpuStart, describe(who), std::move(_inside)});
             _inside.clear();
         }
         return result;
@@ -190,8 +204,8 @@ std::string handledIn(const std::vector<Handled> &handled, qint64 from, qint64 t
     std::string out;
     for (size_t i = 0; i < overlapping.size() && i < 3; ++i) {
         char line[512];
-        std::snprintf(line, sizeof line, "%s%s %.1f ms", out.empty() ? "" : "; ", overlapping[i]->what.c_str(),
-                      ms(overlapping[i]->durationNs));
+        std::snprintf(line, sizeof line, "%s%s %.1f ms (%.1f on a processor)", out.empty() ? "" : "; ",
+                      overlapping[i]->what.c_str(), ms(overlapping[i]->durationNs), ms(overlapping[i]->cpuNs));
         out += line;
         if (i == 0 && !overlapping[i]->inside.empty()) {
             std::vector<std::pair<std::string, qint64>> inside(overlapping[i]->inside.begin(),
@@ -328,6 +342,26 @@ int main(int argc, char **argv) {
         std::printf("    libmpv on the UI thread over the change: %s\n", uiCallsIn(calls, change.startNs, end, 6).c_str());
     }
     std::printf("largest tick gap at any change: %.1f ms over %zu changes\n", worstChange, changes.size());
+    // And away from the changes: the players' steady work (and, on a busy
+    // machine, the waits for a processor).
+    const TickGaps::Gap *away = nullptr;
+    for (const TickGaps::Gap &gap : gaps.inOrder()) {
+        bool inChange = false;
+        for (size_t i = 0; i < changes.size() && !inChange; ++i) {
+            const qint64 next = i + 1 < changes.size() ? changes[i + 1].startNs : measuredTo;
+            const qint64 end =
+                changes[i].readyNs >= 0 ? std::min(next, changes[i].readyNs + 1000000000LL) : next;
+            inChange = gap.endNs > changes[i].startNs && gap.startNs() < end;
+        }
+        if (!inChange && (!away || gap.ms > away->ms)) away = &gap;
+    }
+    if (away) {
+        std::printf("largest tick gap away from the changes: %.1f ms at %.2f s\n", away->ms,
+                    ms(away->startNs() - measuredFrom) / 1000);
+        std::printf("    the UI thread in it: %s\n", handledIn(app.handled, away->startNs(), away->endNs).c_str());
+        std::printf("    libmpv on the UI thread in it: %s\n",
+                    uiCallsIn(calls, away->startNs(), away->endNs, 6).c_str());
+    }
 
     // Every libmpv call, by where it ran.
     for (const bool ui : {true, false}) {
