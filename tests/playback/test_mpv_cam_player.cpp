@@ -24,7 +24,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <set>
 #include <string>
 #include <optional>
 #include <iostream>
@@ -313,11 +312,8 @@ TEST_F(MpvMultiCamTest, AChangeEndsEveryOldEngineBeforeTheNextIsMadeAndTheUiThre
     EXPECT_EQ(std::count_if(calls.begin(), firstMade,
                             [](const MpvCallLog::Entry &call) { return call.function == "mpv_terminate_destroy"; }),
               3);
-    const std::set<std::string> waiting = {"mpv_create",           "mpv_initialize",         "mpv_terminate_destroy",
-                                           "mpv_set_option_string", "mpv_set_property_string", "mpv_command",
-                                           "mpv_observe_property",  "mpv_request_log_messages"};
     for (const MpvCallLog::Entry &call : calls)
-        EXPECT_FALSE(call.uiThread && waiting.count(call.function)) << call.function << "(" << call.what << ")";
+        EXPECT_FALSE(call.uiThread && MpvCallLog::waitsForTheCore(call.function)) << call.function << "(" << call.what << ")";
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 
 using namespace Qt::Literals::StringLiterals;
@@ -250,10 +249,6 @@ TEST(MpvPlayerThreads, TheEngineIsMadeAndEndedOnTheWorkerAfterItsRenderContextIs
     ASSERT_GE(freed, 0);
     ASSERT_GE(destroyed, 0);
     EXPECT_LT(freed, destroyed);
-    // Calls that wait for the engine's core.
-    const std::set<std::string> waiting = {"mpv_create",           "mpv_initialize",         "mpv_terminate_destroy",
-                                           "mpv_set_option_string", "mpv_set_property_string", "mpv_command",
-                                           "mpv_observe_property",  "mpv_request_log_messages"};
     int madeElsewhere = 0, endedElsewhere = 0;
     for (const MpvCallLog::Entry &call : log.entries()) {
         if (!call.uiThread) {
@@ -261,7 +256,7 @@ TEST(MpvPlayerThreads, TheEngineIsMadeAndEndedOnTheWorkerAfterItsRenderContextIs
             endedElsewhere += call.function == "mpv_terminate_destroy";
             continue;
         }
-        if (!waiting.count(call.function)) continue;
+        if (!MpvCallLog::waitsForTheCore(call.function)) continue;
         EXPECT_TRUE(call.function == "mpv_set_property_string" && call.what == "vo")
             << call.function << "(" << call.what << ") on the UI thread";
     }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 
 namespace {
 
@@ -73,4 +74,11 @@ void MpvCallLog::release() {
 bool MpvCallLog::holding() const {
     const std::lock_guard lock(g_lock);
     return g_held && g_held->held();
+}
+
+bool MpvCallLog::waitsForTheCore(const std::string &function) {
+    static const std::set<std::string> waiting = {
+        "mpv_create",           "mpv_initialize",       "mpv_terminate_destroy",   "mpv_set_option_string",
+        "mpv_set_property_string", "mpv_command",       "mpv_observe_property",    "mpv_request_log_messages"};
+    return waiting.count(function) > 0;
 }

@@ -32,4 +32,7 @@ public:
     void release();
     // Whether a worker is held inside now.
     bool holding() const;
+    // Whether a call of libmpv waits for the engine's core (a synchronous
+    // set, a command, the making and the end of an engine).
+    static bool waitsForTheCore(const std::string &function);
 };
