@@ -18,6 +18,7 @@
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QTimer>
 #include <QUrlQuery>
 #include <qcoro/qcorofuture.h>
@@ -90,16 +91,23 @@ DeviceVideoPlayerPageState::~DeviceVideoPlayerPageState() { dispose(); }
 
 MpvPlayer *DeviceVideoPlayerPageState::_ensureSharedPlayer() {
     if (g_sharedPlayer) return g_sharedPlayer;
-    g_sharedPlayer = new MpvPlayer({u"warn"_s});
-    QObject::connect(g_sharedPlayer, &MpvPlayer::ready, g_sharedPlayer, [] {
-        if (g_sharedPlayer && !g_lowLatencyApplied) {
-            for (const auto &[name, value] : mpvLowLatencyLiveSettings()) g_sharedPlayer->setProperty(name, QString::fromUtf8(value));
+    MpvPlayerSettings settings;
+    settings.logLevel = u"warn"_s;
+    // The low-latency settings are the engine's options, set on the worker
+    // thread that makes it: none of them can land after an opening's own.
+    for (const auto &[name, value] : mpvLowLatencyLiveSettings()) settings.options.append({QByteArray(name), QByteArray(value)});
+    g_sharedPlayer = new MpvPlayer(settings);
+    // The gate opens when the engine is there, or could not be made.
+    auto *answer = new QFutureWatcher<bool>(g_sharedPlayer);
+    QObject::connect(answer, &QFutureWatcherBase::finished, g_sharedPlayer, [answer] {
+        if (answer->result())
             g_lowLatencyApplied = true;
-        }
+        else
+            appPrint(u"[LIVE] shared player unavailable: "_s + g_sharedPlayer->error());
         openSharedGate();
+        answer->deleteLater();
     });
-    QTimer::singleShot(0, g_sharedPlayer, [] { openSharedGate(); });
-    if (!g_sharedPlayer->ok()) appPrint(u"[LIVE] shared player unavailable: "_s + g_sharedPlayer->error());
+    answer->setFuture(g_sharedPlayer->start());
     return g_sharedPlayer;
 }
 
@@ -191,7 +199,11 @@ QCoro::Task<> DeviceVideoPlayerPageState::_initPlayer() {
     MpvPlayer *player = nullptr;
     if (_config.file && !_fileCheck) _fileCheck = startMediaFileCheck(*_config.file);
     if (_isClipPlayback()) {
-        player = new MpvPlayer({u"error"_s}, nullptr);
+        MpvPlayerSettings settings;
+        settings.logLevel = u"error"_s;
+        // Files and clips are decoded in software, from the engine's making.
+        settings.options.append({QByteArray("hwdec"), QByteArray("no")});
+        player = new MpvPlayer(settings, nullptr);
         _ownsPlayer = true;
     } else {
         player = _ensureSharedPlayer();
@@ -229,9 +241,13 @@ QCoro::Task<> DeviceVideoPlayerPageState::_initPlayer() {
             startDetached(_playing ? KeepScreenOn::acquire(_fileScreenTag()) : KeepScreenOn::release(_fileScreenTag()));
         });
     }
-    // The screen attaches its surface now, so that the source opens with
-    // the picture's way out in place rather than switching the engine's
-    // output while it loads.
+    // The engine is made on the players' worker thread while the screen lays
+    // itself out. The screen attaches its surface once it is there, before
+    // the source opens, so that the load finds the picture's way out in
+    // place rather than switching the engine's output while it loads.
+    const QFuture<bool> started = player->start();
+    co_await started;
+    if (!self || _disposed || _player != player) co_return;
     emit playerMade();
     if (!self) co_return;
     if (!_ownsPlayer && !g_sharedReady) {
@@ -299,13 +315,6 @@ QCoro::Task<> DeviceVideoPlayerPageState::_openSource() {
         location = uri.toString();
         if (_config.live) appPrint(u"[LIVE] open url="_s + maskedUrl(uri));
     }
-    if (_ownsPlayer) {
-        if (const QString failure = player->setProperty("hwdec", u"no"_s); !failure.isEmpty()) {
-            _error = trf(u"无法打开视频: {0}"_s, {verbatim(failure)});
-            _redraw();
-            co_return;
-        }
-    }
     QString failure;
     if (_config.live) {
         appPrint(u"[MON-TIMING] mpv open() called +"_s + QString::number(sinceOpenMs()) + u"ms"_s);
@@ -319,21 +328,39 @@ QCoro::Task<> DeviceVideoPlayerPageState::_openSource() {
         else if (_config.uid) codec = DeviceStorageApi::lastMonitorCodec.value(*_config.uid);
         const std::pair<const char *, QString> before[] = {
             {"demuxer", u"lavf"_s}, {"demuxer-lavf-format", format}, {"ytdl", u"no"_s}, {"force-seekable", u"no"_s}};
-        for (const auto &[name, value] : before)
-            if (failure.isEmpty()) failure = player->setProperty(name, value);
+        // Each answer is awaited: the engine carries the sets out in turn,
+        // and the UI loop goes on meanwhile.
+        for (const auto &[name, value] : before) {
+            if (!failure.isEmpty()) break;
+            const QFuture<QString> answer = player->setPropertyChecked(name, value);
+            failure = co_await answer;
+            if (!self || _disposed) co_return;
+        }
         appPrint(u"[LIVE] demuxer=lavf format="_s + format + u" before open"_s);
         if (failure.isEmpty()) {
-            failure = player->setProperty("container-fps-override", u"12.5"_s);
+            const QFuture<QString> answer = player->setPropertyChecked("container-fps-override", u"12.5"_s);
+            failure = co_await answer;
+            if (!self || _disposed) co_return;
             // libmpv before 0.36 (Debian 12's) names the override "fps".
-            if (!failure.isEmpty() && player->property("container-fps-override").isEmpty())
-                failure = player->setProperty("fps", u"12.5"_s);
+            if (!failure.isEmpty() && player->property("container-fps-override").isEmpty()) {
+                const QFuture<QString> older = player->setPropertyChecked("fps", u"12.5"_s);
+                failure = co_await older;
+                if (!self || _disposed) co_return;
+            }
         }
         _fpsOverride = u"12.5"_s;
         const int estimate = keyFrameKb(_config.leapQuad, _camera);
         const int probe = liveProbeSize();
         if (failure.isEmpty() && (codec == u"h265"_s || codec == u"h264"_s)) {
-            failure = player->setProperty("demuxer-lavf-o", mpvLiveLavfOptions(probe, transportStream));
-            if (failure.isEmpty()) failure = player->setProperty("demuxer-lavf-probesize", QString::number(probe));
+            const QFuture<QString> options =
+                player->setPropertyChecked("demuxer-lavf-o", mpvLiveLavfOptions(probe, transportStream));
+            const QFuture<QString> probeSize =
+                player->setPropertyChecked("demuxer-lavf-probesize", QString::number(probe));
+            failure = co_await options;
+            if (!self || _disposed) co_return;
+            const QString probeFailure = co_await probeSize;
+            if (!self || _disposed) co_return;
+            if (failure.isEmpty()) failure = probeFailure;
             appPrint(u"[LIVE] probesize="_s + QString::number(probe) + u" fpsprobesize=0 codec="_s + codec +
                      u" (keyOnly 分档已废除 2026-08-29)"_s);
             const double fit = double(probe / 1024) / double(estimate);
@@ -343,7 +370,11 @@ QCoro::Task<> DeviceVideoPlayerPageState::_openSource() {
                      (fit >= 1 ? u"ok"_s : u"WINDOW_SMALLER_THAN_IDR"_s));
         }
     }
-    if (failure.isEmpty()) failure = player->open(location);
+    if (failure.isEmpty()) {
+        const QFuture<QString> loading = player->open(location);
+        failure = co_await loading;
+        if (!self || _disposed) co_return;
+    }
     if (!failure.isEmpty()) {
         _error = trf(u"无法打开视频: {0}"_s, {verbatim(failure)});
         _redraw();
@@ -606,8 +637,11 @@ QCoro::Task<> DeviceVideoPlayerPageState::_disposeOwnedPlayer(QPointer<MpvPlayer
     player->stop();
     co_await QCoro::sleepFor(80ms);
     if (!player) co_return;
-    player->dispose();
-    player->deleteLater();
+    // The engine ends on the players' worker thread; its render context,
+    // when the surface still holds one, is freed here first.
+    const QFuture<void> ended = player->dispose();
+    co_await ended;
+    if (player) player->deleteLater();
 }
 
 void DeviceVideoPlayerPageState::dispose() {

@@ -2,12 +2,10 @@
 
 #include "core/app_log.h"
 #include "core/error_guard.h"
-#include "playback/mpv_library.h"
 #include "playback/mpv_player.h"
 
-#include <qcoro/qcorosignal.h>
-
-#include <chrono>
+#include <QTimer>
+#include <qcoro/qcorofuture.h>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -28,32 +26,48 @@ MpvCamPlayer::MpvCamPlayer(TeslaCamera camera, QObject *parent) : CamPlayer(pare
         if (eof) emit completed();
     });
     connect(_player, &MpvPlayer::errorOccurred, this, [this](const QString &text) {
-        _openFailed = true;
-        _openError = text;
-        emit _openSettled();
+        _settleOpening(text);
         emit errorOccurred(text);
     });
-    connect(_player, &MpvPlayer::fileLoaded, this, [this] { emit _openSettled(); });
+    connect(_player, &MpvPlayer::fileLoaded, this, [this] { _settleOpening({}); });
+    _openLimit = new QTimer(this);
+    _openLimit->setSingleShot(true);
+    connect(_openLimit, &QTimer::timeout, this, [this] { _settleOpening({}); });
 }
 
 MpvCamPlayer::~MpvCamPlayer() {
     disconnect(_logSub);
+    // Ends on the worker thread; nobody waits for it here.
     if (_player) _player->dispose();
 }
 
+void MpvCamPlayer::_settleOpening(const QString &failure) {
+    _openLimit->stop();
+    if (_opening) _opening->give(failure);
+}
+
 QCoro::Task<> MpvCamPlayer::open(QString file, bool muted) {
-    if (!_player || !_player->ok()) throw AppException(_player ? _player->error() : u"mpv"_s);
+    if (!_player || _disposed) throw AppException(u"the player has ended"_s);
+    QPointer<MpvCamPlayer> self(this);
+    // The engine is made on the worker thread; the UI loop goes on meanwhile.
+    const QFuture<bool> started = _player->start();
+    const bool made = co_await started;
+    if (!self) co_return;
+    if (!made || !_player) throw AppException(_player ? _player->error() : u"mpv"_s);
     _player->setProperty("loop-file", u"no"_s);
     _player->setProperty("loop-playlist", u"no"_s);
     if (muted) _player->setProperty("volume", u"0"_s);
-    _openFailed = false;
-    if (const QString failure = _player->open(file, true); !failure.isEmpty()) throw AppException(failure);
     // Ready once the engine has read the file's header: a seek or a position
-    // read before that would be of nothing.
-    QPointer<MpvCamPlayer> self(this);
-    co_await qCoro(this, &MpvCamPlayer::_openSettled, std::chrono::seconds(10));
+    // read before that would be of nothing. Ten seconds at most.
+    _opening = std::make_unique<MpvAnswer<QString>>(u"the player has ended"_s);
+    const QFuture<QString> opened = _opening->future();
+    _openLimit->start(10000);
+    const QFuture<QString> load = _player->open(file, true);
+    // A load the engine refused at once comes back here, not as an error.
+    if (load.isFinished() && !load.result().isEmpty()) _settleOpening(load.result());
+    const QString failure = co_await opened;
     if (!self) co_return;
-    if (_openFailed) throw AppException(_openError);
+    if (!failure.isEmpty()) throw AppException(failure);
 }
 
 QCoro::Task<> MpvCamPlayer::play() {
@@ -67,24 +81,31 @@ QCoro::Task<> MpvCamPlayer::pause() {
 }
 
 QCoro::Task<> MpvCamPlayer::seek(double ms) {
-    if (!_player || !_player->handle()) co_return;
-    const QByteArray seconds = QByteArray::number(ms / 1000.0, 'f', 4);
-    // The command itself rather than the player's whole-millisecond seek:
-    // the target is the main camera's position to the fraction.
-    const char *cmd[] = {"seek", seconds.constData(), "absolute", nullptr};
-    if (const MpvApi *api = MpvLibrary::api()) api->command(_player->handle(), cmd);
+    // To the fraction of a millisecond: the target is the main camera's
+    // position.
+    if (_player) _player->seekTo(ms);
     co_return;
 }
 
 QCoro::Task<> MpvCamPlayer::stop() {
-    if (_player) _player->stop();
-    co_return;
+    if (!_player) co_return;
+    // Done once the engine plays nothing: only then is its picture let go of
+    // without waiting (see MpvPlayer::stop).
+    const QFuture<QString> stopped = _player->stop();
+    co_await stopped;
 }
 
 QCoro::Task<> MpvCamPlayer::dispose() {
     disconnect(_logSub);
-    if (_player) _player->dispose();
-    co_return;
+    _disposed = true;
+    // An opening still waiting ends now, as a failure its set-up ignores:
+    // that set-up has been overtaken.
+    _settleOpening(u"the player has ended"_s);
+    if (!_player) co_return;
+    // The engine ends on the worker thread; nothing of this object is
+    // touched after it.
+    const QFuture<void> ended = _player->dispose();
+    co_await ended;
 }
 
 double MpvCamPlayer::position() const {

@@ -11,12 +11,15 @@
 
 #include <QString>
 
+#include <cstdint>
+
 struct MpvApi {
     decltype(&mpv_create) create = nullptr;
     decltype(&mpv_initialize) initialize = nullptr;
     decltype(&mpv_terminate_destroy) terminateDestroy = nullptr;
     decltype(&mpv_set_option_string) setOptionString = nullptr;
     decltype(&mpv_set_property_string) setPropertyString = nullptr;
+    decltype(&mpv_set_property_async) setPropertyAsync = nullptr;
     decltype(&mpv_get_property_string) getPropertyString = nullptr;
     decltype(&mpv_get_property) getProperty = nullptr;
     decltype(&mpv_observe_property) observeProperty = nullptr;
@@ -37,6 +40,19 @@ struct MpvApi {
     bool complete() const;
 };
 
+// One libmpv call made through the table: libmpv's name of the function,
+// the property or command it names (null where it names none; valid only
+// during the observer's call), whether it ran on the thread that installed
+// the observer, and when and for how long (steady clock, ns).
+struct MpvCallTime {
+    const char *function = nullptr;
+    const char *what = nullptr;
+    bool observerThread = false;
+    std::int64_t startNs = 0;
+    std::int64_t durationNs = 0;
+};
+using MpvCallObserver = void (*)(const MpvCallTime &call);
+
 class MpvLibrary final {
 public:
     MpvLibrary() = delete;
@@ -47,4 +63,9 @@ public:
     static QString error();
     // Whether the library is already open (without opening it).
     static bool loaded();
+    // Hands every call made through the table from now on to `observer`,
+    // on the thread that made it, once the call has returned; null stops.
+    // The thread that installs it is the one whose calls are marked (the UI
+    // thread, in the benchmarks and tests that time what waits there).
+    static void observeCalls(MpvCallObserver observer);
 };

@@ -1,12 +1,17 @@
 #include "playback/mpv_player.h"
 
 #include "cloud/cloud_http.h"
+#include "core/app_log.h"
 #include "core/l10n.h"
 #include "playback/mpv_library.h"
 
 #include <QMetaObject>
 #include <QPointer>
+#include <QThreadPool>
+#include <QTimer>
 #include <QUrl>
+#include <QVarLengthArray>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <clocale>
 #include <cmath>
@@ -16,25 +21,47 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-enum Observed : uint64_t { obsWidth = 1, obsHeight, obsPosition, obsDuration, obsPause, obsEof };
+enum Observed : uint64_t { obsWidth = 1, obsHeight, obsPosition, obsDuration, obsPause, obsEof, obsIdle };
 
 QString levelText(const char *level) { return level ? QString::fromUtf8(level) : QString(); }
+
+// The thread that makes and ends engines: libmpv's creation and its end wait
+// for the core's threads, tens to hundreds of milliseconds each. Two, so a
+// player ending does not hold up the making of the next; a change makes and
+// ends them one after another anyway.
+QThreadPool &enginePool() {
+    static QThreadPool *pool = [] {
+        auto *made = new QThreadPool;
+        made->setMaxThreadCount(2);
+        return made;
+    }();
+    return *pool;
+}
+
+std::atomic<int> g_enginesAlive{0};
 
 }  // namespace
 
 MpvPlayer::MpvPlayer(const MpvPlayerSettings &settings, QObject *parent) : QObject(parent), _settings(settings) {
-    _api = MpvLibrary::api();
-    if (!_api) {
-        _error = trf(u"无法加载播放组件: {0}"_s, {verbatim(MpvLibrary::error())});
-        return;
+    for (const auto &[name, value] : std::as_const(_settings.options))
+        if (name == "demuxer-lavf-o") _lavfOptions = QString::fromUtf8(value);
+}
+
+MpvPlayer::~MpvPlayer() { dispose(); }
+
+int MpvPlayer::enginesAlive() { return g_enginesAlive.load(); }
+
+MpvPlayer::Made MpvPlayer::_makeEngine(MpvPlayerSettings settings) {
+    Made made;
+    const MpvApi *api = MpvLibrary::api();
+    if (!api) {
+        made.failedAt = "load";
+        return made;
     }
-    // libmpv refuses to start under a numeric locale whose decimal point is
-    // not '.'; start-up sets it, and a player made elsewhere must not fail.
-    std::setlocale(LC_NUMERIC, "C");
-    _mpv = _api->create();
-    if (!_mpv) {
-        _error = trf(u"无法打开视频: {0}"_s, {verbatim(u"mpv_create"_s)});
-        return;
+    mpv_handle *mpv = api->create();
+    if (!mpv) {
+        made.failedAt = "mpv_create";
+        return made;
     }
     const std::pair<const char *, const char *> options[] = {
         {"terminal", "no"},
@@ -56,50 +83,186 @@ MpvPlayer::MpvPlayer(const MpvPlayerSettings &settings, QObject *parent) : QObje
         {"video-timing-offset", "0"},
         {"tls-verify", "yes"},
     };
-    for (const auto &[name, value] : options) _api->setOptionString(_mpv, name, value);
-    _api->requestLogMessages(_mpv, _settings.logLevel.toUtf8().constData());
-    _api->setWakeupCallback(_mpv, &MpvPlayer::_wakeup, this);
-    if (_api->initialize(_mpv) < 0) {
-        _api->setWakeupCallback(_mpv, nullptr, nullptr);
-        _api->terminateDestroy(_mpv);
-        _mpv = nullptr;
-        _error = trf(u"无法打开视频: {0}"_s, {verbatim(u"mpv_initialize"_s)});
-        return;
+    for (const auto &[name, value] : options) api->setOptionString(mpv, name, value);
+    for (const auto &[name, value] : std::as_const(settings.options))
+        api->setOptionString(mpv, name.constData(), value.constData());
+    api->requestLogMessages(mpv, settings.logLevel.toUtf8().constData());
+    if (api->initialize(mpv) < 0) {
+        api->terminateDestroy(mpv);
+        made.failedAt = "mpv_initialize";
+        return made;
     }
-    _api->setPropertyString(_mpv, "cache-on-disk", "no");
-    _api->observeProperty(_mpv, obsWidth, "video-params/w", MPV_FORMAT_INT64);
-    _api->observeProperty(_mpv, obsHeight, "video-params/h", MPV_FORMAT_INT64);
-    _api->observeProperty(_mpv, obsPosition, "time-pos", MPV_FORMAT_DOUBLE);
-    _api->observeProperty(_mpv, obsDuration, "duration", MPV_FORMAT_DOUBLE);
-    _api->observeProperty(_mpv, obsPause, "pause", MPV_FORMAT_FLAG);
-    _api->observeProperty(_mpv, obsEof, "eof-reached", MPV_FORMAT_FLAG);
-    _initialised = true;
-    QMetaObject::invokeMethod(this, [this] { emit ready(); }, Qt::QueuedConnection);
+    api->setPropertyString(mpv, "cache-on-disk", "no");
+    api->observeProperty(mpv, obsWidth, "video-params/w", MPV_FORMAT_INT64);
+    api->observeProperty(mpv, obsHeight, "video-params/h", MPV_FORMAT_INT64);
+    api->observeProperty(mpv, obsPosition, "time-pos", MPV_FORMAT_DOUBLE);
+    api->observeProperty(mpv, obsDuration, "duration", MPV_FORMAT_DOUBLE);
+    api->observeProperty(mpv, obsPause, "pause", MPV_FORMAT_FLAG);
+    api->observeProperty(mpv, obsEof, "eof-reached", MPV_FORMAT_FLAG);
+    api->observeProperty(mpv, obsIdle, "idle-active", MPV_FORMAT_FLAG);
+    g_enginesAlive.fetch_add(1);
+    made.handle = mpv;
+    return made;
 }
 
-MpvPlayer::~MpvPlayer() { dispose(); }
+void MpvPlayer::_endEngine(mpv_handle *handle) {
+    if (!handle) return;
+    MpvLibrary::api()->terminateDestroy(handle);
+    g_enginesAlive.fetch_sub(1);
+}
 
-void MpvPlayer::dispose() {
-    if (!_mpv) return;
+QFuture<bool> MpvPlayer::start() {
+    if (!_creation.isValid() && !_disposed) {
+        // libmpv refuses to start under a numeric locale whose decimal point
+        // is not '.'; start-up sets it, and a player made elsewhere must not
+        // fail. Set here: the locale is the process's, not the worker's.
+        std::setlocale(LC_NUMERIC, "C");
+        _creation = QtConcurrent::run(&enginePool(), &MpvPlayer::_makeEngine, _settings);
+        _creationWatch = new QFutureWatcher<Made>(this);
+        connect(_creationWatch, &QFutureWatcherBase::finished, this, [this] { _adopt(); });
+        _creationWatch->setFuture(_creation);
+    }
+    return _started.future();
+}
+
+void MpvPlayer::_adopt() {
+    delete std::exchange(_creationWatch, nullptr);
+    // Only a player that is not disposed gets here: disposing takes the
+    // engine's making over.
+    const Made made = _creation.result();
+    if (!made.handle) {
+        _error = made.failedAt == "load" ? trf(u"无法加载播放组件: {0}"_s, {verbatim(MpvLibrary::error())})
+                                         : trf(u"无法打开视频: {0}"_s, {verbatim(QString::fromLatin1(made.failedAt))});
+        _started.give(false);
+        return;
+    }
+    _api = MpvLibrary::api();
+    _mpv = made.handle;
+    _initialised = true;
+    // Called at once when events are already waiting.
+    _api->setWakeupCallback(_mpv, &MpvPlayer::_wakeup, this);
+    _started.give(true);
+    emit ready();
+}
+
+QFuture<void> MpvPlayer::dispose() {
+    if (_disposed) return _ended;
+    _disposed = true;
+    _answerAllGone();
+    if (_creationWatch) {
+        // Still being made: it ends on the worker as soon as it is there.
+        delete std::exchange(_creationWatch, nullptr);
+        _started.give(false);
+        _ended = _creation.then(&enginePool(), [](Made made) { _endEngine(made.handle); });
+        return _ended;
+    }
+    _started.give(false);
+    if (!_mpv) {
+        _ended = QtFuture::makeReadyFuture();
+        return _ended;
+    }
+    // The render context goes first, here: the engine must not outlive its
+    // place to draw, and a surface that draws on its own thread stops that
+    // first.
     releaseRenderContext();
+    // No callback runs once this returns; what it posted finds no engine.
     _api->setWakeupCallback(_mpv, nullptr, nullptr);
-    _api->terminateDestroy(_mpv);
-    _mpv = nullptr;
+    mpv_handle *handle = std::exchange(_mpv, nullptr);
+    _ended = QtConcurrent::run(&enginePool(), &MpvPlayer::_endEngine, handle);
+    return _ended;
+}
+
+QString MpvPlayer::_noEngine() const {
+    if (!_error.isEmpty()) return _error;
+    return _disposed ? u"the player has ended"_s : u"the player's engine is not made yet"_s;
+}
+
+quint64 MpvPlayer::_request(const char *what, bool answered, bool load) {
+    const quint64 id = _nextRequest++;
+    Pending pending;
+    pending.what = what;
+    pending.load = load;
+    if (answered) pending.answer = std::make_shared<MpvAnswer<QString>>(u"the player has ended"_s);
+    _pending.insert(id, std::move(pending));
+    return id;
+}
+
+void MpvPlayer::_answer(quint64 id, int error) {
+    auto found = _pending.find(id);
+    if (found == _pending.end()) return;
+    Pending pending = std::move(found.value());
+    _pending.erase(found);
+    const QString text = error < 0 ? QString::fromUtf8(_api->errorString(error)) : QString();
+    if (pending.answer && !text.isEmpty()) {
+        pending.answer->give(text);
+    } else if (pending.answer && pending.what == "stop" && !_idle) {
+        // Taken: answered once the engine has unloaded the file.
+        _stopWaiters.append(pending.answer);
+    } else if (pending.answer) {
+        pending.answer->give(text);
+    } else if (error < 0 && !pending.load) {
+        appPrint(u"[MPV] "_s + QString::fromUtf8(pending.what) + u": "_s + text);
+    }
+    if (error < 0 && pending.load) emit errorOccurred(text);
+}
+
+void MpvPlayer::_answerAllGone() {
+    // Each answer not given says the player has ended.
+    QHash<quint64, Pending> pending = std::exchange(_pending, {});
+    pending.clear();
+    _stopWaiters.clear();
+}
+
+QString MpvPlayer::_setAsync(const char *name, const QByteArray &value, quint64 id) {
+    const char *text = value.constData();
+    const int rc = _api->setPropertyAsync(_mpv, id, name, MPV_FORMAT_STRING, &text);
+    if (rc >= 0) return {};
+    _pending.remove(id);
+    return QString::fromUtf8(_api->errorString(rc));
+}
+
+QString MpvPlayer::_commandAsync(std::initializer_list<const char *> args, quint64 id) {
+    QVarLengthArray<const char *, 8> list(args.begin(), args.end());
+    list.append(nullptr);
+    const int rc = _api->commandAsync(_mpv, id, list.data());
+    if (rc >= 0) return {};
+    _pending.remove(id);
+    return QString::fromUtf8(_api->errorString(rc));
+}
+
+QByteArray MpvPlayer::_written(const char *name, const QString &value) {
+    if (qstrcmp(name, "demuxer-lavf-o") != 0) return value.toUtf8();
+    // A write replaces the whole list: the source's protocols go into every
+    // one.
+    _lavfOptions = value;
+    QString written = value;
+    if (!_protocols.isEmpty())
+        written += (written.isEmpty() ? u""_s : u","_s) + u"protocol_whitelist=["_s + _protocols + u"]"_s;
+    return written.toUtf8();
+}
+
+QFuture<QString> MpvPlayer::_answered(const char *what, bool load, const std::function<QString(quint64)> &send) {
+    const quint64 id = _request(what, true, load);
+    const std::shared_ptr<MpvAnswer<QString>> answer = _pending[id].answer;
+    if (const QString refused = send(id); !refused.isEmpty()) return QtFuture::makeReadyFuture(refused);
+    return answer->future();
 }
 
 QString MpvPlayer::setProperty(const char *name, const QString &value) {
-    if (!_mpv) return _error;
-    QString written = value;
-    if (qstrcmp(name, "demuxer-lavf-o") == 0) {
-        // A write replaces the whole list: the source's protocols go into
-        // every one.
-        _lavfOptions = value;
-        written = value;
-        if (!_protocols.isEmpty())
-            written += (written.isEmpty() ? u""_s : u","_s) + u"protocol_whitelist=["_s + _protocols + u"]"_s;
-    }
-    const int rc = _api->setPropertyString(_mpv, name, written.toUtf8().constData());
-    return rc < 0 ? QString::fromUtf8(_api->errorString(rc)) : QString();
+    if (!_mpv) return _noEngine();
+    return _setAsync(name, _written(name, value), _request(name, false));
+}
+
+QFuture<QString> MpvPlayer::setPropertyChecked(const char *name, const QString &value) {
+    if (!_mpv) return QtFuture::makeReadyFuture(_noEngine());
+    const QByteArray written = _written(name, value);
+    return _answered(name, false, [&](quint64 id) { return _setAsync(name, written, id); });
+}
+
+QFuture<void> MpvPlayer::settled() {
+    if (!_mpv) return QtFuture::makeReadyFuture();
+    // Answered in turn after every request before it.
+    return QFuture<void>(_answered("ignore", false, [&](quint64 id) { return _commandAsync({"ignore"}, id); }));
 }
 
 QString MpvPlayer::property(const char *name) const {
@@ -127,46 +290,50 @@ MpvPlayer::SourceRules MpvPlayer::rulesFor(const QString &location) {
     return rules;
 }
 
-QString MpvPlayer::open(const QString &location, bool startPaused) {
-    if (!_mpv) return _error;
+QFuture<QString> MpvPlayer::open(const QString &location, bool startPaused) {
+    if (!_mpv) return QtFuture::makeReadyFuture(_noEngine());
     const SourceRules rules = rulesFor(location);
     _protocols = rules.protocols;
     const QString listed = u"protocol_whitelist=["_s + _protocols + u"]"_s;
     // mpv's own network streams go through ffmpeg's protocols (stream-lavf-o);
     // what the demuxer opens itself (segments, nested files) through the
     // demuxer's list.
-    if (const int rc = _api->setPropertyString(_mpv, "stream-lavf-o", listed.toUtf8().constData()); rc < 0)
-        return QString::fromUtf8(_api->errorString(rc));
-    if (QString failure = setProperty("demuxer-lavf-o", _lavfOptions); !failure.isEmpty()) return failure;
-    _api->setPropertyString(_mpv, "tls-verify", "yes");
-    _api->setPropertyString(_mpv, "tls-ca-file", rules.caFile.toUtf8().constData());
+    setProperty("stream-lavf-o", listed);
+    setProperty("demuxer-lavf-o", _lavfOptions);
+    setProperty("tls-verify", u"yes"_s);
+    setProperty("tls-ca-file", rules.caFile);
     _eof = false;
     const QByteArray target = location.toUtf8();
     // Paused before the load when asked, so not one frame plays ahead.
-    if (startPaused) _api->setPropertyString(_mpv, "pause", "yes");
-    const char *cmd[] = {"loadfile", target.constData(), nullptr};
-    const int rc = _api->command(_mpv, cmd);
-    if (rc < 0) return QString::fromUtf8(_api->errorString(rc));
-    if (!startPaused) _api->setPropertyString(_mpv, "pause", "no");
-    return {};
+    if (startPaused) setProperty("pause", u"yes"_s);
+    const QFuture<QString> answer =
+        _answered("loadfile", true, [&](quint64 id) { return _commandAsync({"loadfile", target.constData()}, id); });
+    if (!startPaused) setProperty("pause", u"no"_s);
+    return answer;
 }
 
-void MpvPlayer::stop() {
-    if (!_mpv) return;
-    const char *cmd[] = {"stop", nullptr};
-    _api->command(_mpv, cmd);
+QFuture<QString> MpvPlayer::stop() {
+    if (!_mpv) return QtFuture::makeReadyFuture(QString());
+    const quint64 id = _request("stop", true);
+    std::shared_ptr<MpvAnswer<QString>> answer = _pending[id].answer;
+    if (const QString refused = _commandAsync({"stop"}, id); !refused.isEmpty())
+        return QtFuture::makeReadyFuture(refused);
+    // An engine that never comes to rest is not waited for without end.
+    QTimer::singleShot(kStopLimitMs, this, [weak = std::weak_ptr(answer)] {
+        if (const auto left = weak.lock()) left->give(u"the engine did not stop in time"_s);
+    });
+    return answer->future();
 }
 
 void MpvPlayer::setPaused(bool paused) {
     if (!_mpv) return;
-    _api->setPropertyString(_mpv, "pause", paused ? "yes" : "no");
+    setProperty("pause", paused ? u"yes"_s : u"no"_s);
 }
 
-void MpvPlayer::seekMs(qint64 ms) {
+void MpvPlayer::seekTo(double ms) {
     if (!_mpv) return;
-    const QByteArray seconds = QByteArray::number(double(ms) / 1000.0, 'f', 4);
-    const char *cmd[] = {"seek", seconds.constData(), "absolute", nullptr};
-    _api->command(_mpv, cmd);
+    const QByteArray seconds = QByteArray::number(ms / 1000.0, 'f', 4);
+    _commandAsync({"seek", seconds.constData(), "absolute"}, _request("seek", false));
 }
 
 mpv_render_context *MpvPlayer::createRenderContext(mpv_render_param *params, QString *errorText) {
@@ -174,15 +341,17 @@ mpv_render_context *MpvPlayer::createRenderContext(mpv_render_param *params, QSt
         if (errorText) *errorText = why;
         return nullptr;
     };
-    if (!_mpv) return fail(_error);
+    if (!_mpv) return fail(_noEngine());
     if (_render) return fail(u"the player already has a video surface"_s);
     mpv_render_context *made = nullptr;
     const int rc = _api->renderCreate(&made, _mpv, params);
     if (rc < 0) return fail(QString::fromUtf8(_api->errorString(rc)));
     _render = made;
     _api->renderSetUpdateCallback(_render, &MpvPlayer::_renderUpdate, this);
-    // The picture now has a place to go.
-    _api->setPropertyString(_mpv, "vo", "libmpv");
+    // The picture now has a place to go, in turn with the other requests (a
+    // load asked for before it finds the output in place).
+    _voRequest = _request("vo", false);
+    _setAsync("vo", "libmpv", _voRequest);
     return _render;
 }
 
@@ -191,7 +360,9 @@ void MpvPlayer::releaseRenderContext() {
     emit renderContextReleasing();
     if (!_render) return;
     // Back to no output before the context goes, so the engine never draws
-    // into a freed one.
+    // into a freed one: synchronous, as the free after it, since both belong
+    // to the surface's context. The switch to libmpv's output of a context
+    // made moments ago may still be queued: it is put right when it comes.
     _api->setPropertyString(_mpv, "vo", "null");
     _api->renderSetUpdateCallback(_render, nullptr, nullptr);
     _api->renderFree(_render);
@@ -262,10 +433,21 @@ bool MpvPlayer::renderSoftwareInto(mpv_render_context *context, int w, int h, vo
 }
 
 // libmpv's threads call these; the work is posted to the UI loop, at most
-// one pending post each, so a burst of events costs one drain.
-void MpvPlayer::_wakeup(void *self) { static_cast<MpvPlayer *>(self)->_scheduleDrain(); }
+// one pending post each, so a burst of events costs one drain. Nothing may
+// leave them into libmpv's C frames.
+void MpvPlayer::_wakeup(void *self) noexcept {
+    try {
+        static_cast<MpvPlayer *>(self)->_scheduleDrain();
+    } catch (...) {
+    }
+}
 
-void MpvPlayer::_renderUpdate(void *self) { static_cast<MpvPlayer *>(self)->_scheduleFrame(); }
+void MpvPlayer::_renderUpdate(void *self) noexcept {
+    try {
+        static_cast<MpvPlayer *>(self)->_scheduleFrame();
+    } catch (...) {
+    }
+}
 
 void MpvPlayer::_scheduleDrain() {
     if (_drainPending.exchange(true)) return;
@@ -308,6 +490,19 @@ void MpvPlayer::_drain() {
         case MPV_EVENT_FILE_LOADED:
             emit fileLoaded();
             break;
+        case MPV_EVENT_SET_PROPERTY_REPLY:
+        case MPV_EVENT_COMMAND_REPLY: {
+            const quint64 id = event->reply_userdata;
+            const int error = event->error;
+            if (id == _voRequest) {
+                _voRequest = 0;
+                // The context it was for went before the switch came: no
+                // output without one.
+                if (error >= 0 && !_render) setProperty("vo", u"null"_s);
+            }
+            _answer(id, error);
+            break;
+        }
         case MPV_EVENT_PLAYBACK_RESTART:
             emit playbackRestarted();
             break;
@@ -336,6 +531,13 @@ void MpvPlayer::_drain() {
                 if (has) {
                     _paused = *static_cast<int *>(prop->data) != 0;
                     pauseSeen = true;
+                }
+                break;
+            case obsIdle:
+                _idle = has && *static_cast<int *>(prop->data) != 0;
+                if (_idle) {
+                    // Every stop asked for has taken hold.
+                    for (const auto &waiter : std::exchange(_stopWaiters, {})) waiter->give({});
                 }
                 break;
             case obsEof:

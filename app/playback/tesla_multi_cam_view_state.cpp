@@ -13,6 +13,7 @@
 #include "playback/mpv_cam_player.h"
 
 #include <cmath>
+#include <vector>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -101,6 +102,13 @@ void TeslaMultiCamViewState::_stopTimers() {
     _perfTimer = nullptr;
 }
 
+bool TeslaMultiCamViewState::isStopping(const CamPlayer *player) const {
+    if (!player) return false;
+    for (const QPointer<CamPlayer> &stopping : _stopping)
+        if (stopping == player) return true;
+    return false;
+}
+
 void TeslaMultiCamViewState::_releaseAll() {
     _stopTimers();
     startDetached(KeepScreenOn::release(screenTag()));
@@ -109,13 +117,15 @@ void TeslaMultiCamViewState::_releaseAll() {
     QList<QPointer<CamPlayer>> players;
     for (const auto &entry : std::as_const(_players)) players << QPointer<CamPlayer>(entry.second);
     _players.clear();
-    startDetached(_disposePlayers(std::move(players)));
+    _stopping << players;
+    const QPointer<TeslaMultiCamViewState> owner(this);
+    startDetached(_disposePlayers(std::move(players), owner));
 }
 
 QCoro::Task<> TeslaMultiCamViewState::_teardown() {
     // The players go now: until the next set-up has opened its own, the view
-    // is not ready (spinner, play disabled) and its tiles must let go of the
-    // old pictures before those players are destroyed.
+    // is not ready (spinner, play disabled), and its tiles let go of the old
+    // pictures once those players have stopped, before they are destroyed.
     _ready = false;
     _playing = false;
     _stopTimers();
@@ -125,17 +135,29 @@ QCoro::Task<> TeslaMultiCamViewState::_teardown() {
     QList<QPointer<CamPlayer>> players;
     for (const auto &entry : std::as_const(_players)) players << QPointer<CamPlayer>(entry.second);
     _players.clear();
+    _stopping << players;
     emit changed();
-    co_await _disposePlayers(std::move(players));
+    const QPointer<TeslaMultiCamViewState> owner(this);
+    co_await _disposePlayers(std::move(players), owner);
 }
 
-QCoro::Task<> TeslaMultiCamViewState::_disposePlayers(QList<QPointer<CamPlayer>> players) {
-    for (const QPointer<CamPlayer> &player : std::as_const(players)) {
-        if (!player) continue;
+QCoro::Task<> TeslaMultiCamViewState::_disposePlayers(QList<QPointer<CamPlayer>> players,
+                                                       QPointer<TeslaMultiCamViewState> owner) {
+    // Asked to stop in turn, the engines stop side by side; each is waited
+    // for in turn.
+    std::vector<QCoro::Task<>> stops;
+    for (const QPointer<CamPlayer> &player : std::as_const(players))
+        if (player) stops.push_back(player->stop());
+    for (QCoro::Task<> &stop : stops) {
         try {
-            co_await player->stop();
+            co_await std::move(stop);
         } catch (...) {
         }
+    }
+    if (owner) {
+        for (const QPointer<CamPlayer> &player : std::as_const(players)) owner->_stopping.removeAll(player);
+        owner->_stopping.removeAll(nullptr);
+        emit owner->stopped();
     }
     co_await AppClock::sleep(80);
     for (const QPointer<CamPlayer> &player : std::as_const(players)) {
@@ -230,7 +252,8 @@ QCoro::Task<> TeslaMultiCamViewState::_setupSteps(quint64 generation, TeslaClipL
         }
         // Disposing twice is harmless: a tear-down that already took one of
         // them stops and destroys it once more at most as a no-op.
-        co_await _disposePlayers(std::move(leftovers));
+        if (self) self->_stopping << leftovers;
+        co_await _disposePlayers(std::move(leftovers), self);
         co_return;
     }
     if (!incomplete.isEmpty()) {

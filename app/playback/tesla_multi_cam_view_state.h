@@ -105,16 +105,30 @@ public:
     // Bumped by each tear-down: a set-up of an older number has been
     // overtaken and must neither add players nor report anything.
     quint64 _setupGeneration = 0;
+    // Players a tear-down or the close has taken out and not yet stopped.
+    // Their pictures stay (hidden) until the engine has stopped them: the
+    // picture's render context is then let go of at once, where a player
+    // still playing makes the UI thread wait while its engine rebuilds its
+    // video chain (a quarter of a second per player on a busy machine).
+    // `stopped` is emitted as they leave it.
+    QList<QPointer<CamPlayer>> _stopping;
+    bool isStopping(const CamPlayer *player) const;
 
 signals:
     void changed();
+    // Players of `_stopping` have stopped and left it (also after the
+    // close, when nothing else is reported).
+    void stopped();
 
 private:
     QCoro::Task<> _setup(quint64 generation);
     QCoro::Task<> _setupSteps(quint64 generation, TeslaClipLayout layout);
     QCoro::Task<> _teardown();
     QCoro::Task<> _restart(quint64 generation);
-    static QCoro::Task<> _disposePlayers(QList<QPointer<CamPlayer>> players);
+    // Stops, waits 80 ms and disposes `players`, which `owner` lists as
+    // stopping until they have stopped.
+    static QCoro::Task<> _disposePlayers(QList<QPointer<CamPlayer>> players,
+                                         QPointer<TeslaMultiCamViewState> owner);
     void _stopTimers();
     void _releaseAll();
     bool _current(quint64 generation) const { return !_disposed && generation == _setupGeneration; }

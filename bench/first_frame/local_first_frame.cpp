@@ -121,18 +121,33 @@ ClientRun runClient(Navigator &navigator) {
     const double start = nowMs();
     startDetached(openLocalFile(navigator.root(), g_clip, std::nullopt, {}));
     auto *page = qobject_cast<DeviceVideoPlayerPageView *>(navigator.top());
-    auto *surface = page ? qobject_cast<MpvSoftwareSurface *>(page->surface()) : nullptr;
-    if (!surface) {
-        run.failure = u"the player screen has no software surface"_s;
+    if (!page) {
+        run.failure = u"no player screen"_s;
         navigator.popToRoot();
         return run;
     }
-    QObject::connect(surface, &MpvSoftwareSurface::frameShown, surface, [&shownAt, surface] {
-        if (shownAt < 0 && showsTheClip(surface->lastFrame())) shownAt = nowMs();
-    });
+    // The surface comes when the player's engine is there (it is made on a
+    // worker thread): watched from then on, after the screen's own handler
+    // has made it and before a picture can have been drawn.
+    QString surfaceFailure;
+    const auto watch = [&] {
+        auto *surface = qobject_cast<MpvSoftwareSurface *>(page->surface());
+        if (!surface) {
+            surfaceFailure = u"the player screen has no software surface"_s;
+            return;
+        }
+        QObject::connect(surface, &MpvSoftwareSurface::frameShown, surface, [&shownAt, surface] {
+            if (shownAt < 0 && showsTheClip(surface->lastFrame())) shownAt = nowMs();
+        });
+    };
+    QMetaObject::Connection made;
+    if (page->surface()) watch();
+    else made = QObject::connect(&page->state(), &DeviceVideoPlayerPageState::playerMade, page, watch);
     DeviceVideoPlayerPageState &state = page->state();
-    if (!spinUntil([&] { return shownAt >= 0 || state._error.has_value(); }) || shownAt < 0)
-        run.failure = state._error.value_or(u"no picture in time"_s);
+    if (!spinUntil([&] { return shownAt >= 0 || state._error.has_value() || !surfaceFailure.isEmpty(); }) ||
+        shownAt < 0)
+        run.failure = !surfaceFailure.isEmpty() ? surfaceFailure : state._error.value_or(u"no picture in time"_s);
+    QObject::disconnect(made);
     run.firstFrameMs = shownAt - start;
     run.stateFirstFrameMs = state._firstFrameMs;
     // The screen goes as a back press takes it; its player ends shortly after.

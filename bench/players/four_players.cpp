@@ -64,9 +64,20 @@ int main(int argc, char **argv) {
     std::vector<std::unique_ptr<MpvPlayer>> players;
     std::vector<QWidget *> surfaces;
     std::vector<int> frames(4, 0);
+    // The engines are made on the players' worker thread, as the client makes
+    // them, before the surfaces need them.
+    std::vector<QFuture<bool>> starts;
     for (int i = 0; i < 4; ++i) {
         players.push_back(std::make_unique<MpvPlayer>(MpvPlayerSettings{u"warn"_s}));
-        MpvPlayer *player = players.back().get();
+        starts.push_back(players.back()->start());
+    }
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 30000 &&
+           !std::all_of(starts.begin(), starts.end(), [](const QFuture<bool> &f) { return f.isFinished(); }))
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    for (int i = 0; i < 4; ++i) {
+        MpvPlayer *player = players[size_t(i)].get();
         if (!player->ok()) {
             std::fprintf(stderr, "player: %s\n", qPrintable(player->error()));
             return 1;

@@ -21,6 +21,7 @@
 #include "hotspot_server.h"
 #include "support/cloud_test_env.h"
 #include "support/fake_clock.h"
+#include "support/mpv_answers.h"
 #include "support/hotspot_subnet.h"
 #include "support/printed_lines.h"
 #include "support/stub_mqtt_session.h"
@@ -115,7 +116,11 @@ MpvPlayer *readySharedPlayer() {
     return player;
 }
 
-double speedOf(MpvPlayer *player) { return player->property("speed").toDouble(); }
+// The speed as the engine has it once it has carried out what was asked.
+double speedOf(MpvPlayer *player) {
+    settleNow(*player);
+    return player->property("speed").toDouble();
+}
 
 // The address line of the latest opening of the live source.
 QString openLine() {
@@ -130,9 +135,13 @@ QString openLine() {
 QString reopen(DeviceVideoPlayerPageState &state, FakeClock &clock) {
     state._player = readySharedPlayer();
     LogBuffer::resetForTests();
+    if (state._liveTick) state._liveTick->stop();
     state._scheduleLiveReconnect(u"EOF"_s);
     clock.advance(DeviceVideoPlayerPageState::reconnectDelayMs(u"EOF"_s, false, 1));
     waitUntil([] { return !openLine().isEmpty(); });
+    // The opening's sets are answered one by one before the load, and the
+    // live tick starts after it.
+    waitUntil([&state] { return state._liveTick && state._liveTick->isActive(); });
     return openLine();
 }
 

@@ -55,11 +55,20 @@ void spinFor(int ms) {
 
 // The software renderer on the player the state opened, so frames are
 // decoded as on a screen.
+// Attached when the screen would attach its surface: once the engine is
+// made, before the source opens.
 void attachRenderer(DeviceVideoPlayerPageState &state) {
-    ASSERT_TRUE(spinUntil([&] { return state._player != nullptr; }));
-    if (!state._player->hasRenderContext()) {
-        ASSERT_EQ(state._player->attachSoftwareRenderer(), QString());
-    }
+    QString failure;
+    const auto attach = [&] {
+        if (state._player && state._player->ok() && !state._player->hasRenderContext())
+            failure = state._player->attachSoftwareRenderer();
+    };
+    const QMetaObject::Connection made = QObject::connect(&state, &DeviceVideoPlayerPageState::playerMade, attach);
+    attach();
+    const bool attached = spinUntil([&] { return !failure.isEmpty() || (state._player && state._player->hasRenderContext()); });
+    QObject::disconnect(made);
+    ASSERT_TRUE(attached);
+    ASSERT_EQ(failure, QString());
 }
 
 // The wake lock is recorded, not asked of the desktop.
@@ -202,7 +211,8 @@ TEST_F(PlayerPageState, SharedLivePlayerFirstFrameComesFromItsOwnRestart) {
     auto second = std::make_unique<DeviceVideoPlayerPageState>(live);
     second->start();
     ASSERT_TRUE(spinUntil([&] { return second->_opened; }));
-    EXPECT_TRUE(printed(u"[LIVE] probesize=267520"_s));
+    // The opening's sets are answered one after another.
+    EXPECT_TRUE(spinUntil([] { return printed(u"[LIVE] probesize=267520"_s); }));
     spinFor(1500);
     EXPECT_FALSE(second->_hasFrame);
     EXPECT_TRUE(second->_buffering);

@@ -7,6 +7,8 @@
 #include "playback/tesla_multi_cam_view_state.h"
 #include "support/fake_clock.h"
 #include "support/media_tools.h"
+#include "support/mpv_answers.h"
+#include "support/mpv_call_log.h"
 #include "support/printed_lines.h"
 #include "support/task_runner.h"
 #include "support/temp_home.h"
@@ -15,11 +17,14 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <optional>
 #include <iostream>
 
@@ -65,9 +70,18 @@ protected:
     }
     void TearDown() override {
         if (view) {
+            QList<QPointer<CamPlayer>> players;
+            for (const auto &entry : std::as_const(view->_players)) players << entry.second;
             view->close();
-            // The players' disposal pauses on the clock between stop and release.
-            for (int i = 0; i < 15; ++i) {
+            // The players' disposal waits for each engine to stop, then pauses
+            // on the clock between stop and release: the clock goes on until
+            // they are gone, so that none waits on a clock that has ended.
+            QElapsedTimer waited;
+            waited.start();
+            const auto gone = [&] {
+                return std::all_of(players.begin(), players.end(), [](const QPointer<CamPlayer> &p) { return p.isNull(); });
+            };
+            while (!gone() && waited.elapsed() < 20000) {
                 pumpEvents(10);
                 if (clock) clock->advance(10);
             }
@@ -233,6 +247,73 @@ TEST_F(MpvMultiCamTest, DriftOverAMinute) {
               << "ms right=" << (samples ? rightSum / samples : 0) << "ms\n";
     EXPECT_GT(checks, 15);
     EXPECT_EQ(survived, 0);
+}
+
+// Closed while its set-up waits for the first player's engine, which is held
+// on the worker inside libmpv's initialisation: no further player is made,
+// the one made goes with its engine once that is made, and the view reports
+// nothing after its close.
+TEST_F(MpvMultiCamTest, ClosedWhileItsSetUpAwaitsAnEngineLeavesNoPlayerAndReportsNothing) {
+    ASSERT_TRUE(awaitQuietEngines());
+    const int before = MpvPlayer::enginesAlive();
+    MpvCallLog log;
+    log.holdInitialisation();
+    QList<QPointer<CamPlayer>> made;
+    TeslaMultiCamView config;
+    config.group = groupOf(u"2026-12-14_10-15-00"_s, 2);
+    config.layout = TeslaClipLayout::frontRepeaters();
+    config.onFinished = [this] { ++finished; };
+    view = new TeslaMultiCamViewState(std::move(config), [&made](TeslaCamera camera) -> CamPlayer * {
+        auto *player = new MpvCamPlayer(camera);
+        made << player;
+        return player;
+    });
+    view->start();
+    ASSERT_TRUE(waitUntil([&] { return log.holding(); }, 20000));
+    ASSERT_EQ(made.size(), 1);
+    view->close();
+    int reports = 0;
+    QObject::connect(view, &TeslaMultiCamViewState::changed, view, [&reports] { ++reports; });
+    log.release();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return std::all_of(made.begin(), made.end(), [](const QPointer<CamPlayer> &p) { return p.isNull(); }) &&
+                   MpvPlayer::enginesAlive() == before;
+        },
+        20000))
+        << MpvPlayer::enginesAlive() - before << " engines left";
+    pumpEvents(300);
+    EXPECT_EQ(made.size(), 1);
+    EXPECT_EQ(reports, 0);
+    EXPECT_EQ(finished, 0);
+    EXPECT_FALSE(view->_error);
+    EXPECT_TRUE(view->_players.isEmpty());
+}
+
+// A change tears down completely before the next set-up starts: every old
+// engine has ended (on the worker) before the first new one is made, and
+// the UI thread made no call that waits for the engine's core (without
+// pictures, not even the render context's).
+TEST_F(MpvMultiCamTest, AChangeEndsEveryOldEngineBeforeTheNextIsMadeAndTheUiThreadWaitsForNone) {
+    ASSERT_TRUE(awaitQuietEngines());
+    open(groupOf(u"2026-12-14_10-20-00"_s, 20));
+    ASSERT_EQ(view->_players.size(), 3);
+    ASSERT_TRUE(waitUntil([&] { return view->_playing && view->_position > 300; }, 15000));
+    MpvCallLog log;
+    TeslaMultiCamView next = view->config();
+    next.layout = TeslaClipLayout::single(TeslaCamera::leftRepeater);
+    view->updateConfig(std::move(next));
+    ASSERT_TRUE(waitUntil([&] { return (view->_ready && view->_players.size() == 1) || view->_error; }, 20000));
+    ASSERT_FALSE(view->_error) << view->_error->toStdString();
+    const std::vector<MpvCallLog::Entry> calls = log.entries();
+    const auto firstMade = std::find_if(calls.begin(), calls.end(),
+                                        [](const MpvCallLog::Entry &call) { return call.function == "mpv_create"; });
+    ASSERT_NE(firstMade, calls.end());
+    EXPECT_EQ(std::count_if(calls.begin(), firstMade,
+                            [](const MpvCallLog::Entry &call) { return call.function == "mpv_terminate_destroy"; }),
+              3);
+    for (const MpvCallLog::Entry &call : calls)
+        EXPECT_FALSE(call.uiThread && MpvCallLog::waitsForTheCore(call.function)) << call.function << "(" << call.what << ")";
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "support/cloud_test_env.h"
 #include "support/cloudsim_fixture.h"
 #include "support/media_tools.h"
+#include "support/mpv_call_log.h"
+#include "support/mpv_answers.h"
 #include "support/temp_home.h"
 
 #include <QCoreApplication>
@@ -14,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <string>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -45,7 +49,7 @@ bool spinMpvUntil(const std::function<bool()> &done, int ms = 15000) {
 // Plays `location` until a picture comes out of the software renderer.
 MpvFrame firstPicture(MpvPlayer &player, const QString &location) {
     EXPECT_EQ(player.attachSoftwareRenderer(), QString());
-    EXPECT_EQ(player.open(location), QString());
+    EXPECT_EQ(awaitAnswer(player.open(location)), QString());
     MpvFrame picture;
     const QMetaObject::Connection sub = QObject::connect(&player, &MpvPlayer::frameReady, &player, [&] {
         if (picture.isNull()) picture = player.renderSoftware();
@@ -55,6 +59,10 @@ MpvFrame firstPicture(MpvPlayer &player, const QString &location) {
     return picture;
 }
 
+// Runs the event loop until a worker is held inside libmpv's
+// initialisation.
+bool waitUntilHeld(const MpvCallLog &log) { return spinMpvUntil([&] { return log.holding(); }); }
+
 }  // namespace
 
 TEST(MpvPlayer, FirstFrameOfFilesReadBackThroughTheSoftwareRenderer) {
@@ -63,6 +71,7 @@ TEST(MpvPlayer, FirstFrameOfFilesReadBackThroughTheSoftwareRenderer) {
         const QString clip = sideCameraClip(container);
         ASSERT_FALSE(clip.isEmpty()) << media::lastError().toStdString();
         MpvPlayer player({u"error"_s});
+        ASSERT_TRUE(startNow(player));
         ASSERT_TRUE(player.ok()) << player.error().toStdString();
         int reportedWidth = 0;
         QObject::connect(&player, &MpvPlayer::widthChanged, &player, [&](int w) { reportedWidth = w; });
@@ -84,13 +93,14 @@ TEST(MpvPlayer, PicturesAreDrawnInPlaceAndKeptCopiesStayAsTheyWere) {
     const QString clip = sideCameraClip(u"mp4"_s);
     ASSERT_FALSE(clip.isEmpty()) << media::lastError().toStdString();
     MpvPlayer player({u"error"_s});
+    ASSERT_TRUE(startNow(player));
     ASSERT_TRUE(player.ok()) << player.error().toStdString();
     QImage picture;
     EXPECT_FALSE(player.renderSoftware(picture));  // no render context yet
     ASSERT_EQ(player.attachSoftwareRenderer(), QString());
     EXPECT_FALSE(player.renderSoftware(picture));  // nothing loaded
     EXPECT_TRUE(picture.isNull());
-    ASSERT_EQ(player.open(u"file://"_s + clip, true), QString());
+    ASSERT_EQ(awaitAnswer(player.open(u"file://"_s + clip, true)), QString());
     ASSERT_TRUE(spinMpvUntil([&] { return player.renderSoftware(picture); }));
     ASSERT_EQ(picture.size(), QSize(1448, 938));
     // The first picture, then a later one after a seek.
@@ -112,6 +122,7 @@ TEST(MpvPlayer, SeeksLandOnTheStartAndTheEnd) {
     const QString clip = sideCameraClip(u"mp4"_s);
     ASSERT_FALSE(clip.isEmpty()) << media::lastError().toStdString();
     MpvPlayer player({u"error"_s});
+    ASSERT_TRUE(startNow(player));
     ASSERT_TRUE(player.ok());
     ASSERT_FALSE(firstPicture(player, clip).isNull());
     ASSERT_TRUE(spinMpvUntil([&] { return player.durationMs() > 0; }));
@@ -141,21 +152,25 @@ TEST(MpvPlayer, SourcesGetOnlyTheProtocolsTheyNeed) {
     const QString clip = sideCameraClip(u"mp4"_s);
     ASSERT_FALSE(clip.isEmpty());
     MpvPlayer player;
+    ASSERT_TRUE(startNow(player));
     ASSERT_TRUE(player.ok());
-    ASSERT_EQ(player.open(u"http://127.0.0.1:9/none.flv"_s), QString());
+    ASSERT_EQ(awaitAnswer(player.open(u"http://127.0.0.1:9/none.flv"_s)), QString());
     EXPECT_EQ(player.setProperty("demuxer-lavf-o", u"probesize=526080,analyzeduration=0,fpsprobesize=0,fflags=+nobuffer"_s),
               QString());
+    ASSERT_TRUE(settleNow(player));
     const QString written = player.property("demuxer-lavf-o");
     EXPECT_TRUE(written.contains(u"probesize=526080"_s)) << written.toStdString();
     EXPECT_TRUE(written.contains(u"protocol_whitelist=http,https,tcp,tls,crypto"_s)) << written.toStdString();
     EXPECT_TRUE(player.property("stream-lavf-o").contains(u"protocol_whitelist=http,https,tcp,tls,crypto"_s));
-    ASSERT_EQ(player.open(u"file://"_s + clip), QString());
+    ASSERT_EQ(awaitAnswer(player.open(u"file://"_s + clip)), QString());
+    ASSERT_TRUE(settleNow(player));
     EXPECT_TRUE(player.property("demuxer-lavf-o").contains(u"protocol_whitelist=file"_s));
     EXPECT_FALSE(player.property("demuxer-lavf-o").contains(u"https"_s));
 }
 
 TEST(MpvPlayer, OneRenderContextPerPlayer) {
     MpvPlayer player;
+    ASSERT_TRUE(startNow(player));
     ASSERT_TRUE(player.ok());
     EXPECT_EQ(player.attachSoftwareRenderer(), QString());
     EXPECT_FALSE(player.attachSoftwareRenderer().isEmpty());
@@ -185,6 +200,7 @@ TEST(MpvPlayer, CloudHttpsIsVerifiedAgainstTheConfiguredBundle) {
     {
         // The bundle holds the CA that signed the cloud's certificate: it plays.
         MpvPlayer player({u"error"_s});
+        ASSERT_TRUE(startNow(player));
         ASSERT_TRUE(player.ok());
         const MpvFrame picture = firstPicture(player, url);
         EXPECT_EQ(picture.width, 1448);
@@ -194,13 +210,97 @@ TEST(MpvPlayer, CloudHttpsIsVerifiedAgainstTheConfiguredBundle) {
         TestCa other(u"Other CA"_s);
         CloudTestEnv::trust(other);
         MpvPlayer player({u"error"_s});
+        ASSERT_TRUE(startNow(player));
         ASSERT_TRUE(player.ok());
         QString failure;
         QObject::connect(&player, &MpvPlayer::errorOccurred, &player, [&](const QString &text) { failure = text; });
         ASSERT_EQ(player.attachSoftwareRenderer(), QString());
-        ASSERT_EQ(player.open(url), QString());
+        ASSERT_EQ(awaitAnswer(player.open(url)), QString());
         EXPECT_TRUE(spinMpvUntil([&] { return !failure.isEmpty(); }));
         EXPECT_EQ(player.videoWidth(), 0);
         EXPECT_EQ(player.property("tls-ca-file"), other.caPath());
+    }
+}
+
+// The engine is made and ended on the players' worker thread. The UI thread
+// waits for the core only for the two steps of the render context it owns
+// (the output switched off, then the context freed), and the engine ends
+// only after that context is freed, here with the picture still attached
+// when the player is disposed.
+TEST(MpvPlayerThreads, TheEngineIsMadeAndEndedOnTheWorkerAfterItsRenderContextIsFreed) {
+    const QString clip = sideCameraClip(u"mp4"_s);
+    ASSERT_FALSE(clip.isEmpty()) << media::lastError().toStdString();
+    ASSERT_TRUE(awaitQuietEngines());
+    MpvCallLog log;
+    auto player = std::make_unique<MpvPlayer>(MpvPlayerSettings{u"error"_s});
+    ASSERT_TRUE(startNow(*player));
+    ASSERT_FALSE(firstPicture(*player, u"file://"_s + clip).isNull());
+    player->setPaused(false);
+    const int withIt = MpvPlayer::enginesAlive();
+    EXPECT_GE(withIt, 1);
+    ASSERT_TRUE(player->hasRenderContext());
+    const QFuture<void> ended = player->dispose();
+    EXPECT_FALSE(player->hasRenderContext());
+    ASSERT_TRUE(awaitFinished(ended));
+    EXPECT_EQ(MpvPlayer::enginesAlive(), withIt - 1);
+
+    const int freed = log.lastOf("mpv_render_context_free");
+    const int destroyed = log.lastOf("mpv_terminate_destroy");
+    ASSERT_GE(freed, 0);
+    ASSERT_GE(destroyed, 0);
+    EXPECT_LT(freed, destroyed);
+    int madeElsewhere = 0, endedElsewhere = 0;
+    for (const MpvCallLog::Entry &call : log.entries()) {
+        if (!call.uiThread) {
+            madeElsewhere += call.function == "mpv_initialize";
+            endedElsewhere += call.function == "mpv_terminate_destroy";
+            continue;
+        }
+        if (!MpvCallLog::waitsForTheCore(call.function)) continue;
+        EXPECT_TRUE(call.function == "mpv_set_property_string" && call.what == "vo")
+            << call.function << "(" << call.what << ") on the UI thread";
+    }
+    EXPECT_EQ(madeElsewhere, 1);
+    EXPECT_EQ(endedElsewhere, 1);
+}
+
+// A player that goes while its engine is still being made on the worker
+// (held there inside libmpv's initialisation): the engine is ended as soon
+// as it is made, whether the player was disposed or deleted, and the player
+// reports nothing of it.
+TEST(MpvPlayerThreads, APlayerGoneWhileItsEngineIsMadeEndsThatEngineOnceItIsMade) {
+    ASSERT_TRUE(awaitQuietEngines());
+    for (const bool deleted : {false, true}) {
+        SCOPED_TRACE(deleted ? "deleted" : "disposed");
+        const int before = MpvPlayer::enginesAlive();
+        MpvCallLog log;
+        log.holdInitialisation();
+        auto player = std::make_unique<MpvPlayer>();
+        int readies = 0;
+        QObject::connect(player.get(), &MpvPlayer::ready, [&readies] { ++readies; });
+        const QFuture<bool> started = player->start();
+        ASSERT_TRUE(waitUntilHeld(log));
+        EXPECT_TRUE(player->starting());
+        QFuture<void> ended;
+        if (deleted) {
+            player.reset();
+        } else {
+            ended = player->dispose();
+            EXPECT_FALSE(ended.isFinished());
+        }
+        ASSERT_TRUE(awaitFinished(started));
+        EXPECT_FALSE(started.result());
+        log.release();
+        if (!deleted) {
+            ASSERT_TRUE(awaitFinished(ended));
+            EXPECT_FALSE(player->ok());
+            EXPECT_FALSE(player->setProperty("pause", u"no"_s).isEmpty());
+        }
+        // Made, then ended.
+        EXPECT_TRUE(spinMpvUntil([&] { return log.lastOf("mpv_terminate_destroy") > log.lastOf("mpv_initialize"); }));
+        EXPECT_TRUE(spinMpvUntil([&] { return MpvPlayer::enginesAlive() == before; }))
+            << MpvPlayer::enginesAlive() - before << " engines left";
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        EXPECT_EQ(readies, 0);
     }
 }

@@ -287,9 +287,12 @@ DeviceVideoPlayerPageView::DeviceVideoPlayerPageView(DeviceVideoPlayerPage confi
     connect(_slider, &QSlider::sliderReleased, this, [this] { _state->dragEnd(_slider->value()); });
 
     connect(_state, &DeviceVideoPlayerPageState::changed, this, [this] { _rebuild(); });
-    // Only the surface, at once: the rest of the screen is laid out while
-    // the engine opens the source.
-    connect(_state, &DeviceVideoPlayerPageState::playerMade, this, [this] { _ensureSurface(); });
+    // Only the surface and its place, at once: the engine opens the source
+    // right after.
+    connect(_state, &DeviceVideoPlayerPageState::playerMade, this, [this] {
+        _ensureSurface();
+        _layoutVideo();
+    });
     connect(&L10n::notifier(), &L10nNotifier::languageChanged, this, [this] { _rebuild(); });
     if (cfg.live) connect(&DeviceStorageApi::signalTick(), &EpochNotifier::changed, this, [this] { _rebuild(); });
     _state->start();
@@ -391,7 +394,8 @@ QCoro::Task<> DeviceVideoPlayerPageView::_leave(QPointer<DeviceVideoPlayerPageVi
 
 void DeviceVideoPlayerPageView::_ensureSurface() {
     MpvPlayer *player = _state->_player;
-    if (!player || _surface) return;
+    // A surface needs the engine, which is made on a worker thread.
+    if (!player || !player->ok() || _surface) return;
     if (_state->_ownsPlayer) {
         _surface = MpvVideoSurface::create(player);
     } else {

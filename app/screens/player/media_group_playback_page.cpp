@@ -119,6 +119,23 @@ MediaGroupPlaybackPage::~MediaGroupPlaybackPage() { delete _view.data(); }
 
 QLabel *MediaGroupPlaybackPage::titleLabel() const { return _title; }
 
+void MediaGroupPlaybackPage::_retireView() {
+    TeslaMultiCamViewWidget *old = std::exchange(_view, nullptr);
+    if (!old) return;
+    // The view goes once its players have stopped: a picture let go of
+    // while its player still plays makes the UI thread wait for the engine
+    // (see TeslaMultiCamViewState::_stopping). Until then it is hidden.
+    old->hide();
+    old->state().close();
+    if (old->state()._stopping.isEmpty()) {
+        delete old;
+        return;
+    }
+    connect(&old->state(), &TeslaMultiCamViewState::stopped, old, [old] {
+        if (old->state()._stopping.isEmpty()) old->deleteLater();
+    });
+}
+
 void MediaGroupPlaybackPage::_ensureLayouts() {
     if (!_layout) _layout = _config.group.playbackLayout();
     if (!_groupLayout) {
@@ -136,7 +153,7 @@ void MediaGroupPlaybackPage::setConfig(Config config) {
         // Another recording: a new view that starts at its beginning.
         _playerKeyClip = _config.group.stamp;
         ++_playerKey;
-        delete _view.data();
+        _retireView();
     }
     _rebuildList();
     _rebuild();

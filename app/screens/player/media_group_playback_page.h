@@ -79,6 +79,8 @@ private:
     void _rebuildList();
     void _place();
     TeslaMultiCamView _viewConfig();
+    // Closes the current view and deletes it once its players have stopped.
+    void _retireView();
     void _showMessage(const QString &text, qint64 ms);
 
     Config _config;

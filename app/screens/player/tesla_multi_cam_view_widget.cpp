@@ -63,10 +63,17 @@ private:
     QVariantAnimation *_spin;
 };
 
+// Whether a player's picture can be had: an engine player's once its engine
+// is made (on a worker thread while the set-up opens it).
+bool pictureReady(CamPlayer *player) {
+    if (auto *mpv = qobject_cast<MpvCamPlayer *>(player)) return mpv->player() && mpv->player()->ok();
+    return player != nullptr;
+}
+
 // A picture for a tile: the engine's own surface, or black for a player
 // without one.
 QWidget *buildVideo(CamPlayer *player, bool contain, QWidget *parent) {
-    if (auto *mpv = qobject_cast<MpvCamPlayer *>(player); mpv && mpv->player()) {
+    if (auto *mpv = qobject_cast<MpvCamPlayer *>(player); mpv && pictureReady(mpv)) {
         QWidget *surface = MpvVideoSurface::create(mpv->player(), parent);
         if (MpvVideoSurface *video = MpvVideoSurface::of(surface)) video->setContain(contain);
         return surface;
@@ -240,12 +247,15 @@ TeslaMultiCamViewWidget::TeslaMultiCamViewWidget(TeslaMultiCamView config,
     row->addWidget(_hint);
 
     connect(_state, &TeslaMultiCamViewState::changed, this, [this] { _refresh(); });
+    connect(_state, &TeslaMultiCamViewState::stopped, this, [this] { _dropStoppedTiles(); });
     _refresh();
 }
 
 TeslaMultiCamViewWidget::~TeslaMultiCamViewWidget() {
     // Tiles go first: a picture must not outlive the view's players.
     _cells.clear();
+    _parked.clear();
+    _tilePlayers.clear();
     delete _grid;
     _grid = nullptr;
     _state->close();
@@ -270,19 +280,43 @@ void TeslaMultiCamViewWidget::setConfig(TeslaMultiCamView config) {
 
 QString TeslaMultiCamViewWidget::_gridSignature() const {
     QString out = _state->config().layout.label + u"|"_s;
-    for (const TeslaCamera camera : _state->config().layout.cameras())
-        out += teslaCameraSuffix(camera) + u":"_s + QString::number(quintptr(_state->playerFor(camera)), 16) + u","_s;
+    // A tile is made again once its player's engine is there to draw.
+    for (const TeslaCamera camera : _state->config().layout.cameras()) {
+        CamPlayer *player = _state->playerFor(camera);
+        out += teslaCameraSuffix(camera) + u":"_s + QString::number(quintptr(player), 16) +
+               (pictureReady(player) ? u","_s : u"~,"_s);
+    }
     out += _state->_fitContain ? u"|contain"_s : u"|fill"_s;
     out += _state->config().canGoBack ? u"|back"_s : u"|"_s;
     return out;
+}
+
+void TeslaMultiCamViewWidget::_dropStoppedTiles() {
+    for (qsizetype i = 0; i < _parked.size(); ++i) {
+        QWidget *tile = _parked[i];
+        if (_state->isStopping(_tilePlayers.value(tile))) continue;
+        _tilePlayers.remove(tile);
+        _parked.removeAt(i--);
+        delete tile;
+    }
 }
 
 void TeslaMultiCamViewWidget::_rebuildGrid() {
     // The car cell outlives a turn to the other trio: its hand keeps its
     // beat, and its car is drawn again only for the new side.
     auto *keptCar = static_cast<TeslaCarDirectionCell *>(_carCell);
-    for (const auto &cell : std::as_const(_cells))
-        if (cell.second != keptCar) delete cell.second;
+    for (const auto &cell : std::as_const(_cells)) {
+        if (cell.second == keptCar) continue;
+        // The picture of a player that is stopping is let go of once it has
+        // stopped (see TeslaMultiCamViewState::_stopping).
+        if (_state->isStopping(_tilePlayers.value(cell.second))) {
+            cell.second->hide();
+            _parked.append(cell.second);
+            continue;
+        }
+        _tilePlayers.remove(cell.second);
+        delete cell.second;
+    }
     _cells.clear();
     _carCell = nullptr;
     _fit = nullptr;
@@ -333,6 +367,7 @@ QWidget *TeslaMultiCamViewWidget::_tile(TeslaCamera camera) {
     }
     const bool fitShown = _state->_fitToggleShown();
     const bool contain = fitShown && _state->_fitContain;
+    _tilePlayers.insert(tile, QPointer<CamPlayer>(player));
     QWidget *video = buildVideo(player, contain, nullptr);
     auto *zoom = new PinchZoom(video, 5, nullptr,
                                fitShown ? (Qt::AlignTop | Qt::AlignHCenter) : (Qt::AlignTop | Qt::AlignRight), tile);
@@ -485,6 +520,7 @@ void TeslaMultiCamViewWidget::_placeNotice() {
     // also sits: the notice goes below a label it would cover.
     QRect notice(QPoint(8, _li ? 48 : 8), _noticeText->size());
     for (const QLabel *label : _stack->findChildren<QLabel *>(u"multiCamTileLabel"_s)) {
+        if (!label->isVisibleTo(_stack)) continue;  // a tile kept while its player stops
         const QRect r(label->mapTo(_stack, QPoint(0, 0)), label->size());
         if (r.intersects(notice)) notice.moveTop(r.bottom() + 5);
     }
@@ -497,6 +533,7 @@ void TeslaMultiCamViewWidget::resizeEvent(QResizeEvent *event) {
 }
 
 void TeslaMultiCamViewWidget::_refresh() {
+    _dropStoppedTiles();
     TeslaMultiCamViewState &s = *_state;
     const TeslaMultiCamView &config = s.config();
     const bool li = config.group.isLi();

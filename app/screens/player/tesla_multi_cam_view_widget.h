@@ -8,6 +8,8 @@
 
 #include "playback/tesla_multi_cam_view_state.h"
 
+#include <QHash>
+#include <QPointer>
 #include <QRectF>
 #include <QSizeF>
 #include <QWidget>
@@ -89,6 +91,8 @@ private:
     void _placeNotice();
     QWidget *_tile(TeslaCamera camera);
     QString _gridSignature() const;
+    // Deletes the tiles kept for players that have stopped since.
+    void _dropStoppedTiles();
 
     TeslaMultiCamViewState *_state;
     bool _started = false;
@@ -96,6 +100,11 @@ private:
     QWidget *_grid = nullptr;
     QString _gridBuiltFor;
     QList<std::pair<MultiCamCell, QWidget *>> _cells;
+    // The player of each tile with a picture.
+    QHash<QWidget *, QPointer<CamPlayer>> _tilePlayers;
+    // Tiles taken off the grid whose players are still stopping: hidden,
+    // and deleted once their players have stopped.
+    QList<QWidget *> _parked;
     QWidget *_carCell = nullptr;
     QToolButton *_fit = nullptr;
     QLabel *_errorText = nullptr;

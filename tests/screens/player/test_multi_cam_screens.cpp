@@ -38,6 +38,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
 using namespace Qt::Literals::StringLiterals;
 using C = TeslaCamera;
 
@@ -58,6 +61,26 @@ public:
 };
 
 CamPlayer *stillPlayer(TeslaCamera) { return new StillCamPlayer; }
+
+// A player whose stop takes until the test lets it end, and that tells the
+// test when it is disposed.
+class SlowStoppingCamPlayer : public StillCamPlayer {
+public:
+    SlowStoppingCamPlayer(std::shared_ptr<bool> stopEnds, std::function<void()> onDispose)
+        : _stopEnds(std::move(stopEnds)), _onDispose(std::move(onDispose)) {}
+    QCoro::Task<> stop() override {
+        const std::shared_ptr<bool> ends = _stopEnds;
+        while (!*ends) co_await AppClock::sleep(5);
+    }
+    QCoro::Task<> dispose() override {
+        if (_onDispose) _onDispose();
+        co_return;
+    }
+
+private:
+    std::shared_ptr<bool> _stopEnds;
+    std::function<void()> _onDispose;
+};
 
 TeslaClipGroup groupOf(const QString &stamp, const QList<TeslaCamera> &cameras) {
     TeslaClipGroup group;
@@ -390,9 +413,10 @@ protected:
         L10n::setLanguage(AppLanguage::zhHans);
     }
     MediaGroupPlaybackPage *open(const TeslaClipGroup &group, QList<PlaybackSibling> siblings = {},
-                                 QSize size = {1000, 600}) {
+                                 QSize size = {1000, 600},
+                                 TeslaMultiCamViewState::PlayerFactory factory = stillPlayer) {
         page = new MediaGroupPlaybackPage;
-        page->setPlayerFactory(stillPlayer);
+        page->setPlayerFactory(std::move(factory));
         page->resize(size);
         MediaGroupPlaybackPage::Config config;
         config.group = group;
@@ -541,6 +565,63 @@ TEST_F(GroupPlaybackTest, TheCarCellSwitchesToTheRearAndTheNextRecordingKeepsIt)
     page->setConfig(next);
     ASSERT_TRUE(waitUntil([&] { return page->view()->state()._error.has_value(); }));
     EXPECT_EQ(*page->view()->state()._error, u"这个时间片还没有下载任何镜头"_s);
+}
+
+// A change lets go of the pictures of the players it takes out only once
+// those have stopped (a picture let go of while its player plays makes the
+// UI thread wait for the engine), and disposes of them only after that: on
+// a turn to the rear trio the old tiles stay, hidden; on the next recording
+// the old view does.
+TEST_F(GroupPlaybackTest, AChangeLetsGoOfAPictureOnlyOnceItsPlayerHasStopped) {
+    // Shared with the players, which the page disposes of after the test's
+    // body has ended.
+    struct Seen {
+        QPointer<QWidget> tile;
+        int disposed = 0;
+        int disposedWithTheTile = 0;
+    };
+    auto stopEnds = std::make_shared<bool>(false);
+    auto seen = std::make_shared<Seen>();
+    const auto factory = [stopEnds, seen](TeslaCamera) -> CamPlayer * {
+        return new SlowStoppingCamPlayer(stopEnds, [seen] {
+            ++seen->disposed;
+            if (seen->tile) ++seen->disposedWithTheTile;
+        });
+    };
+    open(groupOf(u"2026-12-14_10-00-00"_s, kAllSix), {}, {1000, 600}, factory);
+    waitReady();
+    QPointer<TeslaMultiCamViewWidget> view = page->view();
+    seen->tile = view->tileFor(C::front);
+    ASSERT_TRUE(seen->tile);
+    QTest::mouseClick(view->carCell(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return page->layout().label == u"后视"_s; }));
+    pumpEvents(100);
+    EXPECT_FALSE(seen->tile.isNull());
+    EXPECT_FALSE(seen->tile.isNull() || seen->tile->isVisible());
+    EXPECT_NE(view->tileFor(C::front), seen->tile.data());
+    EXPECT_EQ(seen->disposed, 0);
+    *stopEnds = true;
+    EXPECT_TRUE(waitUntil([&] { return seen->tile.isNull(); }));
+    EXPECT_TRUE(waitUntil([&] { return seen->disposed == 3; }));
+    EXPECT_EQ(seen->disposedWithTheTile, 0);
+    waitReady();
+
+    *stopEnds = false;
+    seen->tile = view->tileFor(C::back);
+    ASSERT_TRUE(seen->tile);
+    MediaGroupPlaybackPage::Config next = page->config();
+    next.group = groupOf(u"2026-12-14_10-01-00"_s, kAllSix);
+    page->setConfig(next);
+    pumpEvents(100);
+    EXPECT_FALSE(view.isNull());
+    EXPECT_FALSE(view.isNull() || view->isVisible());
+    EXPECT_NE(page->view(), view.data());
+    EXPECT_EQ(seen->disposed, 3);
+    *stopEnds = true;
+    EXPECT_TRUE(waitUntil([&] { return view.isNull() && seen->tile.isNull(); }));
+    EXPECT_TRUE(waitUntil([&] { return seen->disposed == 6; }));
+    EXPECT_EQ(seen->disposedWithTheTile, 0);
+    waitReady();
 }
 
 TEST_F(GroupPlaybackTest, TheListSidesAndTheLayoutButtonFollowTheWindow) {

@@ -13,6 +13,7 @@
 #include "support/focus_walk.h"
 #include "support/live_stream_check.h"
 #include "support/media_tools.h"
+#include "support/mpv_answers.h"
 #include "support/screen_shot.h"
 #include "support/temp_home.h"
 #include "support/touch_fingers.h"
@@ -726,6 +727,7 @@ TEST(ThreadedVideoSurface, ShowsThePictureFollowsTheFitAndEndsCleanly) {
     const auto isBlack = [](QRgb c) { return qRed(c) < 30 && qGreen(c) < 30 && qBlue(c) < 30; };
 
     auto player = std::make_unique<MpvPlayer>();
+    ASSERT_TRUE(startNow(*player));
     ASSERT_TRUE(player->ok()) << player->error().toStdString();
     player->setProperty("loop-file", u"inf"_s);
     QWidget host;
@@ -735,7 +737,7 @@ TEST(ThreadedVideoSurface, ShowsThePictureFollowsTheFitAndEndsCleanly) {
     ASSERT_TRUE(MpvVideoSurface::of(surface)->surfaceError().isEmpty());
     surface->setGeometry(0, 0, 400, 200);
     host.show();
-    ASSERT_TRUE(player->open(clip).isEmpty());
+    ASSERT_TRUE(awaitAnswer(player->open(clip)).isEmpty());
     // A 4:3 picture in a 2:1 surface: red in the middle, bars at the sides.
     ASSERT_TRUE(spinPlayerUntil([&] {
         const QImage shot = surface->grab().toImage();
@@ -755,11 +757,12 @@ TEST(ThreadedVideoSurface, ShowsThePictureFollowsTheFitAndEndsCleanly) {
     // The surface goes first: the player gets its context back and can
     // give it to a new surface.
     player = std::make_unique<MpvPlayer>();
+    ASSERT_TRUE(startNow(*player));
     player->setProperty("loop-file", u"inf"_s);
     surface = MpvVideoSurface::create(player.get(), &host);
     surface->setGeometry(0, 0, 400, 200);
     surface->show();
-    ASSERT_TRUE(player->open(clip).isEmpty());
+    ASSERT_TRUE(awaitAnswer(player->open(clip)).isEmpty());
     ASSERT_TRUE(spinPlayerUntil([&] { return isRed(surface->grab().toImage().pixel(200, 100)); }));
     delete surface;
     EXPECT_FALSE(player->hasRenderContext());
@@ -784,6 +787,7 @@ TEST(ThreadedVideoSurface, DrawsEveryPictureIntoTheBuffersItAlreadyHas) {
     const auto restore = qScopeGuard([] { qunsetenv("RAVO_SOFTWARE_VIDEO"); });
 
     auto player = std::make_unique<MpvPlayer>();
+    ASSERT_TRUE(startNow(*player));
     ASSERT_TRUE(player->ok()) << player->error().toStdString();
     player->setProperty("loop-file", u"inf"_s);
     QWidget host;
@@ -793,7 +797,7 @@ TEST(ThreadedVideoSurface, DrawsEveryPictureIntoTheBuffersItAlreadyHas) {
     host.show();
     int frames = 0;
     QObject::connect(player.get(), &MpvPlayer::frameReady, &host, [&] { ++frames; });
-    ASSERT_TRUE(player->open(clip).isEmpty());
+    ASSERT_TRUE(awaitAnswer(player->open(clip)).isEmpty());
     const MpvVideoSurface *drawn = MpvVideoSurface::of(surface);
     ASSERT_TRUE(spinPlayerUntil([&] { return frames >= 40; }));
     // The one on screen, the newest one, the one being drawn and two spares
