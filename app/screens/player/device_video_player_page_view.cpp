@@ -9,6 +9,7 @@
 #include "models/device_storage_source.h"
 #include "playback/car_cam_models.h"
 #include "playback/mpv_player.h"
+#include "screens/devices/device_card.h"
 #include "screens/me/log_view_page.h"
 #include "screens/player/live_switching_cam.h"
 #include "screens/player/mpv_video_surface.h"
@@ -114,9 +115,11 @@ DeviceVideoPlayerPageView::DeviceVideoPlayerPageView(DeviceVideoPlayerPage confi
         back->setFocusPolicy(Qt::NoFocus);
         connect(back, &QToolButton::clicked, this, [this] { requestExit(); });
         row->addWidget(back);
-        _title = new QLabel(_bar);
-        // The clip's file name or the device's name.
-        _title->setTextFormat(Qt::PlainText);
+        // The clip's file name or the device's name, cut to the room its
+        // label gets: the label cuts it again whenever its own width changes,
+        // which the bar lays out after the screen's first resize.
+        _title = new ElidedLabel(_bar);
+        _title->setObjectName(u"PlayerTitle"_s);
         _title->setStyleSheet(u"color: white; font-size: 17px;"_s);
         _title->setMinimumWidth(40);
         _title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -478,7 +481,7 @@ void DeviceVideoPlayerPageView::_rebuild() {
     const DeviceVideoPlayerPageState &s = *_state;
     const DeviceVideoPlayerPage &cfg = s.config();
     if (_bar) {
-        _title->setText(_title->fontMetrics().elidedText(cfg.title, Qt::ElideRight, std::max(40, _title->width())));
+        if (_title->fullText() != cfg.title) _title->setFullText(cfg.title);
         _logButton->setToolTip(::tr(u"故障报告"_s));
         _timeButton->setVisible(s._captureTime.has_value());
         _timeButton->setToolTip(s._showTime ? ::tr(u"隐藏时间"_s) : ::tr(u"显示时间"_s));

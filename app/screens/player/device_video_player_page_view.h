@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QWidget>
 
+class ElidedLabel;
 class QLabel;
 class QPushButton;
 class QScrollArea;
@@ -66,7 +67,7 @@ private:
     DeviceVideoPlayerPageState *_state;
     bool _sharedSurface = false;
     QWidget *_bar = nullptr;
-    QLabel *_title = nullptr;
+    ElidedLabel *_title = nullptr;
     QToolButton *_logButton = nullptr;
     QToolButton *_timeButton = nullptr;
     QToolButton *_dumpButton = nullptr;

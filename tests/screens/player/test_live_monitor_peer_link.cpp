@@ -283,6 +283,10 @@ TEST_F(LiveMonitorPeerLinkHevc, ItsPictureShowsOverThePeerLink) {
     EXPECT_TRUE(cfg.direct);
     ASSERT_TRUE(cfg.url.has_value());
     EXPECT_EQ(cfg.url->path(), u"/live.ts"_s);
+    // The surface comes with the engine, which a worker thread makes, and
+    // before the source opens: the first picture cannot pass it by.
+    ASSERT_TRUE(pump([&] { return page.player() && page.player()->surface(); }, 30'000))
+        << printedLines().join(u'\n').toStdString();
     auto *surface = qobject_cast<MpvSoftwareSurface *>(page.player()->surface());
     ASSERT_NE(surface, nullptr);
     QImage first;
