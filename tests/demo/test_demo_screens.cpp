@@ -293,7 +293,9 @@ protected:
     // machine. With `slowest`, the fake clock never falls behind that share
     // of the real time either: a turn of the loop can take a tenth of a
     // second then, and waits of seconds on the client's clock would take
-    // minutes.
+    // minutes. After a stall of the loop the clock catches up in short
+    // steps, with what came meanwhile read first: in one step, a STUN
+    // round's limit passed with all its answers unread in the socket.
     bool creep(const std::function<bool()> &condition, int realMs, int slowest = 0) {
         QElapsedTimer timer;
         timer.start();
@@ -302,7 +304,7 @@ protected:
             if (timer.elapsed() > realMs) return false;
             pumpEvents(5);
             const qint64 step = slowest > 0 ? qMax<qint64>(10, timer.elapsed() / slowest - moved) : 10;
-            clock->advance(step);
+            clock->catchUp(step);
             moved += step;
         }
         return true;
@@ -431,7 +433,7 @@ protected:
             if (timer.elapsed() > realMs) return false;
             pumpEvents(5);
             const qint64 due = timer.elapsed() / 6;
-            clock->advance(due - moved);
+            clock->catchUp(due - moved);
             moved = due;
         }
         return true;

@@ -207,6 +207,15 @@ void FakeClock::advance(qint64 ms) {
     _mono = target;
 }
 
+void FakeClock::catchUp(qint64 ms) {
+    while (ms > 0) {
+        const qint64 step = qMin(ms, kCatchUpStepMs);
+        QCoreApplication::processEvents();
+        advance(step);
+        ms -= step;
+    }
+}
+
 void FakeClock::deliver(const std::shared_ptr<State> &state, ClockTimer *timer, quint64 post) {
     State &s = *state;
     bool ending = false;
