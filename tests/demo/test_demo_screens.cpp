@@ -223,7 +223,9 @@ protected:
                 if (log.open(QIODevice::ReadOnly))
                     std::cerr << "---- " << what << " ----\n" << log.readAll().toStdString() << std::endl;
             }
+            if (stunWatch) std::cerr << "---- the peer link's STUN ----\n" << stunWatch->report().toStdString() << std::endl;
         }
+        stunWatch.reset();
         resetAll();
         qunsetenv("RAVO_SETTINGS");
         AppPaths::setSettingsFile(home.settingsFile());
@@ -310,6 +312,11 @@ protected:
         return true;
     }
 
+    // What the client's STUN rounds meet from here on, told if the test fails.
+    void watchStun() {
+        stunWatch = std::make_unique<StunWatch>(peers.stunPort(), demoHome.path() + u"/run/stun/turnserver.log"_s);
+    }
+
     // The client's lines and the demo broker's log, for a failed sign-in.
     std::string whatTheLinksSaid() const {
         QFile log(demoHome.path() + u"/run/broker/mosquitto.log"_s);
@@ -362,6 +369,7 @@ protected:
         QString error;
         ASSERT_TRUE(peers.start(demoHome.path(), &error, {{u"RAVO_DEMO_P2P"_s, peerSide ? u"on"_s : u"off"_s}}))
             << error.toStdString();
+        watchStun();
         clock.emplace();
         auto root = std::make_unique<MyApp>();
         const QPointer<HomePageState> state = signInThroughTheScreens(*root);
@@ -457,6 +465,8 @@ protected:
     QTemporaryDir demoHome;
     DemoPeers peers;
     std::optional<FakeClock> clock;
+    // Started with the peers of a test over the peer link.
+    std::unique_ptr<StunWatch> stunWatch;
 };
 
 TEST_F(DemoScreensTest, SignsInAsTheDemoAccountAndShowsOneDeviceOnlineAndOneOffline) {
@@ -727,6 +737,7 @@ TEST_F(DemoScreensTest, TheLiveViewPlaysTheChosenCamerasPictureOverThePeerLink) 
     ASSERT_TRUE(demoHome.isValid());
     QString error;
     ASSERT_TRUE(peers.start(demoHome.path(), &error)) << error.toStdString();
+    watchStun();
     clock.emplace();
     auto root = std::make_unique<MyApp>();
     const QPointer<HomePageState> state = signInThroughTheScreens(*root);
