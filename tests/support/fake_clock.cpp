@@ -208,12 +208,13 @@ void FakeClock::advance(qint64 ms) {
 }
 
 void FakeClock::catchUp(qint64 ms) {
-    while (ms > 0) {
-        const qint64 step = qMin(ms, kCatchUpStepMs);
+    // No step at all still fires what is due now, as advance(0) does.
+    do {
+        const qint64 step = qBound<qint64>(0, ms, kCatchUpStepMs);
         QCoreApplication::processEvents();
         advance(step);
         ms -= step;
-    }
+    } while (ms > 0);
 }
 
 void FakeClock::deliver(const std::shared_ptr<State> &state, ClockTimer *timer, quint64 post) {
