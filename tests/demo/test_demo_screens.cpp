@@ -367,7 +367,16 @@ protected:
     void downloadTheGroupOf(const QString &stamp, bool peerSide) {
         ASSERT_TRUE(demoHome.isValid());
         QString error;
-        ASSERT_TRUE(peers.start(demoHome.path(), &error, {{u"RAVO_DEMO_P2P"_s, peerSide ? u"on"_s : u"off"_s}}))
+        // The device reports once a second, not ten times: while the client
+        // runs, this test moves the clock at most twice as fast as the real
+        // one, so the device never looks silent, and a sanitizer build on a
+        // busy machine keeps up with the reports. Each one rebuilds the home
+        // screen's widgets (some 70 ms of the UI thread there); at ten a
+        // second, with an eighth of a core, the client fell minutes behind
+        // and its first list came after the test's bound.
+        ASSERT_TRUE(peers.start(demoHome.path(), &error,
+                                {{u"RAVO_DEMO_P2P"_s, peerSide ? u"on"_s : u"off"_s},
+                                 {u"RAVO_DEMO_HEARTBEAT_MS"_s, u"1000"_s}}))
             << error.toStdString();
         watchStun();
         clock.emplace();
