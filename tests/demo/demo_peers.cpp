@@ -127,12 +127,15 @@ bool DemoPeers::start(const QString &demoHome, QString *error, const QList<QPair
         *error = u"the demo script did not start: "_s + _process.errorString();
         return false;
     }
+    // A hang bound only. The first start in a new build folder makes the
+    // demo's recordings and live pictures first (a dozen ffmpeg encodes):
+    // in a fresh clone beside another full suite that outran a minute.
     const bool ready = waitUntil(
         [this] {
             _output += QString::fromUtf8(_process.readAll());
             return _output.contains(u"\nsettings "_s) || _process.state() == QProcess::NotRunning;
         },
-        60'000);
+        300'000);
     const QRegularExpressionMatch m = QRegularExpression(u"\\nsettings (\\S+)"_s).match(_output);
     if (!ready || !m.hasMatch()) {
         *error = u"the demo's peers did not come up:\n"_s + _output;
