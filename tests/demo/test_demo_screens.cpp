@@ -383,6 +383,15 @@ protected:
         auto root = std::make_unique<MyApp>();
         const QPointer<HomePageState> state = signInThroughTheScreens(*root);
         ASSERT_TRUE(state);
+        // The card knows its car once the device's first report is in: the
+        // client drops the lists it holds when it learns the car, a list that
+        // came just before included.
+        ASSERT_TRUE(creep(
+            [&] {
+                const std::optional<DeviceItem> card = cardOf(*state, kOnlineUid);
+                return card && card->vehicleModel.has_value();
+            },
+            kWaitMs));
         // The device's list, before the tab asks for its own pages.
         auto listed = std::make_shared<std::optional<MediaFilelistResult>>();
         startDetached(fetchFirstPage(kOnlineUid, listed));
