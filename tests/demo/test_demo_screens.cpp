@@ -295,9 +295,13 @@ protected:
     // machine. With `slowest`, the fake clock never falls behind that share
     // of the real time either: a turn of the loop can take a tenth of a
     // second then, and waits of seconds on the client's clock would take
-    // minutes. After a stall of the loop the clock catches up in short
-    // steps, with what came meanwhile read first: in one step, a STUN
-    // round's limit passed with all its answers unread in the socket.
+    // minutes; nor does it run ahead of the real time, for the peers that
+    // answer in real time: the device's answer to a peer-link request, which
+    // it sends after its own STUN round, came a second after the request on
+    // a busy machine, past the client's 3 s wait on a clock at twice the
+    // pace. After a stall of the loop the clock catches up in short steps,
+    // with what came meanwhile read first: in one step, a STUN round's limit
+    // passed with all its answers unread in the socket.
     bool creep(const std::function<bool()> &condition, int realMs, int slowest = 0) {
         QElapsedTimer timer;
         timer.start();
@@ -305,7 +309,10 @@ protected:
         while (!condition()) {
             if (timer.elapsed() > realMs) return false;
             pumpEvents(5);
-            const qint64 step = slowest > 0 ? qMax<qint64>(10, timer.elapsed() / slowest - moved) : 10;
+            const qint64 elapsed = timer.elapsed();
+            const qint64 step =
+                slowest > 0 ? qMax<qint64>(0, qMax(elapsed / slowest - moved, qMin<qint64>(10, elapsed - moved)))
+                            : 10;
             clock->catchUp(step);
             moved += step;
         }
