@@ -5,15 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <QNetworkDatagram>
 #include <QPointer>
 #include <QSemaphore>
 #include <QThread>
+#include <QUdpSocket>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include <poll.h>
 
 namespace {
 QCoro::Task<int> sleepThenReturn(qint64 ms, int value) {
@@ -83,6 +87,37 @@ TEST(FakeClockTest, SleepingCoroutineResumesWhenTheClockPassesItsTime) {
     clock.advance(1);
     EXPECT_TRUE(done);
     EXPECT_EQ(result, 7);
+}
+
+// A program kept busy for a second finds, when it gets to run again, the
+// answer that came meanwhile and its own time limit passed. The answer is
+// read first, as the event loop reads ready sockets before due timers: a
+// test whose clock follows real time must not end the wait in between.
+TEST(FakeClockTest, CatchingUpReadsWhatReachedASocketBeforeFiringTheTimersItPasses) {
+    FakeClock clock;
+    const qint64 mono0 = clock.monotonicMs();
+    QStringList order;
+    QUdpSocket receiver, sender;
+    ASSERT_TRUE(receiver.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    QObject::connect(&receiver, &QUdpSocket::readyRead, [&] {
+        while (receiver.hasPendingDatagrams()) {
+            receiver.receiveDatagram();
+            order << QStringLiteral("answer@%1").arg(AppClock::monotonicMs() - mono0);
+        }
+    });
+    ClockTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &ClockTimer::timeout, [&] {
+        order << QStringLiteral("limit@%1").arg(AppClock::monotonicMs() - mono0);
+    });
+    limit.start(800);
+    ASSERT_EQ(sender.writeDatagram("answer", QHostAddress(QHostAddress::LocalHost), receiver.localPort()), 6);
+    // In the socket, not yet read: the loop has not turned since.
+    pollfd waiting{int(receiver.socketDescriptor()), POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, 10'000), 1);
+    clock.catchUp(1'000);
+    EXPECT_EQ(order.join(QLatin1Char(' ')).toStdString(), "answer@0 limit@800");
+    EXPECT_EQ(clock.monotonicMs() - mono0, 1'000);
 }
 
 TEST(FakeClockTest, SingleShotIsDroppedWithItsContext) {

@@ -22,13 +22,18 @@
 #include "support/task_runner.h"
 
 #include <QColor>
+#include <QFile>
 #include <QHash>
+#include <QMap>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QThread>
 
 #include <csignal>
 #include <sys/prctl.h>
 #include <unistd.h>
+
+#include <utility>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -122,12 +127,15 @@ bool DemoPeers::start(const QString &demoHome, QString *error, const QList<QPair
         *error = u"the demo script did not start: "_s + _process.errorString();
         return false;
     }
+    // A hang bound only. The first start in a new build folder makes the
+    // demo's recordings and live pictures first (a dozen ffmpeg encodes):
+    // in a fresh clone beside another full suite that outran a minute.
     const bool ready = waitUntil(
         [this] {
             _output += QString::fromUtf8(_process.readAll());
             return _output.contains(u"\nsettings "_s) || _process.state() == QProcess::NotRunning;
         },
-        60'000);
+        300'000);
     const QRegularExpressionMatch m = QRegularExpression(u"\\nsettings (\\S+)"_s).match(_output);
     if (!ready || !m.hasMatch()) {
         *error = u"the demo's peers did not come up:\n"_s + _output;
@@ -168,3 +176,109 @@ bool DemoPeers::waitForEnd() {
     _process.waitForFinished(2'000);
     return ended;
 }
+
+namespace demo {
+
+namespace {
+
+// Who holds the UDP ports, as `ss -uanp` shows it: the heading and the lines
+// of a socket on one of `ports`.
+QString udpHoldersOf(const QList<quint16> &ports) {
+    QProcess ss;
+    ss.start(u"ss"_s, {u"-uanp"_s});
+    if (!ss.waitForFinished(10'000)) return u"(ss -uanp gave nothing: %1)\n"_s.arg(ss.errorString());
+    const QStringList lines = QString::fromUtf8(ss.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    QString out = lines.value(0) + u'\n';
+    for (const QString &line : lines.mid(1)) {
+        for (const quint16 port : ports) {
+            if (QRegularExpression(u":%1\\s"_s.arg(port)).match(line).hasMatch()) {
+                out += line + u'\n';
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+// The binding requests in coturn's log (run with -v --log-binding), by the
+// endpoint they came from: taken, and answered with a success.
+QString bindingsIn(const QByteArray &log) {
+    struct Counts {
+        int taken = 0;
+        int answered = 0;
+    };
+    QMap<QString, Counts> byEndpoint;
+    QHash<QString, QString> endpointOfSession;
+    QString newEndpoint;  // a new endpoint's session logs its first line next
+    static const QRegularExpression endpoint(u"New UDP endpoint: .*remote addr (\\S+)"_s);
+    static const QRegularExpression session(u"session (\\d+): .*incoming packet BINDING processed(, success)?"_s);
+    for (const QString &line : QString::fromUtf8(log).split(u'\n')) {
+        if (const QRegularExpressionMatch m = endpoint.match(line); m.hasMatch()) {
+            newEndpoint = m.captured(1);
+            continue;
+        }
+        const QRegularExpressionMatch m = session.match(line);
+        if (!m.hasMatch()) continue;
+        if (!endpointOfSession.contains(m.captured(1)))
+            endpointOfSession.insert(m.captured(1), std::exchange(newEndpoint, QString()));
+        Counts &c = byEndpoint[endpointOfSession.value(m.captured(1))];
+        ++c.taken;
+        if (m.hasCaptured(2)) ++c.answered;
+    }
+    QString out;
+    for (auto it = byEndpoint.cbegin(); it != byEndpoint.cend(); ++it)
+        out += u"  from %1: %2 taken, %3 answered\n"_s.arg(it.key().isEmpty() ? u"(unknown)"_s : it.key())
+                   .arg(it->taken)
+                   .arg(it->answered);
+    return out.isEmpty() ? u"  none\n"_s : out;
+}
+
+}  // namespace
+
+StunWatch::StunWatch(quint16 serverPort, QString serverLog)
+    : _serverPort(serverPort), _serverLog(std::move(serverLog)) {
+    LogBuffer::snapshot(&_seen);
+    connect(&LogBuffer::revision(), &EpochNotifier::changed, this, &StunWatch::look, Qt::DirectConnection);
+}
+
+void StunWatch::look() {
+    // At the print, on the thread that made the session (lines of other
+    // threads are looked at with its next one): its socket is still open.
+    if (QThread::currentThread() != thread()) return;
+    qint64 added = 0;
+    const QStringList lines = LogBuffer::snapshot(&added);
+    const qsizetype fresh = qMin<qsizetype>(added - _seen, lines.size());
+    _seen = added;
+    static const QRegularExpression round(u"\\[P2P-STUN\\] app local_port=(\\d+) .*answers=(\\d+)"_s);
+    for (const QString &line : lines.mid(lines.size() - fresh)) {
+        if (!line.contains(u"[P2P-STUN]"_s)) continue;
+        _rounds << line;
+        const QRegularExpressionMatch m = round.match(line);
+        // Right away: the client closes an unanswered round's socket next.
+        if (m.hasMatch() && m.captured(2) == u"0"_s)
+            _holders << u"after \"%1\":\n%2"_s.arg(line, udpHoldersOf({quint16(m.captured(1).toUInt()), _serverPort}));
+    }
+}
+
+QString StunWatch::report() const {
+    QString out = u"the client's STUN lines:\n"_s;
+    for (const QString &line : _rounds) out += u"  "_s + line + u'\n';
+    out += u"the STUN servers the client was given (configured, then as resolved):\n"_s;
+    for (const P2pStunServerSetting &s : P2pStunServers::configured())
+        out += u"  %1:%2\n"_s.arg(s.host).arg(s.port);
+    for (const P2pStunServer &s : P2pStunServers::cache()) out += u"  %1 -> %2\n"_s.arg(s.host, s.endpoint());
+    out += u"the demo's STUN server (port %1), binding requests by sender:\n"_s.arg(_serverPort);
+    QFile log(_serverLog);
+    out += log.open(QIODevice::ReadOnly) ? bindingsIn(log.readAll()) : u"  (no log at %1)\n"_s.arg(_serverLog);
+    out += u"UDP sockets on the server's port and each unanswered round's:\n"_s;
+    out += _holders.isEmpty() ? u"  (no round went unanswered)\n"_s : _holders.join(QString());
+    QList<quint16> ports{_serverPort};
+    for (const QString &line : _rounds) {
+        static const QRegularExpression local(u"local_port=(\\d+)"_s);
+        if (const QRegularExpressionMatch m = local.match(line); m.hasMatch()) ports << quint16(m.captured(1).toUInt());
+    }
+    out += u"and now:\n"_s + udpHoldersOf(ports);
+    return out;
+}
+
+}  // namespace demo

@@ -9,9 +9,11 @@
 
 #include <QImage>
 #include <QList>
+#include <QObject>
 #include <QPair>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -38,6 +40,31 @@ SeenCamera cameraShownIn(const QImage &image);
 // last start's device told of its peer side and its STUN servers included),
 // so that each test starts the application afresh in one test process.
 void resetAppForANewStart();
+
+// What tells why a STUN round of the client went unanswered: each round's
+// line, the servers the client was given, how many binding requests the
+// demo's coturn took and answered, by the endpoint they came from (its log),
+// and which sockets held the round's port and the server's when the round
+// ended without an answer (`ss -uanp`, taken then: the client closes its
+// socket right after).
+class StunWatch : public QObject {
+public:
+    // Watches the client's printed lines from now on.
+    StunWatch(quint16 serverPort, QString serverLog);
+
+    // The client's STUN lines and servers, the server's counts and the
+    // sockets seen, for a failed test.
+    QString report() const;
+
+private:
+    void look();
+
+    quint16 _serverPort;
+    QString _serverLog;
+    qint64 _seen = 0;
+    QStringList _rounds;
+    QStringList _holders;
+};
 
 }  // namespace demo
 

@@ -223,7 +223,9 @@ protected:
                 if (log.open(QIODevice::ReadOnly))
                     std::cerr << "---- " << what << " ----\n" << log.readAll().toStdString() << std::endl;
             }
+            if (stunWatch) std::cerr << "---- the peer link's STUN ----\n" << stunWatch->report().toStdString() << std::endl;
         }
+        stunWatch.reset();
         resetAll();
         qunsetenv("RAVO_SETTINGS");
         AppPaths::setSettingsFile(home.settingsFile());
@@ -293,7 +295,13 @@ protected:
     // machine. With `slowest`, the fake clock never falls behind that share
     // of the real time either: a turn of the loop can take a tenth of a
     // second then, and waits of seconds on the client's clock would take
-    // minutes.
+    // minutes; nor does it run ahead of the real time, for the peers that
+    // answer in real time: the device's answer to a peer-link request, which
+    // it sends after its own STUN round, came a second after the request on
+    // a busy machine, past the client's 3 s wait on a clock at twice the
+    // pace. After a stall of the loop the clock catches up in short steps,
+    // with what came meanwhile read first: in one step, a STUN round's limit
+    // passed with all its answers unread in the socket.
     bool creep(const std::function<bool()> &condition, int realMs, int slowest = 0) {
         QElapsedTimer timer;
         timer.start();
@@ -301,11 +309,19 @@ protected:
         while (!condition()) {
             if (timer.elapsed() > realMs) return false;
             pumpEvents(5);
-            const qint64 step = slowest > 0 ? qMax<qint64>(10, timer.elapsed() / slowest - moved) : 10;
-            clock->advance(step);
+            const qint64 elapsed = timer.elapsed();
+            const qint64 step =
+                slowest > 0 ? qMax<qint64>(0, qMax(elapsed / slowest - moved, qMin<qint64>(10, elapsed - moved)))
+                            : 10;
+            clock->catchUp(step);
             moved += step;
         }
         return true;
+    }
+
+    // What the client's STUN rounds meet from here on, told if the test fails.
+    void watchStun() {
+        stunWatch = std::make_unique<StunWatch>(peers.stunPort(), demoHome.path() + u"/run/stun/turnserver.log"_s);
     }
 
     // The client's lines and the demo broker's log, for a failed sign-in.
@@ -358,12 +374,31 @@ protected:
     void downloadTheGroupOf(const QString &stamp, bool peerSide) {
         ASSERT_TRUE(demoHome.isValid());
         QString error;
-        ASSERT_TRUE(peers.start(demoHome.path(), &error, {{u"RAVO_DEMO_P2P"_s, peerSide ? u"on"_s : u"off"_s}}))
+        // The device reports once a second, not ten times: while the client
+        // runs, this test moves the clock at most twice as fast as the real
+        // one, so the device never looks silent, and a sanitizer build on a
+        // busy machine keeps up with the reports. Each one rebuilds the home
+        // screen's widgets (some 70 ms of the UI thread there); at ten a
+        // second, with an eighth of a core, the client fell minutes behind
+        // and its first list came after the test's bound.
+        ASSERT_TRUE(peers.start(demoHome.path(), &error,
+                                {{u"RAVO_DEMO_P2P"_s, peerSide ? u"on"_s : u"off"_s},
+                                 {u"RAVO_DEMO_HEARTBEAT_MS"_s, u"1000"_s}}))
             << error.toStdString();
+        watchStun();
         clock.emplace();
         auto root = std::make_unique<MyApp>();
         const QPointer<HomePageState> state = signInThroughTheScreens(*root);
         ASSERT_TRUE(state);
+        // The card knows its car once the device's first report is in: the
+        // client drops the lists it holds when it learns the car, a list that
+        // came just before included.
+        ASSERT_TRUE(creep(
+            [&] {
+                const std::optional<DeviceItem> card = cardOf(*state, kOnlineUid);
+                return card && card->vehicleModel.has_value();
+            },
+            kWaitMs));
         // The device's list, before the tab asks for its own pages.
         auto listed = std::make_shared<std::optional<MediaFilelistResult>>();
         startDetached(fetchFirstPage(kOnlineUid, listed));
@@ -431,7 +466,7 @@ protected:
             if (timer.elapsed() > realMs) return false;
             pumpEvents(5);
             const qint64 due = timer.elapsed() / 6;
-            clock->advance(due - moved);
+            clock->catchUp(due - moved);
             moved = due;
         }
         return true;
@@ -455,6 +490,8 @@ protected:
     QTemporaryDir demoHome;
     DemoPeers peers;
     std::optional<FakeClock> clock;
+    // Started with the peers of a test over the peer link.
+    std::unique_ptr<StunWatch> stunWatch;
 };
 
 TEST_F(DemoScreensTest, SignsInAsTheDemoAccountAndShowsOneDeviceOnlineAndOneOffline) {
@@ -725,6 +762,7 @@ TEST_F(DemoScreensTest, TheLiveViewPlaysTheChosenCamerasPictureOverThePeerLink) 
     ASSERT_TRUE(demoHome.isValid());
     QString error;
     ASSERT_TRUE(peers.start(demoHome.path(), &error)) << error.toStdString();
+    watchStun();
     clock.emplace();
     auto root = std::make_unique<MyApp>();
     const QPointer<HomePageState> state = signInThroughTheScreens(*root);

@@ -207,6 +207,16 @@ void FakeClock::advance(qint64 ms) {
     _mono = target;
 }
 
+void FakeClock::catchUp(qint64 ms) {
+    // No step at all still fires what is due now, as advance(0) does.
+    do {
+        const qint64 step = qBound<qint64>(0, ms, kCatchUpStepMs);
+        QCoreApplication::processEvents();
+        advance(step);
+        ms -= step;
+    } while (ms > 0);
+}
+
 void FakeClock::deliver(const std::shared_ptr<State> &state, ClockTimer *timer, quint64 post) {
     State &s = *state;
     bool ending = false;

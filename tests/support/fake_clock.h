@@ -38,6 +38,16 @@ public:
     // of another thread fires there, once that thread takes the fire; one
     // restarted or stopped there before then does not fire.
     void advance(qint64 ms);
+    // Moves the clock on by `ms` as time passes for a program that was kept
+    // busy that long: what reached its sockets meanwhile is handled before
+    // the timers that come due then. A turn of the event loop comes before
+    // each step of at most kCatchUpStepMs. A test whose clock follows real
+    // time moves it on this way: advance() fires every due timer with no
+    // turn of the loop between them, so after a stall of the loop one step
+    // of the whole stall's share would end a wait whose answer already lies
+    // unread in a socket (a STUN round did, with all its answers waiting).
+    static constexpr qint64 kCatchUpStepMs = 50;
+    void catchUp(qint64 ms);
     // Sets the wall clock only (a change of the system time).
     void setWallMs(qint64 ms) { _wall = ms; }
     int armedTimers() const;

@@ -162,7 +162,7 @@ protected:
             if (t.elapsed() > realLimitMs) return false;
             QApplication::processEvents(QEventLoop::AllEvents, 10);
             const qint64 due = t.elapsed() / 3;
-            clock.advance(due - moved);
+            clock.catchUp(due - moved);
             moved = due;
         }
         return true;
